@@ -1,0 +1,47 @@
+# k27_library(NAME <target> [EXPORT_NAME <name>] SOURCES ... HEADERS ... [DEPS ...] [PRIVATE_DEPS ...])
+#
+# A library of the toolkit: built from the tree with the source root as include root, installed with
+# its headers at the same relative paths, exported as k27::<EXPORT_NAME>.
+function(k27_library)
+  cmake_parse_arguments(ARG "" "NAME;EXPORT_NAME" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${ARG_NAME} ${ARG_SOURCES} ${ARG_HEADERS})
+  if(ARG_EXPORT_NAME)
+    set_target_properties(${ARG_NAME} PROPERTIES EXPORT_NAME ${ARG_EXPORT_NAME})
+    add_library(k27::${ARG_EXPORT_NAME} ALIAS ${ARG_NAME})
+  endif()
+  target_include_directories(${ARG_NAME} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_features(${ARG_NAME} PUBLIC cxx_std_20)
+  install(TARGETS ${ARG_NAME} EXPORT k27Targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  foreach(header ${ARG_HEADERS})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    get_filename_component(dir ${rel} DIRECTORY)
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
+  endforeach()
+endfunction()
+
+# k27_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+#
+# A GoogleTest binary registered with CTest as one test (death tests and per-process pools need whole
+# processes, so tests are not split per case).
+function(k27_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENV)
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
+endfunction()
