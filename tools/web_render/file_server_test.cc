@@ -97,7 +97,9 @@ TEST_F(FileServerTest, ServesFilesAndRefusesTraversalOverHttp) {
     httplib::Result response = client.Get(c.path.c_str());
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
-    if (c.status == 200) EXPECT_EQ(response->body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(response->body, c.body);
+    }
     EXPECT_EQ(response->body.find("secret"), std::string::npos);
   }
   httplib::Result posted = client.Post("/index.html", "x", "text/plain");
