@@ -111,8 +111,9 @@ TEST(Census, SameSiteCountsTogetherDifferentSitesApart) {
   }
   StartMany(5);
   Site<1>();
-  for (int i = 0; i < 2; ++i) Site<2>();  // one call site
-  Site<2>();                              // another: its return address differs
+  volatile int twice = 2;  // keeps the loop from being unrolled into two call sites
+  for (int i = 0; i < twice; ++i) Site<2>();
+  Site<2>();  // another: its return address differs
   std::lock_guard<std::mutex> lock(CensusMutex());
   std::vector<uint64_t> counts;
   for (const auto& [key, count] : CensusCounts()) {
