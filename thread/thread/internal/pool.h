@@ -156,6 +156,8 @@ struct TimerEntry {
 class PoolState {
  public:
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  // SetShuttingDownForTesting lets tests see the refusals; the workers then leave their loops.
+  void SetShuttingDownForTesting() { shutting_down_.store(true, std::memory_order_release); }
 
  private:
   std::atomic<bool> shutting_down_{false};
