@@ -1,5 +1,6 @@
 #include "k27/json_codec.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -38,73 +39,153 @@ std::string_view WhatOf(const std::exception& e) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-// True when all 16 bytes at `p` are ASCII. Text written by people and pages is mostly ASCII, so the
-// check skips it a word at a time and decodes only the rest.
-inline bool AllAscii16(const unsigned char* p) {
-  uint64_t a;
-  uint64_t b;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 8);
-  return ((a | b) & 0x8080808080808080ull) == 0;
+// What a lead byte asks of the bytes after it, after Unicode's table of well-formed sequences:
+// the sequence's length (0: the byte cannot start one), the range of the second byte (narrower
+// than 80..BF after E0, ED, F0 and F4, which is what excludes overlong forms, surrogates and code
+// points above U+10FFFF), and, for the third and fourth bytes, a mask and value that test their
+// 10xxxxxx form in a little-endian load of the sequence.
+struct LeadByte {
+  uint8_t length;
+  uint8_t second_low;
+  uint8_t second_high;
+  uint32_t rest_mask;
+  uint32_t rest_value;
+};
+
+constexpr LeadByte MakeLeadByte(unsigned lead) {
+  if (lead < 0x80) return {1, 0, 0, 0, 0};
+  if (lead < 0xC2 || lead > 0xF4) return {0, 0, 0, 0, 0};
+  if (lead <= 0xDF) return {2, 0x80, 0xBF, 0, 0};
+  if (lead <= 0xEF) {
+    const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+    const uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+    return {3, low, high, 0x00C00000u, 0x00800000u};
+  }
+  const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+  const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+  return {4, low, high, 0xC0C00000u, 0x80800000u};
 }
 
-inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+constexpr auto kLeadBytes = [] {
+  std::array<LeadByte, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) table[b] = MakeLeadByte(b);
+  return table;
+}();
 
 // IsWellFormedUtf8 applies Unicode's definition: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no sequence cut short by the end of the string.
+// U+10FFFF, no sequence cut short by the end of the string. Text from people and pages is mostly
+// ASCII, so it is skipped eight bytes at a time up to the first byte that is not; a sequence is
+// then tested with one table look-up and no branch that depends on its length.
 bool IsWellFormedUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      if (end - p >= 16 && AllAscii16(p)) {
-        p += 16;
-      } else {
-        ++p;
-      }
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    const uint64_t high_bits = word & 0x8080808080808080ull;
+    if (high_bits == 0) {
+      p += 8;
       continue;
     }
-    const ptrdiff_t left = end - p;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      if (left < 2 || !IsContinuation(p[1])) return false;
-      p += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (left < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2])) return false;
-      // E0 needs a second byte of A0 or more (else overlong); ED one below A0 (else a surrogate).
-      if (lead == 0xE0 && p[1] < 0xA0) return false;
-      if (lead == 0xED && p[1] > 0x9F) return false;
-      p += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (left < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3])) {
-        return false;
-      }
-      // F0 needs 90 or more (else overlong); F4 at most 8F (else above U+10FFFF).
-      if (lead == 0xF0 && p[1] < 0x90) return false;
-      if (lead == 0xF4 && p[1] > 0x8F) return false;
-      p += 4;
-    } else {
-      // Continuation bytes out of place, C0 and C1 (always overlong), F5 and above.
+    p += __builtin_ctzll(high_bits) / 8;
+    // At least 4 bytes remain here only if the sequence starts early enough in the word; the tail
+    // is left to the careful loop below.
+    if (end - p < 4) break;
+    const LeadByte& lead = kLeadBytes[*p];
+    uint32_t sequence;
+    std::memcpy(&sequence, p, sizeof(sequence));
+    if (lead.length == 0 || p[1] < lead.second_low || p[1] > lead.second_high ||
+        (sequence & lead.rest_mask) != lead.rest_value) {
       return false;
     }
+    p += lead.length;
+  }
+  while (p < end) {
+    const LeadByte& lead = kLeadBytes[*p];
+    if (lead.length == 0 || end - p < lead.length) return false;
+    if (lead.length > 1) {
+      if (p[1] < lead.second_low || p[1] > lead.second_high) return false;
+      for (int i = 2; i < lead.length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return false;
+      }
+    }
+    p += lead.length;
   }
   return true;
 }
 
+// The check is bound by memory latency, not by decoding: a document of many short strings keeps
+// each string, each map node and each container in a heap block of its own, and visiting them one
+// after the other waits on one cache miss after another. So the walk asks for memory ahead of its
+// use: a container's block when it is queued and again shortly before it is visited, its first
+// elements just before, and strings in batches whose objects and bytes are requested before the
+// batch is checked.
+inline void Prefetch(const void* address) { __builtin_prefetch(address); }
+
+void PrefetchContainer(const Json& value) {
+  if (value.is_object()) {
+    Prefetch(value.get_ptr<const Json::object_t*>());
+  } else {
+    Prefetch(value.get_ptr<const Json::array_t*>());
+  }
+}
+
+// PrefetchFirstElements asks for the first member or elements of a container whose own block has
+// been requested earlier.
+void PrefetchFirstElements(const Json& value) {
+  if (value.is_object()) {
+    const Json::object_t& members = value.get_ref<const Json::object_t&>();
+    if (!members.empty()) Prefetch(&*members.begin());
+  } else {
+    const Json::array_t& elements = value.get_ref<const Json::array_t&>();
+    if (!elements.empty()) Prefetch(elements.data());
+  }
+}
+
+// StringBatch collects strings to check and checks them together once enough are known.
+class StringBatch {
+ public:
+  // Add queues `text` and requests its object; returns false if a check of a full batch failed.
+  bool Add(const Json::string_t* text) {
+    Prefetch(text);
+    strings_[size_++] = text;
+    return size_ < kCapacity || Flush();
+  }
+
+  // Flush checks every queued string and empties the batch.
+  bool Flush() {
+    constexpr size_t kAhead = 8;
+    const size_t size = size_;
+    size_ = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (i + kAhead < size) Prefetch(strings_[i + kAhead]->data());
+      if (!IsWellFormedUtf8(*strings_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  const Json::string_t* strings_[kCapacity];
+  size_t size_ = 0;
+};
+
 // AllStringsAreUtf8 checks every string value in the tree (keys are left to the printer). It keeps
 // its own stack of containers still to visit, so a deeply nested value cannot overflow the call
-// stack; strings are checked as their container is visited.
+// stack.
 bool AllStringsAreUtf8(const Json& root) {
   if (root.is_string()) return IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
   if (!root.is_structured()) return true;
   std::vector<const Json*> pending;
   pending.push_back(&root);
-  auto visit = [&pending](const Json& child) {
+  StringBatch strings;
+  auto visit = [&](const Json& child) {
     switch (child.type()) {
       case Json::value_t::string:
-        return IsWellFormedUtf8(child.get_ref<const Json::string_t&>());
+        return strings.Add(child.get_ptr<const Json::string_t*>());
       case Json::value_t::array:
       case Json::value_t::object:
+        PrefetchContainer(child);
         pending.push_back(&child);
         return true;
       default:
@@ -114,6 +195,10 @@ bool AllStringsAreUtf8(const Json& root) {
   while (!pending.empty()) {
     const Json* current = pending.back();
     pending.pop_back();
+    // The stack is visited from its top: look a few containers down it.
+    const size_t n = pending.size();
+    if (n >= 4) PrefetchContainer(*pending[n - 4]);
+    if (n >= 2) PrefetchFirstElements(*pending[n - 2]);
     if (current->is_array()) {
       for (const Json& element : current->get_ref<const Json::array_t&>()) {
         if (!visit(element)) return false;
@@ -124,7 +209,7 @@ bool AllStringsAreUtf8(const Json& root) {
       }
     }
   }
-  return true;
+  return strings.Flush();
 }
 
 // ---------------------------------------------------------------------------------------------
