@@ -1,6 +1,5 @@
 #include "k27/json_codec.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "absl/base/optimization.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "k27/internal/utf8.h"
 
 namespace k27 {
 namespace {
@@ -39,87 +39,12 @@ std::string_view WhatOf(const std::exception& e) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-// What a lead byte asks of the bytes after it, after Unicode's table of well-formed sequences:
-// the sequence's length (0: the byte cannot start one), the range of the second byte (narrower
-// than 80..BF after E0, ED, F0 and F4, which is what excludes overlong forms, surrogates and code
-// points above U+10FFFF), and, for the third and fourth bytes, a mask and value that test their
-// 10xxxxxx form in a little-endian load of the sequence.
-struct LeadByte {
-  uint8_t length;
-  uint8_t second_low;
-  uint8_t second_high;
-  uint32_t rest_mask;
-  uint32_t rest_value;
-};
-
-constexpr LeadByte MakeLeadByte(unsigned lead) {
-  if (lead < 0x80) return {1, 0, 0, 0, 0};
-  if (lead < 0xC2 || lead > 0xF4) return {0, 0, 0, 0, 0};
-  if (lead <= 0xDF) return {2, 0x80, 0xBF, 0, 0};
-  if (lead <= 0xEF) {
-    const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return {3, low, high, 0x00C00000u, 0x00800000u};
-  }
-  const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-  const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-  return {4, low, high, 0xC0C00000u, 0x80800000u};
-}
-
-constexpr auto kLeadBytes = [] {
-  std::array<LeadByte, 256> table{};
-  for (unsigned b = 0; b < 256; ++b) table[b] = MakeLeadByte(b);
-  return table;
-}();
-
-// IsWellFormedUtf8 applies Unicode's definition: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no sequence cut short by the end of the string. Text from people and pages is mostly
-// ASCII, so it is skipped eight bytes at a time up to the first byte that is not; a sequence is
-// then tested with one table look-up and no branch that depends on its length.
-bool IsWellFormedUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = p + text.size();
-  while (end - p >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof(word));
-    const uint64_t high_bits = word & 0x8080808080808080ull;
-    if (high_bits == 0) {
-      p += 8;
-      continue;
-    }
-    p += __builtin_ctzll(high_bits) / 8;
-    // At least 4 bytes remain here only if the sequence starts early enough in the word; the tail
-    // is left to the careful loop below.
-    if (end - p < 4) break;
-    const LeadByte& lead = kLeadBytes[*p];
-    uint32_t sequence;
-    std::memcpy(&sequence, p, sizeof(sequence));
-    if (lead.length == 0 || p[1] < lead.second_low || p[1] > lead.second_high ||
-        (sequence & lead.rest_mask) != lead.rest_value) {
-      return false;
-    }
-    p += lead.length;
-  }
-  while (p < end) {
-    const LeadByte& lead = kLeadBytes[*p];
-    if (lead.length == 0 || end - p < lead.length) return false;
-    if (lead.length > 1) {
-      if (p[1] < lead.second_low || p[1] > lead.second_high) return false;
-      for (int i = 2; i < lead.length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return false;
-      }
-    }
-    p += lead.length;
-  }
-  return true;
-}
-
-// The check is bound by memory latency, not by decoding: a document of many short strings keeps
-// each string, each map node and each container in a heap block of its own, and visiting them one
-// after the other waits on one cache miss after another. So the walk asks for memory ahead of its
-// use: a container's block when it is queued and again shortly before it is visited, its first
-// elements just before, and strings in batches whose objects and bytes are requested before the
-// batch is checked.
+// Once decoding is fast, the walk is bound by memory latency: a document of many short strings
+// keeps each string, each map node and each container in a heap block of its own, and visiting
+// them one after the other waits on one cache miss after another. So the walk asks for memory ahead
+// of its use: a container's block when it is queued and again shortly before it is visited, its
+// first elements just before, and strings in batches whose objects and bytes are requested before
+// the batch is checked.
 inline void Prefetch(const void* address) { __builtin_prefetch(address); }
 
 void PrefetchContainer(const Json& value) {
@@ -159,7 +84,7 @@ class StringBatch {
     size_ = 0;
     for (size_t i = 0; i < size; ++i) {
       if (i + kAhead < size) Prefetch(strings_[i + kAhead]->data());
-      if (!IsWellFormedUtf8(*strings_[i])) return false;
+      if (!internal::IsWellFormedUtf8(*strings_[i])) return false;
     }
     return true;
   }
@@ -174,7 +99,7 @@ class StringBatch {
 // its own stack of containers still to visit, so a deeply nested value cannot overflow the call
 // stack.
 bool AllStringsAreUtf8(const Json& root) {
-  if (root.is_string()) return IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
+  if (root.is_string()) return internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
   if (!root.is_structured()) return true;
   std::vector<const Json*> pending;
   pending.push_back(&root);
