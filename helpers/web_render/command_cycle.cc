@@ -28,7 +28,7 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
 
   absl::StatusOr<std::unique_ptr<WebEngine>> engine = platform.CreateEngine();
   if (!engine.ok()) {
-    WriteError(out, "UNAVAILABLE", engine.status().message());
+    WriteError(out, "UNAVAILABLE", std::string(engine.status().message()));
     return 0;
   }
   WebEngine& webView = **engine;

@@ -19,7 +19,7 @@ absl::StatusOr<Json> ReadCommand(int fd) {
 std::optional<RenderCommand> RunIntake(int fd, FrameSink& out) {
   absl::StatusOr<Json> command = ReadCommand(fd);
   if (!command.ok()) {
-    WriteError(out, "INVALID_ARGUMENT", command.status().message());
+    WriteError(out, "INVALID_ARGUMENT", std::string(command.status().message()));
     return std::nullopt;
   }
   if (!command->is_object()) {
@@ -42,10 +42,10 @@ std::optional<RenderCommand> RunIntake(int fd, FrameSink& out) {
   }
   absl::StatusOr<RenderOptions> options = ReadRenderOptions(*command);
   if (!options.ok()) {
-    WriteError(out, "INVALID_ARGUMENT", options.status().message());
+    WriteError(out, "INVALID_ARGUMENT", std::string(options.status().message()));
     return std::nullopt;
   }
-  RenderCommand accepted{.command = std::move(*command), .options = std::move(*options)};
+  RenderCommand accepted{.command = std::move(*command), .url = "", .options = std::move(*options)};
   accepted.url = accepted.command["url"].get<std::string>();
   return accepted;
 }
