@@ -184,7 +184,8 @@ TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {
     e.client()->decidePolicyForNavigationResponse({.is_main_frame = true,
                                                    .is_http = true,
                                                    .url = "https://127.0.0.1/page",
-                                                   .status_code = 200});
+                                                   .status_code = 200,
+                                                   .headers = {}});
     e.client()->didFinishNavigation();
   });
   engine->script_responder = [](std::string_view script) -> std::optional<ScriptResult> {

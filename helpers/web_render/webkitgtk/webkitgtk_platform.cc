@@ -177,6 +177,11 @@ WebKitGtkEngine::WebKitGtkEngine() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // There is no GPU here: accelerated compositing would run on Mesa's software rasterizer,
+  // compiling shaders with LLVM in every web process, which costs a third of a render's CPU time
+  // and tens of MiB, and paints nothing a snapshot needs.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
