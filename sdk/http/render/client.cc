@@ -15,6 +15,7 @@
 #include "sdk/http/render/internal/helper_process.h"
 #include "sdk/http/render/internal/stream_checker.h"
 #include "sdk/http/render/protocol.h"
+#include "thread/thread/fiber.h"
 
 extern char** environ;
 
@@ -154,6 +155,12 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
 RenderResult RenderClient::Render(const RenderRequest& request) const {
   RenderResult result;
   result.times.start = absl::Now();
+  // A fiber cancelled before it got here starts nothing.
+  if (thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+      fiber != nullptr && thread::IsFiberCancelled(fiber)) {
+    result.status = absl::CancelledError("web-render render cancelled before the helper started");
+    return result;
+  }
   absl::StatusOr<std::string> frame = EncodeRequest(request);
   if (!frame.ok()) {
     result.status = frame.status();
@@ -207,12 +214,12 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
     absl::Time grace = absl::Now() + options_.exit_grace;
     while (protocol::ReadFrame(process.output_fd(), grace).ok()) {
     }
-    if (!process.WaitForExit(grace)) {
+    if (process.WaitForExit(grace) != HelperProcess::Wait::kExited) {
       process.Kill();
       result.exit.killed_by_client = true;
     }
   } else if (helper_ended_stream) {
-    if (!process.WaitForExit(absl::Now() + options_.exit_grace)) {
+    if (process.WaitForExit(absl::Now() + options_.exit_grace) != HelperProcess::Wait::kExited) {
       process.Kill();
       result.exit.killed_by_client = true;
     }
@@ -224,7 +231,7 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
   result.times.exit = absl::Now() - result.times.start;
   result.exit.exit_code = process.exit_code();
   result.exit.signal = process.term_signal();
-  result.stderr_tail = process.StderrTail();
+  result.stderr_tail = process.stderr_tail();
 
   if (!checker.finished()) {
     std::string where = checker.Describe();

@@ -4,10 +4,11 @@ if(NOT TARGET k27::render_protocol)
   return()
 endif()
 k27_library(NAME k27_render_client EXPORT_NAME render_client
-  SOURCES client.cc client_display.cc internal/helper_process.cc internal/stream_checker.cc
+  SOURCES client.cc client_display.cc internal/helper_process.cc internal/stderr_collector.cc
+    internal/stream_checker.cc
   HEADERS client.h client_display.h
   DEPS k27::render_protocol k27::json_codec k27::thread absl::status absl::statusor absl::time
-  PRIVATE_DEPS absl::strings absl::synchronization Threads::Threads)
+  PRIVATE_DEPS absl::strings absl::synchronization absl::flat_hash_map Threads::Threads)
 
 if(K27_BUILD_TESTS)
   # The stand-in helper plays back a script of frames so that every misbehaviour can be tried.
@@ -20,4 +21,19 @@ if(K27_BUILD_TESTS)
   target_compile_definitions(client_test PRIVATE
     K27_FAKE_HELPER="$<TARGET_FILE:fake_web_render_helper>")
   add_dependencies(client_test fake_web_render_helper)
+
+  # On pool fibers: with one worker a wait that held the thread would stall everything.
+  add_executable(client_fiber_test client_fiber_test.cc)
+  set_target_properties(client_fiber_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+    ${PROJECT_BINARY_DIR}/tests)
+  target_link_libraries(client_fiber_test PRIVATE k27_render_client k27_thread absl::strings
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(client_fiber_test PRIVATE
+    K27_FAKE_HELPER="$<TARGET_FILE:fake_web_render_helper>")
+  add_dependencies(client_fiber_test fake_web_render_helper)
+  foreach(workers 1 3)
+    add_test(NAME client_fiber_test_${workers}_workers COMMAND client_fiber_test)
+    set_tests_properties(client_fiber_test_${workers}_workers PROPERTIES
+      ENVIRONMENT "K27_POOL_THREADS=${workers}" TIMEOUT 300)
+  endforeach()
 endif()

@@ -2,18 +2,26 @@
 // a helper misbehave in every way one can. The script comes in K27_FAKE_HELPER_SCRIPT, one step
 // per line (or separated by ';'):
 //
-//   hello                     the hello of protocol k27.web-render-helper/v1
-//   hello-protocol P          a hello of protocol P
-//   read [FILE]               read the request frame (its payload written to FILE); exit 3 on
-//   failure response                  a 200 response for http://127.0.0.1/ artifact ROLE N [SIZE]
-//   artifact_begin with size SIZE (default N), N bytes of data, artifact_end control JSON a control
-//   frame with JSON as its payload data N                    a data frame of N bytes raw HEX bytes
-//   as they are complete                  {"type":"complete"} error CODE MESSAGE        an error
-//   message stderr N                  N bytes of lines on standard error close-stdin close
-//   descriptor 0 fds FILE                  the numbers of the open descriptors, one a line, into
-//   FILE env FILE NAME             the value of NAME (or "<unset>") into FILE spawn-child FILE a
-//   child in the same process group that waits forever; its pid to FILE hang wait forever exit N
-//   exit with status N
+//   hello                  the hello of protocol k27.web-render-helper/v1
+//   hello-protocol P       a hello of protocol P
+//   read [FILE]            read the request frame (its payload into FILE); exit 3 on failure
+//   response               a 200 response for http://127.0.0.1/
+//   artifact ROLE N [SIZE] artifact_begin with size SIZE (default N), N bytes, artifact_end
+//   control JSON           a control frame with JSON as its payload
+//   data N                 a data frame of N bytes
+//   raw HEX                bytes as they are
+//   complete               {"type":"complete"}
+//   error CODE MESSAGE     an error message
+//   stderr N               N bytes of lines on standard error, then a last line
+//   close-stdin            close descriptor 0
+//   close-stdout           close descriptor 1
+//   fds FILE               the numbers of the open descriptors, one a line, into FILE
+//   env FILE NAME          the value of NAME (or "<unset>") into FILE
+//   spawn-child FILE       a child in the same process group that waits for ever, without the
+//                          helper's standard input and output; its pid into FILE
+//   mark FILE              the helper's own pid into FILE (written whole, through a rename)
+//   hang                   wait for ever
+//   exit N                 exit with status N
 //
 // Reaching the end of the script exits with status 0. Frames are written with a small encoder of
 // its own so that the stand-in does not share the client's code.
@@ -143,6 +151,8 @@ void Step(absl::string_view line) {
     WriteAll(2, "last words of the stand-in\n");
   } else if (op == "close-stdin") {
     close(0);
+  } else if (op == "close-stdout") {
+    close(1);
   } else if (op == "fds") {
     std::string list;
     DIR* dir = opendir("/proc/self/fd");
@@ -159,9 +169,16 @@ void Step(absl::string_view line) {
   } else if (op == "spawn-child") {
     pid_t child = fork();
     if (child == 0) {
+      // Like an engine process, it does not hold on to the protocol's pipes.
+      close(0);
+      close(1);
       for (;;) pause();
     }
     WriteFile(std::string(arg(1)), absl::StrCat(child));
+  } else if (op == "mark") {
+    std::string path(arg(1));
+    WriteFile(path + ".tmp", absl::StrCat(getpid()));
+    if (rename((path + ".tmp").c_str(), path.c_str()) != 0) _exit(9);
   } else if (op == "hang") {
     for (;;) pause();
   } else if (op == "exit") {

@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/client_display.h"
+#include "sdk/http/render/client_test_util.h"
 
 namespace k27::sdk::http::render_client {
 namespace {
@@ -26,24 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string TempPath(absl::string_view name) {
-  return absl::StrCat(::testing::TempDir(), "/client_test_", getpid(), "_", name);
-}
-
-// ProcessGone tells whether `pid` has ended: gone, or a zombie waiting for its new parent.
-bool ProcessGone(pid_t pid) {
-  std::string stat = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
-  if (stat.empty()) return true;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
+using testing::ProcessGone;
+using testing::ReadFile;
+using testing::TempPath;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -255,10 +241,8 @@ TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
     Run(absl::StrCat("spawn-child ", file, "; hello; read; ", ending), request);
     pid_t child = 0;
     ASSERT_TRUE(absl::SimpleAtoi(ReadFile(file), &child));
-    // The orphan is reparented and reaped by someone else; give that a generous while.
-    absl::Time until = absl::Now() + absl::Seconds(10);
-    while (!ProcessGone(child) && absl::Now() < until) poll(nullptr, 0, 10);
-    EXPECT_TRUE(ProcessGone(child)) << child;
+    // The orphan is reparented and reaped by someone else.
+    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(child); })) << child;
   }
   unlink(file.c_str());
 }

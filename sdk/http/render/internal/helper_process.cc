@@ -6,21 +6,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/stderr_collector.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 
@@ -30,6 +27,10 @@ namespace {
 // A fiber looks at a descriptor without waiting and sleeps this long between looks, so that the
 // worker thread keeps running other fibers.
 constexpr absl::Duration kFiberPollSlice = absl::Milliseconds(5);
+
+// The helper's output pipe holds this much when the system allows it, so that a helper sending
+// a large artifact rarely waits for a reader that looks only every few milliseconds.
+constexpr int kOutputPipeBytes = 1 << 20;
 
 std::string ErrnoText(int error) {
   const char* text = strerror(error);
@@ -96,87 +97,6 @@ absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline, bool hon
 
 }  // namespace
 
-// StderrDrain reads the helper's standard error on a thread of its own for as long as the
-// helper runs, keeping only the tail, so that the helper never blocks on a full pipe whatever
-// the parent is doing.
-class StderrDrain {
- public:
-  StderrDrain(int fd, size_t tail_bytes) : fd_(fd), tail_bytes_(tail_bytes) {}
-  ~StderrDrain() {
-    Stop();
-    CloseFd(fd_);
-    CloseFd(stop_fd_);
-  }
-
-  absl::Status Start() {
-    RETURN_IF_ERROR(SetNonBlocking(fd_));
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return ErrnoStatus("cannot create a web-render helper event", errno);
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
-      return absl::ResourceExhaustedError(
-          absl::StrCat("cannot start the web-render helper's stderr reader: ", e.what()));
-    }
-    return absl::OkStatus();
-  }
-
-  // Stop reads what is still waiting in the pipe and ends the thread.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof(one));
-    thread_.join();
-  }
-
-  std::string Tail() const {
-    absl::MutexLock lock(&mu_);
-    return tail_.size() <= tail_bytes_ ? tail_ : tail_.substr(tail_.size() - tail_bytes_);
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = poll(entries, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      bool stopping = entries[1].revents != 0;
-      if (!ReadAvailable() || stopping) return;
-    }
-  }
-
-  // ReadAvailable reads until the pipe is empty; false at its end or on an error.
-  bool ReadAvailable() {
-    char buffer[8192];
-    for (;;) {
-      ssize_t r = read(fd_, buffer, sizeof(buffer));
-      if (r > 0) {
-        Append(absl::string_view(buffer, static_cast<size_t>(r)));
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-
-  void Append(absl::string_view bytes) {
-    absl::MutexLock lock(&mu_);
-    tail_.append(bytes.data(), bytes.size());
-    // Trimming only when the buffer holds twice the tail keeps the copying linear.
-    if (tail_.size() > 2 * tail_bytes_) tail_.erase(0, tail_.size() - tail_bytes_);
-  }
-
-  int fd_;
-  int stop_fd_ = -1;
-  const size_t tail_bytes_;
-  std::thread thread_;
-  mutable absl::Mutex mu_;
-  std::string tail_ ABSL_GUARDED_BY(mu_);
-};
-
 absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
     const std::string& path, const std::vector<std::string>& env, size_t stderr_tail_bytes) {
   std::unique_ptr<HelperProcess> process(new HelperProcess());
@@ -210,12 +130,16 @@ absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
     close_all();
     return status;
   }
-  process->drain_ = std::make_unique<StderrDrain>(error[0], stderr_tail_bytes);
-  error[0] = -1;  // owned by the drain now
-  if (absl::Status status = process->drain_->Start(); !status.ok()) {
+  // Best effort: a system that refuses keeps the default size, which is only slower.
+  fcntl(output[0], F_SETPIPE_SZ, kOutputPipeBytes);
+  absl::StatusOr<std::unique_ptr<StderrTail>> tail =
+      StderrTail::Collect(error[0], stderr_tail_bytes);
+  error[0] = -1;  // owned (or already closed) by the collector now
+  if (!tail.ok()) {
     close_all();
-    return status;
+    return tail.status();
   }
+  process->stderr_ = *std::move(tail);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -258,7 +182,7 @@ absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
   CloseFd(error[1]);
   if (spawn_error != 0) {
     close_all();
-    process->drain_->Stop();
+    process->stderr_->Finish();
     std::string message =
         absl::StrCat("cannot start web-render helper ", path, ": ", ErrnoText(spawn_error));
     switch (spawn_error) {
@@ -319,13 +243,22 @@ bool HelperProcess::ExitPending() {
   return exited_;
 }
 
-bool HelperProcess::WaitForExit(absl::Time deadline) {
-  if (pid_ < 0 || reaped_) return true;
+HelperProcess::Wait HelperProcess::WaitForExit(absl::Time deadline) {
+  return WaitForExitUntil(deadline, /*honour_cancel=*/true);
+}
+
+HelperProcess::Wait HelperProcess::WaitForExitUntil(absl::Time deadline, bool honour_cancel) {
+  if (pid_ < 0 || reaped_) return Wait::kExited;
   for (;;) {
-    if (ExitPending()) return true;
-    absl::Duration remaining = deadline - absl::Now();
-    if (remaining <= absl::ZeroDuration()) return false;
-    if (thread::GetCurrentFiberPtr() != nullptr) {
+    if (ExitPending()) return Wait::kExited;
+    thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+    if (fiber != nullptr && honour_cancel && thread::IsFiberCancelled(fiber)) {
+      return Wait::kCancelled;
+    }
+    absl::Duration remaining =
+        deadline == absl::InfiniteFuture() ? absl::InfiniteDuration() : deadline - absl::Now();
+    if (remaining <= absl::ZeroDuration()) return Wait::kTimedOut;
+    if (fiber != nullptr) {
       thread::SleepFor(std::min(remaining, kFiberPollSlice));
     } else if (pidfd_ >= 0) {
       pollfd entry{pidfd_, POLLIN, 0};
@@ -342,12 +275,15 @@ void HelperProcess::Kill() {
 
 void HelperProcess::Reap() {
   if (reaped_) return;
-  reaped_ = true;
   CloseInput();
   CloseFd(output_fd_);
   if (pid_ > 0) {
     // Engine processes that outlived the helper are still in its group: end them with it.
     kill(-pid_, SIGKILL);
+    // Once the exit is pending the wait below returns at once, so a fiber never holds its worker
+    // on a helper that takes a while to die.
+    WaitForExitUntil(absl::InfiniteFuture(), /*honour_cancel=*/false);
+    reaped_ = true;
     int status = 0;
     pid_t r;
     do {
@@ -358,12 +294,14 @@ void HelperProcess::Reap() {
       if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     }
   }
+  reaped_ = true;
   CloseFd(pidfd_);
-  if (drain_ != nullptr) drain_->Stop();
+  // Every writer of the pipe is dead now: what is left in it is the whole rest.
+  if (stderr_ != nullptr) stderr_->Finish();
 }
 
-std::string HelperProcess::StderrTail() const {
-  return drain_ == nullptr ? std::string() : drain_->Tail();
+std::string HelperProcess::stderr_tail() const {
+  return stderr_ == nullptr ? std::string() : stderr_->Tail();
 }
 
 }  // namespace k27::sdk::http::render_client::internal

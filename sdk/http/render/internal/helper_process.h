@@ -4,11 +4,14 @@
 //   ASSIGN_OR_RETURN(auto process, HelperProcess::Spawn(path, env, 16384));
 //   RETURN_IF_ERROR(process->Send(request_bytes, deadline));
 //   ... ReadFrame(process->output_fd(), deadline) ...
-//   if (!process->WaitForExit(absl::Now() + grace)) process->Kill();
+//   if (process->WaitForExit(absl::Now() + grace) != HelperProcess::Wait::kExited) {
+//     process->Kill();
+//   }
 //   process->Reap();
 //
-// Waiting (for the request to go out, for the exit) never blocks a worker thread when called on
-// a fiber: it polls and sleeps the fiber instead.
+// Waiting (for the request to go out, for the exit, for the reap) never blocks a worker thread
+// when called on a fiber: it polls and sleeps the fiber instead. The helper's standard error is
+// read by the process's one collector thread (stderr_collector.h).
 //
 // Thread-safety: one `HelperProcess` is used by one thread or fiber at a time.
 
@@ -29,10 +32,13 @@
 
 namespace k27::sdk::http::render_client::internal {
 
-class StderrDrain;
+class StderrTail;
 
 class HelperProcess {
  public:
+  // Wait is how a wait for the helper's exit ended.
+  enum class Wait { kExited, kTimedOut, kCancelled };
+
   // Spawn starts `path` with the environment `env` (NAME=VALUE strings) and no arguments but its
   // name. NOT_FOUND when `path` does not exist, PERMISSION_DENIED when it cannot be run,
   // INTERNAL for any other failure.
@@ -59,17 +65,17 @@ class HelperProcess {
   // CloseInput closes the helper's standard input; it reads end of input from then on.
   void CloseInput();
 
-  // WaitForExit waits until the helper has exited or `deadline` passes; true when it exited. The
-  // exit is not reaped: the process group stays valid for `Kill`. Cancellation of the calling
-  // fiber does not shorten this wait.
-  bool WaitForExit(absl::Time deadline);
+  // WaitForExit waits until the helper has exited, `deadline` passes, or the calling fiber is
+  // cancelled. The exit is not reaped: the process group stays valid for `Kill`.
+  Wait WaitForExit(absl::Time deadline);
 
   // Kill sends SIGKILL to the helper's whole process group.
   void Kill();
 
-  // Reap kills whatever is left of the process group, reaps the helper (waiting for it if it is
-  // still running, so call `Kill` first for a helper that may not end by itself), stops the
-  // standard-error drain and closes every descriptor. Later calls do nothing.
+  // Reap kills whatever is left of the process group (the helper too, if it still runs), waits
+  // for the helper's end and reaps it, takes the rest of its standard error and closes every
+  // descriptor. Later calls do nothing. Not shortened by a cancellation: the helper is dead by
+  // then, its exit is only being collected.
   void Reap();
 
   // exit_code and term_signal describe the end once `Reap` has run: the exit status or -1, and
@@ -77,15 +83,16 @@ class HelperProcess {
   int exit_code() const { return exit_code_; }
   int term_signal() const { return term_signal_; }
 
-  // StderrTail returns the last bytes the helper wrote to standard error; complete once `Reap`
+  // stderr_tail returns the last bytes the helper wrote to standard error; complete once `Reap`
   // has run.
-  std::string StderrTail() const;
+  std::string stderr_tail() const;
 
  private:
   HelperProcess() = default;
 
-  // WaitForExitEvent waits for the exit to be reapable without reaping it.
+  // ExitPending tells whether the helper has exited, without reaping it.
   bool ExitPending();
+  Wait WaitForExitUntil(absl::Time deadline, bool honour_cancel);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
@@ -95,7 +102,7 @@ class HelperProcess {
   bool reaped_ = false;
   int exit_code_ = -1;
   int term_signal_ = 0;
-  std::unique_ptr<StderrDrain> drain_;
+  std::unique_ptr<StderrTail> stderr_;
 };
 
 }  // namespace k27::sdk::http::render_client::internal
