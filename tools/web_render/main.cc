@@ -16,7 +16,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -178,14 +177,13 @@ int Main(int argc, char** argv) {
   absl::Mutex stdout_mu;
   std::atomic<size_t> written_failures{0};
   Runner runner(options.jobs);
-  runner.set_spare((*display)->pid());
-  bool interrupted = runner.Run(pages.size(), [&](size_t i) -> bool {
+  bool interrupted = runner.Run(pages.size(), [&](size_t i) {
     const Page& page = pages[i];
     rc::RenderRequest request = options.request;
     request.url = page.url;
     rc::RenderResult result = client.Render(request);
     // A page cut short by the interruption was not rendered: nothing is written for it.
-    if (runner.interrupted() && !result.status.ok()) return false;
+    if (runner.interrupted() && !result.status.ok()) return;
     absl::Status write_status;
     Json files = WritePage(options.out_dir, page, result, &write_status);
     Json record = PageRecord(page.input.text, page.url, page.name, result, files);
@@ -207,7 +205,6 @@ int Main(int argc, char** argv) {
     progress.PageDone(page.name, page.url, shown,
                       result.response.has_value() ? result.response->status_code : 0,
                       result.times.exit.value_or(absl::ZeroDuration()));
-    return true;
   });
   progress.Summary(options.out_dir, interrupted);
   if (interrupted) return kExitInterrupted;

@@ -1,20 +1,18 @@
 #include "tools/web_render/runner.h"
 
-#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
-#include <thread>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/string_view.h"
+#include "thread/thread/fiber.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -35,55 +33,60 @@ void BlockInterrupts() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void Runner::EndRunningHelpers() const {
-  // Every helper is a child of ours and leads its own process group (with its engine
-  // processes); the children of every thread are listed under that thread.
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream in(absl::StrCat("/proc/self/task/", task->d_name, "/children"));
-    std::string line;
-    std::getline(in, line);
-    for (absl::string_view word : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
-      pid_t child;
-      if (!absl::SimpleAtoi(word, &child) || child == spare_) continue;
-      if (getpgid(child) == child) kill(-child, SIGKILL);
-    }
+bool Runner::Run(size_t count, const std::function<void(size_t)>& page) {
+  sigset_t signals = InterruptSignals();
+  int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  int done_fd = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd < 0 || done_fd < 0) {
+    // Without a way to take the signals in order, let them end the process as they would have.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
-  closedir(tasks);
-}
 
-bool Runner::Run(size_t count, const std::function<bool(size_t)>& page) {
   std::atomic<size_t> next{0};
-  std::atomic<bool> finished{false};
-  std::thread watcher([&] {
-    sigset_t set = InterruptSignals();
-    timespec slice{0, 50 * 1000 * 1000};
-    while (!finished.load(std::memory_order_acquire)) {
-      // Polling for the end keeps the watcher joinable without a signal of its own.
-      if (sigtimedwait(&set, nullptr, &slice) > 0) {
-        interrupted_.store(true, std::memory_order_release);
-        EndRunningHelpers();
-      }
-    }
-  });
   auto work = [&] {
     for (;;) {
-      if (interrupted()) return;
+      if (interrupted() || thread::IsFiberCancelled(thread::Fiber::Current())) return;
       size_t i = next.fetch_add(1);
       if (i >= count) return;
       page(i);
-      // A helper started just as the interruption came is ended here at the latest.
-      if (interrupted()) EndRunningHelpers();
     }
   };
-  std::vector<std::thread> workers;
-  size_t n = std::min<size_t>(static_cast<size_t>(jobs_), count);
-  for (size_t i = 0; i < n; ++i) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
-  finished.store(true, std::memory_order_release);
-  watcher.join();
+  // One root fiber with a child per job: cancelling the root reaches every running render.
+  thread::TreeOptions options;
+  options.name = "web-render";
+  thread::Fiber root(
+      thread::Fiber::Unstarted{},
+      [&] {
+        std::vector<std::unique_ptr<thread::Fiber>> jobs;
+        size_t n = std::min<size_t>(static_cast<size_t>(jobs_), count);
+        for (size_t i = 0; i < n; ++i) {
+          jobs.push_back(std::make_unique<thread::Fiber>(thread::Fiber::Unstarted{}, work,
+                                                         thread::Fiber::Current()));
+        }
+        for (auto& job : jobs) job->Start();
+        for (auto& job : jobs) job->Join();
+        uint64_t one = 1;
+        while (done_fd >= 0 && write(done_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+      },
+      options);
+  root.Start();
+
+  bool done = done_fd < 0 || signal_fd < 0;
+  while (!done) {
+    pollfd entries[2] = {{done_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) continue;  // EINTR
+    if (entries[1].revents != 0) {
+      signalfd_siginfo info;
+      while (read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
+      }
+      if (!interrupted_.exchange(true, std::memory_order_acq_rel)) root.Cancel();
+    }
+    done = entries[0].revents != 0;
+  }
+  root.Join();
+  if (done_fd >= 0) close(done_fd);
+  if (signal_fd >= 0) close(signal_fd);
   return interrupted();
 }
 

@@ -1,17 +1,20 @@
-// Runs a batch of renders N at once and turns Ctrl-C (SIGINT, also SIGTERM and SIGHUP) into an
-// orderly stop: no new render starts, the running helpers are ended, and the batch returns with
-// what was done.
+// Runs a batch of renders N at once, each on a fiber of the toolkit's worker pool, and turns
+// Ctrl-C (SIGINT, also SIGTERM and SIGHUP) into an orderly stop: no new render starts, the running
+// ones are cancelled through their fibers (the render client then kills their helpers), and the
+// batch returns with what was done.
 //
 //   BlockInterrupts();                 // first thing in main, before any thread exists
 //   Runner runner(jobs);
-//   bool interrupted = runner.Run(count, [&](size_t i) { Render(i); return true; });
+//   bool interrupted = runner.Run(count, [&](size_t i) { Render(i); });
 //
-// Thread-safety: `Run` is called by one thread; `interrupted` from any.
+// The renders wait for their helpers without holding a worker thread, so a pool of any size runs
+// all N of them at once.
+//
+// Thread-safety: `Run` is called by one thread, which must not be a pool worker; `interrupted`
+// may be called from any thread or fiber.
 
 #ifndef TOOLS_WEB_RENDER_RUNNER_H_
 #define TOOLS_WEB_RENDER_RUNNER_H_
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -20,28 +23,26 @@
 namespace k27::tools::web_render {
 
 // BlockInterrupts blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every thread
-// it starts later; `Runner::Run` takes them from there. Call it before starting any thread.
+// it starts later (the worker pool's among them); `Runner::Run` takes them from there. Call it
+// before any thread is started.
 void BlockInterrupts();
 
 class Runner {
  public:
   explicit Runner(int jobs) : jobs_(jobs < 1 ? 1 : jobs) {}
 
-  // spare names a child process (the shared display) that an interruption must not end.
-  void set_spare(pid_t pid) { spare_ = pid; }
-
-  // Run calls `page(i)` once for each i below `count`, at most `jobs` at once, and returns
-  // whether an interruption stopped the batch.
-  bool Run(size_t count, const std::function<bool(size_t)>& page);
+  // Run calls `page(i)` once for each i below `count`, in order of i, each call on a fiber of the
+  // pool and at most `jobs` at once, and returns whether an interruption stopped the batch. On an
+  // interruption the fibers are cancelled: a `page` that is running sees that through the fiber
+  // runtime's cancellation (the render client ends its render with CANCELLED), and no further
+  // `page` is started.
+  bool Run(size_t count, const std::function<void(size_t)>& page);
 
   // interrupted tells a page whether the batch is being stopped.
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  private:
-  void EndRunningHelpers() const;
-
   const int jobs_;
-  pid_t spare_ = -1;
   std::atomic<bool> interrupted_{false};
 };
 
