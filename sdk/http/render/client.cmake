@@ -37,3 +37,18 @@ if(K27_BUILD_TESTS)
       ENVIRONMENT "K27_POOL_THREADS=${workers}" TIMEOUT 300)
   endforeach()
 endif()
+
+# The main paths against the real helper, on the test run's shared headless display.
+if(K27_BUILD_TESTS AND K27_BUILD_HELPER)
+  k27_test(NAME client_e2e_test SOURCES client_e2e_test.cc
+    DEPS k27_render_client k27_test_http_server absl::strings LABELS e2e)
+  target_compile_definitions(client_e2e_test PRIVATE
+    K27_HELPER="$<TARGET_FILE:web-render-helper>")
+  # Designated initializers of the test server's replies leave members at their defaults.
+  target_compile_options(client_e2e_test PRIVATE -Wno-missing-field-initializers)
+  add_dependencies(client_e2e_test web-render-helper)
+  # The fixture is defined in tests/support, read after this folder: its properties by hand.
+  set_tests_properties(client_e2e_test PROPERTIES
+    FIXTURES_REQUIRED k27_headless_display
+    ENVIRONMENT "K27_TEST_DISPLAY_FILE=${PROJECT_BINARY_DIR}/tests/headless-display/display")
+endif()
