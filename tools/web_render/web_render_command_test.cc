@@ -25,70 +25,23 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
-
-extern char** environ;
+#include "tools/web_render/command_test_util.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::k27::tools::web_render::testing::List;
+using ::k27::tools::web_render::testing::ReadFile;
 
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class CommandTest : public ::testing::Test {
+class CommandTest : public ::k27::tools::web_render::testing::CommandFixture {
  protected:
-  void SetUp() override {
-    dir_ = absl::StrCat(::testing::TempDir(), "/web_render_command_test_XXXXXX");
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    out_ = dir_ + "/out";
-  }
-  void TearDown() override { ASSERT_EQ(system(absl::StrCat("rm -rf '", dir_, "'").c_str()), 0); }
-
-  // Start runs web-render with the stand-in helper playing `script`; standard output and error
-  // go to files in the test's folder.
+  // Start runs web-render with the stand-in helper playing `script`. A display is named so that
+  // the tool starts none: the stand-in needs no display.
   pid_t Start(const std::string& script, std::vector<std::string> args) {
-    args.insert(args.begin(), {K27_WEB_RENDER, "--helper", K27_FAKE_HELPER, "-o", out_});
-    std::vector<std::string> env = {absl::StrCat("K27_FAKE_HELPER_SCRIPT=", script),
-                                    "PATH=/usr/bin:/bin"};
-    if (const char* display = getenv("DISPLAY")) env.push_back(absl::StrCat("DISPLAY=", display));
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  int Wait(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    args.insert(args.begin(), {"--helper", K27_FAKE_HELPER});
+    return CommandFixture::Start(
+        std::move(args), {absl::StrCat("K27_FAKE_HELPER_SCRIPT=", script), "DISPLAY=:none"});
   }
 
   int Run(const std::string& script, std::vector<std::string> args) {
@@ -96,13 +49,8 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string Page(int i) {
-    std::string path = absl::StrCat(dir_, "/page", i, ".html");
-    std::ofstream(path) << "<p>page " << i << "</p>";
-    return path;
+    return WritePage(absl::StrCat("page", i, ".html"), absl::StrCat("<p>page ", i, "</p>"));
   }
-
-  std::string dir_;
-  std::string out_;
 };
 
 constexpr char kGood[] = "hello; read; response; artifact html 10; artifact text 3; complete";
@@ -110,9 +58,8 @@ constexpr char kGood[] = "hello; read; response; artifact html 10; artifact text
 TEST_F(CommandTest, TwentyLocalPagesWithFourJobs) {
   std::vector<std::string> args = {"-j", "4", "--json"};
   for (int i = 0; i < 20; ++i) args.push_back(Page(i));
-  EXPECT_EQ(Run(kGood, args), 0) << ReadFile(dir_ + "/stderr");
-  std::vector<std::string> lines =
-      absl::StrSplit(ReadFile(dir_ + "/stdout"), '\n', absl::SkipEmpty());
+  EXPECT_EQ(Run(kGood, args), 0) << ReadFile(stderr_path());
+  std::vector<std::string> lines = absl::StrSplit(ReadFile(stdout_path()), '\n', absl::SkipEmpty());
   ASSERT_EQ(lines.size(), 20u);
   std::set<std::string> names;
   for (const std::string& line : lines) {
@@ -125,14 +72,14 @@ TEST_F(CommandTest, TwentyLocalPagesWithFourJobs) {
   EXPECT_EQ(names.size(), 20u);
   EXPECT_EQ(List(out_).size(), 60u);  // NAME.html, NAME.txt and NAME.json for each page
   EXPECT_EQ(ReadFile(out_ + "/page7.txt"), "ttt");
-  EXPECT_THAT(ReadFile(dir_ + "/stderr"), HasSubstr("20 of 20 pages done, 0 failed"));
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("20 of 20 pages done, 0 failed"));
 }
 
 TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
   int status = Run("hello; read; error UNAVAILABLE Could not connect to server",
                    {"http://127.0.0.1:9/missing"});
   EXPECT_EQ(status, 1);
-  std::string err = ReadFile(dir_ + "/stderr");
+  std::string err = ReadFile(stderr_path());
   EXPECT_THAT(err, HasSubstr("127.0.0.1_9_missing (http://127.0.0.1:9/missing): UNAVAILABLE: "
                              "Could not connect to server"));
   absl::StatusOr<k27::Json> record =
@@ -145,10 +92,10 @@ TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
 
 TEST_F(CommandTest, UsageErrorsExitTwo) {
   EXPECT_EQ(Run(kGood, {"--screens", "x", "http://a/"}), 2);
-  EXPECT_THAT(ReadFile(dir_ + "/stderr"), HasSubstr("web-render: --screens wants"));
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("web-render: --screens wants"));
   EXPECT_EQ(Run(kGood, {dir_ + "/no-such-page.html"}), 2);
   EXPECT_EQ(Run(kGood, {"--help"}), 0);
-  EXPECT_THAT(ReadFile(dir_ + "/stdout"), HasSubstr("Examples:"));
+  EXPECT_THAT(ReadFile(stdout_path()), HasSubstr("Examples:"));
 }
 
 TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
@@ -177,7 +124,7 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   };
   while (!gone() && absl::Now() < until) poll(nullptr, 0, 10);
   EXPECT_TRUE(gone());
-  EXPECT_THAT(ReadFile(dir_ + "/stderr"), HasSubstr("interrupted"));
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("interrupted"));
 }
 
 }  // namespace

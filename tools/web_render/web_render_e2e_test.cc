@@ -1,0 +1,164 @@
+// The web-render command with the real helper beside it, as a user runs it: the demo page, a
+// folder of local pages at once, a page that fails, and Ctrl-C in the middle of a batch.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "k27/json_codec.h"
+#include "sdk/http/render/client_test_util.h"
+#include "tests/support/test_http_server.h"
+#include "tools/web_render/command_test_util.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using ::k27::sdk::http::render_client::testing::Descendants;
+using ::k27::sdk::http::render_client::testing::ProcessGone;
+using ::k27::sdk::http::render_client::testing::WaitFor;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::List;
+using testing::ReadFile;
+
+// PngSize reads the width and height from a PNG's header chunk.
+std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0 || png.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(png[at + i]);
+    return v;
+  };
+  return std::make_pair(be32(16), be32(20));
+}
+
+absl::StatusOr<Json> ParseRecord(const std::string& text) {
+  return k27::ParseJson(text, "a page record");
+}
+
+class WebRenderE2eTest : public testing::CommandFixture {
+ protected:
+  // Start runs web-render, which finds web-render-helper beside itself, on the run's shared
+  // display; with `own_display` the environment names none and the tool starts its own.
+  pid_t Start(std::vector<std::string> args, bool own_display = false) {
+    std::vector<std::string> env;
+    if (!own_display) {
+      std::optional<std::string> display = k27::testing::SharedTestDisplay();
+      if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
+      if (display.has_value()) env.push_back(absl::StrCat("DISPLAY=", *display));
+    }
+    return CommandFixture::Start(std::move(args), std::move(env));
+  }
+  int Run(std::vector<std::string> args) { return Wait(Start(std::move(args))); }
+};
+
+TEST_F(WebRenderE2eTest, DemoPageRendersAllFourFiles) {
+  EXPECT_EQ(Run({"--image", "--screens", "3", K27_DEMO_DIR "/index.html"}), 0)
+      << ReadFile(stderr_path());
+  EXPECT_THAT(List(out_), ElementsAre("index.html", "index.json", "index.png", "index.txt"));
+  EXPECT_THAT(ReadFile(out_ + "/index.html"),
+              AllOf(HasSubstr("<title>k27 web-render demo</title>"), HasSubstr("class=\"scene\"")));
+  EXPECT_THAT(ReadFile(out_ + "/index.txt"), HasSubstr("Rendered by a real engine"));
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/index.json"));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], true);
+  EXPECT_EQ((*record)["response"]["status_code"], 200);
+  // The demo is taller than two screens and shorter than three: the picture is the whole page,
+  // taken in three tiles.
+  std::optional<std::pair<uint32_t, uint32_t>> size = PngSize(ReadFile(out_ + "/index.png"));
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->first, 1280u);
+  EXPECT_GT(size->second, 2u * 720u);
+  EXPECT_LE(size->second, 3u * 720u);
+  EXPECT_EQ((*record)["image"]["height"], size->second);
+  EXPECT_EQ((*record)["image"]["tile_count"], 3);
+}
+
+TEST_F(WebRenderE2eTest, FolderOfTwentyPagesWithFourJobs) {
+  std::vector<std::string> args = {"-j", "4", "--json"};
+  for (int i = 0; i < 20; ++i) {
+    args.push_back(WritePage(absl::StrCat("page", i, ".html"),
+                             absl::StrCat("<title>", i, "</title><p>page number ", i, "</p>")));
+  }
+  EXPECT_EQ(Run(args), 0) << ReadFile(stderr_path());
+  std::vector<std::string> lines = absl::StrSplit(ReadFile(stdout_path()), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 20u);
+  std::set<std::string> names;
+  for (const std::string& line : lines) {
+    absl::StatusOr<Json> record = ParseRecord(line);
+    ASSERT_TRUE(record.ok()) << record.status() << ": " << line;
+    EXPECT_EQ((*record)["ok"], true) << line;
+    std::string name = (*record)["name"].get<std::string>();
+    names.insert(name);
+    int number = -1;
+    ASSERT_TRUE(absl::SimpleAtoi(absl::StripPrefix(name, "page"), &number)) << name;
+    EXPECT_EQ(ReadFile(absl::StrCat(out_, "/", name, ".txt")),
+              absl::StrCat("page number ", number));
+  }
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(List(out_).size(), 60u);  // NAME.html, NAME.txt and NAME.json for each page
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("20 of 20 pages done, 0 failed"));
+}
+
+TEST_F(WebRenderE2eTest, FailingUrlIsReportedAndExitsOne) {
+  std::string url = absl::StrCat("http://127.0.0.1:", k27::testing::UnusedLocalPort(), "/gone");
+  std::string good = WritePage("good.html", "<p>fine</p>");
+  EXPECT_EQ(Run({url, good}), 1);
+  std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr(absl::StrCat("(", url, "): UNAVAILABLE: Could not connect")));
+  EXPECT_THAT(err, HasSubstr("2 of 2 pages done, 1 failed"));
+  EXPECT_EQ(ReadFile(out_ + "/good.txt"), "fine");
+  std::vector<std::string> files = List(out_);
+  auto record_file = std::find_if(files.begin(), files.end(), [](const std::string& name) {
+    return absl::StartsWith(name, "127.0.0.1_") && absl::EndsWith(name, ".json");
+  });
+  ASSERT_NE(record_file, files.end());
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/" + *record_file));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], false);
+  EXPECT_EQ((*record)["code"], "UNAVAILABLE");
+  EXPECT_EQ(files.size(), 4u) << "the failed page has its record only";
+}
+
+TEST_F(WebRenderE2eTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
+  k27::testing::TestHttpServer server;
+  server.Serve("/quick", {.body = "<p>quick</p>"});
+  server.Hang("/slow-a");
+  server.Hang("/slow-b");
+  // The tool starts its own display here, which must end with it too.
+  pid_t tool =
+      Start({"-j", "2", server.Url("/quick"), server.Url("/slow-a"), server.Url("/slow-b")},
+            /*own_display=*/true);
+  // The quick page is done and both slow ones are being loaded: two helpers are running.
+  ASSERT_TRUE(WaitFor([&] {
+    return server.RequestsFor("/slow-a").size() == 1 && server.RequestsFor("/slow-b").size() == 1;
+  }));
+  std::vector<pid_t> processes = Descendants(tool);
+  ASSERT_GE(processes.size(), 5u) << "Xvfb, and two helpers with engine processes";
+  ASSERT_EQ(kill(tool, SIGINT), 0);
+  EXPECT_EQ(Wait(tool), 130);
+  const std::string quick = absl::StrCat("127.0.0.1_", server.port(), "_quick");
+  EXPECT_THAT(List(out_), ElementsAre(quick + ".html", quick + ".json", quick + ".txt"))
+      << "the quick page whole, nothing of the slow ones, no temporary file";
+  for (pid_t pid : processes) {
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived the tool";
+  }
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("interrupted"));
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render
