@@ -22,9 +22,9 @@
 //
 // Thread-safety: a `RenderClient` is immutable after construction; `Render` may be called from
 // any number of threads and fibers at once. On a fiber of the toolkit's pool, `Render` never
-// blocks the worker thread for long (it polls and sleeps the fiber) and `Fiber::Cancel` ends the
-// render with CANCELLED, the helper killed. The process's signal dispositions are never changed:
-// a helper that died before reading its request gives a status, not SIGPIPE.
+// blocks the worker thread for long: each of its waits polls and sleeps the fiber. `Fiber::Cancel`
+// ends the render with CANCELLED, the helper killed and reaped. The process's signal dispositions
+// are never changed: a helper that died before reading its request gives a status, not SIGPIPE.
 
 #ifndef SDK_HTTP_RENDER_CLIENT_H_
 #define SDK_HTTP_RENDER_CLIENT_H_
@@ -172,7 +172,9 @@ class RenderClient {
   explicit RenderClient(ClientOptions options) : options_(std::move(options)) {}
 
   // Render runs one render to its end. It returns only when the helper has exited and been
-  // reaped (or been killed and reaped). May be called on any thread or fiber.
+  // reaped (or been killed and reaped). May be called on any thread or fiber. On a cancelled
+  // fiber it starts nothing; a cancellation that comes once the helper has sent `complete` or
+  // `error` keeps that outcome and only cuts the wait for the helper's exit short.
   RenderResult Render(const RenderRequest& request) const;
 
   const ClientOptions& options() const { return options_; }
