@@ -116,16 +116,26 @@ def measure(command, interval=0.2):
     process = subprocess.Popen(command, start_new_session=True, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     peak_pss = peak_rss = 0
-    while process.poll() is None:
-        pss = rss = 0
+    try:
+        while process.poll() is None:
+            pss = rss = 0
+            for pid in session_processes(process.pid):
+                m = memory_kib(pid)
+                if m:
+                    pss += m[0]
+                    rss += m[1]
+            peak_pss = max(peak_pss, pss)
+            peak_rss = max(peak_rss, rss)
+            time.sleep(interval)
+    except BaseException:
+        # Stopped from outside: the run's whole session goes with us.
         for pid in session_processes(process.pid):
-            m = memory_kib(pid)
-            if m:
-                pss += m[0]
-                rss += m[1]
-        peak_pss = max(peak_pss, pss)
-        peak_rss = max(peak_rss, rss)
-        time.sleep(interval)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        process.wait()
+        raise
     seconds = time.monotonic() - start
     if process.returncode not in (0, 1):
         print(f"  warning: {command[0]} exited with {process.returncode}", file=sys.stderr)
@@ -140,6 +150,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--chromium", default="chromium")
     args = parser.parse_args()
+    # SIGTERM (and SIGINT where a shell left it ignored) end the benchmark in order, its runs too.
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
 
     web_render = os.path.abspath(os.path.join(args.build, "bin", "web-render"))
     if not os.access(web_render, os.X_OK):
