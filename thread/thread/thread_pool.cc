@@ -148,6 +148,40 @@ bool AnyReadyFibers(const WorkerPool* pool) {
   return false;
 }
 
+#if defined(K27_TSAN)
+// This thread's algorithm, and ThreadSanitizer's view of its main and dispatcher contexts.
+thread_local const boost::fibers::algo::algorithm* t_algorithm = nullptr;
+thread_local void* t_tsan_main = nullptr;
+thread_local void* t_tsan_dispatcher = nullptr;
+
+void* TsanFiberOf(context* ctx) {
+  if (ctx->is_context(boost::fibers::type::main_context)) return t_tsan_main;
+  if (ctx->is_context(boost::fibers::type::dispatcher_context)) {
+    if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
+    return t_tsan_dispatcher;
+  }
+  boost::fibers::fiber_properties* properties = ctx->get_properties();
+  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
+  return static_cast<FiberProperties*>(properties)->tsan_fiber;
+}
+#endif
+
+// AnnounceSwitch tells ThreadSanitizer which context the thread runs next: every switch of a
+// thread with one of these algorithms follows its pick_next, to the context picked or, when none
+// is picked outside the dispatcher, to the dispatcher.
+void AnnounceSwitch(context* next) {
+#if defined(K27_TSAN)
+  if (next != nullptr) {
+    TsanSwitchToFiber(TsanFiberOf(next));
+  } else if (!context::active()->is_context(boost::fibers::type::dispatcher_context)) {
+    if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
+    TsanSwitchToFiber(t_tsan_dispatcher);
+  }
+#else
+  (void)next;
+#endif
+}
+
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
 // ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
 // take it. The thread's main and dispatcher contexts never leave the thread.
@@ -167,6 +201,12 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   context* pick_next() noexcept override {
+    context* next = PickNext();
+    AnnounceSwitch(next);
+    return next;
+  }
+
+  context* PickNext() {
     Worker& w = pool_->workers[index_];
     const size_t n = pool_->worker_count;
     if (!pinned_.empty() && n != 0 && AnyPosted(pool_)) {
@@ -228,6 +268,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   void notify() noexcept override {
+    TsanAcquire(this);
     Worker& w = pool_->workers[index_];
     if (pool_->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
     {
@@ -281,6 +322,12 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
   }
 
   context* pick_next() noexcept override {
+    context* next = PickNext();
+    AnnounceSwitch(next);
+    return next;
+  }
+
+  context* PickNext() {
     if (ready_.empty()) return nullptr;
     context* victim = &ready_.front();
     ready_.pop_front();
@@ -305,12 +352,23 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
   }
 
   void notify() noexcept override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++notify_seq_;
+    TsanAcquire(this);
+#if defined(K27_TSAN)
+    // A dispatcher notifies its own algorithm only when the thread's scheduler shuts down, just
+    // before it returns to the main context for good.
+    if (t_algorithm == this &&
+        context::active()->is_context(boost::fibers::type::dispatcher_context)) {
+      TsanSwitchToFiber(t_tsan_main);
     }
+#endif
+    // Notifying under the lock, with the destructor taking it too, keeps a thread that exits right
+    // after being woken from destroying the condition variable under the notifier.
+    std::lock_guard<std::mutex> lock(mu_);
+    ++notify_seq_;
     cv_.notify_all();
   }
+
+  ~InstrumentedRoundRobin() override { std::lock_guard<std::mutex> lock(mu_); }
 
  private:
   boost::fibers::scheduler::ready_queue_type ready_;
@@ -323,6 +381,12 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
 // InstallAlgorithm makes `algorithm` this thread's scheduling algorithm, replacing Boost.Fiber's
 // default (the thread's scheduler is set up by the first question about the active context).
 void InstallAlgorithm(boost::fibers::algo::algorithm* algorithm) {
+#if defined(K27_TSAN)
+  t_tsan_main = TsanCurrentFiber();
+  t_algorithm = algorithm;
+#endif
+  // Other threads reach the algorithm through Boost.Fiber's scheduler to notify it.
+  TsanRelease(algorithm);
   context::active()->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
   t_algorithm_installed = true;
 }
