@@ -74,7 +74,9 @@ TEST(Mutex, ContendedLockNamesTheHolderWhenTracking) {
   ASSERT_TRUE(WaitUntil([&] { return waiter_record.load() != nullptr; }));
   FiberDiagnostics* record = waiter_record;
   if (OwnerTrackingEnabled()) {
-    ASSERT_TRUE(WaitUntil([&] { return record->wait_kind.load() == WaitKind::MUTEX; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return record->wait_kind.load() == WaitKind::MUTEX && record->wait_owner.load() != nullptr;
+    }));
     EXPECT_EQ(record->wait_object.load(), &mu);
     EXPECT_EQ(record->wait_owner.load(), holder.load());
     EXPECT_EQ(record->wait_seq.load() % 2, 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "k27/logging.h"
+#include "thread/thread/internal/sanitizer.h"
 
 namespace thread {
 namespace {
@@ -48,6 +49,19 @@ ReapList& GetReapList() {
 }
 
 }  // namespace
+
+FiberProperties::FiberProperties(boost::fibers::context* context, Fiber* fiber)
+    : boost::fibers::fiber_properties(context), fiber(fiber) {
+#if defined(__SANITIZE_THREAD__)
+  tsan_fiber = internal::TsanCreateFiber();
+#endif
+}
+
+FiberProperties::~FiberProperties() {
+#if defined(__SANITIZE_THREAD__)
+  internal::TsanDestroyFiber(tsan_fiber);
+#endif
+}
 
 Fiber* GetScheduledFiberPtr() {
   boost::fibers::context* context = boost::fibers::context::active();
@@ -139,6 +153,12 @@ void Fiber::RunBody(size_t stack_size) noexcept {
     absl::AnyInvocable<void()&&> fn = std::move(fn_);
     std::move(fn)();
   }
+#if defined(__SANITIZE_THREAD__)
+  // The scheduler then holds the last reference, so the context and its stack are released on the
+  // thread that ran the fiber last: releasing them elsewhere re-enters the stack on a thread that
+  // ThreadSanitizer cannot see ordered after the fiber's last steps.
+  DestroyBoostState();
+#endif
   if (MarkFinished()) {
     InternalJoin();
     delete this;

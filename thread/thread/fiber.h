@@ -152,12 +152,14 @@ class Fiber {
 // FiberProperties binds a Boost.Fiber context to the `Fiber` it runs; the context owns it.
 class FiberProperties : public boost::fibers::fiber_properties {
  public:
-  FiberProperties(boost::fibers::context* context, Fiber* fiber)
-      : boost::fibers::fiber_properties(context), fiber(fiber) {}
+  FiberProperties(boost::fibers::context* context, Fiber* fiber);
+  ~FiberProperties() override;
 
   Fiber* fiber;
 #if defined(__SANITIZE_THREAD__)
-  // tsan_fiber is ThreadSanitizer's view of the context, switched to whenever the context runs.
+  // tsan_fiber is ThreadSanitizer's view of the context: the scheduling algorithms switch to it
+  // whenever they hand the thread to the context, so that a fiber moving between threads stays one
+  // sequence of accesses.
   void* tsan_fiber = nullptr;
 #endif
 };

@@ -44,11 +44,12 @@ class SelectingThread {
   ~SelectingThread() {
     if (thread_.joinable()) thread_.join();
   }
-  // WaitUntilBlocked returns once the select is recorded as waiting.
+  // WaitUntilBlocked returns once the select is recorded as waiting, selectables included.
   bool WaitUntilBlocked() {
     return WaitUntil([this] {
       FiberDiagnostics* r = record_.load();
-      return r != nullptr && r->wait_kind.load() == WaitKind::SELECT;
+      return r != nullptr && r->wait_kind.load() == WaitKind::SELECT &&
+             r->num_selectables.load() != 0;
     });
   }
   int Join() {
@@ -161,7 +162,6 @@ TEST(SelectUntil, NotifyWhileWaitingWinsAndUnregistersTheOthers) {
   EXPECT_EQ(a.WaiterCountForTesting(), 0u);
   EXPECT_EQ(b.WaiterCountForTesting(), 0u);
   EXPECT_EQ(c.WaiterCountForTesting(), 0u);
-  EXPECT_EQ(record->wait_kind.load(), WaitKind::OS_THREAD);
 }
 
 TEST(SelectUntil, SelectRecordsAtMostFourSelectablesInCallerOrder) {

@@ -148,6 +148,40 @@ bool AnyReadyFibers(const WorkerPool* pool) {
   return false;
 }
 
+#if defined(K27_TSAN)
+// This thread's algorithm, and ThreadSanitizer's view of its main and dispatcher contexts.
+thread_local const boost::fibers::algo::algorithm* t_algorithm = nullptr;
+thread_local void* t_tsan_main = nullptr;
+thread_local void* t_tsan_dispatcher = nullptr;
+
+void* TsanFiberOf(context* ctx) {
+  if (ctx->is_context(boost::fibers::type::main_context)) return t_tsan_main;
+  if (ctx->is_context(boost::fibers::type::dispatcher_context)) {
+    if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
+    return t_tsan_dispatcher;
+  }
+  boost::fibers::fiber_properties* properties = ctx->get_properties();
+  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
+  return static_cast<FiberProperties*>(properties)->tsan_fiber;
+}
+#endif
+
+// AnnounceSwitch tells ThreadSanitizer which context the thread runs next: every switch of a
+// thread with one of these algorithms follows its pick_next, to the context picked or, when none
+// is picked outside the dispatcher, to the dispatcher.
+void AnnounceSwitch(context* next) {
+#if defined(K27_TSAN)
+  if (next != nullptr) {
+    TsanSwitchToFiber(TsanFiberOf(next));
+  } else if (!context::active()->is_context(boost::fibers::type::dispatcher_context)) {
+    if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
+    TsanSwitchToFiber(t_tsan_dispatcher);
+  }
+#else
+  (void)next;
+#endif
+}
+
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
 // ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
 // take it. The thread's main and dispatcher contexts never leave the thread.
@@ -167,6 +201,12 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   context* pick_next() noexcept override {
+    context* next = PickNext();
+    AnnounceSwitch(next);
+    return next;
+  }
+
+  context* PickNext() {
     Worker& w = pool_->workers[index_];
     const size_t n = pool_->worker_count;
     if (!pinned_.empty() && n != 0 && AnyPosted(pool_)) {
@@ -174,6 +214,9 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
       const bool was = alternate_;
       alternate_ = !alternate_;
       if (!was) return TakePinned();
+    }
+    if (++picks_since_dispatch_ >= kPicksPerDispatch) {
+      if (context* dispatcher = TakeDispatcher()) return dispatcher;
     }
     context* ctx = nullptr;
     if (w.fiber_queue.Pop(ctx)) {
@@ -225,6 +268,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   void notify() noexcept override {
+    TsanAcquire(this);
     Worker& w = pool_->workers[index_];
     if (pool_->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
     {
@@ -238,13 +282,32 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   context* TakePinned() {
     context* ctx = &pinned_.front();
     pinned_.pop_front();
+    if (ctx->is_context(boost::fibers::type::dispatcher_context)) picks_since_dispatch_ = 0;
     return ctx;
   }
+
+  // TakeDispatcher unlinks and returns the dispatcher if it is ready. Only the dispatcher frees
+  // the stacks of ended fibers, moves fibers woken by other threads into the queues and wakes
+  // expired sleepers; were fibers always preferred to it, a worker that always has a fiber ready
+  // would hold every ended fiber's stack and never resume a sleeper.
+  context* TakeDispatcher() {
+    for (context& ctx : pinned_) {
+      if (ctx.is_context(boost::fibers::type::dispatcher_context)) {
+        ctx.ready_unlink();
+        picks_since_dispatch_ = 0;
+        return &ctx;
+      }
+    }
+    return nullptr;
+  }
+
+  static constexpr int kPicksPerDispatch = 8;
 
   boost::fibers::scheduler::ready_queue_type pinned_;
   WorkerPool* pool_;
   size_t index_;
   bool alternate_ = false;
+  int picks_since_dispatch_ = 0;
 };
 
 // InstrumentedRoundRobin schedules the fibers of a thread that is not a pool worker (its main
@@ -259,6 +322,12 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
   }
 
   context* pick_next() noexcept override {
+    context* next = PickNext();
+    AnnounceSwitch(next);
+    return next;
+  }
+
+  context* PickNext() {
     if (ready_.empty()) return nullptr;
     context* victim = &ready_.front();
     ready_.pop_front();
@@ -283,12 +352,23 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
   }
 
   void notify() noexcept override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++notify_seq_;
+    TsanAcquire(this);
+#if defined(K27_TSAN)
+    // A dispatcher notifies its own algorithm only when the thread's scheduler shuts down, just
+    // before it returns to the main context for good.
+    if (t_algorithm == this &&
+        context::active()->is_context(boost::fibers::type::dispatcher_context)) {
+      TsanSwitchToFiber(t_tsan_main);
     }
+#endif
+    // Notifying under the lock, with the destructor taking it too, keeps a thread that exits right
+    // after being woken from destroying the condition variable under the notifier.
+    std::lock_guard<std::mutex> lock(mu_);
+    ++notify_seq_;
     cv_.notify_all();
   }
+
+  ~InstrumentedRoundRobin() override { std::lock_guard<std::mutex> lock(mu_); }
 
  private:
   boost::fibers::scheduler::ready_queue_type ready_;
@@ -301,6 +381,12 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
 // InstallAlgorithm makes `algorithm` this thread's scheduling algorithm, replacing Boost.Fiber's
 // default (the thread's scheduler is set up by the first question about the active context).
 void InstallAlgorithm(boost::fibers::algo::algorithm* algorithm) {
+#if defined(K27_TSAN)
+  t_tsan_main = TsanCurrentFiber();
+  t_algorithm = algorithm;
+#endif
+  // Other threads reach the algorithm through Boost.Fiber's scheduler to notify it.
+  TsanRelease(algorithm);
   context::active()->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
   t_algorithm_installed = true;
 }
@@ -693,6 +779,18 @@ void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
   SignalWorker(pool, pool->workers[target]);
 }
 
+void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
+  if (pool->always_wake) {
+    WakeWorker(pool, self, false);
+    return;
+  }
+  if (pool->no_steal || pool->spinners.load(std::memory_order_seq_cst) != 0) return;
+  const uint64_t parked =
+      pool->parked_mask.load(std::memory_order_seq_cst) & ~(uint64_t{1} << self);
+  if (parked == 0) return;
+  SignalWorker(pool, pool->workers[__builtin_ctzll(parked)]);
+}
+
 std::string FormatPoolStatistics(const WorkerPool* pool, uint64_t fiber_starts) {
   uint64_t items = 0, parks = 0, hits = 0, misses = 0, steals = 0, signals = 0;
   size_t active = 0;
@@ -931,18 +1029,20 @@ void Fiber::Start() {
 
   internal::CheckAcceptingWork(*pool, "Cannot schedule work after worker-pool shutdown.");
   CHECK(context->get_scheduler() == nullptr) << "Cannot schedule an already scheduled context.";
-  size_t target;
-  bool force = false;
   if (internal::t_worker_index >= 0) {
-    target = static_cast<size_t>(internal::t_worker_index);
+    const size_t self = static_cast<size_t>(internal::t_worker_index);
+    internal::Worker& w = pool->workers[self];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorkerToSteal(pool, self);
   } else {
-    force = internal::AllWorkersIdle(pool);
-    target = internal::ChooseWorker(pool);
+    const bool force = internal::AllWorkersIdle(pool);
+    const size_t target = internal::ChooseWorker(pool);
+    internal::Worker& w = pool->workers[target];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorker(pool, target, force);
   }
-  internal::Worker& w = pool->workers[target];
-  w.fiber_queue.Push(context);
-  w.ready_count.fetch_add(1, std::memory_order_seq_cst);
-  internal::WakeWorker(pool, target, force);
   mu_.Unlock();
 }
 

@@ -200,6 +200,7 @@ TEST(Fiber, RunsOnAWorkerAndFindsItself) {
 TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
   if (PoolWorkerCount() < 2 || StealingOff()) GTEST_SKIP() << "needs two workers that steal";
   std::atomic<bool> moved{false}, mismatch{false};
+  Latch occupier_done(1);
   std::set<int> workers;
   auto fiber = StartRoot([&] {
     Fiber* self = GetCurrentFiberPtr();
@@ -209,6 +210,7 @@ TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
     Post([&] {
       const absl::Time give_up = absl::Now() + absl::Seconds(30);
       while (!moved.load() && absl::Now() < give_up) std::this_thread::yield();
+      occupier_done.CountDown();
     });
     const absl::Time give_up = absl::Now() + absl::Seconds(30);
     while (ThisWorkerIndex() == first && absl::Now() < give_up) {
@@ -222,6 +224,7 @@ TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
     moved = true;
   });
   fiber->Join();
+  ASSERT_TRUE(occupier_done.Wait());
   EXPECT_FALSE(mismatch.load());
   EXPECT_EQ(workers.size(), 2u);
 }
@@ -336,12 +339,19 @@ int64_t Skynet(int64_t num, int64_t size, int div) {
   return total;
 }
 
-TEST(Fiber, SkynetSumsATreeOfTenThousandLeaves) {
+// ThreadSanitizer counts every live fiber against its limit of about 8000 threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSkynetLeaves = 1000;
+#else
+constexpr int64_t kSkynetLeaves = 10000;
+#endif
+
+TEST(Fiber, SkynetSumsATreeOfLeaves) {
   const uint64_t live = LiveFiberCountForTesting();
   int64_t sum = 0;
-  auto root = StartRoot([&] { sum = Skynet(0, 10000, 10); }, 32 * 1024);
+  auto root = StartRoot([&] { sum = Skynet(0, kSkynetLeaves, 10); }, 32 * 1024);
   root->Join();
-  EXPECT_EQ(sum, int64_t{10000} * 9999 / 2);
+  EXPECT_EQ(sum, kSkynetLeaves * (kSkynetLeaves - 1) / 2);
   root.reset();
   EXPECT_EQ(LiveFiberCountForTesting(), live);
 }
@@ -528,8 +538,12 @@ TEST(Pool, IdleWorkersBackOffFromFiftyMillisecondsToOneSecond) {
   Latch done(1);
   Post([&] { done.CountDown(); });
   ASSERT_TRUE(done.Wait());
-  // Let the worker park until its back-off reaches one second twice.
+  // The first park after the work starts at 50 ms; then let the back-off reach one second twice.
   const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (internal::ParkBackoffForTesting(0).back() != absl::Milliseconds(50)) {
+    ASSERT_LT(absl::Now(), give_up);
+    thread::SleepFor(absl::Milliseconds(5));
+  }
   std::vector<absl::Duration> backoffs;
   for (;;) {
     backoffs = internal::ParkBackoffForTesting(0);

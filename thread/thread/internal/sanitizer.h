@@ -30,6 +30,10 @@
 extern "C" {
 void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 void AnnotateNewMemory(const char* file, int line, const volatile void* mem, size_t size);
 }
 #endif
@@ -71,6 +75,19 @@ inline void ForgetStackHistory(const void* block, size_t size) {
   (void)block;
   (void)size;
 }
+
+#if defined(K27_TSAN)
+inline void* TsanCreateFiber() { return __tsan_create_fiber(0); }
+inline void TsanDestroyFiber(void* fiber) {
+  if (fiber != nullptr) __tsan_destroy_fiber(fiber);
+}
+// TsanSwitchToFiber tells ThreadSanitizer that the thread is about to run `fiber`; what the thread
+// did before is ordered before what `fiber` does next.
+inline void TsanSwitchToFiber(void* fiber) {
+  if (fiber != nullptr && fiber != __tsan_get_current_fiber()) __tsan_switch_to_fiber(fiber, 0);
+}
+inline void* TsanCurrentFiber() { return __tsan_get_current_fiber(); }
+#endif
 
 }  // namespace thread::internal
 
