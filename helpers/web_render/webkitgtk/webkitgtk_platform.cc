@@ -116,7 +116,8 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
-  WebKitGtkEngine();
+  // `context` is an ephemeral web context; the engine takes over its reference.
+  explicit WebKitGtkEngine(WebKitWebContext* context);
   ~WebKitGtkEngine() override { Teardown(); }
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
@@ -171,9 +172,8 @@ class WebKitGtkEngine : public WebEngine {
   bool torn_down_ = false;
 };
 
-WebKitGtkEngine::WebKitGtkEngine() {
+WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
   cancellable_ = g_cancellable_new();
-  context_ = webkit_web_context_new_ephemeral();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -474,6 +474,16 @@ std::string WebKitGtkPlatform::EngineVersion() {
   return Utf8Text(version.c_str());
 }
 
+// StartWebContext makes the ephemeral web context and has its network process started at once,
+// by clearing the (empty) data store it lives in: the process then links and initialises while
+// GTK does, instead of after the first load is asked for.
+static WebKitWebContext* StartWebContext() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return context;
+}
+
 absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
   if (!gtk_ready_) {
     if (!HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {
@@ -484,12 +494,19 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
       unsetenv("WAYLAND_DISPLAY");
       setenv("GDK_BACKEND", "x11", 1);
     }
-    // The helper and its WebKit processes keep nothing on disk: no Mesa shader cache, no dconf
-    // database under the home folder, and no accessibility bus to look for.
+    // The helper and its WebKit processes keep nothing on disk (no Mesa shader cache, no dconf
+    // database under the home folder) and talk to no session services: no accessibility bus, and
+    // no session bus, which GLib would otherwise try to start with dbus-launch, twice, on every
+    // render of a machine that has none.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
+  WebKitWebContext* context = StartWebContext();
+  if (!gtk_ready_) {
     if (!gtk_init_check(nullptr, nullptr)) {
+      g_object_unref(context);
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
       return absl::UnavailableError(absl::StrCat(
@@ -499,7 +516,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     }
     gtk_ready_ = true;
   }
-  return std::unique_ptr<WebEngine>(new WebKitGtkEngine());
+  return std::unique_ptr<WebEngine>(new WebKitGtkEngine(context));
 }
 
 }  // namespace k27::web_render::webkitgtk
