@@ -1,0 +1,254 @@
+#include "sdk/http/render/client.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "k27/status_macros.h"
+#include "sdk/http/render/internal/helper_process.h"
+#include "sdk/http/render/internal/stream_checker.h"
+#include "sdk/http/render/protocol.h"
+
+extern char** environ;
+
+namespace k27::sdk::http::render_client {
+namespace {
+
+namespace protocol = ::k27::sdk::http::render_protocol;
+using internal::HelperProcess;
+using internal::StreamChecker;
+
+constexpr absl::string_view kHelperName = "web-render-helper";
+constexpr size_t kMaxControlPayload = 1 << 20;
+// Beyond this the helper's own time-out never fires, so neither does ours.
+constexpr int64_t kLargestTimeoutMs = 9223372036854;
+
+bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+std::string SearchPath(absl::string_view name) {
+  const char* path = getenv("PATH");
+  if (path == nullptr) return "";
+  for (absl::string_view dir : absl::StrSplit(path, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = absl::StrCat(dir, "/", name);
+    if (IsExecutable(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string ProgramDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return "";
+  std::string exe(buffer, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+std::vector<std::string> BuildEnvironment(const ClientOptions& options) {
+  std::vector<std::pair<std::string, std::string>> overrides = options.environment;
+  std::vector<std::string> removed;
+  if (!options.display.empty()) {
+    overrides.emplace_back("DISPLAY", options.display);
+    removed.push_back("WAYLAND_DISPLAY");
+  }
+  for (const auto& [name, value] : overrides) removed.push_back(name);
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    absl::string_view text(*entry);
+    absl::string_view name = text.substr(0, text.find('='));
+    bool drop = false;
+    for (const std::string& r : removed) drop = drop || name == r;
+    if (!drop) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(absl::StrCat(name, "=", value));
+  return env;
+}
+
+// EncodeRequest frames the request by hand: it is sent with MSG_NOSIGNAL on a non-blocking
+// socket, which the protocol's descriptor writers do not do.
+absl::StatusOr<std::string> EncodeRequest(const RenderRequest& request) {
+  ASSIGN_OR_RETURN(std::string text, DumpJson(MakeRenderCommand(request), "a web-render request"));
+  if (text.size() > kMaxControlPayload) {
+    return absl::InvalidArgumentError(absl::StrCat("web-render request of ", text.size(),
+                                                   " bytes exceeds the frame limit of ",
+                                                   kMaxControlPayload));
+  }
+  uint32_t length = static_cast<uint32_t>(text.size() + 1);
+  std::string frame;
+  frame.reserve(text.size() + 5);
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length));
+  frame.push_back(static_cast<char>(protocol::FrameKind::kControl));
+  frame.append(text);
+  return frame;
+}
+
+// LastLine is the last non-empty line of the helper's standard error, cut to a readable length.
+std::string LastLine(absl::string_view tail) {
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+  size_t start = tail.rfind('\n');
+  absl::string_view line = start == absl::string_view::npos ? tail : tail.substr(start + 1);
+  if (line.size() > 300) line = line.substr(0, 300);
+  return std::string(line);
+}
+
+std::string DescribeExit(const RenderResult& result) {
+  if (result.exit.signal != 0) {
+    const char* name = strsignal(result.exit.signal);
+    return absl::StrCat("was killed by signal ", result.exit.signal, " (",
+                        name == nullptr ? "unknown" : name, ")");
+  }
+  return absl::StrCat("exited with status ", result.exit.exit_code);
+}
+
+}  // namespace
+
+Json MakeRenderCommand(const RenderRequest& request) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+  return Json{{"type", "render"},
+              {"url", request.url},
+              {"max_redirects", request.max_redirects},
+              {"max_body_bytes", request.max_body_bytes},
+              {"include_image", request.include_image},
+              {"image_screen_heights", request.image_screen_heights},
+              {"max_image_bytes", request.max_image_bytes},
+              {"user_agent", request.user_agent},
+              {"headers", std::move(headers)},
+              {"timeout_ms", request.timeout_ms}};
+}
+
+absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
+  if (!helper_path.empty()) {
+    if (helper_path.find('/') != std::string::npos) return helper_path;
+    std::string found = SearchPath(helper_path);
+    if (found.empty()) {
+      return absl::NotFoundError(absl::StrCat("web-render helper ", helper_path, " not on PATH"));
+    }
+    return found;
+  }
+  std::string dir = ProgramDirectory();
+  if (!dir.empty()) {
+    std::string beside = absl::StrCat(dir, "/", kHelperName);
+    if (IsExecutable(beside)) return beside;
+  }
+  std::string found = SearchPath(kHelperName);
+  if (found.empty()) {
+    return absl::NotFoundError(absl::StrCat("web-render helper not found: no ", kHelperName,
+                                            " beside ", dir.empty() ? "this program" : dir,
+                                            " or on PATH"));
+  }
+  return found;
+}
+
+RenderResult RenderClient::Render(const RenderRequest& request) const {
+  RenderResult result;
+  result.times.start = absl::Now();
+  absl::StatusOr<std::string> frame = EncodeRequest(request);
+  if (!frame.ok()) {
+    result.status = frame.status();
+    return result;
+  }
+  absl::StatusOr<std::string> path = FindHelper(options_.helper_path);
+  if (!path.ok()) {
+    result.status = path.status();
+    return result;
+  }
+  absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
+      HelperProcess::Spawn(*path, BuildEnvironment(options_), options_.stderr_tail_bytes);
+  if (!spawned.ok()) {
+    result.status = spawned.status();
+    return result;
+  }
+  HelperProcess& process = **spawned;
+  result.exit.started = true;
+  result.exit.pid = process.pid();
+
+  absl::Duration budget =
+      request.timeout_ms > kLargestTimeoutMs
+          ? absl::InfiniteDuration()
+          : absl::Milliseconds(std::max<int64_t>(request.timeout_ms, 1)) + options_.startup_margin;
+  absl::Time deadline = result.times.start + budget;
+
+  // The request goes out at once, without waiting for hello: the helper reads it only after
+  // announcing itself, and the pipe holds it meanwhile.
+  absl::Status send_status = process.Send(*frame, deadline);
+  // The helper reads one frame and never again; its end of input says so.
+  process.CloseInput();
+  // A helper that went away before reading its request may still have said why on its output.
+  absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
+
+  StreamChecker checker(request, &result);
+  bool helper_ended_stream = false;
+  while (status.ok() && !checker.finished()) {
+    absl::StatusOr<protocol::Frame> next = protocol::ReadFrame(process.output_fd(), deadline);
+    if (!next.ok()) {
+      status = next.status();
+      helper_ended_stream = absl::IsUnavailable(status);
+      break;
+    }
+    status = checker.Accept(*next, absl::Now());
+  }
+
+  if (checker.finished()) {
+    status = checker.outcome();
+    // Anything after the end is not read but drained, so a helper that still writes (the
+    // artifacts of a script that finished after a time-out) is not stuck on a full pipe.
+    absl::Time grace = absl::Now() + options_.exit_grace;
+    while (protocol::ReadFrame(process.output_fd(), grace).ok()) {
+    }
+    if (!process.WaitForExit(grace)) {
+      process.Kill();
+      result.exit.killed_by_client = true;
+    }
+  } else if (helper_ended_stream) {
+    if (!process.WaitForExit(absl::Now() + options_.exit_grace)) {
+      process.Kill();
+      result.exit.killed_by_client = true;
+    }
+  } else {
+    process.Kill();
+    result.exit.killed_by_client = true;
+  }
+  process.Reap();
+  result.times.exit = absl::Now() - result.times.start;
+  result.exit.exit_code = process.exit_code();
+  result.exit.signal = process.term_signal();
+  result.stderr_tail = process.StderrTail();
+
+  if (!checker.finished()) {
+    std::string where = checker.Describe();
+    if (helper_ended_stream) {
+      std::string line = LastLine(result.stderr_tail);
+      status = absl::UnavailableError(absl::StrCat(
+          "web-render helper ",
+          result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
+          " ", where, line.empty() ? "" : ": ", line));
+    } else if (absl::IsDeadlineExceeded(status)) {
+      status = absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
+                                                        absl::FormatDuration(budget), " (", where,
+                                                        "); it was killed"));
+    } else if (absl::IsCancelled(status)) {
+      status = absl::CancelledError(
+          absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
+    } else if (absl::IsInvalidArgument(status)) {
+      // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
+      status = absl::InternalError(absl::StrCat(
+          "web-render helper broke the protocol: ", status.message(), " (", where, ")"));
+    }
+  }
+  result.status = std::move(status);
+  return result;
+}
+
+}  // namespace k27::sdk::http::render_client

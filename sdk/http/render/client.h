@@ -1,0 +1,190 @@
+// The parent side of the web-render helper: start one helper process, send it one `render`
+// request, collect everything it sends back, and always end and reap it.
+//
+//   render_client::RenderClient client;            // finds web-render-helper beside us or on PATH
+//   render_client::RenderRequest request;
+//   request.url = "https://example.com/";
+//   request.include_image = true;
+//   render_client::RenderResult result = client.Render(request);
+//   if (!result.status.ok()) {
+//     // result.response may still hold the main response of a page that then timed out.
+//     std::cerr << result.status << "\n" << result.stderr_tail;
+//   } else {
+//     Use(result.response->status_code, *result.html, *result.text, result.snapshot->png);
+//   }
+//
+// The client is a strict peer: `hello` first with protocol `kVersion`, at most one `response`,
+// artifacts bracketed by `artifact_begin`/`artifact_end` with data frames only inside and sizes
+// that match, and the end at `complete` or `error`. A helper that breaks any of this, ends early,
+// or overruns the deadline yields a status that says what happened; nothing hangs. The helper
+// runs in its own process group, which is killed when the render ends, so neither the helper nor
+// the engine processes it started outlive a render.
+//
+// Thread-safety: a `RenderClient` is immutable after construction; `Render` may be called from
+// any number of threads and fibers at once. On a fiber of the toolkit's pool, `Render` never
+// blocks the worker thread for long (it polls and sleeps the fiber) and `Fiber::Cancel` ends the
+// render with CANCELLED, the helper killed. The process's signal dispositions are never changed:
+// a helper that died before reading its request gives a status, not SIGPIPE.
+
+#ifndef SDK_HTTP_RENDER_CLIENT_H_
+#define SDK_HTTP_RENDER_CLIENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "k27/json_codec.h"
+
+namespace k27::sdk::http::render_client {
+
+// RenderRequest holds every member of the `render` command, with the helper's own defaults.
+struct RenderRequest {
+  // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
+  std::string url;
+  // max_redirects is the number of server redirects followed; one more fails the render.
+  int32_t max_redirects = 5;
+  // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
+  uint64_t max_body_bytes = 8 * 1024 * 1024;
+  // include_image asks for the full-page PNG ("snapshot" artifact).
+  bool include_image = false;
+  // image_screen_heights is the snapshot's height in screens of 720 points (at least one).
+  int32_t image_screen_heights = 1;
+  // max_image_bytes bounds the PNG.
+  uint64_t max_image_bytes = 8 * 1024 * 1024;
+  // user_agent replaces the engine's user agent when not empty.
+  std::string user_agent;
+  // headers are extra request header fields, sent in this order, names and values as given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // timeout_ms is the helper's own time-out for the whole render.
+  int64_t timeout_ms = 60000;
+};
+
+// MakeRenderCommand returns the `render` control message for `request`, every member spelled out.
+Json MakeRenderCommand(const RenderRequest& request);
+
+// HelloInfo is what the helper announced about itself.
+struct HelloInfo {
+  std::string protocol;
+  std::string implementation;
+  std::string engine_version;
+  std::vector<std::string> features;
+};
+
+// ResponseInfo is the main-frame HTTP response, after all redirects.
+struct ResponseInfo {
+  std::string final_url;
+  int64_t status_code = 0;
+  // headers are [name, value] pairs; names are lower-case, values as the server sent them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  int64_t redirect_count = 0;
+};
+
+// Snapshot is the full-page PNG and the metadata the helper sent with it.
+struct Snapshot {
+  std::string png;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t tile_count = 0;
+  int64_t pixel_scale = 0;
+};
+
+// PhaseTimes are the moments of a render, measured from `start` (the helper's start) when the
+// client saw them. A phase that was never reached stays empty.
+struct PhaseTimes {
+  absl::Time start = absl::InfinitePast();
+  std::optional<absl::Duration> hello;
+  std::optional<absl::Duration> response;
+  // html, text and snapshot are the ends of the artifacts (their `artifact_end`).
+  std::optional<absl::Duration> html;
+  std::optional<absl::Duration> text;
+  std::optional<absl::Duration> snapshot;
+  // complete is the `complete` message, or the `error` message of a failed render.
+  std::optional<absl::Duration> complete;
+  // exit is when the helper had exited and been reaped.
+  std::optional<absl::Duration> exit;
+};
+
+// ExitInfo tells how the helper process ended.
+struct ExitInfo {
+  // started is false when no process could be started; the other members are then meaningless.
+  bool started = false;
+  // pid was the helper's process id (already reaped: only for logs).
+  int64_t pid = -1;
+  // exit_code is the process's exit status, or -1 when a signal ended it.
+  int exit_code = -1;
+  // signal is the signal that ended the process, or 0.
+  int signal = 0;
+  // killed_by_client is true when the client had to kill the helper: it overran the deadline,
+  // broke the protocol, did not exit after its last message, or the render was cancelled.
+  bool killed_by_client = false;
+};
+
+// RenderResult is everything one render produced. The members are filled as far as the render
+// got, also when `status` is not OK.
+struct RenderResult {
+  // status is OK after `complete`; the helper's `error` with its own code and message; or the
+  // client's account of what went wrong (start-up failure, protocol violation, early exit,
+  // deadline, cancellation).
+  absl::Status status;
+  std::optional<HelloInfo> hello;
+  std::optional<ResponseInfo> response;
+  std::optional<std::string> html;
+  std::optional<std::string> text;
+  std::optional<Snapshot> snapshot;
+  PhaseTimes times;
+  ExitInfo exit;
+  // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote
+  // to its standard error.
+  std::string stderr_tail;
+};
+
+// ClientOptions are the settings of a `RenderClient`.
+struct ClientOptions {
+  // helper_path is the helper program. Empty: "web-render-helper" beside the running program,
+  // else the first one on PATH.
+  std::string helper_path;
+  // startup_margin is added to the request's `timeout_ms` to give the overall deadline: the
+  // helper's start-up, the settle delay and the artifacts' transfer happen within it.
+  absl::Duration startup_margin = absl::Seconds(15);
+  // exit_grace is how long the helper may take to exit after its last message before it is
+  // killed.
+  absl::Duration exit_grace = absl::Seconds(5);
+  // stderr_tail_bytes bounds `RenderResult::stderr_tail`. The helper's standard error is always
+  // drained, so a chatty helper never blocks on it.
+  size_t stderr_tail_bytes = 16 * 1024;
+  // display, when not empty, is handed to the helper as DISPLAY (and WAYLAND_DISPLAY is removed
+  // from its environment), e.g. a `HeadlessDisplay`'s. Empty: the environment is passed as is.
+  std::string display;
+  // environment adds NAME=VALUE variables to the helper's environment, replacing same-named
+  // ones.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// RenderClient starts one helper per `Render` call.
+class RenderClient {
+ public:
+  RenderClient() = default;
+  explicit RenderClient(ClientOptions options) : options_(std::move(options)) {}
+
+  // Render runs one render to its end. It returns only when the helper has exited and been
+  // reaped (or been killed and reaped). May be called on any thread or fiber.
+  RenderResult Render(const RenderRequest& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// FindHelper resolves the helper program as `ClientOptions::helper_path` describes; NOT_FOUND
+// when there is none.
+absl::StatusOr<std::string> FindHelper(const std::string& helper_path);
+
+}  // namespace k27::sdk::http::render_client
+
+#endif  // SDK_HTTP_RENDER_CLIENT_H_

@@ -1,0 +1,292 @@
+#include "sdk/http/render/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "absl/strings/strip.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "sdk/http/render/client_display.h"
+
+namespace k27::sdk::http::render_client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempPath(absl::string_view name) {
+  return absl::StrCat(::testing::TempDir(), "/client_test_", getpid(), "_", name);
+}
+
+// ProcessGone tells whether `pid` has ended: gone, or a zombie waiting for its new parent.
+bool ProcessGone(pid_t pid) {
+  std::string stat = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  RenderResult Run(std::string script, RenderRequest request = {}) {
+    if (request.url.empty()) request.url = "http://127.0.0.1/";
+    options_.helper_path = K27_FAKE_HELPER;
+    options_.environment.emplace_back("K27_FAKE_HELPER_SCRIPT", std::move(script));
+    RenderResult result = RenderClient(options_).Render(request);
+    options_.environment.pop_back();
+    // The helper has always been reaped when Render returns.
+    if (result.exit.pid > 0) {
+      EXPECT_EQ(waitpid(static_cast<pid_t>(result.exit.pid), nullptr, WNOHANG), -1);
+    }
+    return result;
+  }
+
+  ClientOptions options_;
+};
+
+TEST_F(ClientTest, SuccessfulRenderCarriesEverything) {
+  RenderRequest request;
+  request.include_image = true;
+  RenderResult result =
+      Run("hello; read; response; artifact html 100000; artifact text 3; artifact snapshot 70000; "
+          "complete",
+          request);
+  ASSERT_TRUE(result.status.ok()) << result.status << result.stderr_tail;
+  EXPECT_EQ(result.hello->implementation, "fake");
+  EXPECT_EQ(result.response->status_code, 200);
+  EXPECT_EQ(*result.html, std::string(100000, 'h'));
+  EXPECT_EQ(*result.text, "ttt");
+  EXPECT_EQ(result.snapshot->png.size(), 70000u);
+  EXPECT_EQ(result.snapshot->width, 1280);
+  EXPECT_EQ(result.exit.exit_code, 0);
+  EXPECT_FALSE(result.exit.killed_by_client);
+  ASSERT_TRUE(result.times.hello && result.times.response && result.times.html &&
+              result.times.text && result.times.snapshot && result.times.complete &&
+              result.times.exit);
+  EXPECT_LE(*result.times.hello, *result.times.response);
+  EXPECT_LE(*result.times.html, *result.times.text);
+  EXPECT_LE(*result.times.complete, *result.times.exit);
+}
+
+TEST_F(ClientTest, RequestCarriesEveryMember) {
+  std::string file = TempPath("request.json");
+  RenderRequest request;
+  request.url = "https://example.test/a?b=c";
+  request.max_redirects = 2;
+  request.max_body_bytes = 1000;
+  request.include_image = true;
+  request.image_screen_heights = 3;
+  request.max_image_bytes = 2000;
+  request.user_agent = "UA/1";
+  request.headers = {{"X-A", "1"}, {"x-b", "two"}};
+  request.timeout_ms = 1234;
+  RenderResult result = Run(absl::StrCat("hello; read ", file, "; exit 0"), request);
+  EXPECT_EQ(ReadFile(file), R"({"headers":[["X-A","1"],["x-b","two"]],"image_screen_heights":3,)"
+                            R"("include_image":true,"max_body_bytes":1000,"max_image_bytes":2000,)"
+                            R"("max_redirects":2,"timeout_ms":1234,"type":"render",)"
+                            R"("url":"https://example.test/a?b=c","user_agent":"UA/1"})");
+  unlink(file.c_str());
+}
+
+TEST_F(ClientTest, HelperErrorBecomesTheStatus) {
+  RenderResult result =
+      Run("hello; read; response; error DEADLINE_EXCEEDED web-render helper timed out; exit 0");
+  EXPECT_EQ(result.status, absl::DeadlineExceededError("web-render helper timed out"));
+  ASSERT_TRUE(result.response.has_value());
+  EXPECT_EQ(result.response->final_url, "http://127.0.0.1/");
+  EXPECT_FALSE(result.html.has_value());
+}
+
+TEST_F(ClientTest, ArtifactsAfterAnErrorAreDrainedNotTaken) {
+  // A document script that completes after a time-out still sends its artifacts; a large one
+  // must not leave the helper stuck on a full pipe.
+  RenderResult result =
+      Run("hello; read; response; error DEADLINE_EXCEEDED web-render helper timed out; "
+          "artifact html 1000000; artifact text 10; exit 0");
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_FALSE(result.html.has_value());
+  EXPECT_FALSE(result.exit.killed_by_client);
+  EXPECT_EQ(result.exit.exit_code, 0);
+}
+
+TEST_F(ClientTest, MisbehavingHelpers) {
+  options_.exit_grace = absl::Seconds(2);
+  struct Case {
+    std::string name;
+    std::string script;
+    absl::StatusCode code;
+    std::string message;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "raw 474152424147452121; hang", absl::StatusCode::kInternal,
+       "broke the protocol: web-render helper sent an invalid frame header (before hello)", true},
+      {"empty frame", "raw 0000000001; hang", absl::StatusCode::kInternal, "empty frame", true},
+      {"wrong protocol", "hello-protocol k27.web-render-helper/v0; read; hang",
+       absl::StatusCode::kFailedPrecondition, "speaks protocol \"k27.web-render-helper/v0\"", true},
+      {"data outside an artifact", "hello; read; response; data 3; hang",
+       absl::StatusCode::kInternal, "a data frame after the response", true},
+      {"size mismatch", "hello; read; response; artifact html 5 10; hang",
+       absl::StatusCode::kInternal, "the html artifact ended after 5 of 10 bytes", true},
+      {"early exit", "hello; read; response; stderr 0; exit 3", absl::StatusCode::kUnavailable,
+       "web-render helper exited with status 3 after the response: last words of the stand-in",
+       false},
+      {"exit inside an artifact",
+       "hello; read; response; control "
+       R"({"mimetype":"m","role":"html","size":9,"type":"artifact_begin"})"
+       "; data 4; exit 0",
+       absl::StatusCode::kUnavailable, "exited with status 0 inside the html artifact (4 of 9",
+       false},
+      {"exit before hello", "exit 1", absl::StatusCode::kUnavailable,
+       "exited with status 1 before hello", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderResult result = Run(c.script);
+    EXPECT_EQ(result.status.code(), c.code) << result.status;
+    EXPECT_THAT(std::string(result.status.message()), HasSubstr(c.message));
+    EXPECT_EQ(result.exit.killed_by_client, c.killed);
+  }
+}
+
+TEST_F(ClientTest, SilencePastTheDeadlineKillsTheHelper) {
+  options_.startup_margin = absl::Milliseconds(300);
+  RenderRequest request;
+  request.timeout_ms = 100;
+  absl::Time start = absl::Now();
+  RenderResult result = Run("hello; read; response; hang", request);
+  absl::Duration took = absl::Now() - start;
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kDeadlineExceeded) << result.status;
+  EXPECT_THAT(std::string(result.status.message()),
+              HasSubstr("did not finish within 400ms (after the response); it was killed"));
+  EXPECT_TRUE(result.exit.killed_by_client);
+  EXPECT_EQ(result.exit.signal, SIGKILL);
+  EXPECT_GE(took, absl::Milliseconds(400));
+  EXPECT_LT(took, absl::Seconds(20));
+}
+
+TEST_F(ClientTest, HelperThatNeverExitsIsKilledAfterTheGrace) {
+  options_.exit_grace = absl::Milliseconds(200);
+  RenderResult result =
+      Run("hello; read; response; artifact html 1; artifact text 1; complete; hang");
+  EXPECT_TRUE(result.status.ok()) << result.status;
+  EXPECT_TRUE(result.exit.killed_by_client);
+  EXPECT_EQ(result.exit.signal, SIGKILL);
+}
+
+TEST_F(ClientTest, HelperGoneBeforeTheRequestGivesAStatusNotSigpipe) {
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  // A request far larger than the socket's buffer is still being written when the helper closes
+  // its input.
+  RenderRequest request;
+  request.headers.emplace_back("X-Big", std::string(900000, 'b'));
+  RenderResult result = Run("close-stdin; hello; stderr 1; exit 4", request);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
+  EXPECT_THAT(std::string(result.status.message()), HasSubstr("exited with status 4"));
+  struct sigaction after;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST_F(ClientTest, ChattyStderrNeitherBlocksNorGrowsPastTheTail) {
+  options_.stderr_tail_bytes = 1000;
+  RenderResult result =
+      Run("hello; read; response; stderr 5000000; artifact html 1; artifact text 1; complete");
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(result.stderr_tail.size(), 1000u);
+  EXPECT_THAT(result.stderr_tail, EndsWith("last words of the stand-in\n"));
+}
+
+TEST_F(ClientTest, OnlyStandardDescriptorsAreInherited) {
+  // A descriptor opened without close-on-exec by other code of the process.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  std::string file = TempPath("fds");
+  RenderResult result = Run(absl::StrCat("fds ", file, "; exit 0"));
+  close(stray);
+  std::vector<std::string> fds = absl::StrSplit(ReadFile(file), '\n', absl::SkipEmpty());
+  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  unlink(file.c_str());
+}
+
+TEST_F(ClientTest, EnvironmentCarriesTheDisplay) {
+  setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  options_.display = ":4242";
+  std::string display = TempPath("display");
+  std::string wayland = TempPath("wayland");
+  Run(absl::StrCat("env ", display, " DISPLAY; env ", wayland, " WAYLAND_DISPLAY; exit 0"));
+  unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(ReadFile(display), ":4242");
+  EXPECT_EQ(ReadFile(wayland), "<unset>");
+  unlink(display.c_str());
+  unlink(wayland.c_str());
+}
+
+TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
+  std::string file = TempPath("child");
+  for (const char* ending : {"exit 0", "hang"}) {
+    SCOPED_TRACE(ending);
+    options_.startup_margin = absl::Milliseconds(200);
+    RenderRequest request;
+    request.timeout_ms = 1;
+    Run(absl::StrCat("spawn-child ", file, "; hello; read; ", ending), request);
+    pid_t child = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(ReadFile(file), &child));
+    // The orphan is reparented and reaped by someone else; give that a generous while.
+    absl::Time until = absl::Now() + absl::Seconds(10);
+    while (!ProcessGone(child) && absl::Now() < until) poll(nullptr, 0, 10);
+    EXPECT_TRUE(ProcessGone(child)) << child;
+  }
+  unlink(file.c_str());
+}
+
+TEST_F(ClientTest, StartFailures) {
+  options_.helper_path = "/nonexistent/web-render-helper";
+  RenderRequest request;
+  request.url = "http://127.0.0.1/";
+  RenderResult result = RenderClient(options_).Render(request);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kNotFound) << result.status;
+  EXPECT_FALSE(result.exit.started);
+
+  RenderRequest bad;
+  bad.url = "http://127.0.0.1/\xff";
+  result = RenderClient(options_).Render(bad);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
+}
+
+TEST(HeadlessDisplayTest, StartsAndStops) {
+  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
+  ASSERT_TRUE(display.ok()) << display.status();
+  EXPECT_THAT((*display)->display(), ::testing::StartsWith(":"));
+  pid_t pid = (*display)->pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(ProcessGone(pid));
+  display->reset();
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped by its owner
+}
+
+}  // namespace
+}  // namespace k27::sdk::http::render_client

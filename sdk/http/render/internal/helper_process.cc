@@ -1,0 +1,369 @@
+#include "sdk/http/render/internal/helper_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "k27/status_macros.h"
+#include "thread/thread/boost_primitives.h"
+#include "thread/thread/fiber.h"
+
+namespace k27::sdk::http::render_client::internal {
+namespace {
+
+// A fiber looks at a descriptor without waiting and sleeps this long between looks, so that the
+// worker thread keeps running other fibers.
+constexpr absl::Duration kFiberPollSlice = absl::Milliseconds(5);
+
+std::string ErrnoText(int error) {
+  const char* text = strerror(error);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+absl::Status ErrnoStatus(absl::string_view what, int error) {
+  return absl::InternalError(absl::StrCat(what, ": ", ErrnoText(error)));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// MoveAboveStdio keeps our ends off descriptors 0 to 2: the child's dup2 onto a descriptor
+// that already has that number would leave its close-on-exec flag set.
+absl::Status MoveAboveStdio(int& fd) {
+  if (fd > 2) return absl::OkStatus();
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return ErrnoStatus("cannot duplicate a web-render helper pipe", errno);
+  close(fd);
+  fd = moved;
+  return absl::OkStatus();
+}
+
+absl::Status SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return ErrnoStatus("cannot configure a web-render helper pipe", errno);
+  }
+  return absl::OkStatus();
+}
+
+int PollTimeoutMs(absl::Duration remaining) {
+  if (remaining == absl::InfiniteDuration()) return -1;
+  int64_t ms = absl::ToInt64Milliseconds(remaining);
+  return static_cast<int>(std::min<int64_t>(ms, 2147483646) + 1);
+}
+
+// WaitFor waits until `fd` reports one of `events`, `deadline` passes (false) or, when
+// `honour_cancel`, the calling fiber is cancelled (CANCELLED).
+absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline, bool honour_cancel) {
+  for (;;) {
+    thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+    if (fiber != nullptr && honour_cancel && thread::IsFiberCancelled(fiber)) {
+      return absl::CancelledError("web-render helper wait cancelled");
+    }
+    absl::Duration remaining =
+        deadline == absl::InfiniteFuture() ? absl::InfiniteDuration() : deadline - absl::Now();
+    if (remaining <= absl::ZeroDuration()) return false;
+    pollfd entry{fd, events, 0};
+    int n = poll(&entry, 1, fiber != nullptr ? 0 : PollTimeoutMs(remaining));
+    if (n > 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("cannot wait for the web-render helper", errno);
+    }
+    if (fiber != nullptr) thread::SleepFor(std::min(remaining, kFiberPollSlice));
+  }
+}
+
+}  // namespace
+
+// StderrDrain reads the helper's standard error on a thread of its own for as long as the
+// helper runs, keeping only the tail, so that the helper never blocks on a full pipe whatever
+// the parent is doing.
+class StderrDrain {
+ public:
+  StderrDrain(int fd, size_t tail_bytes) : fd_(fd), tail_bytes_(tail_bytes) {}
+  ~StderrDrain() {
+    Stop();
+    CloseFd(fd_);
+    CloseFd(stop_fd_);
+  }
+
+  absl::Status Start() {
+    RETURN_IF_ERROR(SetNonBlocking(fd_));
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return ErrnoStatus("cannot create a web-render helper event", errno);
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("cannot start the web-render helper's stderr reader: ", e.what()));
+    }
+    return absl::OkStatus();
+  }
+
+  // Stop reads what is still waiting in the pipe and ends the thread.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof(one));
+    thread_.join();
+  }
+
+  std::string Tail() const {
+    absl::MutexLock lock(&mu_);
+    return tail_.size() <= tail_bytes_ ? tail_ : tail_.substr(tail_.size() - tail_bytes_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = poll(entries, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      bool stopping = entries[1].revents != 0;
+      if (!ReadAvailable() || stopping) return;
+    }
+  }
+
+  // ReadAvailable reads until the pipe is empty; false at its end or on an error.
+  bool ReadAvailable() {
+    char buffer[8192];
+    for (;;) {
+      ssize_t r = read(fd_, buffer, sizeof(buffer));
+      if (r > 0) {
+        Append(absl::string_view(buffer, static_cast<size_t>(r)));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  void Append(absl::string_view bytes) {
+    absl::MutexLock lock(&mu_);
+    tail_.append(bytes.data(), bytes.size());
+    // Trimming only when the buffer holds twice the tail keeps the copying linear.
+    if (tail_.size() > 2 * tail_bytes_) tail_.erase(0, tail_.size() - tail_bytes_);
+  }
+
+  int fd_;
+  int stop_fd_ = -1;
+  const size_t tail_bytes_;
+  std::thread thread_;
+  mutable absl::Mutex mu_;
+  std::string tail_ ABSL_GUARDED_BY(mu_);
+};
+
+absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
+    const std::string& path, const std::vector<std::string>& env, size_t stderr_tail_bytes) {
+  std::unique_ptr<HelperProcess> process(new HelperProcess());
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  int error[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* pair : {input, output, error}) {
+      CloseFd(pair[0]);
+      CloseFd(pair[1]);
+    }
+  };
+  // Standard input is a socket so that the request goes out with MSG_NOSIGNAL: a helper that
+  // died early costs a status, not the parent's life, and no signal disposition is touched.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) < 0 ||
+      pipe2(output, O_CLOEXEC) < 0 || pipe2(error, O_CLOEXEC) < 0) {
+    absl::Status status = ErrnoStatus("cannot create the web-render helper's pipes", errno);
+    close_all();
+    return status;
+  }
+  for (int* pair : {input, output, error}) {
+    for (int i = 0; i < 2; ++i) {
+      if (absl::Status status = MoveAboveStdio(pair[i]); !status.ok()) {
+        close_all();
+        return status;
+      }
+    }
+  }
+  shutdown(input[0], SHUT_RD);
+  if (absl::Status status = SetNonBlocking(input[0]); !status.ok()) {
+    close_all();
+    return status;
+  }
+  process->drain_ = std::make_unique<StderrDrain>(error[0], stderr_tail_bytes);
+  error[0] = -1;  // owned by the drain now
+  if (absl::Status status = process->drain_->Start(); !status.ok()) {
+    close_all();
+    return status;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, error[1], 2);
+  // Descriptors that other code of the process opened without close-on-exec stay behind too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  // A process group of its own lets the helper and the engine processes it starts be killed
+  // together; the child starts with default signal handling whatever the parent ignores.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawn_error =
+      posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  CloseFd(input[1]);
+  CloseFd(output[1]);
+  CloseFd(error[1]);
+  if (spawn_error != 0) {
+    close_all();
+    process->drain_->Stop();
+    std::string message =
+        absl::StrCat("cannot start web-render helper ", path, ": ", ErrnoText(spawn_error));
+    switch (spawn_error) {
+      case ENOENT:
+      case ENOTDIR:
+        return absl::NotFoundError(message);
+      case EACCES:
+      case EPERM:
+        return absl::PermissionDeniedError(message);
+      default:
+        return absl::InternalError(message);
+    }
+  }
+  process->pid_ = pid;
+  process->input_fd_ = input[0];
+  process->output_fd_ = output[0];
+  process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process->pidfd_ >= 0) fcntl(process->pidfd_, F_SETFD, FD_CLOEXEC);
+  return process;
+}
+
+HelperProcess::~HelperProcess() { Reap(); }
+
+absl::Status HelperProcess::Send(absl::string_view bytes, absl::Time deadline) {
+  if (input_fd_ < 0) return absl::FailedPreconditionError("web-render helper input is closed");
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = send(input_fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) {
+      return absl::UnavailableError(
+          "web-render helper closed its input before the request was written");
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return ErrnoStatus("cannot write web-render helper input", errno);
+    }
+    ASSIGN_OR_RETURN(bool ready, WaitFor(input_fd_, POLLOUT, deadline, /*honour_cancel=*/true));
+    if (!ready) return absl::DeadlineExceededError("web-render helper did not read its request");
+  }
+  return absl::OkStatus();
+}
+
+void HelperProcess::CloseInput() { CloseFd(input_fd_); }
+
+bool HelperProcess::ExitPending() {
+  if (exited_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the child unreaped, so its process id and group cannot be reused before the
+  // group has been killed.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_) {
+    exited_ = true;
+  }
+  return exited_;
+}
+
+bool HelperProcess::WaitForExit(absl::Time deadline) {
+  if (pid_ < 0 || reaped_) return true;
+  for (;;) {
+    if (ExitPending()) return true;
+    absl::Duration remaining = deadline - absl::Now();
+    if (remaining <= absl::ZeroDuration()) return false;
+    if (thread::GetCurrentFiberPtr() != nullptr) {
+      thread::SleepFor(std::min(remaining, kFiberPollSlice));
+    } else if (pidfd_ >= 0) {
+      pollfd entry{pidfd_, POLLIN, 0};
+      poll(&entry, 1, PollTimeoutMs(remaining));
+    } else {
+      poll(nullptr, 0, PollTimeoutMs(std::min(remaining, kFiberPollSlice)));
+    }
+  }
+}
+
+void HelperProcess::Kill() {
+  if (pid_ > 0 && !reaped_) kill(-pid_, SIGKILL);
+}
+
+void HelperProcess::Reap() {
+  if (reaped_) return;
+  reaped_ = true;
+  CloseInput();
+  CloseFd(output_fd_);
+  if (pid_ > 0) {
+    // Engine processes that outlived the helper are still in its group: end them with it.
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+    }
+  }
+  CloseFd(pidfd_);
+  if (drain_ != nullptr) drain_->Stop();
+}
+
+std::string HelperProcess::StderrTail() const {
+  return drain_ == nullptr ? std::string() : drain_->Tail();
+}
+
+}  // namespace k27::sdk::http::render_client::internal

@@ -1,0 +1,103 @@
+// One helper child process as the client runs it: descriptors 0 and 1 connected to the parent,
+// standard error drained into a bounded tail, its own process group, nothing else inherited.
+//
+//   ASSIGN_OR_RETURN(auto process, HelperProcess::Spawn(path, env, 16384));
+//   RETURN_IF_ERROR(process->Send(request_bytes, deadline));
+//   ... ReadFrame(process->output_fd(), deadline) ...
+//   if (!process->WaitForExit(absl::Now() + grace)) process->Kill();
+//   process->Reap();
+//
+// Waiting (for the request to go out, for the exit) never blocks a worker thread when called on
+// a fiber: it polls and sleeps the fiber instead.
+//
+// Thread-safety: one `HelperProcess` is used by one thread or fiber at a time.
+
+#ifndef SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_
+#define SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+
+namespace k27::sdk::http::render_client::internal {
+
+class StderrDrain;
+
+class HelperProcess {
+ public:
+  // Spawn starts `path` with the environment `env` (NAME=VALUE strings) and no arguments but its
+  // name. NOT_FOUND when `path` does not exist, PERMISSION_DENIED when it cannot be run,
+  // INTERNAL for any other failure.
+  static absl::StatusOr<std::unique_ptr<HelperProcess>> Spawn(const std::string& path,
+                                                              const std::vector<std::string>& env,
+                                                              size_t stderr_tail_bytes);
+
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  // The destructor kills the process group and reaps the helper unless `Reap` already did.
+  ~HelperProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // output_fd is the parent's end of the helper's standard output (blocking, close-on-exec).
+  int output_fd() const { return output_fd_; }
+
+  // Send writes all of `bytes` to the helper's standard input before `deadline`. A helper that
+  // has gone away gives UNAVAILABLE (never SIGPIPE); the deadline gives DEADLINE_EXCEEDED; a
+  // cancelled fiber gives CANCELLED.
+  absl::Status Send(absl::string_view bytes, absl::Time deadline);
+
+  // CloseInput closes the helper's standard input; it reads end of input from then on.
+  void CloseInput();
+
+  // WaitForExit waits until the helper has exited or `deadline` passes; true when it exited. The
+  // exit is not reaped: the process group stays valid for `Kill`. Cancellation of the calling
+  // fiber does not shorten this wait.
+  bool WaitForExit(absl::Time deadline);
+
+  // Kill sends SIGKILL to the helper's whole process group.
+  void Kill();
+
+  // Reap kills whatever is left of the process group, reaps the helper (waiting for it if it is
+  // still running, so call `Kill` first for a helper that may not end by itself), stops the
+  // standard-error drain and closes every descriptor. Later calls do nothing.
+  void Reap();
+
+  // exit_code and term_signal describe the end once `Reap` has run: the exit status or -1, and
+  // the signal that ended it or 0.
+  int exit_code() const { return exit_code_; }
+  int term_signal() const { return term_signal_; }
+
+  // StderrTail returns the last bytes the helper wrote to standard error; complete once `Reap`
+  // has run.
+  std::string StderrTail() const;
+
+ private:
+  HelperProcess() = default;
+
+  // WaitForExitEvent waits for the exit to be reapable without reaping it.
+  bool ExitPending();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  bool exited_ = false;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  int term_signal_ = 0;
+  std::unique_ptr<StderrDrain> drain_;
+};
+
+}  // namespace k27::sdk::http::render_client::internal
+
+#endif  // SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_

@@ -1,0 +1,75 @@
+// The client's model of a well-behaved helper's output: it takes the frames one by one, checks
+// each against everything that may come at that point, and files what they carry into a
+// `RenderResult`. It does no I/O, so every way a stream can go wrong is testable without a
+// process.
+//
+//   StreamChecker checker(request, &result);
+//   while (!checker.finished()) {
+//     ASSIGN_OR_RETURN(Frame frame, ReadFrame(fd, deadline));
+//     RETURN_IF_ERROR(checker.Accept(frame, absl::Now()));
+//   }
+//   result.status = checker.outcome();
+//
+// Thread-safety: not thread-safe; one checker per render.
+
+#ifndef SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+#define SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "sdk/http/render/client.h"
+#include "sdk/http/render/protocol.h"
+
+namespace k27::sdk::http::render_client::internal {
+
+class StreamChecker {
+ public:
+  // `request` bounds the artifacts; `result` receives what the stream carries and must outlive
+  // the checker. `result->times.start` must be set: phase times are measured from it.
+  StreamChecker(const RenderRequest& request, RenderResult* result);
+
+  // Accept takes the next frame, seen at `now`. A frame that a conforming helper cannot send at
+  // this point gives INTERNAL ("web-render helper broke the protocol: ..."), a `hello` of another
+  // protocol FAILED_PRECONDITION; the stream is unusable after any error. Must not be called
+  // once `finished()`.
+  absl::Status Accept(const render_protocol::Frame& frame, absl::Time now);
+
+  // finished is true once `complete` or `error` has been accepted.
+  bool finished() const { return state_ == State::kFinished; }
+
+  // outcome is OK after `complete`, the helper's own status after `error`.
+  const absl::Status& outcome() const { return outcome_; }
+
+  // Describe says where in the stream the checker is, for messages about a stream that ended.
+  std::string Describe() const;
+
+ private:
+  enum class State { kHello, kMessages, kArtifact, kFinished };
+  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kRoleCount = 3 };
+
+  absl::Status AcceptControl(const Json& message, absl::Time now);
+  absl::Status AcceptHello(const Json& message, absl::Time now);
+  absl::Status AcceptResponse(const Json& message, absl::Time now);
+  absl::Status AcceptArtifactBegin(const Json& message);
+  absl::Status AcceptArtifactEnd(const Json& message, absl::Time now);
+  absl::Status AcceptComplete(absl::Time now);
+  absl::Status AcceptError(const Json& message, absl::Time now);
+
+  const RenderRequest& request_;
+  RenderResult* result_;
+  State state_ = State::kHello;
+  bool seen_[kRoleCount] = {false, false, false};
+  // The artifact being received: its role, announced size and bytes so far.
+  Role role_ = kHtml;
+  uint64_t size_ = 0;
+  std::string bytes_;
+  Json snapshot_metadata_;
+  absl::Status outcome_;
+};
+
+}  // namespace k27::sdk::http::render_client::internal
+
+#endif  // SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_

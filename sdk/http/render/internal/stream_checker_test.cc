@@ -1,0 +1,226 @@
+#include "sdk/http/render/internal/stream_checker.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace k27::sdk::http::render_client::internal {
+namespace {
+
+namespace protocol = ::k27::sdk::http::render_protocol;
+using ::testing::HasSubstr;
+
+protocol::Frame C(std::string json) { return {protocol::FrameKind::kControl, std::move(json)}; }
+protocol::Frame D(size_t n) { return {protocol::FrameKind::kData, std::string(n, 'x')}; }
+
+const protocol::Frame kHello =
+    C(R"({"engine_version":"E","features":["html"],"implementation":"i",)"
+      R"("protocol":"k27.web-render-helper/v1","type":"hello"})");
+const protocol::Frame kResponse =
+    C(R"({"final_url":"http://a/","headers":[["x","Y"]],"redirect_count":2,"status_code":404,)"
+      R"("type":"response"})");
+protocol::Frame Begin(std::string role, uint64_t size) {
+  return C(absl::StrCat(R"({"mimetype":"text/plain","role":")", role, R"(","size":)", size,
+                        R"(,"type":"artifact_begin"})"));
+}
+protocol::Frame End(std::string role) {
+  return C(absl::StrCat(R"({"role":")", role, R"(","type":"artifact_end"})"));
+}
+const protocol::Frame kComplete = C(R"({"type":"complete"})");
+
+struct Outcome {
+  absl::Status accept;  // the first failure of Accept, or OK
+  bool finished = false;
+  absl::Status outcome;
+};
+
+Outcome Play(const std::vector<protocol::Frame>& frames, RenderResult* result,
+             const RenderRequest& request = {}) {
+  result->times.start = absl::UnixEpoch();
+  StreamChecker checker(request, result);
+  Outcome out;
+  for (const protocol::Frame& frame : frames) {
+    out.accept = checker.Accept(frame, absl::UnixEpoch() + absl::Seconds(1));
+    if (!out.accept.ok() || checker.finished()) break;
+  }
+  out.finished = checker.finished();
+  out.outcome = checker.outcome();
+  return out;
+}
+
+TEST(StreamCheckerTest, CompleteRenderFillsTheResult) {
+  RenderRequest request;
+  request.include_image = true;
+  RenderResult result;
+  protocol::Frame snapshot_begin =
+      C(R"({"height":2160,"mimetype":"image/png","pixel_scale":1,"role":"snapshot","size":70000,)"
+        R"("tile_count":3,"type":"artifact_begin","width":1280})");
+  Outcome out = Play(
+      {kHello, kResponse, Begin("html", 100000), D(65536), D(34464), End("html"), Begin("text", 0),
+       End("text"), snapshot_begin, D(65536), D(4464), End("snapshot"), kComplete},
+      &result, request);
+  ASSERT_TRUE(out.accept.ok()) << out.accept;
+  ASSERT_TRUE(out.finished);
+  EXPECT_TRUE(out.outcome.ok());
+  EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
+  EXPECT_EQ(result.hello->engine_version, "E");
+  EXPECT_EQ(result.response->status_code, 404);
+  EXPECT_EQ(result.response->redirect_count, 2);
+  EXPECT_EQ(result.response->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"x", "Y"}}));
+  EXPECT_EQ(result.html->size(), 100000u);
+  EXPECT_EQ(*result.text, "");
+  EXPECT_EQ(result.snapshot->png.size(), 70000u);
+  EXPECT_EQ(result.snapshot->height, 2160);
+  EXPECT_EQ(result.snapshot->tile_count, 3);
+  EXPECT_EQ(result.times.complete, absl::Seconds(1));
+}
+
+TEST(StreamCheckerTest, HelperErrorKeepsWhatCameBefore) {
+  RenderResult result;
+  Outcome out = Play({kHello, kResponse,
+                      C(R"({"code":"DEADLINE_EXCEEDED","message":"web-render helper timed out",)"
+                        R"("type":"error"})")},
+                     &result);
+  ASSERT_TRUE(out.accept.ok()) << out.accept;
+  ASSERT_TRUE(out.finished);
+  EXPECT_EQ(out.outcome, absl::DeadlineExceededError("web-render helper timed out"));
+  ASSERT_TRUE(result.response.has_value());
+  EXPECT_EQ(result.response->final_url, "http://a/");
+}
+
+TEST(StreamCheckerTest, RejectsEveryBrokenStream) {
+  struct Case {
+    std::string name;
+    std::vector<protocol::Frame> frames;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"data before hello", {D(1)}, absl::StatusCode::kInternal, "a data frame before hello"},
+      {"response before hello", {kResponse}, absl::StatusCode::kInternal, "before hello"},
+      {"hello not json", {C("hello")}, absl::StatusCode::kInternal, "Failed to parse"},
+      {"not an object", {C("[1]")}, absl::StatusCode::kInternal, "not an object"},
+      {"no type", {C(R"({"protocol":"x"})")}, absl::StatusCode::kInternal, "without a type"},
+      {"wrong protocol",
+       {C(R"({"protocol":"k27.web-render-helper/v2","type":"hello"})")},
+       absl::StatusCode::kFailedPrecondition,
+       "speaks protocol \"k27.web-render-helper/v2\", expected \"k27.web-render-helper/v1\""},
+      {"hello without protocol",
+       {C(R"({"type":"hello"})")},
+       absl::StatusCode::kInternal,
+       "hello has no protocol"},
+      {"second hello", {kHello, kHello}, absl::StatusCode::kInternal, "a second hello"},
+      {"second response",
+       {kHello, kResponse, kResponse},
+       absl::StatusCode::kInternal,
+       "a second response"},
+      {"response with bad headers",
+       {kHello, C(R"({"final_url":"u","headers":[["a"]],"redirect_count":0,"status_code":200,)"
+                  R"("type":"response"})")},
+       absl::StatusCode::kInternal,
+       "[name, value] pair"},
+      {"status code not a number",
+       {kHello, C(R"({"final_url":"u","headers":[],"redirect_count":0,"status_code":"200",)"
+                  R"("type":"response"})")},
+       absl::StatusCode::kInternal,
+       "status_code is not an integer"},
+      {"data outside an artifact",
+       {kHello, kResponse, D(10)},
+       absl::StatusCode::kInternal,
+       "a data frame after the response"},
+      {"data after an artifact ended",
+       {kHello, kResponse, Begin("html", 1), D(1), End("html"), D(1)},
+       absl::StatusCode::kInternal,
+       "a data frame after the response"},
+      {"artifact shorter than its size",
+       {kHello, kResponse, Begin("html", 10), D(5), End("html")},
+       absl::StatusCode::kInternal,
+       "the html artifact ended after 5 of 10 bytes"},
+      {"artifact longer than its size",
+       {kHello, kResponse, Begin("html", 10), D(11)},
+       absl::StatusCode::kInternal,
+       "the html artifact is longer than its size 10"},
+      {"end of another role",
+       {kHello, kResponse, Begin("html", 0), End("text")},
+       absl::StatusCode::kInternal,
+       "artifact_end of \"text\" inside the html artifact"},
+      {"message inside an artifact",
+       {kHello, kResponse, Begin("html", 4), kComplete},
+       absl::StatusCode::kInternal,
+       "\"complete\" inside the html artifact (0 of 4 bytes)"},
+      {"end without begin",
+       {kHello, kResponse, End("html")},
+       absl::StatusCode::kInternal,
+       "artifact_end without artifact_begin"},
+      {"unknown role",
+       {kHello, kResponse, Begin("pdf", 0)},
+       absl::StatusCode::kInternal,
+       "an unknown artifact \"pdf\""},
+      {"second html",
+       {kHello, kResponse, Begin("html", 0), End("html"), Begin("html", 0)},
+       absl::StatusCode::kInternal,
+       "a second html artifact"},
+      {"snapshot not asked for",
+       {kHello, kResponse, Begin("snapshot", 0)},
+       absl::StatusCode::kInternal,
+       "a snapshot nobody asked for"},
+      {"negative size",
+       {kHello, kResponse,
+        C(R"({"mimetype":"m","role":"html","size":-1,"type":"artifact_begin"})")},
+       absl::StatusCode::kInternal,
+       "has no valid size"},
+      {"size over the request's limit",
+       {kHello, kResponse, Begin("html", 8388609)},
+       absl::StatusCode::kInternal,
+       "exceeds the request's limit of 8388608"},
+      {"response after an artifact",
+       {kHello, Begin("html", 0), End("html"), kResponse},
+       absl::StatusCode::kInternal,
+       "a response after an artifact"},
+      {"complete without response",
+       {kHello, kComplete},
+       absl::StatusCode::kInternal,
+       "complete without a response"},
+      {"complete without text",
+       {kHello, kResponse, Begin("html", 0), End("html"), kComplete},
+       absl::StatusCode::kInternal,
+       "complete without the text artifact"},
+      {"unknown message",
+       {kHello, C(R"({"type":"progress"})")},
+       absl::StatusCode::kInternal,
+       "an unknown message \"progress\""},
+      {"error with an unknown code",
+       {kHello, C(R"({"code":"TEAPOT","message":"m","type":"error"})")},
+       absl::StatusCode::kInternal,
+       "unknown code \"TEAPOT\""},
+      {"error without message",
+       {kHello, C(R"({"code":"INTERNAL","type":"error"})")},
+       absl::StatusCode::kInternal,
+       "error has no message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderResult result;
+    Outcome out = Play(c.frames, &result);
+    EXPECT_FALSE(out.finished);
+    EXPECT_EQ(out.accept.code(), c.code) << out.accept;
+    EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.message));
+  }
+}
+
+TEST(StreamCheckerTest, CompleteWithoutRequestedSnapshotIsRefused) {
+  RenderRequest request;
+  request.include_image = true;
+  RenderResult result;
+  Outcome out = Play(
+      {kHello, kResponse, Begin("html", 0), End("html"), Begin("text", 0), End("text"), kComplete},
+      &result, request);
+  EXPECT_THAT(std::string(out.accept.message()), HasSubstr("complete without the snapshot"));
+}
+
+}  // namespace
+}  // namespace k27::sdk::http::render_client::internal

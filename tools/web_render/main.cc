@@ -1,0 +1,227 @@
+// web-render: renders web pages and local HTML files with the web-render helper, many at once,
+// into a folder of HTML, text, PNG and JSON files. See `web-render --help` and docs/web-render.md.
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "k27/json_codec.h"
+#include "sdk/http/render/client.h"
+#include "sdk/http/render/client_display.h"
+#include "tools/web_render/file_server.h"
+#include "tools/web_render/options.h"
+#include "tools/web_render/output.h"
+#include "tools/web_render/progress.h"
+#include "tools/web_render/runner.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+namespace rc = ::k27::sdk::http::render_client;
+
+constexpr int kExitFailures = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+struct Page {
+  Input input;
+  std::string url;
+  std::string name;
+};
+
+int UsageError(absl::string_view message) {
+  fprintf(stderr, "web-render: %.*s\n", static_cast<int>(message.size()), message.data());
+  return kExitUsage;
+}
+
+absl::StatusOr<std::string> ReadAll(const std::string& path) {
+  if (path == "-") {
+    std::stringstream text;
+    text << std::cin.rdbuf();
+    return text.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return absl::InvalidArgumentError(absl::StrCat("cannot read --urls-from ", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+absl::Status MakeDirectories(const std::string& path) {
+  std::string prefix;
+  for (absl::string_view part : absl::StrSplit(path, '/')) {
+    absl::StrAppend(&prefix, part, "/");
+    if (part.empty() || part == ".") continue;
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("cannot create the output folder ", path, ": ", strerror(errno)));
+    }
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return absl::InvalidArgumentError(absl::StrCat("not a folder: ", path));
+  }
+  return absl::OkStatus();
+}
+
+std::string FileStem(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') + 1);
+  for (absl::string_view suffix : {".html", ".htm", ".xhtml"}) {
+    if (absl::EndsWithIgnoreCase(base, suffix) && base.size() > suffix.size()) {
+      return base.substr(0, base.size() - suffix.size());
+    }
+  }
+  return base;
+}
+
+// WritePage stores what the render produced; only what arrived whole is written.
+Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderResult& result,
+               absl::Status* write_status) {
+  Json files = Json::object();
+  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
+    std::string name = page.name + suffix;
+    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
+    if (status.ok()) {
+      files[std::string(key)] = absl::StrCat(out_dir, "/", name);
+    } else if (write_status->ok()) {
+      *write_status = status;
+    }
+  };
+  if (result.html.has_value()) put("html", ".html", *result.html);
+  if (result.text.has_value()) put("text", ".txt", *result.text);
+  if (result.snapshot.has_value()) put("png", ".png", result.snapshot->png);
+  files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
+  return files;
+}
+
+int Main(int argc, char** argv) {
+  absl::StatusOr<ToolOptions> parsed = ParseCommandLine(argc, argv);
+  if (!parsed.ok()) return UsageError(parsed.status().message());
+  ToolOptions& options = *parsed;
+  if (options.show_help) {
+    fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.show_version) {
+    printf("web-render %s (protocol k27.web-render-helper/v1)\n", K27_VERSION);
+    return 0;
+  }
+  if (!options.urls_from.empty()) {
+    absl::StatusOr<std::string> text = ReadAll(options.urls_from);
+    if (!text.ok()) return UsageError(text.status().message());
+    absl::StatusOr<std::vector<Input>> more = ReadInputList(*text);
+    if (!more.ok()) return UsageError(more.status().message());
+    options.inputs.insert(options.inputs.end(), more->begin(), more->end());
+  }
+  if (options.inputs.empty()) return UsageError("no page to render (see web-render --help)");
+  if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
+    return UsageError(status.message());
+  }
+  absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
+  if (!helper.ok()) return UsageError(helper.status().message());
+
+  // One server per folder of local files, each rooted at that folder.
+  std::map<std::string, std::unique_ptr<LocalFileServer>> servers;
+  std::vector<Page> pages;
+  PageNamer namer;
+  for (const Input& input : options.inputs) {
+    Page page{input, input.text, ""};
+    if (input.is_file) {
+      size_t slash = input.text.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : input.text.substr(0, slash + 1);
+      std::string base = input.text.substr(slash == std::string::npos ? 0 : slash + 1);
+      std::unique_ptr<LocalFileServer>& server = servers[dir];
+      if (server == nullptr) {
+        absl::StatusOr<std::unique_ptr<LocalFileServer>> started = LocalFileServer::Start(dir);
+        if (!started.ok()) return UsageError(started.status().message());
+        server = *std::move(started);
+      }
+      page.url = server->UrlFor(base);
+      page.name = namer.Name(FileStem(input.text));
+    } else {
+      page.name = namer.Name(StemForUrl(input.text));
+    }
+    pages.push_back(std::move(page));
+  }
+
+  absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();
+  if (!display.ok()) {
+    fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
+    return kExitFailures;
+  }
+  rc::ClientOptions client_options;
+  client_options.helper_path = *helper;
+  client_options.display = (*display)->display();
+  const rc::RenderClient client(client_options);
+
+  Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
+  absl::Mutex stdout_mu;
+  std::atomic<size_t> written_failures{0};
+  Runner runner(options.jobs);
+  runner.set_spare((*display)->pid());
+  bool interrupted = runner.Run(pages.size(), [&](size_t i) -> bool {
+    const Page& page = pages[i];
+    rc::RenderRequest request = options.request;
+    request.url = page.url;
+    rc::RenderResult result = client.Render(request);
+    // A page cut short by the interruption was not rendered: nothing is written for it.
+    if (runner.interrupted() && !result.status.ok()) return false;
+    absl::Status write_status;
+    Json files = WritePage(options.out_dir, page, result, &write_status);
+    Json record = PageRecord(page.input.text, page.url, page.name, result, files);
+    absl::StatusOr<std::string> json = DumpJson(record, "a page record");
+    if (json.ok()) {
+      absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
+      if (write_status.ok()) write_status = status;
+      if (options.json) {
+        absl::MutexLock lock(&stdout_mu);
+        fputs((*json + "\n").c_str(), stdout);
+        fflush(stdout);
+      }
+    }
+    absl::Status shown = result.status;
+    if (shown.ok() && !write_status.ok()) {
+      shown = write_status;
+      written_failures.fetch_add(1);
+    }
+    progress.PageDone(page.name, page.url, shown,
+                      result.response.has_value() ? result.response->status_code : 0,
+                      result.times.exit.value_or(absl::ZeroDuration()));
+    return true;
+  });
+  progress.Summary(options.out_dir, interrupted);
+  if (interrupted) return kExitInterrupted;
+  return progress.failures() == 0 ? 0 : kExitFailures;
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves these signals to the runner.
+  k27::tools::web_render::BlockInterrupts();
+  // Renders and interruptions are handled by the runner; a broken pipe on standard output (say,
+  // `web-render --json ... | head`) must not end the run before the files are written.
+  signal(SIGPIPE, SIG_IGN);
+  return k27::tools::web_render::Main(argc, argv);
+}

@@ -1,0 +1,68 @@
+// The command line of `web-render`: every option, its default, and the inputs it names.
+//
+//   absl::StatusOr<ToolOptions> options = ParseCommandLine(argc, argv);
+//   if (!options.ok()) { std::cerr << options.status().message(); return 2; }
+//
+// Thread-safety: plain functions and values.
+
+#ifndef TOOLS_WEB_RENDER_OPTIONS_H_
+#define TOOLS_WEB_RENDER_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "sdk/http/render/client.h"
+
+namespace k27::tools::web_render {
+
+namespace render_client = ::k27::sdk::http::render_client;
+
+// Input is one page to render as the user named it.
+struct Input {
+  // text is the argument or the line as given.
+  std::string text;
+  // is_file: `text` names a local HTML file, served for the run; otherwise it is an http(s) URL.
+  bool is_file = false;
+};
+
+struct ToolOptions {
+  // show_help / show_version: print the text and exit 0; nothing else is done.
+  bool show_help = false;
+  bool show_version = false;
+  // request holds every member but the URL, which comes from each input.
+  render_client::RenderRequest request;
+  std::string out_dir = "web-render-out";
+  int jobs = 1;
+  // urls_from is a file of inputs, one a line ("-" for standard input), read after the arguments.
+  std::string urls_from;
+  bool json = false;
+  bool quiet = false;
+  std::string helper;
+  std::vector<Input> inputs;
+};
+
+// DefaultJobs is the number of renders at once when -j is not given: one per two cores (each
+// render runs several engine processes), at least 1 and at most 8.
+int DefaultJobs();
+
+// ParseCommandLine reads the arguments (argv[0] is the program). INVALID_ARGUMENT with a message
+// for the user on any usage error. Inputs are classified, not yet read: `--urls-from` is read by
+// `ReadInputList`.
+absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv);
+
+// ClassifyInput turns one argument or line into an input: an http(s) URL as it is, else an
+// existing regular file. INVALID_ARGUMENT for anything else.
+absl::StatusOr<Input> ClassifyInput(const std::string& text);
+
+// ReadInputList reads inputs from `text`, one a line; blank lines and lines starting with '#' are
+// skipped.
+absl::StatusOr<std::vector<Input>> ReadInputList(absl::string_view text);
+
+// HelpText is the text of --help.
+std::string HelpText();
+
+}  // namespace k27::tools::web_render
+
+#endif  // TOOLS_WEB_RENDER_OPTIONS_H_

@@ -1,0 +1,117 @@
+#include "tools/web_render/options.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using ::testing::HasSubstr;
+
+absl::StatusOr<ToolOptions> Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "web-render");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(OptionsTest, EveryOptionReachesTheRequest) {
+  absl::StatusOr<ToolOptions> options = Parse({"--image",
+                                               "--screens",
+                                               "3",
+                                               "--timeout=2.5",
+                                               "--max-redirects",
+                                               "0",
+                                               "--max-body-bytes",
+                                               "100",
+                                               "--max-image-bytes=200",
+                                               "--user-agent",
+                                               "UA/2",
+                                               "-H",
+                                               "X-A: 1",
+                                               "--header",
+                                               "X-B:two words ",
+                                               "-o",
+                                               "out",
+                                               "-j4",
+                                               "--json",
+                                               "-q",
+                                               "--helper",
+                                               "/bin/h",
+                                               "--urls-from",
+                                               "-",
+                                               "https://example.com/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const auto& r = options->request;
+  EXPECT_TRUE(r.include_image);
+  EXPECT_EQ(r.image_screen_heights, 3);
+  EXPECT_EQ(r.timeout_ms, 2500);
+  EXPECT_EQ(r.max_redirects, 0);
+  EXPECT_EQ(r.max_body_bytes, 100u);
+  EXPECT_EQ(r.max_image_bytes, 200u);
+  EXPECT_EQ(r.user_agent, "UA/2");
+  EXPECT_EQ(r.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}, {"X-B", "two words"}}));
+  EXPECT_EQ(options->out_dir, "out");
+  EXPECT_EQ(options->jobs, 4);
+  EXPECT_TRUE(options->json);
+  EXPECT_TRUE(options->quiet);
+  EXPECT_EQ(options->helper, "/bin/h");
+  EXPECT_EQ(options->urls_from, "-");
+  ASSERT_EQ(options->inputs.size(), 1u);
+  EXPECT_FALSE(options->inputs[0].is_file);
+}
+
+TEST(OptionsTest, DefaultsAreTheHelpers) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://127.0.0.1/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->request.timeout_ms, 60000);
+  EXPECT_EQ(options->request.max_redirects, 5);
+  EXPECT_FALSE(options->request.include_image);
+  EXPECT_EQ(options->out_dir, "web-render-out");
+  EXPECT_EQ(options->jobs, DefaultJobs());
+  EXPECT_GE(options->jobs, 1);
+}
+
+TEST(OptionsTest, UsageErrors) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no page to render"},
+      {{"--screens", "0", "http://a/"}, "--screens wants a whole number of at least 1"},
+      {{"--timeout", "-1", "http://a/"}, "--timeout wants a positive number"},
+      {{"--timeout", "nan", "http://a/"}, "--timeout wants a positive number"},
+      {{"-j", "0", "http://a/"}, "-j wants a whole number of at least 1"},
+      {{"--max-body-bytes", "-5", "http://a/"}, "--max-body-bytes wants a whole number"},
+      {{"-H", "NoColon", "http://a/"}, "-H wants 'Name: value'"},
+      {{"-H", "Bad Name: v", "http://a/"}, "-H wants 'Name: value'"},
+      {{"--image=yes", "http://a/"}, "--image takes no value"},
+      {{"--frobnicate", "http://a/"}, "unknown option --frobnicate"},
+      {{"http://a/", "-o"}, "-o needs a value"},
+      {{"ftp://example.com/"}, "only http and https URLs"},
+      {{"example.com"}, "no such file, and not an http(s) URL: example.com"},
+      {{"/"}, "not a regular file: /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    absl::StatusOr<ToolOptions> options = Parse(c.args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_THAT(std::string(options.status().message()), HasSubstr(c.message));
+  }
+}
+
+TEST(OptionsTest, InputListSkipsBlanksAndComments) {
+  absl::StatusOr<std::vector<Input>> inputs =
+      ReadInputList("# pages\nhttp://a/\n\n   https://b/x  \r\n#http://c/\n");
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  ASSERT_EQ(inputs->size(), 2u);
+  EXPECT_EQ((*inputs)[0].text, "http://a/");
+  EXPECT_EQ((*inputs)[1].text, "https://b/x");
+  EXPECT_FALSE(ReadInputList("http://a/\nnot-a-page\n").ok());
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render

@@ -1,0 +1,57 @@
+// What `web-render` leaves behind for each page: safe, unique file names derived from the URL,
+// files written whole or not at all, and the JSON record of a render.
+//
+//   PageNamer namer;
+//   std::string name = namer.Name("https://example.com/a/b?q=1");   // "example.com_a_b_q_1"
+//   RETURN_IF_ERROR(WriteFileAtomically(out_dir, name + ".html", html));
+//
+// Thread-safety: `PageNamer` is not thread-safe; the free functions are.
+
+#ifndef TOOLS_WEB_RENDER_OUTPUT_H_
+#define TOOLS_WEB_RENDER_OUTPUT_H_
+
+#include <string>
+#include <string_view>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "k27/json_codec.h"
+#include "sdk/http/render/client.h"
+
+namespace k27::tools::web_render {
+
+namespace render_client = ::k27::sdk::http::render_client;
+
+// SafeName turns any text into a file-name stem: letters, digits, '.', '-' and '_' only, runs of
+// anything else become one '_', no leading '.' or '-', at most 120 bytes; "page" when nothing is
+// left. It never yields "", "." or "..", nor a '/'.
+std::string SafeName(absl::string_view text);
+
+// StemForUrl is the host (and port) and path of `url`, query included, without the scheme and
+// fragment, before `SafeName`.
+std::string StemForUrl(absl::string_view url);
+
+// PageNamer hands out names unique within one run (compared without regard to case, so the files
+// stay distinct on any file system): the second "a" becomes "a-2".
+class PageNamer {
+ public:
+  std::string Name(absl::string_view stem);
+
+ private:
+  absl::flat_hash_set<std::string> used_;
+};
+
+// WriteFileAtomically writes `bytes` to `dir`/`name` through a temporary file in `dir` and a
+// rename, so a reader (or an interruption) sees the whole file or none. `name` must be a plain
+// file name.
+absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
+                                 absl::string_view bytes);
+
+// PageRecord is the JSON description of one page's render: NAME.json and the --json line.
+Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
+                const render_client::RenderResult& result, const Json& files);
+
+}  // namespace k27::tools::web_render
+
+#endif  // TOOLS_WEB_RENDER_OUTPUT_H_

@@ -1,0 +1,92 @@
+#include "tools/web_render/output.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+TEST(OutputTest, NamesComeFromHostAndPathAndStayInsideTheFolder) {
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"https://Example.COM/", "example.com"},
+      {"https://example.com/a/b.html?q=1&r=2#top", "example.com_a_b.html_q_1_r_2"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1_8080_x"},
+      {"http://user:secret@example.com/p", "example.com_p"},
+      {"http://example.com/../../etc/passwd", "example.com_.._.._etc_passwd"},
+      {"http://../..", "page"},
+      {"http://./", "page"},
+      {"http://example.com/%2e%2e%2f", "example.com_2e_2e_2f"},
+      {"http://-rf/", "rf"},
+      {"http://example.com/" + std::string(300, 'a'), "example.com_" + std::string(108, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string name = SafeName(StemForUrl(c.url));
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name[0], '.');
+  }
+}
+
+TEST(OutputTest, NamesAreUniqueWithinARun) {
+  PageNamer namer;
+  EXPECT_EQ(namer.Name("a"), "a");
+  EXPECT_EQ(namer.Name("a"), "a-2");
+  EXPECT_EQ(namer.Name("A"), "A-3");
+  EXPECT_EQ(namer.Name("a-2"), "a-2-2");
+  EXPECT_EQ(namer.Name(""), "page");
+}
+
+TEST(OutputTest, AtomicWriteLeavesOnlyTheWholeFile) {
+  std::string dir = absl::StrCat(::testing::TempDir(), "/output_test_", getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string big(3 << 20, 'z');
+  ASSERT_TRUE(WriteFileAtomically(dir, "page.html", "old").ok());
+  ASSERT_TRUE(WriteFileAtomically(dir, "page.html", big).ok());
+  std::ifstream in(dir + "/page.html", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), big);
+  EXPECT_FALSE(WriteFileAtomically(dir, "../escape", "x").ok());
+  EXPECT_FALSE(WriteFileAtomically(dir, "..", "x").ok());
+  EXPECT_FALSE(WriteFileAtomically(dir + "/missing", "a.html", "x").ok());
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2) names.push_back(e->d_name);
+  }
+  closedir(d);
+  EXPECT_THAT(names, ::testing::ElementsAre("page.html"));
+  unlink((dir + "/page.html").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(OutputTest, RecordCarriesTheFailureAndPrintsWhateverTheBytes) {
+  render_client::RenderResult result;
+  result.status = absl::DeadlineExceededError("web-render helper timed out");
+  result.response = render_client::ResponseInfo{"http://a/\xff", 200, {{"x", "y"}}, 1};
+  result.times.response = absl::Milliseconds(12);
+  Json record = PageRecord("http://a/", "http://a/", "a", result, Json::object());
+  EXPECT_EQ(record["code"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(record["message"], "web-render helper timed out");
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["times_ms"]["response"], 12.0);
+  EXPECT_TRUE(record["times_ms"]["html"].is_null());
+  EXPECT_TRUE(DumpJson(record, "a record").ok());
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render

@@ -1,0 +1,79 @@
+#include "tools/web_render/progress.h"
+
+#include <cmath>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+
+namespace k27::tools::web_render {
+
+Progress::Progress(FILE* out, size_t total, bool live, bool quiet)
+    : out_(out), total_(total), live_(live && !quiet), quiet_(quiet) {}
+
+std::string Progress::LiveLine() const {
+  double seconds = absl::ToDoubleSeconds(absl::Now() - start_);
+  double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+  std::string line = absl::StrFormat("%zu/%zu done, %zu failed, %.1f pages/s", done_, total_,
+                                     failures_.size(), rate);
+  if (rate > 0 && done_ < total_) {
+    absl::StrAppendFormat(&line, ", ~%.0fs left", static_cast<double>(total_ - done_) / rate);
+  }
+  return line;
+}
+
+void Progress::PageDone(const std::string& name, const std::string& url, const absl::Status& status,
+                        int64_t http_status, absl::Duration took) {
+  absl::MutexLock lock(&mu_);
+  ++done_;
+  std::string failure;
+  if (!status.ok()) {
+    failure = absl::StrCat(name, " (", url, "): ", absl::StatusCodeToString(status.code()), ": ",
+                           status.message());
+    failures_.push_back(failure);
+  }
+  std::string text;
+  if (live_) {
+    // Failures scroll above the live line; the live line is redrawn in place.
+    if (!failure.empty()) absl::StrAppend(&text, "\r\x1b[K", "FAIL ", failure, "\n");
+    absl::StrAppend(&text, "\r\x1b[K", LiveLine());
+  } else if (!quiet_) {
+    if (status.ok()) {
+      text = absl::StrFormat("[%zu/%zu] ok   %s  %s  %d  %.2fs\n", done_, total_, name, url,
+                             http_status, absl::ToDoubleSeconds(took));
+    } else {
+      text = absl::StrFormat("[%zu/%zu] FAIL %s\n", done_, total_, failure);
+    }
+  } else if (!failure.empty()) {
+    text = absl::StrCat("FAIL ", failure, "\n");
+  }
+  fputs(text.c_str(), out_);
+  fflush(out_);
+}
+
+void Progress::Summary(const std::string& out_dir, bool interrupted) {
+  absl::MutexLock lock(&mu_);
+  std::string text;
+  if (live_) text = "\r\x1b[K";
+  if (!quiet_) {
+    double seconds = absl::ToDoubleSeconds(absl::Now() - start_);
+    absl::StrAppendFormat(&text, "web-render: %zu of %zu pages done, %zu failed in %.1fs", done_,
+                          total_, failures_.size(), seconds);
+    if (seconds > 0 && done_ > 0) {
+      absl::StrAppendFormat(&text, " (%.2f pages/s)", static_cast<double>(done_) / seconds);
+    }
+    absl::StrAppend(&text, interrupted ? "; interrupted" : "", "; files in ", out_dir, "/\n");
+    // However they scrolled by, the failures are listed together at the end.
+    if (!failures_.empty()) {
+      for (const std::string& f : failures_) absl::StrAppend(&text, "  FAILED ", f, "\n");
+    }
+  }
+  fputs(text.c_str(), out_);
+  fflush(out_);
+}
+
+size_t Progress::failures() const {
+  absl::MutexLock lock(&mu_);
+  return failures_.size();
+}
+
+}  // namespace k27::tools::web_render
