@@ -236,6 +236,20 @@ TEST_F(HelperTest, PageThatNeverFinishesTimesOut) {
   EXPECT_LT(took, absl::Seconds(30));
 }
 
+TEST_F(HelperTest, SpinningScriptTimesOutAndItsProcessEnds) {
+  server_.Serve("/spin", {.body = "<p>spin</p><script>while (true) {}</script>"});
+  HelperProcess helper(HelperProcess::DefaultEnvironment());
+  helper.SendCommand(Render(server_.Url("/spin"), {{"timeout_ms", 1500}}));
+  HelperResult result = helper.Finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.Types().back(), "error");
+  EXPECT_EQ(result.Find("error")->at("code"), "DEADLINE_EXCEEDED");
+  // WebKit's own watchdog would let the busy web process spin on for about ten seconds.
+  for (const auto& [pid, name] : helper.descendants()) {
+    EXPECT_TRUE(ProcessEnds(pid, 5000)) << name << " " << pid << " still runs after the helper";
+  }
+}
+
 TEST_F(HelperTest, ClosedPort) {
   const std::string url = absl::StrCat("http://127.0.0.1:", UnusedLocalPort(), "/");
   HelperResult result = RunHelper(Render(url));

@@ -313,6 +313,9 @@ void WebKitGtkEngine::Teardown() {
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
+  // A page that spins in a script keeps its web process busy after the view is gone, for as long
+  // as WebKit's own watchdog lets it (about ten seconds); it is ended here, with the render.
+  webkit_web_view_terminate_web_process(view_);
   gtk_widget_destroy(window_);  // destroys the view with it
   window_ = nullptr;
   view_ = nullptr;
