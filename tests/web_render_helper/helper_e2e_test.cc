@@ -491,6 +491,37 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
   }
 }
 
+TEST_F(HelperTest, NoDisplayToBeHad) {
+  server_.Serve("/page", {.body = "<p>x</p>"});
+  struct Case {
+    std::string name;
+    std::function<void(HelperProcess::Environment&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a display that is not there",
+       [](HelperProcess::Environment& e) { e["DISPLAY"] = ":987654"; },
+       "cannot open the display DISPLAY=:987654"},
+      {"no Xvfb to start",
+       [](HelperProcess::Environment& e) {
+         e.erase("DISPLAY");
+         e["PATH"] = "/nonexistent";
+       },
+       "cannot start the headless display: cannot run Xvfb: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess::Environment environment = HelperProcess::DefaultEnvironment();
+    c.change(environment);
+    HelperResult result = RunHelper(Render(server_.Url("/page")), environment);
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_THAT(result.Types(), ElementsAre("hello", "error"));
+    EXPECT_EQ(result.frames[1].message,
+              (Json{{"type", "error"}, {"code", "UNAVAILABLE"}, {"message", c.message}}));
+  }
+  EXPECT_THAT(server_.RequestsFor("/page"), IsEmpty());
+}
+
 TEST_F(HelperTest, KilledHelperLeavesNothingRunning) {
   server_.Hang("/hang");
   HelperProcess::Environment environment = HelperProcess::DefaultEnvironment();
