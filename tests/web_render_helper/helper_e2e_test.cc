@@ -108,6 +108,22 @@ TEST_F(HelperTest, ErrorStatusIsReportedAndRendered) {
   EXPECT_EQ(*result.Artifact("text"), "not here");
 }
 
+TEST_F(HelperTest, HeaderValueThatIsNotUtf8StillGivesAResponse) {
+  // JSON cannot carry the raw byte; a `response` that could not be printed would end the render
+  // without a word. WebKit hands the value over as UTF-8 of its own reading.
+  server_.Serve("/latin1", {.body = "<p>x</p>", .headers = {{"X-Name", "caf\xE9"}}});
+  HelperResult result = RunHelper(Render(server_.Url("/latin1")));
+  ASSERT_EQ(result.Types(), kSuccess) << Error(result);
+  bool found = false;
+  for (const Json& header : result.Find("response")->at("headers")) {
+    if (header[0] == "x-name") {
+      found = true;
+      EXPECT_THAT(header[1].get<std::string>(), StartsWith("caf"));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(HelperTest, Redirects) {
   server_.Serve("/final", {.body = "<p>final</p>"});
   for (int i = 1; i <= 6; ++i) {

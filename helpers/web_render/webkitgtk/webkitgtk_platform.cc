@@ -90,7 +90,8 @@ std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface) {
 }
 
 // The response's header fields, each name once in the order of first appearance, repeated fields
-// joined by ", ". Values that are not UTF-8 are read as ISO-8859-1, HTTP's old default.
+// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
+// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
 HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   HeaderList fields;
   if (headers == nullptr) return fields;
