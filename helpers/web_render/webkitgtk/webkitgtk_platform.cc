@@ -467,6 +467,16 @@ gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointe
   return TRUE;
 }
 
+// StartWebContext makes the ephemeral web context and has its network process started at once,
+// by clearing the (empty) data store it lives in: the process then links and initialises while
+// GTK does, instead of after the first load is asked for.
+WebKitWebContext* StartWebContext() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return context;
+}
+
 }  // namespace
 
 std::string WebKitGtkPlatform::Implementation() { return "webkitgtk"; }
@@ -477,16 +487,6 @@ std::string WebKitGtkPlatform::EngineVersion() {
   utsname name;
   if (uname(&name) == 0) absl::StrAppend(&version, " (", name.sysname, " ", name.release, ")");
   return Utf8Text(version.c_str());
-}
-
-// StartWebContext makes the ephemeral web context and has its network process started at once,
-// by clearing the (empty) data store it lives in: the process then links and initialises while
-// GTK does, instead of after the first load is asked for.
-static WebKitWebContext* StartWebContext() {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
-                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-  return context;
 }
 
 absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
