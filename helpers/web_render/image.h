@@ -65,14 +65,16 @@ class RgbaImage {
 };
 
 // PngSettings choose the speed and size of the encoding. The defaults are the helper's choice for
-// page snapshots, which are mostly flat colour: fast zlib settings at a modest cost in size.
+// page snapshots, which are mostly flat colour and text: zlib level 2 without row filters encodes
+// a 1280 x 5000 page about four times as fast as zlib's default level with filters, for about
+// 1.5 times the bytes (bench/render/png_benchmark.cc; figures in bench/render/README.md).
 struct PngSettings {
   // zlib_level is zlib's compression level, 0 (store) to 9.
-  int zlib_level = 1;
+  int zlib_level = 2;
   // zlib_strategy is zlib's strategy constant (Z_DEFAULT_STRATEGY 0, Z_FILTERED 1, Z_RLE 3).
   int zlib_strategy = 0;
   // filter is one PNG row filter for every row: 0 none, 1 sub, 2 up, 3 average, 4 Paeth.
-  int filter = 1;
+  int filter = 0;
 };
 
 // EncodePng encodes `image` as an 8-bit RGBA PNG, in memory. INTERNAL when the encoder fails or

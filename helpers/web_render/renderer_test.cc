@@ -66,7 +66,8 @@ struct ScriptedPage {
             report_scroll
                 ? report_scroll(y)
                 : static_cast<double>(std::min<int64_t>(y, std::max<int64_t>(height - 720, 0)));
-        scroll = static_cast<int64_t>(std::llround(reported));
+        // The page paints from where it reports being; absurd reports are kept paintable.
+        scroll = static_cast<int64_t>(std::llround(std::clamp(reported, -1e6, 1e6)));
         asked.push_back(y);
         return ScriptedEngine::Number(reported);
       }

@@ -108,6 +108,22 @@ TEST_F(HelperTest, ErrorStatusIsReportedAndRendered) {
   EXPECT_EQ(*result.Artifact("text"), "not here");
 }
 
+TEST_F(HelperTest, HeaderValueThatIsNotUtf8StillGivesAResponse) {
+  // JSON cannot carry the raw byte; a `response` that could not be printed would end the render
+  // without a word. WebKit hands the value over as UTF-8 of its own reading.
+  server_.Serve("/latin1", {.body = "<p>x</p>", .headers = {{"X-Name", "caf\xE9"}}});
+  HelperResult result = RunHelper(Render(server_.Url("/latin1")));
+  ASSERT_EQ(result.Types(), kSuccess) << Error(result);
+  bool found = false;
+  for (const Json& header : result.Find("response")->at("headers")) {
+    if (header[0] == "x-name") {
+      found = true;
+      EXPECT_THAT(header[1].get<std::string>(), StartsWith("caf"));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(HelperTest, Redirects) {
   server_.Serve("/final", {.body = "<p>final</p>"});
   for (int i = 1; i <= 6; ++i) {
@@ -234,6 +250,20 @@ TEST_F(HelperTest, PageThatNeverFinishesTimesOut) {
   EXPECT_EQ(result.Find("error")->at("message"), "web-render helper timed out");
   EXPECT_GE(took, absl::Milliseconds(1500));
   EXPECT_LT(took, absl::Seconds(30));
+}
+
+TEST_F(HelperTest, SpinningScriptTimesOutAndItsProcessEnds) {
+  server_.Serve("/spin", {.body = "<p>spin</p><script>while (true) {}</script>"});
+  HelperProcess helper(HelperProcess::DefaultEnvironment());
+  helper.SendCommand(Render(server_.Url("/spin"), {{"timeout_ms", 1500}}));
+  HelperResult result = helper.Finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.Types().back(), "error");
+  EXPECT_EQ(result.Find("error")->at("code"), "DEADLINE_EXCEEDED");
+  // WebKit's own watchdog would let the busy web process spin on for about ten seconds.
+  for (const auto& [pid, name] : helper.descendants()) {
+    EXPECT_TRUE(ProcessEnds(pid, 5000)) << name << " " << pid << " still runs after the helper";
+  }
 }
 
 TEST_F(HelperTest, ClosedPort) {
@@ -475,6 +505,37 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     }
     EXPECT_THAT(folders.Files(), IsEmpty());
   }
+}
+
+TEST_F(HelperTest, NoDisplayToBeHad) {
+  server_.Serve("/page", {.body = "<p>x</p>"});
+  struct Case {
+    std::string name;
+    std::function<void(HelperProcess::Environment&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a display that is not there",
+       [](HelperProcess::Environment& e) { e["DISPLAY"] = ":987654"; },
+       "cannot open the display DISPLAY=:987654"},
+      {"no Xvfb to start",
+       [](HelperProcess::Environment& e) {
+         e.erase("DISPLAY");
+         e["PATH"] = "/nonexistent";
+       },
+       "cannot start the headless display: cannot run Xvfb: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess::Environment environment = HelperProcess::DefaultEnvironment();
+    c.change(environment);
+    HelperResult result = RunHelper(Render(server_.Url("/page")), environment);
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_THAT(result.Types(), ElementsAre("hello", "error"));
+    EXPECT_EQ(result.frames[1].message,
+              (Json{{"type", "error"}, {"code", "UNAVAILABLE"}, {"message", c.message}}));
+  }
+  EXPECT_THAT(server_.RequestsFor("/page"), IsEmpty());
 }
 
 TEST_F(HelperTest, KilledHelperLeavesNothingRunning) {

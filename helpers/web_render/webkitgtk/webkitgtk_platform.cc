@@ -18,6 +18,7 @@
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/utf8.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/x_display.h"
 
 namespace k27::web_render::webkitgtk {
 namespace {
@@ -89,7 +90,8 @@ std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface) {
 }
 
 // The response's header fields, each name once in the order of first appearance, repeated fields
-// joined by ", ". Values that are not UTF-8 are read as ISO-8859-1, HTTP's old default.
+// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
+// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
 HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   HeaderList fields;
   if (headers == nullptr) return fields;
@@ -116,7 +118,8 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
-  WebKitGtkEngine();
+  // `context` is an ephemeral web context; the engine takes over its reference.
+  explicit WebKitGtkEngine(WebKitWebContext* context);
   ~WebKitGtkEngine() override { Teardown(); }
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
@@ -171,9 +174,8 @@ class WebKitGtkEngine : public WebEngine {
   bool torn_down_ = false;
 };
 
-WebKitGtkEngine::WebKitGtkEngine() {
+WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
   cancellable_ = g_cancellable_new();
-  context_ = webkit_web_context_new_ephemeral();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -313,6 +315,9 @@ void WebKitGtkEngine::Teardown() {
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
+  // A page that spins in a script keeps its web process busy after the view is gone, for as long
+  // as WebKit's own watchdog lets it (about ten seconds); it is ended here, with the render.
+  webkit_web_view_terminate_web_process(view_);
   gtk_widget_destroy(window_);  // destroys the view with it
   window_ = nullptr;
   view_ = nullptr;
@@ -462,6 +467,16 @@ gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointe
   return TRUE;
 }
 
+// StartWebContext makes the ephemeral web context and has its network process started at once,
+// by clearing the (empty) data store it lives in: the process then links and initialises while
+// GTK does, instead of after the first load is asked for.
+WebKitWebContext* StartWebContext() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return context;
+}
+
 }  // namespace
 
 std::string WebKitGtkPlatform::Implementation() { return "webkitgtk"; }
@@ -484,12 +499,24 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
       unsetenv("WAYLAND_DISPLAY");
       setenv("GDK_BACKEND", "x11", 1);
     }
-    // The helper and its WebKit processes keep nothing on disk: no Mesa shader cache, no dconf
-    // database under the home folder, and no accessibility bus to look for.
+    // The helper and its WebKit processes keep nothing on disk (no Mesa shader cache, no dconf
+    // database under the home folder) and talk to no session services: no accessibility bus, and
+    // no session bus, which GLib would otherwise try to start with dbus-launch, twice, on every
+    // render of a machine that has none.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
+  // WebKit's context needs a display it can open (it makes a GTK window of its own), so it is
+  // made early only on an X display that answers; elsewhere GTK goes first.
+  WebKitWebContext* context = nullptr;
+  if (!gtk_ready_ && !HasEnv("WAYLAND_DISPLAY") && XDisplayAnswers()) {
+    context = StartWebContext();
+  }
+  if (!gtk_ready_) {
     if (!gtk_init_check(nullptr, nullptr)) {
+      // A context made already stays unreleased: its disposal needs the display that just failed.
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
       return absl::UnavailableError(absl::StrCat(
@@ -499,7 +526,8 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     }
     gtk_ready_ = true;
   }
-  return std::unique_ptr<WebEngine>(new WebKitGtkEngine());
+  if (context == nullptr) context = StartWebContext();
+  return std::unique_ptr<WebEngine>(new WebKitGtkEngine(context));
 }
 
 }  // namespace k27::web_render::webkitgtk
