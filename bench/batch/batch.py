@@ -18,6 +18,7 @@ the median over the repeats. It checks that web-render rendered every page (its 
 "ok") and counts the chromium dumps that are not empty.
 """
 import argparse
+import json
 import os
 import signal
 import socket
@@ -185,8 +186,16 @@ def main():
                 out = os.path.join(work, f"web-render-{jobs}-{repeat}")
                 seconds, pss, rss = measure(
                     [web_render, "-q", "-j", str(jobs), "-o", out, "--urls-from", urls])
-                ok = sum(1 for name in os.listdir(out) if name.endswith(".json") and
-                         '"ok":true' in open(os.path.join(out, name)).read())
+                ok = 0
+                for name in sorted(os.listdir(out)):
+                    if not name.endswith(".json"):
+                        continue
+                    with open(os.path.join(out, name)) as f:
+                        record = json.load(f)
+                    if record["ok"]:
+                        ok += 1
+                    else:
+                        print(f"  failed: {record['url']}: {record['code']}: {record['message']}")
                 results.setdefault(("web-render", jobs), []).append((seconds, pss, rss, ok))
                 print(f"  web-render -j {jobs}: {seconds:6.1f} s, {PAGES / seconds:5.2f} pages/s, "
                       f"peak PSS {pss / 1024:6.0f} MiB, RSS {rss / 1024:6.0f} MiB, {ok} rendered",
