@@ -23,10 +23,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_display.h"
+#include "thread/thread/boost_primitives.h"
 #include "tools/web_render/file_server.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
@@ -174,7 +174,7 @@ int Main(int argc, char** argv) {
   const rc::RenderClient client(client_options);
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
-  absl::Mutex stdout_mu;
+  thread::Mutex stdout_mu;
   std::atomic<size_t> written_failures{0};
   Runner runner(options.jobs);
   bool interrupted = runner.Run(pages.size(), [&](size_t i) {
@@ -192,7 +192,7 @@ int Main(int argc, char** argv) {
       absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
       if (write_status.ok()) write_status = status;
       if (options.json) {
-        absl::MutexLock lock(&stdout_mu);
+        thread::MutexLock lock(&stdout_mu);
         fputs((*json + "\n").c_str(), stdout);
         fflush(stdout);
       }

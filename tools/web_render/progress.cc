@@ -23,7 +23,7 @@ std::string Progress::LiveLine() const {
 
 void Progress::PageDone(const std::string& name, const std::string& url, const absl::Status& status,
                         int64_t http_status, absl::Duration took) {
-  absl::MutexLock lock(&mu_);
+  thread::MutexLock lock(&mu_);
   ++done_;
   std::string failure;
   if (!status.ok()) {
@@ -51,7 +51,7 @@ void Progress::PageDone(const std::string& name, const std::string& url, const a
 }
 
 void Progress::Summary(const std::string& out_dir, bool interrupted) {
-  absl::MutexLock lock(&mu_);
+  thread::MutexLock lock(&mu_);
   std::string text;
   if (live_) text = "\r\x1b[K";
   if (!quiet_) {
@@ -72,7 +72,7 @@ void Progress::Summary(const std::string& out_dir, bool interrupted) {
 }
 
 size_t Progress::failures() const {
-  absl::MutexLock lock(&mu_);
+  thread::MutexLock lock(&mu_);
   return failures_.size();
 }
 

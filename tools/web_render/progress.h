@@ -2,7 +2,7 @@
 // failures, pages per second, time left), otherwise one plain line per page; a summary at the
 // end with every failure and its code and message.
 //
-// Thread-safety: every method may be called from any thread; lines never interleave.
+// Thread-safety: every method may be called from any thread or fiber; lines never interleave.
 
 #ifndef TOOLS_WEB_RENDER_PROGRESS_H_
 #define TOOLS_WEB_RENDER_PROGRESS_H_
@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "thread/thread/boost_primitives.h"
 
 namespace k27::tools::web_render {
 
@@ -33,17 +32,19 @@ class Progress {
   size_t failures() const;
 
  private:
-  std::string LiveLine() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // LiveLine needs mu_ held.
+  std::string LiveLine() const;
 
   FILE* const out_;
   const size_t total_;
   const bool live_;
   const bool quiet_;
   const absl::Time start_ = absl::Now();
-  mutable absl::Mutex mu_;
-  // Guarded by mu_: the counts and the failures in the order they came.
-  size_t done_ ABSL_GUARDED_BY(mu_) = 0;
-  std::vector<std::string> failures_ ABSL_GUARDED_BY(mu_);
+  // mu_ guards the count and the failures (in the order they came). A fiber lock: pages report
+  // from fibers of the pool, and a contended lock then parks the fiber, not its worker.
+  mutable thread::Mutex mu_;
+  size_t done_ = 0;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace k27::tools::web_render
