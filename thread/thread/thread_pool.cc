@@ -757,14 +757,10 @@ size_t ChooseWorker(WorkerPool* pool) {
 void SignalWorker(WorkerPool* pool, Worker& w) {
   // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
   // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
-  // back-off with work queued. The loop holds park_mu only for that look, never across a switch,
-  // so spinning for it is short and cheaper than suspending the caller.
-  boost::fibers::mutex& park_mu = w.park_mu.GetImpl();
-  while (!park_mu.try_lock()) CpuRelax();
-  TsanAcquire(&w.park_mu);
+  // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)
+  w.park_mu.Lock();
   w.park_cv.Signal();
-  TsanRelease(&w.park_mu);
-  park_mu.unlock();
+  w.park_mu.Unlock();
   if (pool->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(w.wake_mu);
