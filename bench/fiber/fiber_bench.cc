@@ -74,6 +74,11 @@ class Runtime {
   virtual void Run(std::function<void()> fn, size_t stack) = 0;
   // Post runs `fn` on the pool from an outside thread.
   virtual void Post(std::function<void()> fn) = 0;
+  // Pause lets the pool run for a moment. Boost's pool includes the main thread, which must wait
+  // as a fiber; the fiber runtime's main thread is outside its pool.
+  virtual void Pause() = 0;
+  // Sleep waits for `d` on the main thread the same way.
+  virtual void Sleep(std::chrono::duration<double> d) = 0;
   virtual std::string name() const = 0;
 };
 
@@ -92,6 +97,8 @@ class K27Runtime final : public Runtime {
     fiber.Join();
   }
   void Post(std::function<void()> fn) override { thread::Post(std::move(fn)); }
+  void Pause() override { std::this_thread::yield(); }
+  void Sleep(std::chrono::duration<double> d) override { std::this_thread::sleep_for(d); }
   std::string name() const override { return "k27"; }
 };
 
@@ -147,6 +154,10 @@ class BoostRuntime final : public Runtime {
     fiber.join();
   }
   void Post(std::function<void()> fn) override { channel_.push(std::move(fn)); }
+  void Pause() override { boost::this_fiber::yield(); }
+  void Sleep(std::chrono::duration<double> d) override {
+    boost::this_fiber::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  }
   std::string name() const override { return suspend_ ? "boost-suspend" : "boost-spin"; }
 
  private:
@@ -179,10 +190,10 @@ long BoostSkynet(long num, long size, int div) {
 // ---- figures ----------------------------------------------------------------------------------
 
 void Idle(Runtime& rt, const Options& o) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the pool settle
+  rt.Sleep(std::chrono::seconds(1));  // let the pool settle
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  rt.Sleep(std::chrono::duration<double>(o.seconds));
   const double cpu = CpuSeconds() - cpu0;
   const double wall = Seconds(Clock::now() - t0);
   std::printf("cpu_percent_of_one_core=%.3f wall_s=%.2f\n", 100 * cpu / wall, wall);
@@ -343,19 +354,23 @@ void PostThroughput(Runtime& rt, const Options& o) {
   std::atomic<long> done{0};
   const auto t0 = Clock::now();
   // The posting thread is outside the pool in both runtimes.
+  std::atomic<bool> posted{false};
+  std::atomic<double> post_s{0};
   std::thread poster([&] {
     for (long i = 0; i < n; ++i) rt.Post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    post_s = Seconds(Clock::now() - t0);
+    posted = true;
   });
+  while (!posted.load() || done.load() < n) rt.Pause();
   poster.join();
-  const double post_s = Seconds(Clock::now() - t0);
-  while (done.load() < n) std::this_thread::yield();
   const double s = Seconds(Clock::now() - t0);
-  std::printf("mops_per_s=%.2f post_only_mops_per_s=%.2f\n", n / s / 1e6, n / post_s / 1e6);
+  std::printf("mops_per_s=%.2f post_only_mops_per_s=%.2f\n", n / s / 1e6, n / post_s.load() / 1e6);
 }
 
 void PostLatency(Runtime& rt, const Options& o) {
   const int samples = 200;
   std::vector<double> us;
+  std::atomic<bool> finished{false};
   std::thread poster([&] {
     for (int i = 0; i < samples; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pool goes idle
@@ -369,7 +384,9 @@ void PostLatency(Runtime& rt, const Options& o) {
       while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
       us.push_back(1e6 * Seconds(at - t0));
     }
+    finished = true;
   });
+  while (!finished.load()) rt.Sleep(std::chrono::milliseconds(1));
   poster.join();
   std::printf("p50_us=%.1f p99_us=%.1f\n", Percentile(us, 0.5), Percentile(us, 0.99));
 }

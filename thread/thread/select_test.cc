@@ -17,10 +17,15 @@
 namespace thread {
 namespace {
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+// Every death test re-executes the binary, so that process-wide state read once from the
+// environment starts fresh in the child (and no pool thread is lost to a fork). The flag is set
+// once tests start: set during static initialisation, gtest's own initialisation may reset it.
+class ThreadsafeDeathTests : public ::testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+const ::testing::Environment* const kThreadsafeDeathTests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 template <typename F>
 bool WaitUntil(F done) {

@@ -394,6 +394,9 @@ void InstallAlgorithm(boost::fibers::algo::algorithm* algorithm) {
 // ----------------------------------------------------------------------------------------------
 // Stacks.
 
+// StackClass is the cache of one stack size. A slot holds the start of a free block rather than
+// its top, which is the same stack: a pointer one past the end would not keep the block reachable
+// for a leak checker.
 struct StackClass {
   size_t size;
   size_t slot_count;
@@ -754,7 +757,7 @@ size_t ChooseWorker(WorkerPool* pool) {
 void SignalWorker(WorkerPool* pool, Worker& w) {
   // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
   // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
-  // back-off with work queued.
+  // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)
   w.park_mu.Lock();
   w.park_cv.Signal();
   w.park_mu.Unlock();
@@ -845,9 +848,9 @@ void* AllocateStack(size_t size) {
   if (StackClass* c = FindStackClass(size)) {
     for (size_t i = 0; i < c->slot_count; ++i) {
       if (c->slots[i].load(std::memory_order_relaxed) == nullptr) continue;
-      if (void* top = c->slots[i].exchange(nullptr, std::memory_order_acquire)) {
-        ForgetStackHistory(static_cast<char*>(top) - size, size);
-        return top;
+      if (void* block = c->slots[i].exchange(nullptr, std::memory_order_acquire)) {
+        ForgetStackHistory(block, size);
+        return static_cast<char*>(block) + size;
       }
     }
   }
@@ -857,14 +860,15 @@ void* AllocateStack(size_t size) {
 }
 
 void ReleaseStack(size_t size, void* top) {
+  void* block = static_cast<char*>(top) - size;
   if (StackClass* c = FindStackClass(size)) {
     for (size_t i = 0; i < c->slot_count; ++i) {
       void* expected = nullptr;
       if (c->slots[i].load(std::memory_order_relaxed) != nullptr) continue;
-      if (c->slots[i].compare_exchange_strong(expected, top, std::memory_order_release)) return;
+      if (c->slots[i].compare_exchange_strong(expected, block, std::memory_order_release)) return;
     }
   }
-  std::free(static_cast<char*>(top) - size);
+  std::free(block);
 }
 
 size_t CachedStackCount(size_t size) {
@@ -999,7 +1003,14 @@ void SetSchedulerParkGuard(SchedulerParkGuard guard) {
   if (guard.on_park && guard.on_unpark) {
     hooks = new internal::ParkGuardHooks{std::move(guard.on_park), std::move(guard.on_unpark)};
   }
-  internal::g_park_guard.store(hooks, std::memory_order_release);
+  internal::ParkGuardHooks* replaced = internal::g_park_guard.exchange(hooks);
+  if (replaced != nullptr) {
+    // A parking thread may still be using it: kept for ever, and reachable.
+    static std::mutex mu;
+    static auto* retired = new std::vector<internal::ParkGuardHooks*>;
+    std::lock_guard<std::mutex> lock(mu);
+    retired->push_back(replaced);
+  }
 }
 
 void Fiber::Start() {

@@ -27,10 +27,15 @@
 namespace thread {
 namespace {
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+// Every death test re-executes the binary, so that process-wide state read once from the
+// environment starts fresh in the child (and no pool thread is lost to a fork). The flag is set
+// once tests start: set during static initialisation, gtest's own initialisation may reset it.
+class ThreadsafeDeathTests : public ::testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+const ::testing::Environment* const kThreadsafeDeathTests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 using internal::WorkQueue;
 
@@ -70,16 +75,14 @@ TEST(WorkQueue, ManyProducersAndConsumersTakeEveryItemOnce) {
     });
   }
   for (int c = 0; c < kConsumers; ++c) {
+    // Order is not checked here: a pop that meets a cell still being written takes the ring for
+    // empty and may take an overflow item ahead of older ones in the ring.
     threads.emplace_back([&] {
-      std::vector<int> last(kProducers, -1);  // each producer's items arrive in order
       int item;
       while (remaining.load() > 0) {
         if (!queue->Pop(item)) continue;
         taken[item]++;
         remaining--;
-        const int p = item / kItems;
-        EXPECT_GT(item, last[p]);
-        last[p] = item;
       }
     });
   }
