@@ -124,6 +124,16 @@ TEST_F(HelperTest, HeaderValueThatIsNotUtf8StillGivesAResponse) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(HelperTest, AuthenticationChallengeRendersTheServersAnswer) {
+  server_.Serve("/private", {.status = 401,
+                             .body = "<p>log in first</p>",
+                             .headers = {{"WWW-Authenticate", "Basic realm=\"k27\""}}});
+  HelperResult result = RunHelper(Render(server_.Url("/private"), {{"timeout_ms", 20000}}));
+  ASSERT_EQ(result.Types(), kSuccess) << Error(result);
+  EXPECT_EQ(result.Find("response")->at("status_code"), 401);
+  EXPECT_EQ(*result.Artifact("text"), "log in first");
+}
+
 TEST_F(HelperTest, Redirects) {
   server_.Serve("/final", {.body = "<p>final</p>"});
   for (int i = 1; i <= 6; ++i) {

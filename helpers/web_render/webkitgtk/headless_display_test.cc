@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -19,6 +20,24 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+// ListensOnTcp tells whether anything listens on TCP `port` (IPv4 or IPv6).
+bool ListensOnTcp(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
 
 // ProcessEnds waits up to `limit_ms` for process `pid` (not necessarily our child) to end.
 bool ProcessEnds(pid_t pid, int limit_ms) {
@@ -39,6 +58,7 @@ TEST(HeadlessDisplay, StartsAndStops) {
   // The server listens on its Unix socket, not on TCP.
   const std::string socket = "/tmp/.X11-unix/X" + (*display)->name().substr(1);
   EXPECT_EQ(access(socket.c_str(), F_OK), 0) << socket;
+  EXPECT_FALSE(ListensOnTcp(6000 + std::stoi((*display)->name().substr(1))));
   (*display)->Stop();
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
