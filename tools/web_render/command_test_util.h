@@ -55,11 +55,16 @@ class CommandFixture : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(system(absl::StrCat("rm -rf '", dir_, "'").c_str()), 0); }
 
-  // Start runs web-render with `args` after "-o OUT", in an environment of only PATH and `env`
-  // (NAME=VALUE). Standard output goes to `stdout_path()`, standard error to `stderr_path()`.
+  // Start runs web-render with `args` after "-o OUT", in an environment of only PATH, `env`
+  // (NAME=VALUE) and the sanitizers' settings. Standard output goes to `stdout_path()`, standard
+  // error to `stderr_path()`.
   pid_t Start(std::vector<std::string> args, std::vector<std::string> env) {
     args.insert(args.begin(), {K27_WEB_RENDER, "-o", out_});
     env.push_back("PATH=/usr/bin:/bin");
+    // A sanitizer build of the tool keeps the test's sanitizer settings.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(absl::StrCat(name, "=", value));
+    }
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

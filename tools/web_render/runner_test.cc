@@ -7,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
@@ -41,7 +40,7 @@ TEST(RunnerTest, RunsEveryPageOnAFiberJobsAtOnce) {
   for (const Case& c : {Case{1, 5}, Case{3, 10}, Case{8, 4}}) {
     SCOPED_TRACE(testing::Message() << c.jobs << " jobs, " << c.count << " pages");
     const size_t width = std::min<size_t>(static_cast<size_t>(c.jobs), c.count);
-    absl::Mutex mu;
+    thread::Mutex mu;
     std::multiset<size_t> seen;
     std::atomic<size_t> in_flight{0}, most{0}, off_fiber{0}, stuck{0};
     Runner runner(c.jobs);
@@ -54,7 +53,7 @@ TEST(RunnerTest, RunsEveryPageOnAFiberJobsAtOnce) {
       // The first pages meet: they can only all be running if `jobs` of them run at once.
       if (i < width && !WaitOnFiber([&] { return most.load() >= width; })) ++stuck;
       {
-        absl::MutexLock lock(&mu);
+        thread::MutexLock lock(&mu);
         seen.insert(i);
       }
       --in_flight;

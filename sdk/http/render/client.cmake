@@ -35,6 +35,10 @@ if(K27_BUILD_TESTS)
     add_test(NAME client_fiber_test_${workers}_workers COMMAND client_fiber_test)
     set_tests_properties(client_fiber_test_${workers}_workers PROPERTIES
       ENVIRONMENT "K27_POOL_THREADS=${workers}" TIMEOUT 300)
+    if(K27_TSAN)
+      set_property(TEST client_fiber_test_${workers}_workers APPEND PROPERTY ENVIRONMENT
+        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/thread/thread/tsan.supp")
+    endif()
   endforeach()
 endif()
 
