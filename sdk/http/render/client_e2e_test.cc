@@ -157,7 +157,7 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
 TEST_F(ClientE2eTest, HelperErrorsBecomeTheStatusWithWhatCameBefore) {
   server_.Hang("/slow");
   RenderRequest slow = Request("/slow");
-  slow.timeout_ms = 1500;
+  slow.timeout_ms = 4000;
   RenderResult timed_out = RenderClient(Options()).Render(slow);
   EXPECT_EQ(timed_out.status, absl::DeadlineExceededError("web-render helper timed out"));
   ExpectReaped(timed_out);
