@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -175,7 +174,6 @@ int Main(int argc, char** argv) {
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   thread::Mutex stdout_mu;
-  std::atomic<size_t> written_failures{0};
   Runner runner(options.jobs);
   bool interrupted = runner.Run(pages.size(), [&](size_t i) {
     const Page& page = pages[i];
@@ -198,10 +196,8 @@ int Main(int argc, char** argv) {
       }
     }
     absl::Status shown = result.status;
-    if (shown.ok() && !write_status.ok()) {
-      shown = write_status;
-      written_failures.fetch_add(1);
-    }
+    // A page whose files could not be written is a failure too.
+    if (shown.ok() && !write_status.ok()) shown = write_status;
     progress.PageDone(page.name, page.url, shown,
                       result.response.has_value() ? result.response->status_code : 0,
                       result.times.exit.value_or(absl::ZeroDuration()));
