@@ -11,6 +11,7 @@
 #include "absl/base/optimization.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "k27/internal/utf8.h"
 
 namespace k27 {
 namespace {
@@ -38,73 +39,78 @@ std::string_view WhatOf(const std::exception& e) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-// True when all 16 bytes at `p` are ASCII. Text written by people and pages is mostly ASCII, so the
-// check skips it a word at a time and decodes only the rest.
-inline bool AllAscii16(const unsigned char* p) {
-  uint64_t a;
-  uint64_t b;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 8);
-  return ((a | b) & 0x8080808080808080ull) == 0;
-}
+// Once decoding is fast, the walk is bound by memory latency: a document of many short strings
+// keeps each string, each map node and each container in a heap block of its own, and visiting
+// them one after the other waits on one cache miss after another. So the walk asks for memory ahead
+// of its use: a container's block when it is queued and again shortly before it is visited, its
+// first elements just before, and strings in batches whose objects and bytes are requested before
+// the batch is checked.
+inline void Prefetch(const void* address) { __builtin_prefetch(address); }
 
-inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// IsWellFormedUtf8 applies Unicode's definition: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no sequence cut short by the end of the string.
-bool IsWellFormedUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      if (end - p >= 16 && AllAscii16(p)) {
-        p += 16;
-      } else {
-        ++p;
-      }
-      continue;
-    }
-    const ptrdiff_t left = end - p;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      if (left < 2 || !IsContinuation(p[1])) return false;
-      p += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (left < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2])) return false;
-      // E0 needs a second byte of A0 or more (else overlong); ED one below A0 (else a surrogate).
-      if (lead == 0xE0 && p[1] < 0xA0) return false;
-      if (lead == 0xED && p[1] > 0x9F) return false;
-      p += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (left < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3])) {
-        return false;
-      }
-      // F0 needs 90 or more (else overlong); F4 at most 8F (else above U+10FFFF).
-      if (lead == 0xF0 && p[1] < 0x90) return false;
-      if (lead == 0xF4 && p[1] > 0x8F) return false;
-      p += 4;
-    } else {
-      // Continuation bytes out of place, C0 and C1 (always overlong), F5 and above.
-      return false;
-    }
+void PrefetchContainer(const Json& value) {
+  if (value.is_object()) {
+    Prefetch(value.get_ptr<const Json::object_t*>());
+  } else {
+    Prefetch(value.get_ptr<const Json::array_t*>());
   }
-  return true;
 }
+
+// PrefetchFirstElements asks for the first member or elements of a container whose own block has
+// been requested earlier.
+void PrefetchFirstElements(const Json& value) {
+  if (value.is_object()) {
+    const Json::object_t& members = value.get_ref<const Json::object_t&>();
+    if (!members.empty()) Prefetch(&*members.begin());
+  } else {
+    const Json::array_t& elements = value.get_ref<const Json::array_t&>();
+    if (!elements.empty()) Prefetch(elements.data());
+  }
+}
+
+// StringBatch collects strings to check and checks them together once enough are known.
+class StringBatch {
+ public:
+  // Add queues `text` and requests its object; returns false if a check of a full batch failed.
+  bool Add(const Json::string_t* text) {
+    Prefetch(text);
+    strings_[size_++] = text;
+    return size_ < kCapacity || Flush();
+  }
+
+  // Flush checks every queued string and empties the batch.
+  bool Flush() {
+    constexpr size_t kAhead = 8;
+    const size_t size = size_;
+    size_ = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (i + kAhead < size) Prefetch(strings_[i + kAhead]->data());
+      if (!internal::IsWellFormedUtf8(*strings_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  const Json::string_t* strings_[kCapacity];
+  size_t size_ = 0;
+};
 
 // AllStringsAreUtf8 checks every string value in the tree (keys are left to the printer). It keeps
 // its own stack of containers still to visit, so a deeply nested value cannot overflow the call
-// stack; strings are checked as their container is visited.
+// stack.
 bool AllStringsAreUtf8(const Json& root) {
-  if (root.is_string()) return IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
+  if (root.is_string()) return internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
   if (!root.is_structured()) return true;
   std::vector<const Json*> pending;
   pending.push_back(&root);
-  auto visit = [&pending](const Json& child) {
+  StringBatch strings;
+  auto visit = [&](const Json& child) {
     switch (child.type()) {
       case Json::value_t::string:
-        return IsWellFormedUtf8(child.get_ref<const Json::string_t&>());
+        return strings.Add(child.get_ptr<const Json::string_t*>());
       case Json::value_t::array:
       case Json::value_t::object:
+        PrefetchContainer(child);
         pending.push_back(&child);
         return true;
       default:
@@ -114,6 +120,10 @@ bool AllStringsAreUtf8(const Json& root) {
   while (!pending.empty()) {
     const Json* current = pending.back();
     pending.pop_back();
+    // The stack is visited from its top: look a few containers down it.
+    const size_t n = pending.size();
+    if (n >= 4) PrefetchContainer(*pending[n - 4]);
+    if (n >= 2) PrefetchFirstElements(*pending[n - 2]);
     if (current->is_array()) {
       for (const Json& element : current->get_ref<const Json::array_t&>()) {
         if (!visit(element)) return false;
@@ -124,7 +134,7 @@ bool AllStringsAreUtf8(const Json& root) {
       }
     }
   }
-  return true;
+  return strings.Flush();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,11 +27,11 @@ constexpr char kUtf8Message[] =
 // The library's own reason for refusing `text`, which ParseJson must pass on word for word.
 std::string LibraryParseError(std::string_view text) {
   try {
-    (void)Json::parse(text);
+    const Json parsed = Json::parse(text);
+    return "<parsed " + parsed.dump() + ">";
   } catch (const std::exception& e) {
     return e.what();
   }
-  return "<parsed>";
 }
 
 // SameValue compares like ==, but also tells signed from unsigned integers and a binary value with
@@ -310,11 +310,12 @@ TEST(DumpJsonTest, Utf8RuleAgreesWithThePrinterOnRandomBytes) {
 }
 
 TEST(DumpJsonTest, FindsABadStringTenThousandLevelsDeep) {
-  Json value = "ok";
-  for (int i = 0; i < 10000; ++i) value = Json::array({std::move(value)});
-  Json deep_bad = Json::array({value, "\xFF"});
-  for (int i = 0; i < 10000; ++i) deep_bad = Json{{"k", std::move(deep_bad)}};
-  absl::StatusOr<std::string> dumped = DumpJson(deep_bad, kLabel);
+  // Built by moving only: copying a value this deep would recurse in the library.
+  Json value = Json::array({"ok", "\xFF"});
+  for (int i = 0; i < 10000; ++i) {
+    value = i % 2 == 0 ? Json::array({1, std::move(value)}) : Json{{"k", std::move(value)}};
+  }
+  absl::StatusOr<std::string> dumped = DumpJson(value, kLabel);
   ASSERT_FALSE(dumped.ok());
   EXPECT_EQ(dumped.status().message(), kUtf8Message);
 }

@@ -71,6 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!library_ok) Fail("decoded what the library refuses", library.dump());
   if (!Same(*decoded, library)) Fail("decoded to another value than the library", library.dump());
 
+  absl::StatusOr<std::string> text = k27::DumpJson(*decoded, "fuzz value");
+  std::string printed;
+  bool printer_ok = true;
+  try {
+    printed = decoded->dump(-1, ' ', false, k27::Json::error_handler_t::strict);
+  } catch (const k27::Json::type_error&) {
+    printer_ok = false;
+  }
+  if (text.ok() != printer_ok)
+    Fail("DumpJson and the printer disagree",
+         library.dump(-1, ' ', true, k27::Json::error_handler_t::replace));
+  if (text.ok() && *text != printed) Fail("DumpJson printed another text", printed);
+
   absl::StatusOr<std::string> packed = k27::PackMsgpack(*decoded, "fuzz value");
   if (!packed.ok()) Fail("a decoded value does not encode", View(packed.status().ToString()));
   absl::StatusOr<k27::Json> again = k27::UnpackMsgpack(*packed, "encoded fuzz value");
