@@ -1,0 +1,221 @@
+#include "helpers/web_render/command_cycle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "helpers/web_render/renderer.h"
+#include "helpers/web_render/testing/recording_sink.h"
+#include "helpers/web_render/testing/scripted_engine.h"
+#include "sdk/http/render/protocol.h"
+
+namespace k27::web_render {
+namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
+using ::k27::web_render::testing::RecordingSink;
+using ::k27::web_render::testing::ScriptedEngine;
+using ::k27::web_render::testing::ScriptedPlatform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Input is the helper's standard input: a pipe the test fills and then closes, or leaves open.
+class Input {
+ public:
+  Input() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Input() {
+    close(read_);
+    CloseWriter();
+  }
+  void Control(const Json& message) {
+    ASSERT_TRUE(render_protocol::WriteControl(write_, message).ok());
+  }
+  void Data(std::string_view bytes) { ASSERT_TRUE(render_protocol::WriteData(write_, bytes).ok()); }
+  void Raw(const std::string& bytes) {
+    ASSERT_EQ(write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseWriter() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  // Leftover is what is still unread in the pipe (the writer must be closed).
+  std::string Leftover() {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(read_, buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
+    return bytes;
+  }
+  int fd() const { return read_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+std::string RawControl(const std::string& payload) {
+  const uint32_t length = payload.size() + 1;
+  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length), '\x01'};
+  return frame + payload;
+}
+
+TEST(CommandCycle, HelloComesFirst) {
+  Input input;
+  input.CloseWriter();
+  RecordingSink sink;
+  ScriptedPlatform platform(nullptr);
+  RunCommandCycle(input.fd(), sink, platform);
+  ASSERT_FALSE(sink.frames.empty());
+  EXPECT_EQ(sink.frames[0].message,
+            (Json{{"type", "hello"},
+                  {"protocol", "k27.web-render-helper/v1"},
+                  {"implementation", "scripted"},
+                  {"engine_version", "Scripted 1.0"},
+                  {"features", {"html", "text", "snapshot-png", "artifacts-v1"}}}));
+}
+
+TEST(CommandCycle, IntakeRejections) {
+  struct Case {
+    std::string name;
+    std::function<void(Input&)> send;
+    std::string message;  // a prefix for the codec's messages
+  };
+  const std::string invalid = "invalid render request";
+  const std::string needs_url = "web-render requires an HTTP(S) URL";
+  auto control = [](Json message) { return [message](Input& in) { in.Control(message); }; };
+  const std::vector<Case> cases = {
+      {"closed without a frame", [](Input&) {}, "web-render helper closed its output"},
+      {"a data frame", [](Input& in) { in.Data("x"); }, "expected a web-render control frame"},
+      {"bad JSON", [](Input& in) { in.Raw(RawControl("{\"type\":")); },
+       "Failed to parse a web-render control frame: "},
+      {"bad UTF-8 quoted back", [](Input& in) { in.Raw(RawControl("{\"type\":\"\xFF\"}")); },
+       "Failed to parse a web-render control frame: "},
+      {"a half frame", [](Input& in) { in.Raw(std::string("\0\0\0", 3)); },
+       "web-render helper closed its output"},
+      {"an array", control(Json::array()), invalid},
+      {"a string", control("render"), invalid},
+      {"type in capitals", control({{"type", "Render"}}), invalid},
+      {"type a number", control({{"type", 1}, {"url", "http://127.0.0.1/"}}), invalid},
+      {"an empty object", control(Json::object()), invalid},
+      {"no url", control({{"type", "render"}}), needs_url},
+      {"ftp", control({{"type", "render"}, {"url", "ftp://127.0.0.1/"}}), needs_url},
+      {"about", control({{"type", "render"}, {"url", "about:blank"}}), needs_url},
+      {"no scheme", control({{"type", "render"}, {"url", "127.0.0.1/page"}}), needs_url},
+      {"url not a string", control({{"type", "render"}, {"url", Json::array({"http://a/"})}}),
+       needs_url},
+      {"option of the wrong type",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"include_image", 1}}),
+       "invalid render request: include_image must be a boolean"},
+      {"null option",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"timeout_ms", nullptr}}),
+       "invalid render request: timeout_ms must be a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input input;
+    c.send(input);
+    input.CloseWriter();
+    RecordingSink sink;
+    ScriptedPlatform platform(std::make_unique<ScriptedEngine>());
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 2);
+    ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
+    EXPECT_EQ(sink.frames[1].message["code"], "INVALID_ARGUMENT");
+    EXPECT_THAT(sink.frames[1].message["message"].get<std::string>(), StartsWith(c.message));
+    EXPECT_EQ(platform.engines_created(), 0) << "nothing may load for a rejected command";
+  }
+}
+
+TEST(CommandCycle, FailedHelloReadsNothing) {
+  Input input;
+  input.Control({{"type", "render"}, {"url", "http://127.0.0.1/"}});
+  input.CloseWriter();
+  RecordingSink sink;
+  sink.fail_from = 0;
+  ScriptedPlatform platform(std::make_unique<ScriptedEngine>());
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 1);
+  EXPECT_TRUE(sink.frames.empty());
+  EXPECT_EQ(sink.writes, 1u);
+  EXPECT_EQ(input.Leftover().size(),
+            5 + std::string(R"({"type":"render","url":"http://127.0.0.1/"})").size());
+}
+
+TEST(CommandCycle, NoEngineIsAnUnavailableRender) {
+  Input input;
+  input.Control({{"type", "render"}, {"url", "http://127.0.0.1/"}});
+  input.CloseWriter();
+  RecordingSink sink;
+  ScriptedPlatform platform(nullptr, absl::UnavailableError("cannot open the display DISPLAY=:99"));
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
+  EXPECT_EQ(sink.frames[1].message["code"], "UNAVAILABLE");
+  EXPECT_EQ(sink.frames[1].message["message"], "cannot open the display DISPLAY=:99");
+}
+
+TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {
+  Input input;
+  input.Control({{"type", "render"},
+                 {"url", "HTTPS://127.0.0.1/page"},
+                 {"user_agent", "Agent/2"},
+                 {"headers", Json::array({Json::array({"X-A", "1"})})},
+                 {"max_redirects", 0}});
+  const std::string second = RawControl(R"({"type":"render","url":"http://127.0.0.1/2"})");
+  input.Raw(second);
+  input.CloseWriter();
+
+  auto engine = std::make_unique<ScriptedEngine>();
+  std::optional<HttpRequest> request;
+  std::optional<std::string> user_agent;
+  engine->Queue([&](ScriptedEngine& e) {
+    request = e.loaded_request();
+    user_agent = e.user_agent();
+    e.client()->decidePolicyForNavigationResponse({.is_main_frame = true,
+                                                   .is_http = true,
+                                                   .url = "https://127.0.0.1/page",
+                                                   .status_code = 200,
+                                                   .headers = {}});
+    e.client()->didFinishNavigation();
+  });
+  engine->script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
+    if (script != kSerializeScript) return std::nullopt;
+    return ScriptedEngine::String(R"({"html":"<html></html>","text":"hi","height":720})");
+  };
+  RecordingSink sink;
+  ScriptedPlatform platform(std::move(engine));
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  EXPECT_THAT(sink.Types(),
+              ElementsAre("hello", "response", "artifact_begin", "data", "artifact_end",
+                          "artifact_begin", "data", "artifact_end", "complete"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->url, "HTTPS://127.0.0.1/page");
+  EXPECT_EQ(request->headers, (HeaderList{{"X-A", "1"}}));
+  EXPECT_EQ(user_agent, "Agent/2");
+  EXPECT_EQ(input.Leftover(), second);
+}
+
+TEST(CommandCycle, ZeroTimeoutEndsAtTheFirstStep) {
+  Input input;
+  input.Control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"timeout_ms", 0}});
+  input.CloseWriter();
+  RecordingSink sink;
+  ScriptedPlatform platform(std::make_unique<ScriptedEngine>());
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
+  EXPECT_EQ(sink.frames[1].message["code"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(sink.frames[1].message["message"], "web-render helper timed out");
+}
+
+}  // namespace
+}  // namespace k27::web_render

@@ -1,0 +1,41 @@
+// The command intake: read the one command of the process and accept it only when it is a
+// `render` request with an HTTP(S) URL and options of the right types.
+//
+//   std::optional<RenderCommand> command = RunIntake(0, out);
+//   if (!command) return 2;  // the `error` message has been written
+//
+// Thread-safety: called once, on the main thread, before the render starts.
+
+#ifndef HELPERS_WEB_RENDER_INTAKE_H_
+#define HELPERS_WEB_RENDER_INTAKE_H_
+
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "helpers/web_render/options.h"
+#include "helpers/web_render/output.h"
+#include "k27/json_codec.h"
+
+namespace k27::web_render {
+
+// RenderCommand is an accepted `render` request.
+struct RenderCommand {
+  Json command;
+  // url is the request's URL as given; its scheme is http or https in any case.
+  std::string url;
+  RenderOptions options;
+};
+
+// ReadCommand reads one frame from `fd` with no deadline and parses it as a control message. Any
+// JSON value is returned; failures keep the reader's or the codec's code and message.
+absl::StatusOr<Json> ReadCommand(int fd);
+
+// RunIntake reads the command from `fd` and checks it. On a rejection it writes one `error` with
+// code "INVALID_ARGUMENT" to `out` and returns nullopt. Nothing is read from `fd` after the first
+// frame.
+std::optional<RenderCommand> RunIntake(int fd, FrameSink& out);
+
+}  // namespace k27::web_render
+
+#endif  // HELPERS_WEB_RENDER_INTAKE_H_

@@ -1,0 +1,177 @@
+#include "helpers/web_render/options.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace k27::web_render {
+namespace {
+
+TEST(ReadRenderOptions, Defaults) {
+  absl::StatusOr<RenderOptions> options =
+      ReadRenderOptions({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"other", {1, 2}}});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->max_redirects, 5);
+  EXPECT_EQ(options->max_body_bytes, 8388608u);
+  EXPECT_FALSE(options->include_image);
+  EXPECT_EQ(options->image_screen_heights, 1);
+  EXPECT_EQ(options->max_image_bytes, 8388608u);
+  EXPECT_EQ(options->user_agent, "");
+  EXPECT_TRUE(options->headers.empty());
+  EXPECT_EQ(options->timeout_ms, 60000);
+}
+
+TEST(ReadRenderOptions, Conversions) {
+  struct Case {
+    Json command;
+    std::function<bool(const RenderOptions&)> check;
+    std::string what;
+  };
+  const uint64_t u64_max = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {{{"max_redirects", 2.9}}, [](auto& o) { return o.max_redirects == 2; }, "2.9 allows 2"},
+      {{{"max_redirects", -2.9}}, [](auto& o) { return o.max_redirects == -2; }, "toward zero"},
+      {{{"max_redirects", true}}, [](auto& o) { return o.max_redirects == 1; }, "true is 1"},
+      {{{"max_redirects", false}}, [](auto& o) { return o.max_redirects == 0; }, "false is 0"},
+      {{{"max_redirects", 4294967297LL}},
+       [](auto& o) { return o.max_redirects == 1; },
+       "integers wrap to 32 bits"},
+      {{{"max_redirects", 1e12}},
+       [](auto& o) { return o.max_redirects == std::numeric_limits<int32_t>::max(); },
+       "a double too large saturates"},
+      {{{"image_screen_heights", true}},
+       [](auto& o) { return o.image_screen_heights == 1; },
+       "true is one screen"},
+      {{{"max_body_bytes", -1}},
+       [&](auto& o) { return o.max_body_bytes == u64_max; },
+       "a negative limit never bites"},
+      {{{"max_body_bytes", -1.5}},
+       [&](auto& o) { return o.max_body_bytes == u64_max; },
+       "-1.5 is -1"},
+      {{{"max_image_bytes", 1e30}},
+       [&](auto& o) { return o.max_image_bytes == u64_max; },
+       "1e30 saturates"},
+      {{{"max_image_bytes", 12.7}}, [](auto& o) { return o.max_image_bytes == 12; }, "12.7"},
+      {{{"include_image", true}}, [](auto& o) { return o.include_image; }, "include_image"},
+      {{{"user_agent", "UA/1"}}, [](auto& o) { return o.user_agent == "UA/1"; }, "user agent"},
+      {{{"timeout_ms", 1.9}}, [](auto& o) { return o.timeout_ms == 1; }, "timeout 1.9"},
+      {{{"timeout_ms", 18446744073709551615ULL}},
+       [](auto& o) { return o.timeout_ms == -1; },
+       "an unsigned timeout wraps"},
+      {{{"headers", "X-A: 1"}},
+       [](auto& o) { return o.headers.empty(); },
+       "headers not an array are ignored"},
+      {{{"headers", Json::array({Json::array({"X-A", "1"})})}},
+       [](auto& o) { return o.headers.size() == 1; },
+       "headers array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    absl::StatusOr<RenderOptions> options = ReadRenderOptions(c.command);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_TRUE(c.check(*options));
+  }
+}
+
+TEST(ReadRenderOptions, WrongTypes) {
+  struct Case {
+    Json command;
+    std::string message;
+  };
+  const std::string prefix = "invalid render request: ";
+  const std::vector<Case> cases = {
+      {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
+      {{{"max_redirects", nullptr}}, "max_redirects must be a number or a boolean"},
+      {{{"max_body_bytes", true}}, "max_body_bytes must be a number"},
+      {{{"max_body_bytes", Json::array()}}, "max_body_bytes must be a number"},
+      {{{"include_image", 1}}, "include_image must be a boolean"},
+      {{{"include_image", nullptr}}, "include_image must be a boolean"},
+      {{{"image_screen_heights", Json::object()}},
+       "image_screen_heights must be a number or a boolean"},
+      {{{"max_image_bytes", "1"}}, "max_image_bytes must be a number"},
+      {{{"user_agent", 7}}, "user_agent must be a string"},
+      {{{"user_agent", nullptr}}, "user_agent must be a string"},
+      {{{"timeout_ms", false}}, "timeout_ms must be a number"},
+      // The first wrong member, in the order of the options, is named.
+      {{{"timeout_ms", "x"}, {"max_body_bytes", "y"}}, "max_body_bytes must be a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.dump());
+    absl::StatusOr<RenderOptions> options = ReadRenderOptions(c.command);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(options.status().message(), prefix + c.message);
+  }
+}
+
+TEST(ReadHeaders, KeepsOnlyWellFormedSafePairs) {
+  struct Case {
+    std::string name;
+    Json headers;
+    HeaderList expected;
+  };
+  const std::vector<Case> cases = {
+      {"shapes",
+       Json::array({Json::array({"X-A", "1"}), Json::array({"X-B"}), "X-C", Json::array({"X-D", 4}),
+                    Json::array({"x-e", "2"}), Json::array({"X-F", "1", "2"}),
+                    Json::object({{"X-G", "1"}})}),
+       {{"X-A", "1"}, {"x-e", "2"}}},
+      {"an object adds nothing", Json::object({{"X-A", "1"}}), {}},
+      {"repeated names merge",
+       Json::array({{"X-A", "1"}, {"x-a", "2"}, {"X-B", ""}}),
+       {{"X-A", "1,2"}, {"X-B", ""}}},
+      {"injection through the value",
+       Json::array({{"X-A", "1\r\nX-Injected: yes"},
+                    {"X-B", "a\nb"},
+                    {"X-C", std::string("a\0b", 3)},
+                    {"X-D", "tab\tis fine"}}),
+       {{"X-D", "tab\tis fine"}}},
+      {"names that are not tokens",
+       Json::array({{"X A", "1"},
+                    {"X:A", "1"},
+                    {"", "1"},
+                    {"X-A\r\nY", "1"},
+                    {"Ünï", "1"},
+                    {"X_a!#$%&'*+-.^`|~9", "ok"}}),
+       {{"X_a!#$%&'*+-.^`|~9", "ok"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadHeaders(c.headers), c.expected);
+  }
+}
+
+TEST(UrlScheme, ByTheGenericSyntax) {
+  struct Case {
+    std::string url, scheme;
+  };
+  for (const Case& c : std::vector<Case>{{"http://a/", "http"},
+                                         {"HTTPS://a/", "https"},
+                                         {"hTtP:x", "http"},
+                                         {"about:blank", "about"},
+                                         {"web+thing.1-2:x", "web+thing.1-2"},
+                                         {"ftp://a/", "ftp"},
+                                         {"1http://a/", ""},
+                                         {"://a", ""},
+                                         {"http//a", ""},
+                                         {"ht tp://a", ""},
+                                         {"", ""}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(UrlScheme(c.url), c.scheme);
+  }
+}
+
+TEST(TimeoutDelay, Edges) {
+  EXPECT_EQ(TimeoutDelay(-1), absl::Milliseconds(1));
+  EXPECT_EQ(TimeoutDelay(0), absl::Milliseconds(1));
+  EXPECT_EQ(TimeoutDelay(60000), absl::Seconds(60));
+  EXPECT_EQ(TimeoutDelay(9223372036854), absl::Milliseconds(9223372036854));
+  EXPECT_EQ(TimeoutDelay(9223372036855), absl::InfiniteDuration());
+}
+
+}  // namespace
+}  // namespace k27::web_render

@@ -1,0 +1,52 @@
+// The helper's output messages: where frames go, and the two free functions that write a render's
+// results, `SendArtifact` (one artifact as `artifact_begin`, data frames, `artifact_end`) and
+// `WriteError` (one `error` message).
+//
+//   FdFrameSink out(1);  // fd_frame_sink.h
+//   RETURN_IF_ERROR(SendArtifact(out, "html", "text/plain", html, nullptr));
+//   WriteError(out, "UNAVAILABLE", "WebKit content process terminated");
+//
+// Every frame of the helper goes through a `FrameSink`: on descriptor 1 in the program, into memory
+// in tests.
+//
+// Thread-safety: none; the helper writes every frame from its main thread, one at a time.
+
+#ifndef HELPERS_WEB_RENDER_OUTPUT_H_
+#define HELPERS_WEB_RENDER_OUTPUT_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "k27/json_codec.h"
+
+namespace k27::web_render {
+
+// kArtifactPieceBytes is the size of one data frame of an artifact (the protocol's data limit).
+inline constexpr size_t kArtifactPieceBytes = 65536;
+
+// FrameSink writes whole frames of the render protocol.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // WriteControl writes `message` as one control frame.
+  virtual absl::Status WriteControl(const Json& message) = 0;
+  // WriteData writes `bytes` (at most kArtifactPieceBytes) as one data frame.
+  virtual absl::Status WriteData(std::string_view bytes) = 0;
+};
+
+// SendArtifact writes one artifact: `artifact_begin` with `role`, `mimetype`, `size` and each
+// member of `metadata` (when it is an object; a member of the same name replaces a base member),
+// the bytes in data frames of kArtifactPieceBytes (the last holds the rest; none for empty data),
+// then `artifact_end`. Returns the first failed write's status; nothing is written after it.
+absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_view mimetype,
+                          std::string_view data, const Json& metadata);
+
+// WriteError writes one `error` message with `code` (a status-code name) and `message`, whose
+// ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be printed. A failed
+// write is dropped: there is nothing further to tell the parent.
+void WriteError(FrameSink& out, std::string_view code, std::string_view message);
+
+}  // namespace k27::web_render
+
+#endif  // HELPERS_WEB_RENDER_OUTPUT_H_

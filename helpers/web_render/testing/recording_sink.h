@@ -1,0 +1,54 @@
+// A `FrameSink` that keeps every frame in memory, for tests, and can be told to fail.
+//
+//   RecordingSink sink;
+//   sink.fail_from = 3;                 // the fourth write and all after it fail
+//   ...
+//   EXPECT_THAT(sink.Types(), ElementsAre("response", "artifact_begin", "artifact_end"));
+//
+// Control messages go through the codec, as on the wire, so a message that could not be printed
+// fails here too.
+//
+// Thread-safety: none.
+
+#ifndef HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_
+#define HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helpers/web_render/output.h"
+#include "k27/json_codec.h"
+
+namespace k27::web_render::testing {
+
+class RecordingSink : public FrameSink {
+ public:
+  struct Frame {
+    bool control = false;
+    Json message;      // control frames
+    std::string data;  // data frames
+  };
+
+  absl::Status WriteControl(const Json& message) override;
+  absl::Status WriteData(std::string_view bytes) override;
+
+  // Types lists the `type` of every control frame, with "data" for each data frame.
+  std::vector<std::string> Types() const;
+  // Artifact returns the bytes of the artifact of `role` as the frames carry them, checking that
+  // they are framed by its begin and end; empty when there is none.
+  std::string Artifact(const std::string& role) const;
+  // Find returns the first control message of `type`, or null.
+  const Json* Find(const std::string& type) const;
+
+  std::vector<Frame> frames;
+  // writes counts every write attempted, failed ones included.
+  size_t writes = 0;
+  // fail_from: the write with this index (counting from 0) and every later one fail.
+  size_t fail_from = std::numeric_limits<size_t>::max();
+};
+
+}  // namespace k27::web_render::testing
+
+#endif  // HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_

@@ -1,0 +1,136 @@
+#include "helpers/web_render/testing/scripted_engine.h"
+
+#include "k27/logging.h"
+
+namespace k27::web_render::testing {
+
+ScriptResult ScriptedEngine::String(std::string text) {
+  ScriptResult result;
+  result.kind = ScriptResult::Kind::kString;
+  result.string_value = std::move(text);
+  return result;
+}
+
+ScriptResult ScriptedEngine::Number(double value) {
+  ScriptResult result;
+  result.kind = ScriptResult::Kind::kNumber;
+  result.number_value = value;
+  return result;
+}
+
+ScriptResult ScriptedEngine::Error(std::optional<std::string> description) {
+  ScriptResult result;
+  result.kind = ScriptResult::Kind::kError;
+  result.error_description = std::move(description);
+  return result;
+}
+
+SnapshotResult ScriptedEngine::Image(RgbaImage image) {
+  SnapshotResult result;
+  result.image.emplace(std::move(image));
+  return result;
+}
+
+SnapshotResult ScriptedEngine::SnapshotError(std::optional<std::string> description) {
+  SnapshotResult result;
+  result.error_description = std::move(description);
+  return result;
+}
+
+void ScriptedEngine::SetCustomUserAgent(std::string_view user_agent) {
+  user_agent_ = std::string(user_agent);
+}
+
+void ScriptedEngine::LoadRequest(const HttpRequest& request) { request_ = request; }
+
+void ScriptedEngine::EvaluateJavaScript(std::string_view script,
+                                        absl::AnyInvocable<void(ScriptResult)> done) {
+  CHECK(!torn_down_) << "script evaluated after teardown";
+  script_log_.emplace_back(script);
+  scripts_.push_back({std::string(script), std::move(done)});
+}
+
+void ScriptedEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
+  CHECK(!torn_down_) << "snapshot taken after teardown";
+  ++snapshot_count_;
+  snapshots_.push_back(std::move(done));
+}
+
+void ScriptedEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
+  if (delay == absl::InfiniteDuration()) return;
+  tasks_.emplace(now_ + delay, std::move(task));
+}
+
+void ScriptedEngine::FinishScript(ScriptResult result) {
+  CHECK(!scripts_.empty()) << "no script is pending";
+  PendingScript pending = std::move(scripts_.front());
+  scripts_.pop_front();
+  pending.done(std::move(result));
+}
+
+void ScriptedEngine::FinishSnapshot(SnapshotResult result) {
+  CHECK(!snapshots_.empty()) << "no snapshot is pending";
+  auto done = std::move(snapshots_.front());
+  snapshots_.pop_front();
+  done(std::move(result));
+}
+
+std::optional<absl::Duration> ScriptedEngine::next_task_delay() const {
+  if (tasks_.empty()) return std::nullopt;
+  return tasks_.begin()->first - now_;
+}
+
+void ScriptedEngine::AdvanceTime(absl::Duration delta) {
+  const absl::Duration until = now_ + delta;
+  while (!tasks_.empty() && tasks_.begin()->first <= until) {
+    auto it = tasks_.begin();
+    now_ = it->first;
+    auto task = std::move(it->second);
+    tasks_.erase(it);
+    task();
+  }
+  now_ = until;
+}
+
+void ScriptedEngine::RunLoopStep() {
+  CHECK(!torn_down_) << "loop stepped after teardown";
+  if (!events_.empty()) {
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    event(*this);
+    return;
+  }
+  if (!scripts_.empty() && script_responder) {
+    if (std::optional<ScriptResult> result = script_responder(scripts_.front().script)) {
+      FinishScript(std::move(*result));
+      return;
+    }
+  }
+  if (!snapshots_.empty() && snapshot_responder) {
+    if (std::optional<SnapshotResult> result = snapshot_responder()) {
+      FinishSnapshot(std::move(*result));
+      return;
+    }
+  }
+  if (!tasks_.empty()) {
+    AdvanceTime(tasks_.begin()->first - now_);
+    return;
+  }
+  LOG(FATAL) << "the scripted engine has nothing left to do, and the render is not done";
+}
+
+void ScriptedEngine::Teardown() {
+  torn_down_ = true;
+  events_.clear();
+  scripts_.clear();
+  snapshots_.clear();
+  tasks_.clear();
+}
+
+absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine() {
+  ++engines_created_;
+  if (engine_ == nullptr) return failure_;
+  return std::unique_ptr<WebEngine>(std::move(engine_));
+}
+
+}  // namespace k27::web_render::testing

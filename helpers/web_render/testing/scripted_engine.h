@@ -1,0 +1,143 @@
+// A scripted `WebEngine` for the Renderer's and the command cycle's tests: no browser, a fake
+// clock, and completions that the test delivers in whatever order it wants to try.
+//
+//   ScriptedEngine engine;
+//   Renderer renderer(&engine, &sink);
+//   engine.SetClient(&renderer);
+//   renderer.SetUp("http://127.0.0.1/", options);
+//   engine.client()->didFinishNavigation();
+//   engine.AdvanceTime(absl::Milliseconds(500));         // runs serializeDocument
+//   engine.FinishScript(ScriptedEngine::String(R"({"html":"","text":"","height":720})"));
+//
+// Every call of the Renderer is recorded. Script evaluations and snapshots stay pending until the
+// test finishes them (first in, first out), or until a responder set by the test answers them from
+// `RunLoopStep`. Delayed tasks run when the fake clock passes their time.
+//
+// Thread-safety: single-threaded, like every engine.
+
+#ifndef HELPERS_WEB_RENDER_TESTING_SCRIPTED_ENGINE_H_
+#define HELPERS_WEB_RENDER_TESTING_SCRIPTED_ENGINE_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/time/time.h"
+#include "helpers/web_render/web_engine.h"
+
+namespace k27::web_render::testing {
+
+class ScriptedEngine : public WebEngine {
+ public:
+  ScriptedEngine() = default;
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+
+  // Results to finish completions with.
+  static ScriptResult String(std::string text);
+  static ScriptResult Number(double value);
+  static ScriptResult Error(std::optional<std::string> description);
+  static SnapshotResult Image(RgbaImage image);
+  static SnapshotResult SnapshotError(std::optional<std::string> description);
+
+  // WebEngine.
+  void SetClient(WebEngineClient* client) override { client_ = client; }
+  void SetCustomUserAgent(std::string_view user_agent) override;
+  void LoadRequest(const HttpRequest& request) override;
+  void StopLoading() override { ++stop_count_; }
+  void EvaluateJavaScript(std::string_view script,
+                          absl::AnyInvocable<void(ScriptResult)> done) override;
+  void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
+  void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
+  // RunLoopStep does one thing: the next queued event; else a pending script or snapshot that a
+  // responder answers; else the earliest delayed task, moving the clock to its time. With nothing
+  // to do it stops the process: the render under test is stuck.
+  void RunLoopStep() override;
+  void Teardown() override;
+
+  WebEngineClient* client() const { return client_; }
+
+  // Queue puts an event that RunLoopStep will run, in order, before anything else.
+  void Queue(absl::AnyInvocable<void(ScriptedEngine&)> event) {
+    events_.push_back(std::move(event));
+  }
+
+  // Responders answer pending work from RunLoopStep; nullopt leaves it pending.
+  std::function<std::optional<ScriptResult>(std::string_view script)> script_responder;
+  std::function<std::optional<SnapshotResult>()> snapshot_responder;
+
+  // FinishScript and FinishSnapshot complete the oldest pending evaluation or snapshot; the test
+  // must know that one is pending.
+  void FinishScript(ScriptResult result);
+  void FinishSnapshot(SnapshotResult result);
+  size_t pending_scripts() const { return scripts_.size(); }
+  size_t pending_snapshots() const { return snapshots_.size(); }
+
+  // AdvanceTime moves the fake clock forward and runs, in time order, every task that falls due.
+  void AdvanceTime(absl::Duration delta);
+  absl::Duration now() const { return now_; }
+  // next_task_delay is how long until the next pending task, or nullopt when there is none.
+  std::optional<absl::Duration> next_task_delay() const;
+
+  // What the Renderer did.
+  const std::optional<HttpRequest>& loaded_request() const { return request_; }
+  const std::optional<std::string>& user_agent() const { return user_agent_; }
+  int stop_count() const { return stop_count_; }
+  // scripts are all scripts evaluated, in order.
+  const std::vector<std::string>& scripts() const { return script_log_; }
+  int snapshot_count() const { return snapshot_count_; }
+  bool torn_down() const { return torn_down_; }
+
+ private:
+  struct PendingScript {
+    std::string script;
+    absl::AnyInvocable<void(ScriptResult)> done;
+  };
+
+  WebEngineClient* client_ = nullptr;
+  std::deque<absl::AnyInvocable<void(ScriptedEngine&)>> events_;
+  std::deque<PendingScript> scripts_;
+  std::deque<absl::AnyInvocable<void(SnapshotResult)>> snapshots_;
+  // Delayed tasks by due time; tasks due at the same time keep the order they were posted in.
+  std::multimap<absl::Duration, absl::AnyInvocable<void()>> tasks_;
+  absl::Duration now_ = absl::ZeroDuration();
+
+  std::optional<HttpRequest> request_;
+  std::optional<std::string> user_agent_;
+  int stop_count_ = 0;
+  std::vector<std::string> script_log_;
+  int snapshot_count_ = 0;
+  bool torn_down_ = false;
+};
+
+// ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.
+class ScriptedPlatform : public WebPlatform {
+ public:
+  // `engine` may be null: CreateEngine then fails with `failure`.
+  explicit ScriptedPlatform(std::unique_ptr<ScriptedEngine> engine,
+                            absl::Status failure = absl::OkStatus())
+      : engine_(std::move(engine)), failure_(std::move(failure)) {}
+
+  std::string Implementation() override { return "scripted"; }
+  std::string EngineVersion() override { return "Scripted 1.0"; }
+  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
+
+  int engines_created() const { return engines_created_; }
+
+ private:
+  std::unique_ptr<ScriptedEngine> engine_;
+  absl::Status failure_;
+  int engines_created_ = 0;
+};
+
+}  // namespace k27::web_render::testing
+
+#endif  // HELPERS_WEB_RENDER_TESTING_SCRIPTED_ENGINE_H_

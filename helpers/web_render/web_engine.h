@@ -1,0 +1,185 @@
+// The platform services that the web-render helper's `Renderer` relies on, as a small interface.
+//
+// A `WebPlatform` stands for the whole platform (the window server, the application object, the
+// engine library); it makes one `WebEngine`, which is one web view of 1280 × 720 points hosted in
+// an offscreen window, with a non-persistent data store and JavaScript unable to open windows.
+// The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
+// delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
+//
+//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine());
+//   Renderer renderer(engine.get(), &sink);
+//   engine->SetClient(&renderer);
+//   engine->LoadRequest({.url = url});
+//   while (!renderer.done()) engine->RunLoopStep();
+//   engine->Teardown();
+//
+// Two implementations exist: the WebKitGTK engine (webkitgtk/) and a scripted engine for tests
+// (testing/). No GTK or WebKit header is included outside the folder of the first.
+//
+// Thread-safety: single-threaded. Every call, callback, completion and delayed task happens on the
+// thread that created the engine, one at a time; completions and callbacks arrive only from inside
+// `RunLoopStep`, never from inside the call that started them.
+
+#ifndef HELPERS_WEB_RENDER_WEB_ENGINE_H_
+#define HELPERS_WEB_RENDER_WEB_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "helpers/web_render/image.h"
+
+namespace k27::web_render {
+
+// The web view's viewport, in points. Snapshot tiles have exactly this size.
+inline constexpr int64_t kViewportWidth = 1280;
+inline constexpr int64_t kViewportHeight = 720;
+
+// HeaderList is a list of HTTP header fields, in order, as (name, value) pairs.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// HttpRequest is the main navigation: a GET request for `url` with extra header fields.
+struct HttpRequest {
+  std::string url;
+  // headers are added in order; a repeated name (compared without case) has already been merged
+  // into one field whose values are joined by ",".
+  HeaderList headers;
+};
+
+// NavigationResponse is the response on which the engine asks for a decision.
+struct NavigationResponse {
+  // is_main_frame is true for the main resource of the main frame only.
+  bool is_main_frame = false;
+  // is_http is true when the response came from HTTP(S); the other members below are then set.
+  bool is_http = false;
+  // url is the absolute URL of the response, after all redirects.
+  std::string url;
+  int64_t status_code = 0;
+  // headers hold each field name once (as the server spelled it), in the order the engine keeps
+  // them; repeated fields are joined by ", ".
+  HeaderList headers;
+};
+
+// ScriptResult is the outcome of one JavaScript evaluation.
+struct ScriptResult {
+  enum class Kind {
+    kString,  // `string_value` holds the UTF-8 text, up to its first NUL character
+    kNumber,  // `number_value` holds the number
+    kOther,   // a value of any other type (undefined, null, an object...)
+    kError,   // the evaluation failed; `error_description` may hold the engine's text
+  };
+  Kind kind = Kind::kOther;
+  std::string string_value;
+  double number_value = 0;
+  // error_description is the engine's localized description of a failure, when it gave one.
+  std::optional<std::string> error_description;
+};
+
+// SnapshotResult is the outcome of one snapshot of the visible viewport.
+struct SnapshotResult {
+  // image is the viewport, kViewportWidth × kViewportHeight pixels at one pixel per point, when
+  // the snapshot succeeded.
+  std::optional<RgbaImage> image;
+  // error_description is the engine's localized description of a failure, when it gave one.
+  std::optional<std::string> error_description;
+};
+
+// WebEngineClient receives the web view's navigation and UI callbacks. The `Renderer` is the one
+// implementation; the method names are those of its design. All calls come from inside
+// `WebEngine::RunLoopStep`.
+class WebEngineClient {
+ public:
+  virtual ~WebEngineClient() = default;
+
+  // Navigation decisions. Return true to allow, false to cancel. The action decision is asked for
+  // every navigation of every frame, and for requests to open a new window.
+  virtual bool decidePolicyForNavigationAction(std::string_view url) = 0;
+  virtual bool decidePolicyForNavigationResponse(const NavigationResponse& response) = 0;
+
+  // didReceiveServerRedirect reports one server redirect of the main navigation.
+  virtual void didReceiveServerRedirect() = 0;
+  // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
+  // before and after it was committed, with the engine's localized description.
+  virtual void didFailProvisionalNavigation(std::string_view description) = 0;
+  virtual void didFailNavigation(std::string_view description) = 0;
+  // webContentProcessDidTerminate reports that the engine's content process ended.
+  virtual void webContentProcessDidTerminate() = 0;
+  // didFinishNavigation reports that the main frame finished loading; it is not reported for a
+  // load that failed.
+  virtual void didFinishNavigation() = 0;
+
+  // Page dialogs. The engine holds the page until the call returns with the answer.
+  virtual void runJavaScriptAlertPanel(std::string_view message) = 0;
+  virtual bool runJavaScriptConfirmPanel(std::string_view message) = 0;
+  // runJavaScriptTextInputPanel returns the text typed, or nullopt for a cancelled prompt.
+  virtual std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
+                                                                 std::string_view default_text) = 0;
+  // createWebView asks for a pop-up window; returning false creates none.
+  virtual bool createWebView(std::string_view url) = 0;
+};
+
+// WebEngine is one web view in an offscreen window, with the loop that drives it.
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+
+  // SetClient names the receiver of the callbacks. `client` must outlive the engine or the next
+  // `SetClient`; until it is set, no callback is delivered.
+  virtual void SetClient(WebEngineClient* client) = 0;
+
+  // SetCustomUserAgent replaces the engine's own user agent with `user_agent`, which is not empty.
+  virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
+
+  // LoadRequest starts the main navigation; its outcome arrives only through the client.
+  virtual void LoadRequest(const HttpRequest& request) = 0;
+
+  // StopLoading stops every load of the view. Callbacks may still follow.
+  virtual void StopLoading() = 0;
+
+  // EvaluateJavaScript runs `script` in the main frame; `done` is called once, later, from the
+  // loop (never if the engine is torn down first).
+  virtual void EvaluateJavaScript(std::string_view script,
+                                  absl::AnyInvocable<void(ScriptResult)> done) = 0;
+
+  // TakeSnapshot photographs the visible viewport after the screen has been updated; `done` is
+  // called once, later, from the loop (never if the engine is torn down first).
+  virtual void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) = 0;
+
+  // PostDelayed runs `task` from the loop once `delay` has passed, measured from now. A delay of
+  // `absl::InfiniteDuration()` never fires. Tasks still pending at teardown are dropped.
+  virtual void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) = 0;
+
+  // RunLoopStep handles the events that are ready, waiting at most 50 ms for one.
+  virtual void RunLoopStep() = 0;
+
+  // Teardown closes the window and releases the view; afterwards no callback, completion or task
+  // runs. Called once, after the render is done.
+  virtual void Teardown() = 0;
+};
+
+// WebPlatform is the platform around the engine: what the helper announces, and how it gets a
+// window server and a web view.
+class WebPlatform {
+ public:
+  virtual ~WebPlatform() = default;
+
+  // Implementation names the engine in `hello`, e.g. "webkitgtk".
+  virtual std::string Implementation() = 0;
+  // EngineVersion is the `hello` engine version text; it needs no display.
+  virtual std::string EngineVersion() = 0;
+
+  // CreateEngine makes sure the application and its window server exist, then builds the web view.
+  // UNAVAILABLE, with a message that says what failed, when no display can be had.
+  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() = 0;
+};
+
+}  // namespace k27::web_render
+
+#endif  // HELPERS_WEB_RENDER_WEB_ENGINE_H_

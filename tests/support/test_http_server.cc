@@ -1,0 +1,163 @@
+#include "tests/support/test_http_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "k27/logging.h"
+
+namespace k27::testing {
+namespace {
+
+RecordedRequest ToRecord(const httplib::Request& request) {
+  RecordedRequest record;
+  record.method = request.method;
+  record.path = request.path;
+  for (const auto& [name, value] : request.params) {
+    absl::StrAppend(&record.query, record.query.empty() ? "" : "&", name, "=", value);
+  }
+  for (const auto& [name, value] : request.headers) {
+    // httplib adds these itself; they are not what the client sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    record.headers.emplace_back(name, value);
+  }
+  return record;
+}
+
+void Apply(const Reply& reply, httplib::Response& response) {
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  response.set_content(reply.body, reply.content_type.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, std::string(name))) return value;
+  }
+  return std::nullopt;
+}
+
+size_t RecordedRequest::HeaderCount(std::string_view name) const {
+  size_t count = 0;
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, std::string(name))) ++count;
+  }
+  return count;
+}
+
+TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  CHECK(port_ > 0) << "the test HTTP server cannot bind 127.0.0.1";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already listens: connections made before the thread runs wait in its backlog.
+}
+
+TestHttpServer::~TestHttpServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestHttpServer::Url(std::string_view path) const {
+  return absl::StrCat("http://127.0.0.1:", port_, std::string(path));
+}
+
+void TestHttpServer::Record(RecordedRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.push_back(std::move(request));
+}
+
+void TestHttpServer::Serve(const std::string& path, Reply reply) {
+  Handle(path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void TestHttpServer::Handle(const std::string& path,
+                            std::function<Reply(const RecordedRequest&)> handler) {
+  server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest record = ToRecord(request);
+    Record(record);
+    Apply(handler(record), response);
+  });
+}
+
+void TestHttpServer::Redirect(const std::string& path, const std::string& target, int status) {
+  Handle(path, [target, status](const RecordedRequest&) {
+    return Reply{.status = status,
+                 .body = "",
+                 .content_type = "text/plain",
+                 .headers = {{"Location", target}}};
+  });
+}
+
+void TestHttpServer::Hang(const std::string& path, std::string first_bytes) {
+  if (first_bytes.size() < 1024) first_bytes.append(1024 - first_bytes.size(), ' ');
+  server_->Get(path, [this, first_bytes](const httplib::Request& request,
+                                         httplib::Response& response) {
+    Record(ToRecord(request));
+    // httplib compresses text/* answers for clients that accept it, and its compressor holds the
+    // bytes back until the body ends, which is never; media types are case-insensitive to the
+    // browser but not to that test, so the type is spelt in a way it does not match.
+    response.set_chunked_content_provider(
+        "Text/html; charset=utf-8", [this, first_bytes](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(first_bytes.data(), first_bytes.size());
+          std::unique_lock<std::mutex> lock(mutex_);
+          stopping_cv_.wait(lock, [this] { return stopping_; });
+          return false;
+        });
+  });
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_;
+}
+
+std::vector<RecordedRequest> TestHttpServer::RequestsFor(std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (RecordedRequest& request : Requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+int UnusedLocalPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  CHECK(fd >= 0) << "socket";
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  CHECK(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) << "bind";
+  socklen_t length = sizeof address;
+  CHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) << "getsockname";
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::optional<std::string> SharedTestDisplay() {
+  const char* file = std::getenv("K27_TEST_DISPLAY_FILE");
+  if (file == nullptr || file[0] == '\0') return std::nullopt;
+  std::ifstream in(file);
+  std::string display;
+  if (!std::getline(in, display) || display.empty()) return std::nullopt;
+  return std::string(absl::StripAsciiWhitespace(display));
+}
+
+}  // namespace k27::testing

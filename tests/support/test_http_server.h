@@ -1,0 +1,114 @@
+// A small HTTP server on 127.0.0.1 for end-to-end tests, on a port the OS chooses.
+//
+// A test registers what each path answers, points a helper (or a client) at `Url(path)`, and
+// afterwards reads which requests arrived and with which header fields:
+//
+//   k27::testing::TestHttpServer server;
+//   server.Serve("/page", {.body = "<p>hello</p>"});
+//   server.Redirect("/old", "/page");
+//   server.Hang("/slow");                 // sends the headers, then never finishes the body
+//   ... render server.Url("/old") ...
+//   EXPECT_EQ(server.RequestsFor("/page").at(0).Header("user-agent"), "Agent/1");
+//
+// The server runs on its own threads from construction to destruction; hanging answers are
+// released when it stops.
+//
+// Thread-safety: registering routes and reading the record may happen while requests are served;
+// all members are safe to call from any thread.
+
+#ifndef TESTS_SUPPORT_TEST_HTTP_SERVER_H_
+#define TESTS_SUPPORT_TEST_HTTP_SERVER_H_
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace k27::testing {
+
+// RecordedRequest is one request as the server saw it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::string query;
+  // headers as received, names as the client spelled them, in name order (case ignored).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Header returns the value of the first field `name` (case ignored), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  // HeaderCount counts the fields called `name` (case ignored).
+  size_t HeaderCount(std::string_view name) const;
+};
+
+// Reply is what a path answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class TestHttpServer {
+ public:
+  // Starts listening on 127.0.0.1 at a port chosen by the OS. Aborts the test binary when no
+  // port can be had.
+  TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  // Releases hanging answers and stops.
+  ~TestHttpServer();
+
+  int port() const { return port_; }
+  // Url is "http://127.0.0.1:<port>" + `path`.
+  std::string Url(std::string_view path) const;
+
+  // Serve answers GET `path` with `reply` every time.
+  void Serve(const std::string& path, Reply reply);
+  // Handle answers GET `path` with what `handler` returns for each request.
+  void Handle(const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
+  // Redirect answers GET `path` with `status` and a Location of `target`.
+  void Redirect(const std::string& path, const std::string& target, int status = 302);
+  // Hang answers GET `path` with 200, the headers and `first_bytes`, and then never finishes the
+  // body (until the server stops). The bytes are padded to 1 KiB, so that a browser that sniffs
+  // the content type has seen enough to go on with the response.
+  void Hang(const std::string& path, std::string first_bytes = "<html><body>loading");
+
+  // Requests returns every request received so far, in order of arrival.
+  std::vector<RecordedRequest> Requests() const;
+  // RequestsFor returns the requests for `path`.
+  std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
+
+ private:
+  void Record(RecordedRequest request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;                // guarded by mutex_
+  std::vector<RecordedRequest> record_;  // guarded by mutex_
+};
+
+// UnusedLocalPort returns a port of 127.0.0.1 on which nothing listens (bound, then released).
+int UnusedLocalPort();
+
+// SharedTestDisplay returns the DISPLAY value of the shared headless display of the test run, read
+// from the file named by K27_TEST_DISPLAY_FILE, or nullopt when there is none.
+std::optional<std::string> SharedTestDisplay();
+
+}  // namespace k27::testing
+
+#endif  // TESTS_SUPPORT_TEST_HTTP_SERVER_H_

@@ -1,0 +1,102 @@
+// Runs the real web-render helper binary as a child process, the way a parent does: pipes on its
+// standard input and output, one command frame in, frames read back until the end of its output.
+//
+//   HelperProcess helper(HelperProcess::DefaultEnvironment());
+//   helper.SendCommand({{"type", "render"}, {"url", server.Url("/page")}});
+//   ASSERT_TRUE(helper.ReadUntil("response"));
+//   HelperResult result = helper.Finish();
+//   EXPECT_THAT(result.Types(), ElementsAre("hello", "response", ...));
+//
+// Every process seen below the helper while it ran is remembered, so that a test can check that
+// none of them outlives it.
+//
+// Thread-safety: one test thread.
+
+#ifndef TESTS_WEB_RENDER_HELPER_HELPER_PROCESS_H_
+#define TESTS_WEB_RENDER_HELPER_HELPER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "k27/json_codec.h"
+
+namespace k27::testing {
+
+struct HelperFrame {
+  bool control = false;
+  Json message;      // control frames
+  std::string data;  // data frames
+};
+
+struct HelperResult {
+  int exit_status = -1;  // -1 when the helper did not exit normally
+  std::vector<HelperFrame> frames;
+
+  // Types lists the `type` of each control frame, "data" for each data frame.
+  std::vector<std::string> Types() const;
+  // Find returns the first control message of `type`, or null.
+  const Json* Find(const std::string& type) const;
+  // Artifact returns the payload of the artifact with `role`, or nullopt.
+  std::optional<std::string> Artifact(const std::string& role) const;
+  // Begin returns the `artifact_begin` of `role`, or null.
+  const Json* Begin(const std::string& role) const;
+};
+
+class HelperProcess {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  // DefaultEnvironment is this process's environment with DISPLAY set to the shared test display.
+  static Environment DefaultEnvironment();
+
+  // Starts the helper binary with `environment`.
+  explicit HelperProcess(const Environment& environment);
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  // Kills the helper if it still runs.
+  ~HelperProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // SendCommand writes one control frame; SendRaw writes bytes as they are; CloseInput closes the
+  // helper's standard input.
+  void SendCommand(const Json& command);
+  void SendRaw(const std::string& bytes);
+  void CloseInput();
+
+  // ReadUntil reads frames until one of `type` arrives (true) or the output ends or a generous
+  // bound passes (false).
+  bool ReadUntil(const std::string& type);
+
+  // Finish reads the rest of the output, closes the input, and waits for the exit.
+  HelperResult Finish();
+
+  // Kill sends SIGKILL and reaps the helper.
+  void Kill();
+
+  // Descendants are the processes seen below the helper so far, by pid, with their command names.
+  const std::map<pid_t, std::string>& descendants() const { return descendants_; }
+  // ScanDescendants looks for them now.
+  void ScanDescendants();
+
+ private:
+  bool ReadOne();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool output_ended_ = false;
+  HelperResult result_;
+  std::map<pid_t, std::string> descendants_;
+};
+
+// ProcessEnds waits up to `limit_ms` for process `pid` to end; true when it has.
+bool ProcessEnds(pid_t pid, int limit_ms);
+
+}  // namespace k27::testing
+
+#endif  // TESTS_WEB_RENDER_HELPER_HELPER_PROCESS_H_
