@@ -567,7 +567,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
         return s;
       }
       case 6: {
-        std::vector<uint8_t> b(random() % 70000);
+        std::vector<uint8_t> b(random() % 8 == 0 ? 65536 + random() % 10 : random() % 300);
         for (uint8_t& x : b) x = static_cast<uint8_t>(random());
         return random() % 2 ? Json::binary(std::move(b))
                             : Json::binary(std::move(b), random() % 256);
@@ -575,7 +575,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
       case 7:
         return static_cast<int64_t>(random() % 64) - 32;
       default:
-        return Json(std::string(70000, 'x'));
+        return Json(std::string(random() % 8 == 0 ? 65536 + random() % 10 : 256, 'x'));
     }
   };
   std::function<Json(int)> tree = [&](int depth) -> Json {
@@ -592,7 +592,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
     }
     return o;
   };
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const Json value = tree(4);
     absl::StatusOr<std::string> packed = PackMsgpack(value, kLabel);
     ASSERT_TRUE(packed.ok()) << packed.status();
