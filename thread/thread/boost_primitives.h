@@ -1,16 +1,102 @@
-// Blocking primitives of the fiber runtime that suspend only the calling context.
+// Fiber-aware mutex, condition variable and sleep: the blocking primitives of the fiber runtime.
 //
-// Thread-safety: may be called from any thread or fiber.
+// They wrap Boost.Fiber's mutex and condition variable so that blocking suspends only the calling
+// context: on a fiber the worker thread goes on running other fibers; on an ordinary thread the
+// thread waits inside its scheduling algorithm. Every wait is recorded in the caller's
+// `FiberDiagnostics` (introspect.h), and every error Boost.Fiber reports (locking a mutex the
+// caller already holds, unlocking one it does not hold) ends the process with a message instead of
+// reaching the caller.
+//
+//   thread::Mutex mu;
+//   thread::CondVar cv;
+//   bool ready = false;  // guarded by mu
+//
+//   mu.Lock();
+//   while (!ready) cv.Wait(&mu);
+//   mu.Unlock();
+//
+// Thread-safety: every operation may be called from any thread or fiber.
 
 #ifndef THREAD_THREAD_BOOST_PRIMITIVES_H_
 #define THREAD_THREAD_BOOST_PRIMITIVES_H_
+
+#include <atomic>
+#include <boost/fiber/condition_variable.hpp>
+#include <boost/fiber/mutex.hpp>
 
 #include "absl/time/time.h"
 
 namespace thread {
 
-// SleepFor suspends the running context for `d`: on a fiber the thread runs other fibers meanwhile,
-// off a fiber the thread blocks. Zero or a negative `d` only yields.
+// Mutex is a non-recursive lock that suspends only the calling context while it waits.
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  ~Mutex() = default;
+
+  // Lock returns holding the lock. Locking a mutex the calling context already holds is fatal.
+  // With owner tracking on (introspect.h) a contended lock records whom it waits for.
+  void Lock() noexcept;
+
+  // Unlock releases the lock, which the calling context must hold (fatal otherwise).
+  void Unlock() noexcept;
+
+  // GetImpl is the underlying Boost.Fiber mutex, for `CondVar`.
+  boost::fibers::mutex& GetImpl() { return impl_; }
+
+  // owner is the context that last took the lock through `Lock()` while owner tracking was on, or
+  // null after `Unlock()`. A diagnostic hint, not a statement about who holds the lock now.
+  const void* owner() const { return owner_.load(std::memory_order_relaxed); }
+
+ private:
+  boost::fibers::mutex impl_;
+  std::atomic<const void*> owner_{nullptr};
+};
+
+// MutexLock holds `mu` for its scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) : mu_(mu) { mu_->Lock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  ~MutexLock() { mu_->Unlock(); }
+
+ private:
+  Mutex* const mu_;
+};
+
+// CondVar is a condition variable for `Mutex`. Waits may wake spuriously; wait in a loop.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  ~CondVar() = default;
+
+  // Wait releases `mu` (held by the caller), suspends until signalled, and returns holding `mu`.
+  void Wait(Mutex* mu) noexcept;
+
+  // WaitWithDeadline is `Wait` with a deadline. Returns true when the deadline passed, false when
+  // signalled. A deadline already past returns true at once, still holding `mu`, without waiting;
+  // `absl::InfiniteFuture()` is `Wait` and returns false.
+  bool WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept;
+
+  // Signal wakes one waiter; SignalAll wakes all of them.
+  void Signal() noexcept;
+  void SignalAll() noexcept;
+
+  // GetImpl is the underlying Boost.Fiber condition variable.
+  boost::fibers::condition_variable_any& GetImpl() { return impl_; }
+
+ private:
+  boost::fibers::condition_variable_any impl_;
+};
+
+// SleepFor suspends the running context for `d`: on a fiber only the fiber waits, off a fiber the
+// thread blocks. Zero or a negative `d` only lets the thread's other ready contexts run first and
+// records no wait; `absl::InfiniteDuration()` sleeps for ever.
 void SleepFor(absl::Duration d);
 
 }  // namespace thread

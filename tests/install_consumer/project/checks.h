@@ -14,5 +14,6 @@ inline int Expect(bool ok, std::string_view what) {
 
 int CheckJsonCodec();
 int CheckRenderProtocol();
+int CheckThread();
 
 #endif  // K27_CONSUMER_CHECKS_H_

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs every figure of fiber_bench for the fiber runtime and for Boost.Fiber's work_stealing in
+# both its modes, interleaved (one process per runtime, figure and worker count, in turn), repeated,
+# and prints the medians. Usage: bench/fiber/run.sh [build-dir] [repeats] > results.txt
+set -euo pipefail
+build=${1:-build}
+reps=${2:-3}
+bench=$build/bin/fiber_bench
+raw=$(mktemp)
+runtimes=(k27 boost-spin boost-suspend)
+
+run() { timeout 120 "$bench" "$@" | tee -a "$raw" >&2 || echo "# failed: $*" >&2; }
+
+echo "# $(date -u +%FT%TZ) $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+for rep in $(seq "$reps"); do
+  for workers in 1 2 4 14; do
+    for rt in "${runtimes[@]}"; do
+      run --runtime=$rt --figure=spawn --workers=$workers
+      run --runtime=$rt --figure=pingpong-cv --workers=$workers
+    done
+    run --runtime=k27 --figure=pingpong-select --workers=$workers
+  done
+  for workers in 1 4 14; do
+    for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=post --workers=$workers; done
+  done
+  for workers in 4 14; do
+    for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=post-latency --workers=$workers; done
+    for rt in k27 boost-suspend; do run --runtime=$rt --figure=idle --workers=$workers; done
+  done
+  for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=skynet --workers=14; done
+done
+# Spinning Boost burns a core per worker when idle: measured once, not repeated.
+run --runtime=boost-spin --figure=idle --workers=14
+echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+python3 - "$raw" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    fields = dict(f.split("=", 1) for f in line.split())
+    key = (fields.pop("figure"), int(fields.pop("workers")), fields.pop("runtime"))
+    rows[key].append(fields)
+print("| figure | workers | runtime | runs | medians |")
+print("|---|---|---|---|---|")
+for (figure, workers, runtime), runs in sorted(rows.items()):
+    names = [k for k in runs[0] if k not in ("unsupported",)]
+    medians = ", ".join(
+        f"{k}={statistics.median(float(r[k]) for r in runs):g}" for k in names)
+    print(f"| {figure} | {workers} | {runtime} | {len(runs)} | {medians} |")
+PY
+rm -f "$raw"

@@ -1,0 +1,28 @@
+// The registry of fiber diagnostics records, for the code that walks it (snapshots, reports).
+//
+// Thread-safety: `mu` guards `head` and the `next`/`prev` links of every record, and keeps every
+// registered record (and so its `Fiber`) alive while held. `count` may be read without it.
+
+#ifndef THREAD_THREAD_INTERNAL_REGISTRY_H_
+#define THREAD_THREAD_INTERNAL_REGISTRY_H_
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "thread/thread/introspect.h"
+
+namespace thread::internal {
+
+struct FiberRegistry {
+  std::mutex mu;
+  FiberDiagnostics* head = nullptr;  // newest first; guarded by mu
+  std::atomic<size_t> count{0};
+};
+
+// GetFiberRegistry returns the process-wide registry, created on first use and never destroyed.
+FiberRegistry& GetFiberRegistry();
+
+}  // namespace thread::internal
+
+#endif  // THREAD_THREAD_INTERNAL_REGISTRY_H_

@@ -1,0 +1,171 @@
+#include "thread/thread/introspect.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "absl/time/clock.h"
+#include "thread/thread/fiber.h"
+#include "thread/thread/internal/registry.h"
+
+namespace thread {
+namespace {
+
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+std::atomic<uint64_t> g_last_fiber_id{0};
+
+}  // namespace
+
+namespace internal {
+
+FiberRegistry& GetFiberRegistry() {
+  static FiberRegistry* registry = new FiberRegistry;
+  return *registry;
+}
+
+}  // namespace internal
+
+const char* WaitKindName(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::RUNNING:
+      return "running";
+    case WaitKind::CONDVAR:
+      return "condvar";
+    case WaitKind::MUTEX:
+      return "mutex";
+    case WaitKind::SELECT:
+      return "select";
+    case WaitKind::SLEEP:
+      return "sleep";
+    case WaitKind::JOIN:
+      return "join";
+    case WaitKind::OS_THREAD:
+      return "os-thread";
+  }
+  return "unknown";
+}
+
+uint64_t NextFiberId() { return g_last_fiber_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void RegisterFiberDiagnostics(FiberDiagnostics* record) {
+  internal::FiberRegistry& registry = internal::GetFiberRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  record->prev = nullptr;
+  record->next = registry.head;
+  if (registry.head != nullptr) registry.head->prev = record;
+  registry.head = record;
+  registry.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnregisterFiberDiagnostics(FiberDiagnostics* record) {
+  internal::FiberRegistry& registry = internal::GetFiberRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  if (record->prev != nullptr) {
+    record->prev->next = record->next;
+    if (record->next != nullptr) record->next->prev = record->prev;
+  } else if (registry.head == record) {
+    registry.head = record->next;
+    if (registry.head != nullptr) registry.head->prev = nullptr;
+  } else {
+    return;  // not registered
+  }
+  record->next = nullptr;
+  record->prev = nullptr;
+  registry.count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t RegisteredFiberCount() {
+  return internal::GetFiberRegistry().count.load(std::memory_order_relaxed);
+}
+
+FiberDiagnostics* CurrentFiberDiagnostics() {
+  Fiber* fiber = GetScheduledFiberPtr();
+  return fiber == nullptr ? nullptr : fiber->diagnostics();
+}
+
+FiberDiagnostics* CurrentWaitDiagnostics() {
+  Fiber* fiber = GetCurrentFiberPtr();
+  return fiber == nullptr ? nullptr : fiber->diagnostics();
+}
+
+void SetWaitOwnerContext(FiberDiagnostics* record, const void* owner) {
+  record->wait_owner.store(owner, std::memory_order_relaxed);
+}
+
+bool OwnerTrackingEnabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("K27_FIBER_OWNER_TRACKING");
+    return value == nullptr || std::strcmp(value, "0") != 0;
+  }();
+  return enabled;
+}
+
+int64_t DeadlineNanos(absl::Time deadline) {
+  if (deadline == absl::InfiniteFuture()) return kNoDeadline;
+  return absl::ToUnixNanos(deadline);
+}
+
+uint64_t TotalCompletedWaits() {
+  internal::FiberRegistry& registry = internal::GetFiberRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  uint64_t total = 0;
+  for (FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) {
+    total += r->completed_waits.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+uint64_t CurrentFiberId() {
+  FiberDiagnostics* record = CurrentFiberDiagnostics();
+  return record == nullptr ? 0 : record->id;
+}
+
+void SetCurrentFiberName(std::string_view name) {
+  FiberDiagnostics* record = CurrentFiberDiagnostics();
+  if (record == nullptr) return;
+  const size_t n = std::min(name.size(), sizeof(record->name) - 1);
+  std::memcpy(record->name, name.data(), n);
+  std::memset(record->name + n, 0, sizeof(record->name) - n);
+}
+
+WaitScope::WaitScope(WaitKind kind, const void* object, void* frame, int64_t deadline_ns)
+    : record_(CurrentWaitDiagnostics()), was_os_thread_(false) {
+  if (record_ == nullptr) return;
+  const WaitKind current = record_->wait_kind.load(std::memory_order_relaxed);
+  was_os_thread_ = current == WaitKind::OS_THREAD;
+  if (current != WaitKind::RUNNING && current != WaitKind::OS_THREAD) {
+    record_ = nullptr;  // nested: the outer wait stays recorded
+    return;
+  }
+  FiberDiagnostics& r = *record_;
+  r.wait_object.store(object, std::memory_order_relaxed);
+  r.wait_frame.store(frame, std::memory_order_relaxed);
+  r.wait_start_ns.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
+  r.wait_deadline_ns.store(deadline_ns != 0 ? deadline_ns : kNoDeadline, std::memory_order_relaxed);
+  r.wait_owner.store(nullptr, std::memory_order_relaxed);
+  r.num_selectables.store(0, std::memory_order_relaxed);
+  r.wait_kind.store(kind, std::memory_order_relaxed);
+  r.wait_seq.fetch_add(1, std::memory_order_seq_cst);
+}
+
+WaitScope::~WaitScope() {
+  if (record_ == nullptr) return;
+  record_->wait_kind.store(was_os_thread_ ? WaitKind::OS_THREAD : WaitKind::RUNNING,
+                           std::memory_order_relaxed);
+  record_->completed_waits.fetch_add(1, std::memory_order_seq_cst);
+  record_->wait_seq.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void WaitScope::RecordSelectables(const void* const* selectables, size_t count) {
+  if (record_ == nullptr || selectables == nullptr) return;
+  const size_t n = std::min<size_t>(count, 4);
+  for (size_t i = 0; i < n; ++i) {
+    record_->selectables[i].store(selectables[i], std::memory_order_relaxed);
+  }
+  record_->num_selectables.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+}
+
+}  // namespace thread

@@ -1,0 +1,194 @@
+// Fiber diagnostics: what every fiber is waiting for, kept where another thread can read it.
+//
+// Each `Fiber` carries one `FiberDiagnostics` record, linked into a process-wide registry while the
+// fiber lives. A blocking primitive opens a `WaitScope` just before it blocks; the scope writes the
+// kind of wait, the object, the start time, the deadline and the frame to walk into the current
+// record, and returns the record to rest when it closes:
+//
+//   void CondVar::Wait(Mutex* mu) {
+//     WaitScope scope(WaitKind::CONDVAR, this, __builtin_frame_address(0), 0);
+//     ... block ...
+//   }
+//
+// Recording takes no lock, allocates nothing and does constant work. Reports, deadlock detection
+// and the watchdog read the records from other threads while the fibers keep running: they hold the
+// registry lock (which keeps every registered record alive) and use `wait_seq` to tell whether a
+// wait began or ended while they read.
+//
+// Also here: the fiber creation census, which counts the call stacks that start fibers, and the
+// installer of the dump signal and watchdog that the worker pool runs once per process.
+//
+// Thread-safety: every function may be called from any thread or fiber. The wait fields of a record
+// are written only by the thread running the record's fiber.
+
+#ifndef THREAD_THREAD_INTROSPECT_H_
+#define THREAD_THREAD_INTROSPECT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace thread {
+
+// WaitKind is what a record is doing. RUNNING and OS_THREAD are the two rest states.
+enum class WaitKind : uint8_t {
+  RUNNING = 0,    // not waiting; rest state of a fiber
+  CONDVAR = 1,    // CondVar::Wait / WaitWithDeadline, and a scheduler's idle wait
+  MUTEX = 2,      // locking a Mutex that another context holds
+  SELECT = 3,     // SelectUntil
+  SLEEP = 4,      // SleepFor
+  JOIN = 5,       // joining a child fiber
+  OS_THREAD = 6,  // rest state of an OS thread's root fiber
+};
+
+// WaitKindName returns "running", "condvar", "mutex", "select", "sleep", "join", "os-thread", or
+// "unknown" for any other value.
+const char* WaitKindName(WaitKind kind);
+
+// FiberDiagnostics is one fiber's record. It is a member of its `Fiber` and lives exactly as long;
+// the registry links records but never owns them.
+//
+// The wait fields (`wait_kind` through `num_selectables`) are meaningful while `wait_kind` is
+// neither RUNNING nor OS_THREAD, and keep their last values after a wait ends (`wait_owner` is
+// cleared only when the next wait begins). They are written by the fiber's own thread with relaxed
+// atomic stores and read by other threads in the same way; `wait_seq` tells a reader whether what
+// it read belongs to one and the same wait.
+struct FiberDiagnostics {
+  FiberDiagnostics() = default;
+  FiberDiagnostics(const FiberDiagnostics&) = delete;
+  FiberDiagnostics& operator=(const FiberDiagnostics&) = delete;
+
+  // id is the fiber's id from `NextFiberId`; 0 stands for no fiber.
+  uint64_t id = 0;
+  // parent_id is the parent fiber's id; 0 for a root fiber.
+  uint64_t parent_id = 0;
+  // context is the Boost.Fiber context that runs the fiber, written when the fiber is started; null
+  // before that and for OS-thread root fibers. A Mutex names its holder by this same value.
+  std::atomic<const void*> context{nullptr};
+  // stack_lo, stack_hi bound the fiber's own stack, written when its body first runs; null until
+  // then and for OS-thread root fibers.
+  std::atomic<const void*> stack_lo{nullptr};
+  std::atomic<const void*> stack_hi{nullptr};
+  // created_at is a return address into the code that constructed the fiber; null for OS-thread
+  // root fibers.
+  const void* created_at = nullptr;
+  // name is NUL-terminated, at most 47 bytes of text; all zero when unnamed.
+  char name[48] = {};
+  // wait_seq is odd exactly while a wait is recorded: incremented (a full barrier) when a wait
+  // begins, after the wait fields are written, and again when it ends.
+  std::atomic<uint32_t> wait_seq{0};
+  std::atomic<WaitKind> wait_kind{WaitKind::RUNNING};
+  // wait_object is the object waited on: the CondVar, the Mutex, the select's private state, null
+  // for a sleep, the joined fiber's record for a join, the algorithm for a scheduler's idle wait.
+  std::atomic<const void*> wait_object{nullptr};
+  // wait_owner is the `context` of the holder of a contended mutex; null otherwise.
+  std::atomic<const void*> wait_owner{nullptr};
+  // wait_frame is the frame address of the function that opened the scope; a stack walk from here
+  // finds that function's caller first.
+  std::atomic<void*> wait_frame{nullptr};
+  // wait_start_ns is the wall-clock start of the wait, in Unix nanoseconds.
+  std::atomic<int64_t> wait_start_ns{0};
+  // wait_deadline_ns is the deadline in Unix nanoseconds; INT64_MAX means none.
+  std::atomic<int64_t> wait_deadline_ns{0};
+  // selectables holds the first `num_selectables` (at most 4) selectables of a select wait.
+  std::atomic<const void*> selectables[4] = {};
+  std::atomic<uint32_t> num_selectables{0};
+  // completed_waits counts the recorded waits that have ended.
+  std::atomic<uint64_t> completed_waits{0};
+  // next, prev link the registry (newest first); both null while unregistered. Guarded by the
+  // registry lock.
+  FiberDiagnostics* next = nullptr;
+  FiberDiagnostics* prev = nullptr;
+};
+
+// NextFiberId returns a new fiber id; the first is 1 and ids are never reused.
+uint64_t NextFiberId();
+
+// RegisterFiberDiagnostics links `record` at the head of the registry. `record` must stay alive
+// until `UnregisterFiberDiagnostics(record)`.
+void RegisterFiberDiagnostics(FiberDiagnostics* record);
+
+// UnregisterFiberDiagnostics unlinks `record` if it is registered; otherwise it changes nothing.
+void UnregisterFiberDiagnostics(FiberDiagnostics* record);
+
+// RegisteredFiberCount is the number of registered records, read without the registry lock.
+size_t RegisteredFiberCount();
+
+// CurrentFiberDiagnostics returns the record of the fiber scheduled on the calling thread, or null
+// when the thread is not running a started fiber.
+FiberDiagnostics* CurrentFiberDiagnostics();
+
+// CurrentWaitDiagnostics is `CurrentFiberDiagnostics()`, or else the record of the calling thread's
+// root fiber if the thread has one (it is never created here), or else null.
+FiberDiagnostics* CurrentWaitDiagnostics();
+
+// SetWaitOwnerContext stores `owner` as the holder of what `record` waits for.
+void SetWaitOwnerContext(FiberDiagnostics* record, const void* owner);
+
+// OwnerTrackingEnabled tells whether Mutex records its holder. Read once from
+// K27_FIBER_OWNER_TRACKING: unset or any value but exactly "0" means on.
+bool OwnerTrackingEnabled();
+
+// DeadlineNanos returns INT64_MAX for `absl::InfiniteFuture()`, else `deadline` in Unix
+// nanoseconds, rounded down.
+int64_t DeadlineNanos(absl::Time deadline);
+
+// TotalCompletedWaits sums `completed_waits` over the registered records, under the registry lock.
+uint64_t TotalCompletedWaits();
+
+// CurrentFiberId is the id of `CurrentFiberDiagnostics()`, 0 when there is none.
+uint64_t CurrentFiberId();
+
+// SetCurrentFiberName names the scheduled fiber: the first 47 bytes of `name`, the rest of the 48
+// zero-filled. Does nothing off a started fiber. A snapshot taken at that moment may see a mix.
+void SetCurrentFiberName(std::string_view name);
+
+// WaitScope records one wait on the calling context's record for as long as it lives.
+//
+// `frame` is the frame address of the waiting function itself (`__builtin_frame_address(0)`);
+// `deadline_ns` is 0 for no deadline or `DeadlineNanos(deadline)`. A scope opened while the record
+// already shows a wait (the select inside a join, a primitive used by another) is inactive and
+// leaves the outer wait untouched; so is one opened where there is no record. Open it just before
+// blocking and close it right after waking, on the same context.
+class WaitScope {
+ public:
+  WaitScope(WaitKind kind, const void* object, void* frame, int64_t deadline_ns);
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  ~WaitScope();
+
+  // RecordSelectables stores the first min(count, 4) of `selectables`; an inactive scope or a null
+  // `selectables` leaves the record alone.
+  void RecordSelectables(const void* const* selectables, size_t count);
+
+  // record is the record this scope writes, null when the scope is inactive.
+  FiberDiagnostics* record() const { return record_; }
+
+ private:
+  FiberDiagnostics* record_;
+  bool was_os_thread_;
+};
+
+// FiberCensusRequested tells whether fiber starts are counted by call site. Read once from
+// K27_FIBER_CENSUS: on when its first character is '1'.
+bool FiberCensusRequested();
+
+// RecordFiberCreation counts one fiber start at its caller's caller's call stack (seven frames).
+// Called by `Fiber::Start` when the census is on.
+void RecordFiberCreation();
+
+// ReportFiberCensus prints the twelve busiest creation sites to standard error, if the census is
+// on.
+void ReportFiberCensus();
+
+// InstallFiberDiagnosticsFromEnvironment installs the dump signal and the watchdog that
+// K27_FIBER_DUMP_SIGNAL and K27_FIBER_WATCHDOG ask for. Called once per process by the worker
+// pool's first use.
+void InstallFiberDiagnosticsFromEnvironment();
+
+}  // namespace thread
+
+#endif  // THREAD_THREAD_INTROSPECT_H_
