@@ -1,0 +1,126 @@
+// Test helpers for the fiber snapshots and reports: registered records set up by hand in any
+// state a fiber can leave them in, and a stack of frame records between inaccessible guard pages.
+//
+// Thread-safety: a FakeFiber is changed by one test thread; other threads may snapshot it.
+
+#ifndef THREAD_THREAD_INTERNAL_INTROSPECT_TESTING_H_
+#define THREAD_THREAD_INTERNAL_INTROSPECT_TESTING_H_
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "k27/logging.h"
+#include "thread/thread/introspect.h"
+
+namespace thread::testing {
+
+// FakeFiber is a registered record with a fresh id, unregistered when destroyed.
+class FakeFiber {
+ public:
+  explicit FakeFiber(std::string_view name = "", uint64_t parent_id = 0,
+                     const void* created_at = nullptr, const void* context = nullptr) {
+    record_.id = NextFiberId();
+    record_.parent_id = parent_id;
+    record_.created_at = created_at;
+    record_.context.store(context);
+    std::memcpy(record_.name, name.data(), std::min(name.size(), sizeof(record_.name) - 1));
+    RegisterFiberDiagnostics(&record_);
+  }
+  FakeFiber(const FakeFiber&) = delete;
+  FakeFiber& operator=(const FakeFiber&) = delete;
+  ~FakeFiber() { UnregisterFiberDiagnostics(&record_); }
+
+  uint64_t id() const { return record_.id; }
+  FiberDiagnostics& record() { return record_; }
+
+  // Wait records a wait of `kind` on `object` that began `ago` before now, as an open WaitScope
+  // leaves the record.
+  void Wait(WaitKind kind, const void* object, absl::Duration ago,
+            absl::Time deadline = absl::InfiniteFuture(), void* frame = nullptr,
+            const void* owner = nullptr) {
+    record_.wait_object.store(object);
+    record_.wait_frame.store(frame);
+    record_.wait_start_ns.store(absl::ToUnixNanos(absl::Now() - ago));
+    record_.wait_deadline_ns.store(DeadlineNanos(deadline));
+    record_.wait_owner.store(owner);
+    record_.num_selectables.store(0);
+    record_.wait_kind.store(kind);
+    if (record_.wait_seq.load() % 2 == 0) record_.wait_seq.fetch_add(1);
+  }
+
+  // SetSelectables records the selectables of a select wait.
+  void SetSelectables(std::initializer_list<const void*> selectables) {
+    uint32_t n = 0;
+    for (const void* s : selectables) record_.selectables[n++].store(s);
+    record_.num_selectables.store(n);
+  }
+
+  // Rest ends the wait as a closing WaitScope does, leaving the wait fields as they were.
+  void Rest(WaitKind rest = WaitKind::RUNNING) {
+    record_.wait_kind.store(rest);
+    if (record_.wait_seq.load() % 2 == 1) {
+      record_.completed_waits.fetch_add(1);
+      record_.wait_seq.fetch_add(1);
+    }
+  }
+
+ private:
+  FiberDiagnostics record_;
+};
+
+// GuardedStack is `pages` of writable memory between two inaccessible pages, so that a read
+// outside [lo, hi) ends the test with a fault.
+class GuardedStack {
+ public:
+  explicit GuardedStack(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    size_ = pages * page_;
+    void* base = mmap(nullptr, size_ + 2 * page_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(base != MAP_FAILED);
+    base_ = static_cast<char*>(base);
+    CHECK_EQ(mprotect(base_, page_, PROT_NONE), 0);
+    CHECK_EQ(mprotect(base_ + page_ + size_, page_, PROT_NONE), 0);
+  }
+  GuardedStack(const GuardedStack&) = delete;
+  GuardedStack& operator=(const GuardedStack&) = delete;
+  ~GuardedStack() { munmap(base_, size_ + 2 * page_); }
+
+  char* lo() const { return base_ + page_; }
+  char* hi() const { return base_ + page_ + size_; }
+
+  // Put writes a frame record at `at`: the caller's frame pointer `next` and the return address
+  // `ret`.
+  static void Put(char* at, const void* next, const void* ret) {
+    std::memcpy(at, &next, sizeof(next));
+    std::memcpy(at + sizeof(next), &ret, sizeof(ret));
+  }
+
+  // Chain writes `n` frame records, 32 bytes apart from `lo() + 64` upwards, whose return
+  // addresses are `first_ret`, `first_ret + 1`, ..., and a last record with a null return
+  // address. Returns the innermost frame.
+  char* Chain(size_t n, uintptr_t first_ret) {
+    char* at = lo() + 64;
+    for (size_t i = 0; i < n; ++i) {
+      Put(at, at + 32, reinterpret_cast<const void*>(first_ret + i));
+      at += 32;
+    }
+    Put(at, nullptr, nullptr);
+    return lo() + 64;
+  }
+
+ private:
+  size_t page_;
+  size_t size_;
+  char* base_;
+};
+
+}  // namespace thread::testing
+
+#endif  // THREAD_THREAD_INTERNAL_INTROSPECT_TESTING_H_
