@@ -16,9 +16,9 @@
 // wait began or ended while they read.
 //
 // Also here: the fiber creation census, which counts the call stacks that start fibers; snapshots
-// of all fibers with their waiting stacks and the wait cycles (deadlocks) among them; the fiber report
-// built from a snapshot; and the installer of the dump signal and watchdog that the worker pool
-// runs once per process.
+// of all fibers with their waiting stacks and the wait cycles (deadlocks) among them; the fiber
+// report built from a snapshot; and its triggers, the dump signal and the watchdog, which the
+// worker pool installs from the environment once per process.
 //
 // Thread-safety: every function may be called from any thread or fiber. The wait fields of a record
 // are written only by the thread running the record's fiber.
@@ -304,6 +304,44 @@ std::string DescribeProgramCounter(const void* pc);
 // InitializeSymbolizerOnce hands the running executable's path to the symbolizer, once per
 // process; later calls return at once.
 void InitializeSymbolizerOnce();
+
+// ---------------------------------------------------------------------------------------------
+// Dump triggers and the watchdog
+//
+// One background OS thread, the introspection thread, wakes four times a second. It writes a full
+// report when a dump was requested (by `RequestFiberDump` or the dump signal) and, with a
+// watchdog period set, a report of the fibers stuck in a wait for at least that period, once per
+// stall episode; optionally it then aborts the process:
+//
+//   thread::InstallFiberDumpSignalHandler(SIGUSR2);           // kill -USR2 <pid> dumps all fibers
+//   thread::InstallFiberWatchdog(absl::Seconds(5), false);    // report fibers stuck for 5 s
+//
+// The environment can ask for both (K27_FIBER_DUMP_SIGNAL, K27_FIBER_WATCHDOG,
+// K27_FIBER_WATCHDOG_ABORT); the worker pool reads it once, on its first use, through
+// `InstallFiberDiagnosticsFromEnvironment` above.
+//
+// Thread-safety: the installers may be called from any thread, at any time, concurrently; there is
+// never more than one introspection thread, and once started it runs until the process ends.
+
+// RequestFiberDump asks for a full report, written by the introspection thread within about a
+// quarter of a second once it runs; requests made before it is served are served together. It
+// does not start the thread. Async-signal-safe.
+void RequestFiberDump();
+
+// InstallFiberDumpSignalHandler makes `signal` request a dump, and starts the introspection
+// thread. A `signal` of 0 takes K27_FIBER_DUMP_SIGNAL (SIGUSR2 when unset) and returns false,
+// starting nothing, when it is not a positive number. Returns whether the handler was installed;
+// for an invalid signal it is not, but the thread has been started.
+bool InstallFiberDumpSignalHandler(int signal);
+
+// InstallFiberWatchdog sets the watchdog period and whether a stall aborts the process after its
+// report, replacing earlier values, and starts the introspection thread. A period of zero or less
+// leaves the watchdog idle.
+void InstallFiberWatchdog(absl::Duration period, bool abort_on_stall);
+
+// EnsureIntrospectionThread starts the introspection thread unless it runs. Throws the
+// `std::system_error` of `std::thread` when no thread can be created; a later call tries again.
+void EnsureIntrospectionThread();
 
 }  // namespace thread
 

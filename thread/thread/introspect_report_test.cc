@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::thread::testing::CapturingSink;
 using ::thread::testing::FakeFiber;
 using ::thread::testing::GuardedStack;
 
@@ -238,33 +238,6 @@ TEST(SplitReportMessages, FortyLinesPerMessage) {
     EXPECT_EQ(internal::SplitReportMessages(c.text), c.messages);
   }
 }
-
-class CapturingSink : public k27::LogSink {
- public:
-  struct Message {
-    k27::LogSeverity severity;
-    std::string file;
-    std::string text;
-  };
-
-  CapturingSink() { k27::AddLogSink(this); }
-  ~CapturingSink() override { k27::RemoveLogSink(this); }
-
-  void Send(const k27::LogEntry& entry) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    messages_.push_back({entry.log_severity(), std::string(entry.source_filename()),
-                         std::string(entry.text_message())});
-  }
-
-  std::vector<Message> messages() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Message> messages_;
-};
 
 TEST(DumpFiberReport, LogsTheReportInMessagesOfAtMostFortyLines) {
   int cv = 0;

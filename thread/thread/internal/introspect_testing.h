@@ -1,7 +1,9 @@
-// Test helpers for the fiber snapshots and reports: registered records set up by hand in any
-// state a fiber can leave them in, and a stack of frame records between inaccessible guard pages.
+// Test helpers for the fiber snapshots, reports and triggers: registered records set up by hand in
+// any state a fiber can leave them in, a stack of frame records between inaccessible guard pages,
+// and a log sink that a test can wait on.
 //
-// Thread-safety: a FakeFiber is changed by one test thread; other threads may snapshot it.
+// Thread-safety: a FakeFiber is changed by one test thread; other threads may snapshot it. The
+// sink may be read and waited on from any thread.
 
 #ifndef THREAD_THREAD_INTERNAL_INTROSPECT_TESTING_H_
 #define THREAD_THREAD_INTERNAL_INTROSPECT_TESTING_H_
@@ -10,9 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -119,6 +126,68 @@ class GuardedStack {
   size_t page_;
   size_t size_;
   char* base_;
+};
+
+// CapturingSink keeps every message logged while it lives.
+class CapturingSink : public k27::LogSink {
+ public:
+  struct Message {
+    k27::LogSeverity severity;
+    std::string file;
+    std::string text;
+  };
+
+  CapturingSink() { k27::AddLogSink(this); }
+  CapturingSink(const CapturingSink&) = delete;
+  CapturingSink& operator=(const CapturingSink&) = delete;
+  ~CapturingSink() override { k27::RemoveLogSink(this); }
+
+  void Send(const k27::LogEntry& entry) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back({entry.log_severity(), std::string(entry.source_filename()),
+                         std::string(entry.text_message())});
+    cv_.notify_all();
+  }
+
+  std::vector<Message> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+  // Reports returns the messages that begin a fiber report.
+  std::vector<std::string> Reports() {
+    std::vector<std::string> reports;
+    for (const Message& m : messages()) {
+      if (m.text.rfind("=== K27 fiber dump: ", 0) == 0) reports.push_back(m.text);
+    }
+    return reports;
+  }
+
+  // WaitFor waits until `done` holds for the messages so far, or `timeout` passes; returns
+  // whether it holds.
+  bool WaitFor(const std::function<bool(const std::vector<Message>&)>& done,
+               absl::Duration timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoNanoseconds(timeout), [&] { return done(messages_); });
+  }
+
+  // WaitForReports waits until at least `n` reports have begun.
+  bool WaitForReports(size_t n, absl::Duration timeout) {
+    return WaitFor(
+        [n](const std::vector<Message>& messages) {
+          size_t reports = 0;
+          for (const Message& m : messages) {
+            if (m.text.rfind("=== K27 fiber dump: ", 0) == 0) ++reports;
+          }
+          return reports >= n;
+        },
+        timeout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;  // guarded by mu_
 };
 
 }  // namespace thread::testing
