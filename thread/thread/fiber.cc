@@ -85,7 +85,7 @@ Fiber::Fiber(Unstarted, absl::AnyInvocable<void() &&> fn, TreeOptions&& options)
     : fn_(std::move(fn)), options_(options) {
   InitRoot(__builtin_return_address(0));
   const size_t n = std::min(options.name.size(), sizeof(diagnostics_.name) - 1);
-  std::memcpy(diagnostics_.name, options.name.data(), n);
+  if (n != 0) std::memcpy(diagnostics_.name, options.name.data(), n);
   diagnostics_.name[n] = '\0';
   options_.name = {};
   RegisterFiberDiagnostics(&diagnostics_);
