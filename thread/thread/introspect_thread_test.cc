@@ -35,10 +35,12 @@ using ::testing::SizeIs;
 using ::thread::testing::CapturingSink;
 using ::thread::testing::FakeFiber;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+// Death-test children re-execute the binary: they start from fresh process-wide state, and no
+// thread of the parent is forked mid-step.
+class FreshProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 // Generous: the loop serves a request within about a quarter of a second.
 constexpr absl::Duration kPatience = absl::Seconds(30);
@@ -64,7 +66,10 @@ void AwaitRounds(uint64_t n) {
 
 [[noreturn]] void Pass() { _exit(0); }
 
-TEST(IntrospectionThreadTest, ARequestBeforeAnyInstallerWaitsForTheThread) {
+using IntrospectionThreadTest = FreshProcessTest;
+using IntrospectionThreadDeathTest = FreshProcessTest;
+
+TEST_F(IntrospectionThreadTest, ARequestBeforeAnyInstallerWaitsForTheThread) {
   EXPECT_EXIT(
       {
         FakeFiber fiber("early");
@@ -82,7 +87,7 @@ TEST(IntrospectionThreadTest, ARequestBeforeAnyInstallerWaitsForTheThread) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, DefaultDumpSignalIsSigusr2) {
+TEST_F(IntrospectionThreadTest, DefaultDumpSignalIsSigusr2) {
   EXPECT_EXIT(
       {
         unsetenv("K27_FIBER_DUMP_SIGNAL");
@@ -96,7 +101,7 @@ TEST(IntrospectionThreadTest, DefaultDumpSignalIsSigusr2) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, UnusableDumpSignalVariableStartsNothing) {
+TEST_F(IntrospectionThreadTest, UnusableDumpSignalVariableStartsNothing) {
   EXPECT_EXIT(
       {
         for (const char* value : {"abc", "0", "-3", ""}) {
@@ -110,7 +115,7 @@ TEST(IntrospectionThreadTest, UnusableDumpSignalVariableStartsNothing) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, InvalidSignalNumberFailsAfterStartingTheThread) {
+TEST_F(IntrospectionThreadTest, InvalidSignalNumberFailsAfterStartingTheThread) {
   EXPECT_EXIT(
       {
         CHECK(!InstallFiberDumpSignalHandler(100000));
@@ -120,7 +125,7 @@ TEST(IntrospectionThreadTest, InvalidSignalNumberFailsAfterStartingTheThread) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, EnvironmentInstallsTheDumpSignal) {
+TEST_F(IntrospectionThreadTest, EnvironmentInstallsTheDumpSignal) {
   EXPECT_EXIT(
       {
         unsetenv("K27_FIBER_WATCHDOG");
@@ -138,7 +143,7 @@ TEST(IntrospectionThreadTest, EnvironmentInstallsTheDumpSignal) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, EmptyEnvironmentInstallsNothing) {
+TEST_F(IntrospectionThreadTest, EmptyEnvironmentInstallsNothing) {
   EXPECT_EXIT(
       {
         unsetenv("K27_FIBER_WATCHDOG");
@@ -151,7 +156,7 @@ TEST(IntrospectionThreadTest, EmptyEnvironmentInstallsNothing) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadTest, WatchdogAbortZeroOnlyReports) {
+TEST_F(IntrospectionThreadTest, WatchdogAbortZeroOnlyReports) {
   EXPECT_EXIT(
       {
         setenv("K27_FIBER_WATCHDOG", "0.1", 1);
@@ -169,7 +174,7 @@ TEST(IntrospectionThreadTest, WatchdogAbortZeroOnlyReports) {
       ExitedWithCode(0), "");
 }
 
-TEST(IntrospectionThreadDeathTest, WatchdogAbortEndsTheProcessAfterTheReport) {
+TEST_F(IntrospectionThreadDeathTest, WatchdogAbortEndsTheProcessAfterTheReport) {
   for (const char* abort_value : {"1", ""}) {
     SCOPED_TRACE(abort_value);
     EXPECT_DEATH(
@@ -257,7 +262,7 @@ class Waiter {
   std::thread thread_;
 };
 
-TEST(IntrospectionThreadTest, WatchdogReportsEachStallEpisodeOnce) {
+TEST_F(IntrospectionThreadTest, WatchdogReportsEachStallEpisodeOnce) {
   constexpr absl::Duration kPeriod = absl::Milliseconds(300);
   CapturingSink sink;
   Waiter waiter;

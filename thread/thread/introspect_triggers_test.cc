@@ -25,10 +25,12 @@ using ::testing::SizeIs;
 using ::thread::testing::CapturingSink;
 using ::thread::testing::FakeFiber;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+// Death-test children re-execute the binary: they start from fresh process-wide state, and no
+// thread of the parent is forked mid-step.
+class FreshProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 std::string Listed(const FakeFiber& fiber) { return absl::StrCat("F#", fiber.id(), " \""); }
 
@@ -158,7 +160,9 @@ TEST(IntrospectionRound, NoWatchdogWithoutAPositivePeriod) {
   }
 }
 
-TEST(IntrospectionRoundDeathTest, AbortEndsTheProcessAfterTheReport) {
+using IntrospectionRoundDeathTest = FreshProcessTest;
+
+TEST_F(IntrospectionRoundDeathTest, AbortEndsTheProcessAfterTheReport) {
   EXPECT_DEATH(
       {
         Loop loop(absl::Milliseconds(100), /*abort_on_stall=*/true);
