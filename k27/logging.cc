@@ -113,10 +113,10 @@ void LogMessage::Emit() {
   const timespec ts = absl::ToTimespec(now);
   struct tm local;
   localtime_r(&ts.tv_sec, &local);
-  std::string formatted = absl::StrFormat(
-      "%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] ", SeverityLetter(severity_), local.tm_mon + 1,
-      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-      static_cast<int>(ts.tv_nsec / 1000), tid, Basename(file_), line_);
+  std::string formatted =
+      absl::StrFormat("%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] ", SeverityLetter(severity_),
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(ts.tv_nsec / 1000), tid, Basename(file_), line_);
   formatted += text;
   formatted += '\n';
 

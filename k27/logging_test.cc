@@ -57,7 +57,8 @@ TEST(LoggingDeathTest, CheckTextsMatchAbseil) {
   EXPECT_DEATH(CHECK_EQ(state, RUNNING), "Check failed: state == RUNNING \\(1 vs\\. 0\\) ");
   EXPECT_DEATH(CHECK(state == RUNNING) << "because", "Check failed: state == RUNNING because");
   int* null = nullptr;
-  EXPECT_DEATH(CHECK_NE(null, nullptr), "Check failed: null != nullptr \\(\\(null\\) vs\\. nullptr\\)");
+  EXPECT_DEATH(CHECK_NE(null, nullptr),
+               "Check failed: null != nullptr \\(\\(null\\) vs\\. nullptr\\)");
   EXPECT_DEATH(CHECK_LT('b', 'a'), "Check failed: 'b' < 'a' \\('b' vs\\. 'a'\\)");
   EXPECT_DEATH(LOG(FATAL) << "the end", "F[0-9]{4} .*logging_test\\.cc:[0-9]+\\] the end");
 }

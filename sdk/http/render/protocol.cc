@@ -1,0 +1,170 @@
+#include "sdk/http/render/protocol.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "k27/status_macros.h"
+#include "sdk/http/render/internal/frame_io.h"
+#include "thread/thread/boost_primitives.h"
+#include "thread/thread/fiber.h"
+
+namespace k27::sdk::http::render_protocol {
+namespace internal {
+namespace {
+
+constexpr std::string_view kControlLabel = "a web-render control frame";
+
+absl::Status TimedOut() { return absl::DeadlineExceededError("web-render helper timed out"); }
+
+// WriteAll writes `size` bytes, continuing after short writes and interrupted calls.
+absl::Status WriteAll(int fd, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return IoError("cannot write web-render helper input");
+    }
+  }
+  return absl::OkStatus();
+}
+
+size_t MaxPayload(uint8_t kind) {
+  switch (kind) {
+    case static_cast<uint8_t>(FrameKind::kControl):
+      return kMaxControlPayload;
+    case static_cast<uint8_t>(FrameKind::kData):
+      return kMaxDataPayload;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+absl::Status IoError(std::string_view what) {
+  const int error = errno;
+  char buffer[256];
+  // The GNU strerror_r returns the text, in `buffer` or in static storage.
+  const char* text = strerror_r(error, buffer, sizeof(buffer));
+  std::string message(what);
+  message.append(": ");
+  if (text != nullptr) message.append(text);
+  return absl::InternalError(message);
+}
+
+absl::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, size_t max_payload) {
+  if (payload.size() > max_payload) {
+    return absl::ResourceExhaustedError("web-render helper frame is too large");
+  }
+  const uint32_t length = static_cast<uint32_t>(payload.size() + 1);
+  const char header[kFrameHeaderSize] = {
+      static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+      static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(kind)};
+  RETURN_IF_ERROR(WriteAll(fd, header, sizeof(header)));
+  return WriteAll(fd, payload.data(), payload.size());
+}
+
+absl::Status WaitReadable(int fd, absl::Time deadline) {
+  const bool has_deadline = deadline != absl::InfiniteFuture();
+  while (true) {
+    if (thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+        fiber != nullptr && thread::IsFiberCancelled(fiber)) {
+      return absl::CancelledError("web-render helper wait cancelled");
+    }
+    int timeout_ms = -1;
+    if (has_deadline) {
+      const absl::Duration remaining = deadline - absl::Now();
+      if (remaining <= absl::ZeroDuration()) return TimedOut();
+      // Truncating and adding one keeps the time-out above zero and makes a timed-out poll mean
+      // that the deadline has really passed.
+      timeout_ms = static_cast<int>(
+                       std::min<int64_t>(absl::ToInt64Milliseconds(remaining), kMaxPollTimeoutMs)) +
+                   1;
+    }
+    const bool on_fiber = thread::GetCurrentFiberPtr() != nullptr;
+    if (on_fiber) timeout_ms = 0;
+
+    // poll skips an entry with a negative descriptor and would then wait out the whole time-out,
+    // forever without a deadline. Let the read report the bad descriptor instead, as it does for a
+    // closed one (poll marks those POLLNVAL and returns at once).
+    if (fd < 0) return absl::OkStatus();
+
+    pollfd entry = {fd, POLLIN, 0};
+    const int n = ::poll(&entry, 1, timeout_ms);
+    if (n > 0) return absl::OkStatus();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError("cannot wait for web-render helper output");
+    }
+    if (!on_fiber) return TimedOut();
+    if (!has_deadline) {
+      thread::SleepFor(kFiberSleepSlice);
+      continue;
+    }
+    const absl::Duration remaining = deadline - absl::Now();
+    if (remaining <= absl::ZeroDuration()) return TimedOut();
+    thread::SleepFor(std::min(remaining, kFiberSleepSlice));
+  }
+}
+
+absl::Status ReadExact(int fd, char* data, size_t size, absl::Time deadline) {
+  size_t offset = 0;
+  while (offset < size) {
+    RETURN_IF_ERROR(WaitReadable(fd, deadline));
+    const ssize_t r = ::read(fd, data + offset, size - offset);
+    if (r == 0) return absl::UnavailableError("web-render helper closed its output");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return IoError("cannot read web-render helper output");
+    }
+    offset += static_cast<size_t>(r);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace internal
+
+absl::Status WriteControl(int fd, const Json& message) {
+  ASSIGN_OR_RETURN(const std::string text, DumpJson(message, internal::kControlLabel));
+  return internal::WriteFrame(fd, FrameKind::kControl, text, kMaxControlPayload);
+}
+
+absl::Status WriteData(int fd, std::string_view bytes) {
+  return internal::WriteFrame(fd, FrameKind::kData, bytes, kMaxDataPayload);
+}
+
+absl::StatusOr<Frame> ReadFrame(int fd, absl::Time deadline) {
+  unsigned char header[kFrameHeaderSize];
+  RETURN_IF_ERROR(
+      internal::ReadExact(fd, reinterpret_cast<char*>(header), sizeof(header), deadline));
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (length == 0) return absl::InvalidArgumentError("web-render helper sent an empty frame");
+  const uint8_t kind = header[4];
+  const size_t max_payload = internal::MaxPayload(kind);
+  if (max_payload == 0 || length - 1 > max_payload) {
+    return absl::InvalidArgumentError("web-render helper sent an invalid frame header");
+  }
+  Frame frame;
+  frame.kind = static_cast<FrameKind>(kind);
+  frame.payload.assign(length - 1, '\0');
+  RETURN_IF_ERROR(internal::ReadExact(fd, frame.payload.data(), frame.payload.size(), deadline));
+  return frame;
+}
+
+absl::StatusOr<Json> ParseControl(const Frame& frame) {
+  if (frame.kind != FrameKind::kControl) {
+    return absl::InvalidArgumentError("expected a web-render control frame");
+  }
+  return ParseJson(frame.payload, internal::kControlLabel);
+}
+
+}  // namespace k27::sdk::http::render_protocol

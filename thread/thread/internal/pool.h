@@ -1,0 +1,228 @@
+// The worker pool's state, its work queues and its stack cache, for the pool itself, its
+// scheduling algorithms and their tests.
+//
+// Thread-safety: stated per member. The pool is created once and never destroyed.
+
+#ifndef THREAD_THREAD_INTERNAL_POOL_H_
+#define THREAD_THREAD_INTERNAL_POOL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/time/time.h"
+#include "thread/thread/boost_primitives.h"
+
+namespace boost::fibers {
+class context;
+}  // namespace boost::fibers
+
+namespace thread::internal {
+
+constexpr int64_t kNoTimeNs = std::numeric_limits<int64_t>::max();
+
+// WorkQueue is a first-in first-out queue for any number of producers and consumers: a lock-free
+// ring of 256 cells in front of an unbounded overflow list. A push never fails; once anything is
+// in the overflow, pushes go there too until it is empty, so nothing overtakes it.
+//
+//   layout: dequeue_pos (own 128-byte line) | enqueue_pos (own line) | cells[256] {seq, value}
+//           | overflow_count | overflow_mu | overflow (deque)
+template <typename T>
+class WorkQueue {
+ public:
+  static constexpr uint64_t kCells = 256;
+
+  WorkQueue() {
+    for (uint64_t i = 0; i < kCells; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  void Push(T x) {
+    if (overflow_count_.load(std::memory_order_acquire) == 0) {
+      uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+      for (;;) {
+        Cell& cell = cells_[pos % kCells];
+        const uint64_t seq = cell.seq.load(std::memory_order_acquire);
+        const int64_t dif = static_cast<int64_t>(seq) - static_cast<int64_t>(pos);
+        if (dif == 0) {
+          if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+            cell.value = std::move(x);
+            cell.seq.store(pos + 1, std::memory_order_release);
+            return;
+          }
+        } else if (dif < 0) {
+          break;  // the ring is full
+        } else {
+          pos = enqueue_pos_.load(std::memory_order_relaxed);
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(overflow_mu_);
+    overflow_.push_back(std::move(x));
+    overflow_count_.fetch_add(1, std::memory_order_release);
+  }
+
+  bool Pop(T& out) {
+    uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[pos % kCells];
+      const uint64_t seq = cell.seq.load(std::memory_order_acquire);
+      const int64_t dif = static_cast<int64_t>(seq) - static_cast<int64_t>(pos + 1);
+      if (dif == 0) {
+        if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          out = std::move(cell.value);
+          cell.seq.store(pos + kCells, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        break;  // the ring is empty
+      } else {
+        pos = dequeue_pos_.load(std::memory_order_relaxed);
+      }
+    }
+    if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> lock(overflow_mu_);
+    if (overflow_.empty()) return false;
+    out = std::move(overflow_.front());
+    overflow_.pop_front();
+    overflow_count_.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
+  // OverflowCountForTesting is the number of items in the overflow list.
+  uint64_t OverflowCountForTesting() const {
+    return overflow_count_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  struct Cell {
+    std::atomic<uint64_t> seq;
+    T value;
+  };
+
+  alignas(128) std::atomic<uint64_t> dequeue_pos_{0};
+  alignas(128) std::atomic<uint64_t> enqueue_pos_{0};
+  alignas(128) Cell cells_[kCells];
+  std::atomic<uint64_t> overflow_count_{0};
+  std::mutex overflow_mu_;
+  std::deque<T> overflow_;  // guarded by overflow_mu_
+};
+
+using Callback = absl::AnyInvocable<void() &&>;
+
+// Worker is one pool thread's state. Counts are hints that may briefly disagree with the queues.
+struct alignas(128) Worker {
+  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue
+  std::atomic<int32_t> posted_count{0};  // callbacks in callback_queue
+  // Statistics; `items` is always counted, the others only with statistics on.
+  std::atomic<uint64_t> items{0};
+  std::atomic<uint64_t> parks{0};
+  std::atomic<uint64_t> spin_hits{0};
+  std::atomic<uint64_t> spin_misses{0};
+  std::atomic<uint64_t> steals{0};
+  std::atomic<uint64_t> signals{0};
+  int32_t cpu = -1;  // pinned CPU, -1 when unpinned; set before the thread starts
+  WorkQueue<boost::fibers::context*> fiber_queue;
+  WorkQueue<Callback> callback_queue;
+  Mutex park_mu;  // the worker loop parks holding it; wakers signal park_cv holding it
+  CondVar park_cv;
+  std::mutex wake_mu;               // guards the increments of wake_seq, for wake_cv
+  std::condition_variable wake_cv;  // the thread blocks on it when none of its contexts is ready
+  std::atomic<uint64_t> wake_seq{0};
+  std::atomic<int64_t> park_deadline_ns{kNoTimeNs};  // when a parked loop wakes by itself
+  uint64_t seen_wake_seq = 0;  // the last wake_seq consumed; only the worker's own thread uses it
+  std::thread thread;
+};
+
+// TimerEntry is one `PostAt` callback; the heap's top is the earliest `when`, then smallest `seq`.
+struct TimerEntry {
+  absl::Time when;
+  uint64_t seq;
+  Callback fn;
+};
+
+// PoolState holds the shutting-down flag. Nothing in the runtime sets it; once set, adding work is
+// fatal and workers leave their loop.
+class PoolState {
+ public:
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  // SetShuttingDownForTesting lets tests see the refusals; the workers then leave their loops.
+  void SetShuttingDownForTesting() { shutting_down_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> shutting_down_{false};
+};
+
+struct WorkerPool {
+  Worker* workers = nullptr;  // worker_count workers, 128-byte aligned, never freed
+  size_t worker_count = 0;
+  uint32_t max_spinners = 1;
+  bool always_wake = false;
+  bool no_steal = false;
+  bool stats_enabled = false;
+  uint32_t recruit_below = 1;
+  uint32_t hot_workers = 4;
+  std::vector<int> pin_cpus;
+  std::atomic<uint32_t> spinners{0};
+  std::atomic<uint64_t> parked_mask{0};  // bit i set while worker i is parked
+  std::atomic<uint32_t> next_worker{0};
+  PoolState state_;
+  std::mutex timer_mu;  // guards timers and timer_seq
+  std::vector<TimerEntry> timers;
+  uint64_t timer_seq = 0;
+  std::atomic<int64_t> next_timer_ns{
+      kNoTimeNs};  // earliest timer in Unix ns; written under timer_mu
+};
+
+// GetWorkerPool creates the pool and installs the diagnostics from the environment once per
+// process, then returns it.
+WorkerPool* GetWorkerPool();
+
+// ChooseWorker picks the worker for work added from outside the pool.
+size_t ChooseWorker(WorkerPool* pool);
+
+// WakeWorker wakes a parked worker, preferring `hint`, unless a worker spins (and `force` is
+// false); with always-wake it signals every worker.
+void WakeWorker(WorkerPool* pool, size_t hint, bool force);
+
+// SignalWorker readies worker `w`'s parked loop and wakes its thread.
+void SignalWorker(WorkerPool* pool, Worker& w);
+
+// AllWorkersIdle tells whether no worker has anything queued.
+bool AllWorkersIdle(const WorkerPool* pool);
+
+// FormatPoolStatistics is the text of the statistics report printed at exit.
+std::string FormatPoolStatistics(const WorkerPool* pool, uint64_t fiber_starts);
+
+// SpinTime is how long an idle worker spins: K27_POOL_SPIN_US, read at the first call.
+absl::Duration SpinTime();
+
+// ParkBackoffForTesting returns the park time-outs, in order, that worker `index` has used since
+// the pool started, as far as the worker recorded them (the last 64).
+std::vector<absl::Duration> ParkBackoffForTesting(size_t index);
+
+// Stacks: blocks of exactly `size` bytes identified by their top (block start plus size). Sizes
+// with a cache class are reused lock-free; a class that is full, or a size without a class, goes
+// back to the system.
+void* AllocateStack(size_t size);  // throws std::bad_alloc
+void ReleaseStack(size_t size, void* top);
+// CachedStackCount is the number of free stacks of `size` held by the cache (0 without a class).
+size_t CachedStackCount(size_t size);
+// CachedStackCapacity is the number of slots of `size`'s class, 0 without a class.
+size_t CachedStackCapacity(size_t size);
+// FiberStackSize is the stack a fiber with `requested` bytes in its options gets.
+size_t FiberStackSize(size_t requested);
+
+}  // namespace thread::internal
+
+#endif  // THREAD_THREAD_INTERNAL_POOL_H_

@@ -1,0 +1,571 @@
+// The worker pool with fibers running on it. The pool is made once per process from the
+// environment, so CMake registers this binary once per worker count (K27_POOL_THREADS 1, 2, 4 and
+// the machine's count) and once with stealing off; each test adapts to the pool it finds.
+
+#include "thread/thread/thread_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "k27/logging.h"
+#include "thread/thread/fiber.h"
+#include "thread/thread/internal/pool.h"
+#include "thread/thread/select.h"
+
+namespace thread {
+namespace {
+
+const bool kThreadsafeDeathTests = [] {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return true;
+}();
+
+bool StealingOff() { return internal::GetWorkerPool()->no_steal; }
+
+// Latch is a count-down latch for ordinary threads and pool callbacks.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  // Wait returns false if the count did not reach zero within a generous bound.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+};
+
+std::unique_ptr<Fiber> StartRoot(absl::AnyInvocable<void() &&> fn, size_t stack_size = 0) {
+  auto fiber = std::make_unique<Fiber>(Fiber::Unstarted{}, std::move(fn),
+                                       TreeOptions{.stack_size = stack_size});
+  fiber->Start();
+  return fiber;
+}
+
+std::unique_ptr<Fiber> StartChild(absl::AnyInvocable<void() &&> fn) {
+  auto fiber = std::make_unique<Fiber>(Fiber::Unstarted{}, std::move(fn), Fiber::Current());
+  fiber->Start();
+  return fiber;
+}
+
+class CapturingSink : public k27::LogSink {
+ public:
+  CapturingSink() { k27::AddLogSink(this); }
+  ~CapturingSink() override { k27::RemoveLogSink(this); }
+  void Send(const k27::LogEntry& entry) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entry.log_severity() == k27::LogSeverity::kError)
+      errors_.emplace_back(entry.text_message());
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST(Post, EveryCallbackRunsOnceFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+  Latch done(kThreads * kPerThread);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Post([&, slot = t * kPerThread + i] {
+          EXPECT_GE(ThisWorkerIndex(), 0);
+          EXPECT_EQ(GetCurrentFiberPtr(), nullptr);  // callbacks do not run on a fiber
+          runs[slot]++;
+          done.CountDown();
+        });
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  ASSERT_TRUE(done.Wait());
+  for (const std::atomic<int>& r : runs) ASSERT_EQ(r.load(), 1);
+  Post(nullptr);  // ignored
+  PostAt(absl::Now(), nullptr);
+}
+
+TEST(Post, ThrowingCallbackIsLoggedAndTheWorkerGoesOn) {
+  CapturingSink sink;
+  Post([] { throw std::runtime_error("boom"); });
+  Post([] { throw 7; });
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (sink.errors().size() < 2 && absl::Now() < give_up) std::this_thread::yield();
+  Latch after(static_cast<int>(PoolWorkerCount()) * 4);
+  for (size_t i = 0; i < PoolWorkerCount() * 4; ++i) Post([&] { after.CountDown(); });
+  ASSERT_TRUE(after.Wait());
+  std::vector<std::string> errors = sink.errors();
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Unobserved stackless callback exception: boom",
+                                              "Unobserved stackless callback non-standard "
+                                              "exception"}));
+}
+
+TEST(PostAt, TimersRunNoEarlierThanTheirTimeAndEqualTimesInPostingOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::pair<int, absl::Time>> late;  // (id, when it ran) of any that ran early
+  Latch done(6);
+  const absl::Time base = absl::Now() + absl::Milliseconds(30);
+  auto record = [&](int id, absl::Time when) {
+    PostAt(when, [&, id, when] {
+      const absl::Time now = absl::Now();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(id);
+        if (now < when) late.emplace_back(id, now);
+      }
+      done.CountDown();
+    });
+  };
+  record(5, base + absl::Milliseconds(120));
+  record(3, base + absl::Milliseconds(60));
+  record(0, base);
+  record(4, base + absl::Milliseconds(60));
+  record(-1, base - absl::Hours(1));  // already due
+  record(1, base);
+  ASSERT_TRUE(done.Wait());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(late.empty());
+  ASSERT_EQ(order.size(), 6u);
+  // Callbacks due together are queued in posting order; with one worker they also run in it.
+  if (PoolWorkerCount() == 1) EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 3, 4, 5}));
+}
+
+TEST(PostAt, ATimerWakesAParkedPoolInTime) {
+  // Let every worker park with a back-off well above the timer's delay.
+  internal::WorkerPool* pool = internal::GetWorkerPool();
+  const uint64_t all =
+      pool->worker_count == 64 ? ~uint64_t{0} : (uint64_t{1} << pool->worker_count) - 1;
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (pool->parked_mask.load() != all && absl::Now() < give_up) std::this_thread::yield();
+  thread::SleepFor(absl::Milliseconds(400));  // an OS-thread sleep: the back-offs grow meanwhile
+  Latch fired(1);
+  const absl::Time start = absl::Now();
+  PostAt(start + absl::Milliseconds(20), [&] { fired.CountDown(); });
+  ASSERT_TRUE(fired.Wait());
+  EXPECT_LT(absl::Now() - start, absl::Milliseconds(300));
+}
+
+TEST(Fiber, RunsOnAWorkerAndFindsItself) {
+  std::atomic<Fiber*> seen{nullptr}, current{nullptr};
+  std::atomic<int> worker{-2};
+  Fiber* fiber_ptr = nullptr;
+  auto fiber = StartRoot([&] {
+    seen = GetCurrentFiberPtr();
+    current = Fiber::Current();
+    worker = ThisWorkerIndex();
+    EXPECT_NE(CurrentFiberDiagnostics(), nullptr);
+    SetCurrentFiberName("renamed fiber");
+  });
+  fiber_ptr = fiber.get();
+  fiber->Join();
+  EXPECT_EQ(seen.load(), fiber_ptr);
+  EXPECT_EQ(current.load(), fiber_ptr);
+  EXPECT_GE(worker.load(), 0);
+  EXPECT_STREQ(fiber->diagnostics()->name, "renamed fiber");
+  EXPECT_NE(fiber->diagnostics()->context.load(), nullptr);
+  EXPECT_NE(fiber->diagnostics()->stack_hi.load(), nullptr);
+  EXPECT_EQ(static_cast<const char*>(fiber->diagnostics()->stack_hi.load()) -
+                static_cast<const char*>(fiber->diagnostics()->stack_lo.load()),
+            512 * 1024);
+}
+
+TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
+  if (PoolWorkerCount() < 2 || StealingOff()) GTEST_SKIP() << "needs two workers that steal";
+  std::atomic<bool> moved{false}, mismatch{false};
+  std::set<int> workers;
+  auto fiber = StartRoot([&] {
+    Fiber* self = GetCurrentFiberPtr();
+    const int first = ThisWorkerIndex();
+    workers.insert(first);
+    // Occupy this worker's loop so that another worker takes this fiber when it yields.
+    Post([&] {
+      const absl::Time give_up = absl::Now() + absl::Seconds(30);
+      while (!moved.load() && absl::Now() < give_up) std::this_thread::yield();
+    });
+    const absl::Time give_up = absl::Now() + absl::Seconds(30);
+    while (ThisWorkerIndex() == first && absl::Now() < give_up) {
+      thread::SleepFor(absl::ZeroDuration());
+      if (GetCurrentFiberPtr() != self || Fiber::Current() != self) mismatch = true;
+    }
+    workers.insert(ThisWorkerIndex());
+    if (GetCurrentFiberPtr() != self || CurrentFiberDiagnostics() != self->diagnostics()) {
+      mismatch = true;
+    }
+    moved = true;
+  });
+  fiber->Join();
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_EQ(workers.size(), 2u);
+}
+
+TEST(Fiber, WithoutStealingAFiberStaysOnItsWorker) {
+  if (!StealingOff()) GTEST_SKIP() << "for the K27_POOL_NO_STEAL registration";
+  std::atomic<bool> moved{false};
+  Latch done(20);
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  for (int i = 0; i < 20; ++i) {
+    fibers.push_back(StartRoot([&] {
+      const int first = ThisWorkerIndex();
+      for (int k = 0; k < 200; ++k) {
+        thread::SleepFor(k % 2 == 0 ? absl::ZeroDuration() : absl::Microseconds(50));
+        if (ThisWorkerIndex() != first) moved = true;
+      }
+      done.CountDown();
+    }));
+  }
+  ASSERT_TRUE(done.Wait());
+  for (auto& f : fibers) f->Join();
+  EXPECT_FALSE(moved.load());
+}
+
+TEST(Fiber, JoinWaitsForADetachedGrandchild) {
+  std::atomic<bool> grandchild_done{false};
+  auto root = StartRoot([&] {
+    Fiber::StartDetached(std::make_unique<Fiber>(
+        Fiber::Unstarted{},
+        [&] {
+          thread::SleepFor(absl::Milliseconds(20));
+          grandchild_done = true;
+        },
+        Fiber::Current()));
+  });
+  root->Join();
+  EXPECT_TRUE(grandchild_done.load());
+}
+
+TEST(Fiber, JoinsWaitForTheWholeTree) {
+  std::atomic<int> leaves{0};
+  auto root = StartRoot([&] {
+    std::vector<std::unique_ptr<Fiber>> children;
+    for (int i = 0; i < 4; ++i) {
+      children.push_back(StartChild([&] {
+        std::vector<std::unique_ptr<Fiber>> grandchildren;
+        for (int j = 0; j < 4; ++j) {
+          grandchildren.push_back(StartChild([&] {
+            thread::SleepFor(absl::Milliseconds(2));
+            ++leaves;
+          }));
+        }
+        for (auto& g : grandchildren) g->Join();
+      }));
+    }
+    for (auto& c : children) c->Join();
+    EXPECT_EQ(leaves.load(), 16);
+  });
+  root->Join();
+  EXPECT_EQ(leaves.load(), 16);
+}
+
+TEST(Fiber, CancelReachesRunningSubtreeAndLaterChildren) {
+  std::atomic<int> waiting{0}, exited{0}, born_cancelled{0};
+  auto root = StartRoot([&] {
+    std::vector<std::unique_ptr<Fiber>> children;
+    for (int i = 0; i < 3; ++i) {
+      children.push_back(StartChild([&] {
+        std::vector<std::unique_ptr<Fiber>> grandchildren;
+        for (int j = 0; j < 3; ++j) {
+          grandchildren.push_back(StartChild([&] {
+            ++waiting;
+            while (!IsFiberCancelled(GetCurrentFiberPtr())) thread::SleepFor(absl::Milliseconds(1));
+            ++exited;
+          }));
+        }
+        while (!IsFiberCancelled(GetCurrentFiberPtr())) thread::SleepFor(absl::Milliseconds(1));
+        auto late = StartChild([&] {
+          if (IsFiberCancelled(GetCurrentFiberPtr())) ++born_cancelled;
+        });
+        late->Join();
+        for (auto& g : grandchildren) g->Join();
+      }));
+    }
+    for (auto& c : children) c->Join();
+  });
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (waiting.load() < 9 && absl::Now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(waiting.load(), 9);
+  EXPECT_EQ(exited.load(), 0);
+  root->Cancel();
+  root->Join();
+  EXPECT_EQ(exited.load(), 9);
+  EXPECT_EQ(born_cancelled.load(), 3);
+}
+
+// Sum of 0 .. size-1 over a tree of fibers with `div` children each, joined by their parents.
+int64_t Skynet(int64_t num, int64_t size, int div) {
+  if (size == 1) return num;
+  std::vector<std::unique_ptr<Fiber>> children;
+  std::vector<int64_t> sums(div);
+  for (int i = 0; i < div; ++i) {
+    const int64_t sub = num + i * (size / div);
+    children.push_back(
+        StartChild([&sums, i, sub, size, div] { sums[i] = Skynet(sub, size / div, div); }));
+  }
+  int64_t total = 0;
+  for (int i = 0; i < div; ++i) {
+    children[i]->Join();
+    total += sums[i];
+  }
+  return total;
+}
+
+TEST(Fiber, SkynetSumsATreeOfTenThousandLeaves) {
+  const uint64_t live = LiveFiberCountForTesting();
+  int64_t sum = 0;
+  auto root = StartRoot([&] { sum = Skynet(0, 10000, 10); }, 32 * 1024);
+  root->Join();
+  EXPECT_EQ(sum, int64_t{10000} * 9999 / 2);
+  root.reset();
+  EXPECT_EQ(LiveFiberCountForTesting(), live);
+}
+
+TEST(Fiber, ReapedByTheWorkersWithoutBlockingThem) {
+  constexpr int kFibers = 200;
+  Latch reaped(kFibers);
+  PermanentEvent release;
+  for (int i = 0; i < kFibers; ++i) {
+    ReapWhenFinished(StartRoot([&] { SelectUntil(absl::InfiniteFuture(), {{&release}}); }),
+                     [&] { reaped.CountDown(); });
+  }
+  // Unfinished fibers sit in the list while the workers go on serving callbacks.
+  Latch served(50);
+  for (int i = 0; i < 50; ++i) Post([&] { served.CountDown(); });
+  ASSERT_TRUE(served.Wait());
+  EXPECT_EQ(PendingReapCount(), static_cast<size_t>(kFibers));
+  release.Notify();
+  ASSERT_TRUE(reaped.Wait());
+  EXPECT_EQ(PendingReapCount(), 0u);
+}
+
+TEST(Fiber, MutexAndCondVarHandOffBetweenFibers) {
+  Mutex mu;
+  CondVar cv;
+  int turn = 0;  // guarded by mu
+  constexpr int kRounds = 2000;
+  auto player = [&](int me) {
+    return [&, me] {
+      for (int i = 0; i < kRounds; ++i) {
+        mu.Lock();
+        while (turn % 2 != me) cv.Wait(&mu);
+        ++turn;
+        cv.Signal();
+        mu.Unlock();
+      }
+    };
+  };
+  auto a = StartRoot(player(0));
+  auto b = StartRoot(player(1));
+  a->Join();
+  b->Join();
+  EXPECT_EQ(turn, 2 * kRounds);
+}
+
+TEST(Fiber, SelectOnEventsHandsATokenBackAndForth) {
+  constexpr int kRounds = 500;
+  std::vector<std::unique_ptr<PermanentEvent>> ping(kRounds), pong(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    ping[i] = std::make_unique<PermanentEvent>();
+    pong[i] = std::make_unique<PermanentEvent>();
+  }
+  PermanentEvent never;
+  int count = 0;
+  auto a = StartRoot([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping[i]->Notify();
+      ASSERT_EQ(SelectUntil(absl::InfiniteFuture(), {{&never}, {pong[i].get()}}), 1);
+    }
+  });
+  auto b = StartRoot([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_EQ(SelectUntil(absl::Now() + absl::Seconds(60), {{ping[i].get()}, {&never}}), 0);
+      ++count;
+      pong[i]->Notify();
+    }
+  });
+  a->Join();
+  b->Join();
+  EXPECT_EQ(count, kRounds);
+  EXPECT_EQ(never.WaiterCountForTesting(), 0u);
+}
+
+TEST(Fiber, SleepHoldsOnlyTheFiberAndTimesOutOnTime) {
+  // One worker: a sleeping fiber must not keep another fiber from running on it.
+  std::atomic<bool> other_ran{false};
+  auto sleeper = StartRoot([&] {
+    const absl::Time start = absl::Now();
+    thread::SleepFor(absl::Milliseconds(30));
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(30));
+    EXPECT_TRUE(other_ran.load());
+  });
+  auto other = StartRoot([&] { other_ran = true; });
+  other->Join();
+  sleeper->Join();
+  Mutex mu;
+  CondVar cv;
+  auto waiter = StartRoot([&] {
+    mu.Lock();
+    const absl::Time deadline = absl::Now() + absl::Milliseconds(15);
+    EXPECT_TRUE(cv.WaitWithDeadline(&mu, deadline));
+    EXPECT_GE(absl::Now(), deadline);
+    mu.Unlock();
+  });
+  waiter->Join();
+}
+
+TEST(Fiber, ManyOutsideThreadsStartAndJoin) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ran{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto f = StartRoot([&] { ++ran; });
+        f->Join();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ran.load(), 1200);
+}
+
+TEST(Stacks, SizesAndCacheReuse) {
+  const struct {
+    size_t requested, size;
+    bool cached;
+  } cases[] = {{0, 512 * 1024, true}, {1000, 32 * 1024, true}, {32 * 1024, 32 * 1024, true},
+               {65536, 65536, true},  {100000, 100000, false}, {128 * 1024, 128 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(internal::FiberStackSize(c.requested), c.size);
+    EXPECT_EQ(internal::CachedStackCapacity(c.size) != 0, c.cached);
+    void* top = internal::AllocateStack(c.size);
+    const size_t before = internal::CachedStackCount(c.size);
+    internal::ReleaseStack(c.size, top);
+    if (c.cached) {
+      EXPECT_EQ(internal::CachedStackCount(c.size), before + 1);
+      EXPECT_EQ(internal::AllocateStack(c.size), top);  // the freed stack comes back
+      internal::ReleaseStack(c.size, top);
+    } else {
+      EXPECT_EQ(internal::CachedStackCount(c.size), 0u);
+    }
+  }
+  EXPECT_EQ(internal::CachedStackCapacity(128), 32768u);
+  EXPECT_EQ(internal::CachedStackCapacity(512 * 1024), 32u);
+}
+
+TEST(Stacks, ThirtyThreeDefaultStacksLeaveThirtyTwoInTheCache) {
+  PermanentEvent release;
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 33; ++i) {
+    fibers.push_back(StartRoot([&] {
+      ++running;
+      SelectUntil(absl::InfiniteFuture(), {{&release}});
+    }));
+  }
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (running.load() < 33 && absl::Now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(running.load(), 33);
+  release.Notify();
+  for (auto& f : fibers) f->Join();
+  fibers.clear();  // the last references to the contexts: stacks go back
+  // A worker may still be releasing a context it held when the fiber ended.
+  while (internal::CachedStackCount(512 * 1024) < 32 && absl::Now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(internal::CachedStackCount(512 * 1024), 32u);
+}
+
+TEST(ParkGuard, HooksRunAroundIdleWaitsAndOneHookRemovesThem) {
+  PoolWorkerCount();  // the pool must exist for its workers to park
+  static std::atomic<int> parks{0}, unparks{0}, bad_tokens{0};
+  SetSchedulerParkGuard({[] { return static_cast<uint64_t>(++parks) + 1000; },
+                         [](uint64_t token) {
+                           if (token <= 1000) ++bad_tokens;
+                           ++unparks;
+                         }});
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (unparks.load() < 3 && absl::Now() < give_up) std::this_thread::yield();
+  EXPECT_GE(unparks.load(), 3);
+  SetSchedulerParkGuard({[] { return uint64_t{0}; }, nullptr});  // removes the guard
+  const int settled_parks = parks.load();
+  const int settled_unparks = unparks.load();
+  // Each parked thread finishes at most the idle wait it was in (50 ms at most).
+  thread::SleepFor(absl::Milliseconds(300));
+  EXPECT_LE(parks.load(), settled_parks + static_cast<int>(PoolWorkerCount()) + 1);
+  EXPECT_LE(unparks.load(), settled_unparks + static_cast<int>(PoolWorkerCount()) + 1);
+  EXPECT_EQ(bad_tokens.load(), 0);
+}
+
+TEST(Pool, IdleWorkersBackOffFromFiftyMillisecondsToOneSecond) {
+  if (PoolWorkerCount() != 1) GTEST_SKIP() << "timed once, in the one-worker registration";
+  Latch done(1);
+  Post([&] { done.CountDown(); });
+  ASSERT_TRUE(done.Wait());
+  // Let the worker park until its back-off reaches one second twice.
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  std::vector<absl::Duration> backoffs;
+  for (;;) {
+    backoffs = internal::ParkBackoffForTesting(0);
+    const size_t n = backoffs.size();
+    if (n >= 2 && backoffs[n - 1] == absl::Seconds(1) && backoffs[n - 2] == absl::Seconds(1)) {
+      break;
+    }
+    ASSERT_LT(absl::Now(), give_up);
+    thread::SleepFor(absl::Milliseconds(20));
+  }
+  const std::vector<absl::Duration> expected = {absl::Milliseconds(50),  absl::Milliseconds(100),
+                                                absl::Milliseconds(200), absl::Milliseconds(400),
+                                                absl::Milliseconds(800), absl::Seconds(1),
+                                                absl::Seconds(1)};
+  ASSERT_GE(backoffs.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backoffs.end() - expected.size()));
+  // Work resets the back-off.
+  Latch again(1);
+  Post([&] { again.CountDown(); });
+  ASSERT_TRUE(again.Wait());
+  while (internal::ParkBackoffForTesting(0).back() != absl::Milliseconds(50)) {
+    ASSERT_LT(absl::Now(), give_up);
+    thread::SleepFor(absl::Milliseconds(5));
+  }
+}
+
+TEST(PoolDeathTest, SegmentedStacksAreRefused) {
+  EXPECT_DEATH(
+      {
+        Fiber fiber(
+            Fiber::Unstarted{}, [] {}, TreeOptions{.stack_kind = 1});
+        fiber.Start();
+      },
+      "Segmented stacks are not supported\\. You need to compile Boost with "
+      "BOOST_USE_SEGMENTED_STACKS\\.");
+}
+
+}  // namespace
+}  // namespace thread
