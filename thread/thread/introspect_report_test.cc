@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/logging.h"
+#include "thread/thread/boost_primitives.h"
+#include "thread/thread/fiber.h"
 #include "thread/thread/internal/introspect_testing.h"
 #include "thread/thread/internal/report.h"
 #include "thread/thread/introspect.h"
@@ -18,12 +23,16 @@
 namespace thread {
 namespace {
 
+using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::thread::testing::AwaitSnapshots;
 using ::thread::testing::CapturingSink;
 using ::thread::testing::FakeFiber;
 using ::thread::testing::GuardedStack;
+using ::thread::testing::NamedWaiting;
 
 // Code addresses with known symbols, standing in for return addresses.
 __attribute__((noinline)) void StartWriters() { asm volatile(""); }
@@ -306,6 +315,63 @@ TEST(FormatFiberReport, PrintsTheFramesItWasAskedFor) {
     EXPECT_EQ(report.substr(stack_part, next == std::string::npos ? next : next + 1 - stack_part),
               c.stack_part);
   }
+}
+
+// WaitForSignal waits on `cv` until `*signalled`; the frames of its fiber start here.
+__attribute__((noinline)) void WaitForSignal(Mutex* mu, CondVar* cv, const bool* signalled) {
+  mu->Lock();
+  while (!*signalled) cv->Wait(mu);
+  mu->Unlock();
+}
+
+TEST(FormatFiberReport, AFiberWaitingOnACondVarShowsWhereItWaits) {
+  Mutex mu;
+  CondVar cv;
+  bool signalled = false;
+  Fiber fiber(
+      Fiber::Unstarted{}, [&] { WaitForSignal(&mu, &cv, &signalled); },
+      TreeOptions{.name = "sleeper"});
+  fiber.Start();
+  AwaitSnapshots([](const std::vector<FiberSnapshot>& s) {
+    return NamedWaiting(s, "sleeper", WaitKind::CONDVAR);
+  });
+  const std::string report = FormatFiberReport({.include_running = false});
+  const std::string expected_start =
+      absl::StrFormat("F#%d \"sleeper\"  created-at ", fiber.diagnostics()->id);
+  const size_t listed = report.find(expected_start);
+  ASSERT_NE(listed, std::string::npos) << report;
+  const std::string listing = report.substr(listed, report.find("\nF#", listed) - listed);
+  EXPECT_THAT(listing, HasSubstr(absl::StrFormat("\n     condvar(%p) waited=", &cv)));
+  EXPECT_THAT(listing, HasSubstr("\n     #0  thread::(anonymous namespace)::WaitForSignal("));
+
+  mu.Lock();
+  signalled = true;
+  cv.Signal();
+  mu.Unlock();
+  fiber.Join();
+}
+
+class FiberReportDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FiberReportDeathTest, DeadlockOfRealFibersComesFirst) {
+  // The deadlock cannot be undone: it is made in a fresh process, which prints its report.
+  EXPECT_EXIT(
+      {
+        testing::StartCrossedLocks(/*third_waiter=*/true);
+        std::fputs(FormatFiberReport({}).c_str(), stderr);
+        _exit(0);
+      },
+      ExitedWithCode(0),
+      "\n--- deadlock: wait cycle of 2 fibers ---\n"
+      "  F#[0-9]+ \"[ab]\" waits mutex\\(0x[0-9a-f]+\\) held-by=F#[0-9]+ waited=[^\n]*\n"
+      "  F#[0-9]+ \"[ab]\" waits mutex\\(0x[0-9a-f]+\\) held-by=F#[0-9]+ waited=[^\n]*\n"
+      "\n--- 4 fibers waiting at least 0 ---\n"
+      ".*F#[0-9]+ \"a\"  parent=F#[0-9]+  created-at [^\n]*\n"
+      "     mutex\\(0x[0-9a-f]+\\) held-by=F#[0-9]+ waited=[^\n]*\n"
+      "     #0  thread::testing::LockBoth\\(");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/debugging/symbolize.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -18,9 +20,28 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::ExitedWithCode;
 using ::testing::IsEmpty;
+using ::thread::testing::AwaitSnapshots;
 using ::thread::testing::FakeFiber;
 using ::thread::testing::GuardedStack;
+using ::thread::testing::Named;
+using ::thread::testing::NamedWaiting;
+
+// Deadlocked fibers can never be joined, so each deadlock is made in a death-test child: a fresh
+// process that ends with status 0 once every check in it held (a failed check aborts it).
+class FiberDeadlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void Pass() { _exit(0); }
+
+std::string SymbolOf(const void* pc) {
+  char symbol[1024];
+  InitializeSymbolizerOnce();
+  return absl::Symbolize(pc, symbol, sizeof(symbol)) ? symbol : "";
+}
 
 const void* Ret(uintptr_t n) { return reinterpret_cast<const void*>(n); }
 
@@ -403,6 +424,94 @@ TEST(SnapshotFibers, OsThreadBlockedOnACondVar) {
   const FiberSnapshot second = thread.AwaitWaiting();
   EXPECT_GT(second.waited, first.waited);
   EXPECT_EQ(second.completed_waits, first.completed_waits);
+}
+
+TEST_F(FiberDeadlockTest, TwoFibersLockingTwoMutexesInOppositeOrders) {
+  EXPECT_EXIT(
+      {
+        testing::StartCrossedLocks(/*third_waiter=*/true);
+        const std::vector<FiberSnapshot> snapshots = SnapshotFibers();
+        const FiberSnapshot* a = Named(snapshots, "a");
+        const FiberSnapshot* b = Named(snapshots, "b");
+        const FiberSnapshot* c = Named(snapshots, "c");
+        const FiberSnapshot* parent = Named(snapshots, "parent");
+        CHECK(a != nullptr && b != nullptr && c != nullptr && parent != nullptr);
+        CHECK_EQ(a->held_by, b->id);
+        CHECK_EQ(b->held_by, a->id);
+        CHECK_EQ(c->held_by, a->id);       // waits for a's first mutex
+        CHECK_EQ(parent->held_by, a->id);  // joins a first
+
+        const std::vector<std::vector<uint64_t>> cycles = FindWaitCycles(snapshots);
+        CHECK_EQ(cycles.size(), 1u);
+        CHECK(Rotated(cycles[0]) == Rotated({a->id, b->id})) << cycles[0].size();
+
+        // The walk starts at Mutex::Lock's frame: the first return address is in its caller.
+        for (const FiberSnapshot* s : {a, b}) {
+          CHECK(!s->frames.empty() && !s->frames_discarded) << s->name;
+          CHECK(SymbolOf(s->frames[0]).find("LockBoth(") != std::string::npos)
+              << SymbolOf(s->frames[0]);
+        }
+        Pass();
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST_F(FiberDeadlockTest, ParentJoiningAChildThatWaitsForTheParentsMutex) {
+  const struct {
+    const char* name;
+    const char* owner_tracking;
+    bool cycle;
+  } cases[] = {
+      {"owner tracking on", "1", true},
+      // Mutex waits are not recorded: only the join edge is left.
+      {"owner tracking off", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          setenv("K27_FIBER_OWNER_TRACKING", c.owner_tracking, 1);
+          auto* mu = new Mutex;
+          auto* parent = new Fiber(
+              Fiber::Unstarted{},
+              [mu] {
+                mu->Lock();
+                Fiber child(
+                    Fiber::Unstarted{},
+                    [mu] {
+                      SetCurrentFiberName("child");
+                      mu->Lock();
+                      mu->Unlock();
+                    },
+                    Fiber::Current());
+                child.Start();
+                child.Join();
+                mu->Unlock();
+              },
+              TreeOptions{.name = "parent"});
+          parent->Start();
+          const std::vector<FiberSnapshot> snapshots =
+              AwaitSnapshots([&](const std::vector<FiberSnapshot>& s) {
+                const FiberSnapshot* child = Named(s, "child");
+                return NamedWaiting(s, "parent", WaitKind::JOIN) && child != nullptr &&
+                       child->kind == (c.cycle ? WaitKind::MUTEX : WaitKind::RUNNING);
+              });
+          const FiberSnapshot* p = Named(snapshots, "parent");
+          const FiberSnapshot* child = Named(snapshots, "child");
+          CHECK_EQ(p->held_by, child->id);
+          const std::vector<std::vector<uint64_t>> cycles = FindWaitCycles(snapshots);
+          if (c.cycle) {
+            CHECK_EQ(child->held_by, p->id);
+            CHECK_EQ(cycles.size(), 1u);
+            CHECK(Rotated(cycles[0]) == Rotated({p->id, child->id}));
+          } else {
+            CHECK_EQ(child->held_by, 0u);
+            CHECK(cycles.empty());
+          }
+          Pass();
+        },
+        ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -19,12 +19,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "k27/logging.h"
+#include "thread/thread/boost_primitives.h"
+#include "thread/thread/fiber.h"
 #include "thread/thread/introspect.h"
+#include "thread/thread/select.h"
 
 namespace thread::testing {
 
@@ -127,6 +131,99 @@ class GuardedStack {
   size_t size_;
   char* base_;
 };
+
+// AwaitSnapshots takes snapshots (without frames unless `max_frames` asks for them) until `done`
+// holds for one, and returns it; fatal after a generous minute.
+inline std::vector<FiberSnapshot> AwaitSnapshots(
+    const std::function<bool(const std::vector<FiberSnapshot>&)>& done, size_t max_frames = 0) {
+  const absl::Time give_up = absl::Now() + absl::Minutes(1);
+  for (;;) {
+    std::vector<FiberSnapshot> snapshots = SnapshotFibers(max_frames);
+    if (done(snapshots)) return snapshots;
+    CHECK(absl::Now() < give_up) << "the fibers never reached the state awaited";
+    std::this_thread::yield();
+  }
+}
+
+// Named returns the snapshot of the fiber named `name`, or null.
+inline const FiberSnapshot* Named(const std::vector<FiberSnapshot>& snapshots,
+                                  std::string_view name) {
+  for (const FiberSnapshot& s : snapshots) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// NamedWaiting tells whether the fiber named `name` is in a wait of `kind`.
+inline bool NamedWaiting(const std::vector<FiberSnapshot>& snapshots, std::string_view name,
+                         WaitKind kind) {
+  const FiberSnapshot* s = Named(snapshots, name);
+  return s != nullptr && s->kind == kind;
+}
+
+// LockBoth locks `first`, tells `mine`, waits for `other`, then locks `second`: two fibers calling
+// it with the mutexes swapped deadlock. The frames of the waiting fiber start here.
+__attribute__((noinline)) inline void LockBoth(Mutex* first, Mutex* second, PermanentEvent* mine,
+                                               PermanentEvent* other) {
+  first->Lock();
+  mine->Notify();
+  SelectUntil(absl::InfiniteFuture(), {Case{other}});
+  second->Lock();
+  second->Unlock();
+  first->Unlock();
+}
+
+// StartCrossedLocks starts a root fiber "parent" whose children "a" and "b" lock two mutexes in
+// opposite orders through `LockBoth`, and, with `third_waiter`, a child "c" that then waits for
+// a's first mutex too. Returns once all of them wait. They never finish: only for a process that
+// ends without joining them (a death-test child).
+inline void StartCrossedLocks(bool third_waiter) {
+  auto* m = new Mutex;
+  auto* n = new Mutex;
+  auto* a_holds = new PermanentEvent;
+  auto* b_holds = new PermanentEvent;
+  auto* parent = new Fiber(
+      Fiber::Unstarted{},
+      [=] {
+        Fiber a(
+            Fiber::Unstarted{},
+            [=] {
+              SetCurrentFiberName("a");
+              LockBoth(m, n, a_holds, b_holds);
+            },
+            Fiber::Current());
+        Fiber b(
+            Fiber::Unstarted{},
+            [=] {
+              SetCurrentFiberName("b");
+              LockBoth(n, m, b_holds, a_holds);
+            },
+            Fiber::Current());
+        Fiber c(
+            Fiber::Unstarted{},
+            [=] {
+              SetCurrentFiberName("c");
+              if (!third_waiter) return;
+              SelectUntil(absl::InfiniteFuture(), {Case{a_holds}});
+              m->Lock();
+              m->Unlock();
+            },
+            Fiber::Current());
+        a.Start();
+        b.Start();
+        c.Start();
+        a.Join();
+        b.Join();
+        c.Join();
+      },
+      TreeOptions{.name = "parent"});
+  parent->Start();
+  AwaitSnapshots([third_waiter](const std::vector<FiberSnapshot>& s) {
+    return NamedWaiting(s, "a", WaitKind::MUTEX) && NamedWaiting(s, "b", WaitKind::MUTEX) &&
+           (!third_waiter || NamedWaiting(s, "c", WaitKind::MUTEX)) &&
+           NamedWaiting(s, "parent", WaitKind::JOIN);
+  });
+}
 
 // CapturingSink keeps every message logged while it lives.
 class CapturingSink : public k27::LogSink {
