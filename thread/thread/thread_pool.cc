@@ -175,6 +175,9 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
       alternate_ = !alternate_;
       if (!was) return TakePinned();
     }
+    if (++picks_since_dispatch_ >= kPicksPerDispatch) {
+      if (context* dispatcher = TakeDispatcher()) return dispatcher;
+    }
     context* ctx = nullptr;
     if (w.fiber_queue.Pop(ctx)) {
       w.ready_count.fetch_sub(1, std::memory_order_relaxed);
@@ -238,13 +241,32 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   context* TakePinned() {
     context* ctx = &pinned_.front();
     pinned_.pop_front();
+    if (ctx->is_context(boost::fibers::type::dispatcher_context)) picks_since_dispatch_ = 0;
     return ctx;
   }
+
+  // TakeDispatcher unlinks and returns the dispatcher if it is ready. Only the dispatcher frees
+  // the stacks of ended fibers, moves fibers woken by other threads into the queues and wakes
+  // expired sleepers; were fibers always preferred to it, a worker that always has a fiber ready
+  // would hold every ended fiber's stack and never resume a sleeper.
+  context* TakeDispatcher() {
+    for (context& ctx : pinned_) {
+      if (ctx.is_context(boost::fibers::type::dispatcher_context)) {
+        ctx.ready_unlink();
+        picks_since_dispatch_ = 0;
+        return &ctx;
+      }
+    }
+    return nullptr;
+  }
+
+  static constexpr int kPicksPerDispatch = 8;
 
   boost::fibers::scheduler::ready_queue_type pinned_;
   WorkerPool* pool_;
   size_t index_;
   bool alternate_ = false;
+  int picks_since_dispatch_ = 0;
 };
 
 // InstrumentedRoundRobin schedules the fibers of a thread that is not a pool worker (its main
@@ -693,6 +715,18 @@ void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
   SignalWorker(pool, pool->workers[target]);
 }
 
+void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
+  if (pool->always_wake) {
+    WakeWorker(pool, self, false);
+    return;
+  }
+  if (pool->no_steal || pool->spinners.load(std::memory_order_seq_cst) != 0) return;
+  const uint64_t parked =
+      pool->parked_mask.load(std::memory_order_seq_cst) & ~(uint64_t{1} << self);
+  if (parked == 0) return;
+  SignalWorker(pool, pool->workers[__builtin_ctzll(parked)]);
+}
+
 std::string FormatPoolStatistics(const WorkerPool* pool, uint64_t fiber_starts) {
   uint64_t items = 0, parks = 0, hits = 0, misses = 0, steals = 0, signals = 0;
   size_t active = 0;
@@ -931,18 +965,20 @@ void Fiber::Start() {
 
   internal::CheckAcceptingWork(*pool, "Cannot schedule work after worker-pool shutdown.");
   CHECK(context->get_scheduler() == nullptr) << "Cannot schedule an already scheduled context.";
-  size_t target;
-  bool force = false;
   if (internal::t_worker_index >= 0) {
-    target = static_cast<size_t>(internal::t_worker_index);
+    const size_t self = static_cast<size_t>(internal::t_worker_index);
+    internal::Worker& w = pool->workers[self];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorkerToSteal(pool, self);
   } else {
-    force = internal::AllWorkersIdle(pool);
-    target = internal::ChooseWorker(pool);
+    const bool force = internal::AllWorkersIdle(pool);
+    const size_t target = internal::ChooseWorker(pool);
+    internal::Worker& w = pool->workers[target];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorker(pool, target, force);
   }
-  internal::Worker& w = pool->workers[target];
-  w.fiber_queue.Push(context);
-  w.ready_count.fetch_add(1, std::memory_order_seq_cst);
-  internal::WakeWorker(pool, target, force);
   mu_.Unlock();
 }
 

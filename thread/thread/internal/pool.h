@@ -195,6 +195,12 @@ size_t ChooseWorker(WorkerPool* pool);
 // false); with always-wake it signals every worker.
 void WakeWorker(WorkerPool* pool, size_t hint, bool force);
 
+// WakeWorkerToSteal is the wake for a fiber that worker `self` queued on itself: its own thread is
+// awake and runs the fiber when the current one waits, so only another parked worker is woken,
+// to take the fiber if it gets there first. Waking `self` would only make its parked loop run one
+// idle round, several microseconds per started fiber. Without stealing, nobody else could take it.
+void WakeWorkerToSteal(WorkerPool* pool, size_t self);
+
 // SignalWorker readies worker `w`'s parked loop and wakes its thread.
 void SignalWorker(WorkerPool* pool, Worker& w);
 
