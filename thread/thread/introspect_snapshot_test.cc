@@ -493,8 +493,10 @@ TEST_F(FiberDeadlockTest, ParentJoiningAChildThatWaitsForTheParentsMutex) {
           const std::vector<FiberSnapshot> snapshots =
               AwaitSnapshots([&](const std::vector<FiberSnapshot>& s) {
                 const FiberSnapshot* child = Named(s, "child");
+                // The holder is recorded just after the mutex wait opens.
                 return NamedWaiting(s, "parent", WaitKind::JOIN) && child != nullptr &&
-                       child->kind == (c.cycle ? WaitKind::MUTEX : WaitKind::RUNNING);
+                       (c.cycle ? child->kind == WaitKind::MUTEX && child->held_by != 0
+                                : child->kind == WaitKind::RUNNING);
               });
           const FiberSnapshot* p = Named(snapshots, "parent");
           const FiberSnapshot* child = Named(snapshots, "child");

@@ -218,9 +218,13 @@ inline void StartCrossedLocks(bool third_waiter) {
       },
       TreeOptions{.name = "parent"});
   parent->Start();
-  AwaitSnapshots([third_waiter](const std::vector<FiberSnapshot>& s) {
-    return NamedWaiting(s, "a", WaitKind::MUTEX) && NamedWaiting(s, "b", WaitKind::MUTEX) &&
-           (!third_waiter || NamedWaiting(s, "c", WaitKind::MUTEX)) &&
+  // A mutex wait records its holder just after it opens: wait for that too.
+  const auto blocked = [](const std::vector<FiberSnapshot>& s, std::string_view name) {
+    const FiberSnapshot* fiber = Named(s, name);
+    return fiber != nullptr && fiber->kind == WaitKind::MUTEX && fiber->held_by != 0;
+  };
+  AwaitSnapshots([&](const std::vector<FiberSnapshot>& s) {
+    return blocked(s, "a") && blocked(s, "b") && (!third_waiter || blocked(s, "c")) &&
            NamedWaiting(s, "parent", WaitKind::JOIN);
   });
 }
