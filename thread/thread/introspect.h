@@ -215,7 +215,8 @@ inline constexpr size_t kMaxSnapshotFrames = 128;
 // has no recorded bounds.
 inline constexpr uintptr_t kMaxUnboundedFrameStep = 0xffffff;
 
-// FiberSnapshot is one registered record as `SnapshotFibers` read it.
+// FiberSnapshot is one registered record as `SnapshotFibers` read it. A record of an OS thread's
+// root fiber at rest (OS_THREAD) keeps the wait fields of its last wait.
 struct FiberSnapshot {
   uint64_t id = 0;
   uint64_t parent_id = 0;
@@ -236,10 +237,11 @@ struct FiberSnapshot {
   const void* stack_lo = nullptr;
   const void* stack_hi = nullptr;
   // frames are the return addresses of the waiting stack, innermost first; the first lies in the
-  // caller of the waiting primitive.
+  // caller of the waiting primitive. Empty for a stack without recorded bounds (an OS thread's).
   absl::InlinedVector<const void*, 32> frames;
-  // frames_discarded tells that the wait began or ended while the stack was read (or the record
-  // was not waiting at all), so nothing read was kept.
+  // frames_discarded tells that the record was not in one and the same wait throughout the read
+  // (a wait beginning or ending meanwhile, or an OS_THREAD record at rest), so nothing read was
+  // kept. Always false for a RUNNING record.
   bool frames_discarded = false;
   // selectables are the first (at most four) selectables of a select wait.
   absl::InlinedVector<const void*, 4> selectables;
