@@ -191,6 +191,24 @@ TEST_F(IntrospectionThreadDeathTest, WatchdogAbortEndsTheProcessAfterTheReport) 
   }
 }
 
+TEST_F(IntrospectionThreadDeathTest, ThePoolsFirstUseInstallsTheWatchdogFromTheEnvironment) {
+  EXPECT_DEATH(
+      {
+        setenv("K27_FIBER_WATCHDOG", "0.1", 1);
+        setenv("K27_FIBER_WATCHDOG_ABORT", "1", 1);
+        CHECK(!State().thread_started.load());
+        Fiber sleeper(
+            Fiber::Unstarted{}, [] { thread::SleepFor(absl::InfiniteDuration()); },
+            TreeOptions{.name = "sleeper"});
+        sleeper.Start();
+        for (;;) pause();
+      },
+      "--- 1 fibers waiting at least 100ms ---\n"
+      "F#[0-9]+ \"sleeper\"  created-at [^\n]*\n"
+      "     sleep waited=[^\n]*\n"
+      "     #0  .*K27_FIBER_WATCHDOG_ABORT: fibers stalled for 100ms");
+}
+
 // Waiter is an OS thread, adopted as a root fiber, that waits on a fiber condition variable (a
 // recorded wait) or on a standard one (not recorded: its record is at rest meanwhile), as the test
 // tells it.
