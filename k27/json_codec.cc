@@ -16,9 +16,11 @@
 namespace k27 {
 namespace {
 
-// MessagePack refuses values nested deeper than this below the root, so that hostile input cannot
-// exhaust the decoder's call stack.
-constexpr int kMaxMsgpackDepth = 256;
+// The codec refuses values nested deeper than this below the root. The MessagePack decoder
+// recurses, and so do the library's printer and MessagePack writer: a value a few thousand levels
+// deep overflows a fiber's 512 KiB stack in them. One limit for all four directions also means
+// that whatever the codec writes, it can read back.
+constexpr int kMaxDepth = 256;
 
 // Debian's Abseil has its own string_view, which std::string_view does not convert to, so messages
 // are put together here rather than with absl::StrCat.
@@ -95,46 +97,75 @@ class StringBatch {
   size_t size_ = 0;
 };
 
-// AllStringsAreUtf8 checks every string value in the tree (keys are left to the printer). It keeps
-// its own stack of containers still to visit, so a deeply nested value cannot overflow the call
-// stack.
-bool AllStringsAreUtf8(const Json& root) {
-  if (root.is_string()) return internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
-  if (!root.is_structured()) return true;
-  std::vector<const Json*> pending;
-  pending.push_back(&root);
+// What a walk of a value found that keeps it from being written.
+struct WalkVerdict {
+  bool strings_are_utf8 = true;
+  bool too_deep = false;
+};
+
+// CheckValue checks every string value in the tree for UTF-8 (keys are left to the printer) and
+// whether anything lies deeper than `kMaxDepth`. It keeps its own stack of containers still to
+// visit, so a deeply nested value cannot overflow the call stack. A bad string ends the walk; depth
+// alone does not, because a bad string deeper down is the more useful thing to report.
+WalkVerdict CheckValue(const Json& root, bool check_strings) {
+  WalkVerdict verdict;
+  if (root.is_string()) {
+    verdict.strings_are_utf8 =
+        !check_strings || internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
+    return verdict;
+  }
+  if (!root.is_structured()) return verdict;
+  struct Pending {
+    const Json* value;
+    int depth;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({&root, 0});
   StringBatch strings;
+  int child_depth = 0;
   auto visit = [&](const Json& child) {
     switch (child.type()) {
       case Json::value_t::string:
-        return strings.Add(child.get_ptr<const Json::string_t*>());
+        return !check_strings || strings.Add(child.get_ptr<const Json::string_t*>());
       case Json::value_t::array:
       case Json::value_t::object:
         PrefetchContainer(child);
-        pending.push_back(&child);
+        pending.push_back({&child, child_depth});
         return true;
       default:
         return true;
     }
   };
   while (!pending.empty()) {
-    const Json* current = pending.back();
+    const Pending current = pending.back();
     pending.pop_back();
     // The stack is visited from its top: look a few containers down it.
     const size_t n = pending.size();
-    if (n >= 4) PrefetchContainer(*pending[n - 4]);
-    if (n >= 2) PrefetchFirstElements(*pending[n - 2]);
-    if (current->is_array()) {
-      for (const Json& element : current->get_ref<const Json::array_t&>()) {
-        if (!visit(element)) return false;
+    if (n >= 4) PrefetchContainer(*pending[n - 4].value);
+    if (n >= 2) PrefetchFirstElements(*pending[n - 2].value);
+    child_depth = current.depth + 1;
+    if (child_depth > kMaxDepth && !current.value->empty()) {
+      verdict.too_deep = true;
+      if (!check_strings) return verdict;
+    }
+    if (current.value->is_array()) {
+      for (const Json& element : current.value->get_ref<const Json::array_t&>()) {
+        if (!visit(element)) {
+          verdict.strings_are_utf8 = false;
+          return verdict;
+        }
       }
     } else {
-      for (const auto& [key, member] : current->get_ref<const Json::object_t&>()) {
-        if (!visit(member)) return false;
+      for (const auto& [key, member] : current.value->get_ref<const Json::object_t&>()) {
+        if (!visit(member)) {
+          verdict.strings_are_utf8 = false;
+          return verdict;
+        }
       }
     }
   }
-  return strings.Flush();
+  verdict.strings_are_utf8 = strings.Flush();
+  return verdict;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,7 +235,7 @@ class MsgpackDecoder {
 };
 
 absl::Status MsgpackDecoder::Decode(int depth, Json* out) {
-  if (ABSL_PREDICT_FALSE(depth > kMaxMsgpackDepth)) {
+  if (ABSL_PREDICT_FALSE(depth > kMaxDepth)) {
     return absl::ResourceExhaustedError("nesting is too deep");
   }
   if (absl::Status s = Need(1); ABSL_PREDICT_FALSE(!s.ok())) return s;
@@ -466,11 +497,16 @@ absl::StatusOr<Json> ParseJson(std::string_view text, std::string_view label) {
 }
 
 absl::StatusOr<std::string> DumpJson(const Json& value, std::string_view label) {
-  if (!AllStringsAreUtf8(value)) {
+  const WalkVerdict verdict = CheckValue(value, /*check_strings=*/true);
+  if (!verdict.strings_are_utf8) {
     return absl::InvalidArgumentError(Concat(
         {"Failed to serialize ", label,
          ": it holds bytes that are not valid UTF-8, which JSON has no spelling for. MessagePack "
          "carries them exactly, and base64 carries them through JSON."}));
+  }
+  if (verdict.too_deep) {
+    return absl::InvalidArgumentError(
+        Concat({"Failed to serialize ", label, ": nesting is too deep"}));
   }
   try {
     return value.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
@@ -484,6 +520,10 @@ absl::StatusOr<std::string> DumpJson(const Json& value, std::string_view label) 
 }
 
 absl::StatusOr<std::string> PackMsgpack(const Json& value, std::string_view label) {
+  if (CheckValue(value, /*check_strings=*/false).too_deep) {
+    return absl::InvalidArgumentError(
+        Concat({"Failed to encode ", label, " as MessagePack: nesting is too deep"}));
+  }
   std::string bytes;
   try {
     Json::to_msgpack(value, nlohmann::detail::output_adapter<char>(bytes));

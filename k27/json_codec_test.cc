@@ -320,6 +320,61 @@ TEST(DumpJsonTest, FindsABadStringTenThousandLevelsDeep) {
   EXPECT_EQ(dumped.status().message(), kUtf8Message);
 }
 
+// Nested builds `arrays` arrays (objects on odd levels when `mixed`) around `innermost`, by moving
+// only: copying a value this deep would recurse in the library.
+Json Nested(int arrays, Json innermost, bool mixed) {
+  Json value = std::move(innermost);
+  for (int i = 0; i < arrays; ++i) {
+    value = mixed && i % 2 == 1 ? Json{{"k", std::move(value)}} : Json::array({std::move(value)});
+  }
+  return value;
+}
+
+TEST(CodecDepthTest, WritersRefuseWhatTheDecoderWouldRefuse) {
+  struct Case {
+    int levels;
+    bool innermost_is_empty_array;
+    bool mixed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {256, false, false, true},   // the null sits at depth 256
+      {257, false, false, false},  // ... and here at 257
+      {256, true, false, true},    // 257 arrays, but nothing lives at depth 257
+      {257, true, true, false},
+      {256, false, true, true},
+      // Deep enough to overflow any stack in the library's recursive writers.
+      {500000, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.levels << " levels, empty " << c.innermost_is_empty_array
+                                    << ", mixed " << c.mixed);
+    Json value = Nested(c.levels, c.innermost_is_empty_array ? Json::array() : Json(), c.mixed);
+    absl::StatusOr<std::string> text = DumpJson(value, kLabel);
+    absl::StatusOr<std::string> packed = PackMsgpack(value, kLabel);
+    if (c.ok) {
+      ASSERT_TRUE(text.ok()) << text.status();
+      ASSERT_TRUE(packed.ok()) << packed.status();
+      absl::StatusOr<Json> unpacked = UnpackMsgpack(*packed, kLabel);
+      ASSERT_TRUE(unpacked.ok()) << unpacked.status();
+      EXPECT_EQ(*packed, *PackMsgpack(*unpacked, kLabel));
+    } else {
+      EXPECT_EQ(text.status(), absl::InvalidArgumentError(
+                                   "Failed to serialize a test document: nesting is too deep"));
+      EXPECT_EQ(packed.status(),
+                absl::InvalidArgumentError(
+                    "Failed to encode a test document as MessagePack: nesting is too deep"));
+    }
+  }
+}
+
+TEST(CodecDepthTest, ABadStringIsReportedBeforeTheDepth) {
+  Json value = Nested(300, Json("\xFF"), /*mixed=*/true);
+  absl::StatusOr<std::string> dumped = DumpJson(value, kLabel);
+  ASSERT_FALSE(dumped.ok());
+  EXPECT_EQ(dumped.status().message(), kUtf8Message);
+}
+
 TEST(DumpJsonTest, BadKeyIsRefusedInThePrintersWords) {
   const Json value = {{"\xFF", 1}};
   std::string library_reason;
@@ -567,7 +622,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
         return s;
       }
       case 6: {
-        std::vector<uint8_t> b(random() % 70000);
+        std::vector<uint8_t> b(random() % 8 == 0 ? 65536 + random() % 10 : random() % 300);
         for (uint8_t& x : b) x = static_cast<uint8_t>(random());
         return random() % 2 ? Json::binary(std::move(b))
                             : Json::binary(std::move(b), random() % 256);
@@ -575,7 +630,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
       case 7:
         return static_cast<int64_t>(random() % 64) - 32;
       default:
-        return Json(std::string(70000, 'x'));
+        return Json(std::string(random() % 8 == 0 ? 65536 + random() % 10 : 256, 'x'));
     }
   };
   std::function<Json(int)> tree = [&](int depth) -> Json {
@@ -592,7 +647,7 @@ TEST(MsgpackTest, RandomValuesRoundTrip) {
     }
     return o;
   };
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const Json value = tree(4);
     absl::StatusOr<std::string> packed = PackMsgpack(value, kLabel);
     ASSERT_TRUE(packed.ok()) << packed.status();

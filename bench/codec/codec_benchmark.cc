@@ -1,6 +1,8 @@
 // The codec against the JSON library it wraps, on the same values in one run:
 //   DumpJson      vs the library's dump alone (what the UTF-8 rule costs over printing);
-//   UnpackMsgpack vs the library's from_msgpack on the same bytes.
+//   UnpackMsgpack vs the library's from_msgpack on the same bytes;
+// and, to see where the UTF-8 rule's time goes, the rule alone over the strings of a document
+// (already in cache, no walk), in its vector and its scalar form.
 // Each pair shares its second name part; bench/ratios.py turns a JSON report into ratios of
 // medians.
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "k27/internal/utf8.h"
 #include "k27/json_codec.h"
 
 namespace {
@@ -148,12 +151,40 @@ void LibraryFromMsgpack(benchmark::State& state, int which) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes.size() * state.iterations()));
 }
 
+// Utf8Rule applies `check` to every string of the array document `which`.
+void Utf8Rule(benchmark::State& state, int which, bool (*check)(std::string_view)) {
+  std::vector<std::string> strings;
+  size_t bytes = 0;
+  for (const Json& element : Document(which)) {
+    strings.push_back(element.get<std::string>());
+    bytes += strings.back().size();
+  }
+  for (auto _ : state) {
+    bool ok = true;
+    for (const std::string& text : strings) ok &= check(text);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["time_per_string"] =
+      benchmark::Counter(static_cast<double>(strings.size() * state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void Utf8Vector(benchmark::State& state, int which) {
+  Utf8Rule(state, which, k27::internal::IsWellFormedUtf8);
+}
+void Utf8Scalar(benchmark::State& state, int which) {
+  Utf8Rule(state, which, k27::internal::IsWellFormedUtf8Scalar);
+}
+
 BENCHMARK_CAPTURE(DumpJson, render_message, 0);
 BENCHMARK_CAPTURE(LibraryDump, render_message, 0);
 BENCHMARK_CAPTURE(DumpJson, short_non_ascii, 1);
 BENCHMARK_CAPTURE(LibraryDump, short_non_ascii, 1);
 BENCHMARK_CAPTURE(DumpJson, short_non_ascii_rows, 2);
 BENCHMARK_CAPTURE(LibraryDump, short_non_ascii_rows, 2);
+BENCHMARK_CAPTURE(Utf8Vector, short_non_ascii, 1);
+BENCHMARK_CAPTURE(Utf8Scalar, short_non_ascii, 1);
 BENCHMARK_CAPTURE(UnpackMsgpack, render_message, 0);
 BENCHMARK_CAPTURE(LibraryFromMsgpack, render_message, 0);
 BENCHMARK_CAPTURE(UnpackMsgpack, short_non_ascii, 1);

@@ -92,7 +92,7 @@ class K27Runtime final : public Runtime {
   }
   void Run(std::function<void()> fn, size_t stack) override {
     thread::Fiber fiber(thread::Fiber::Unstarted{}, std::move(fn),
-                        thread::TreeOptions{.stack_size = stack});
+                        thread::TreeOptions{.stack_size = stack, .stack_kind = 0, .name = {}});
     fiber.Start();
     fiber.Join();
   }
@@ -246,7 +246,7 @@ void Spawn(Runtime& rt, const Options& o, bool boost) {
 }
 
 template <typename Mutex, typename CondVar, typename Lock, typename Wait, typename Signal>
-void PingPongWith(Runtime& rt, const Options& o, Lock lock, Wait wait, Signal signal) {
+void PingPongWith(Runtime& rt, Lock lock, Wait wait, Signal signal) {
   const int rounds = 20000;
   Mutex mu;
   CondVar cv;
@@ -297,21 +297,21 @@ void PingPongWith(Runtime& rt, const Options& o, Lock lock, Wait wait, Signal si
               Percentile(half_rtt_us, 0.99), static_cast<double>(crossed) / rounds);
 }
 
-void PingPongCv(Runtime& rt, const Options& o, bool boost) {
+void PingPongCv(Runtime& rt, bool boost) {
   if (boost) {
     PingPongWith<boost::fibers::mutex, boost::fibers::condition_variable_any>(
-        rt, o, [](boost::fibers::mutex& mu, bool l) { l ? mu.lock() : mu.unlock(); },
+        rt, [](boost::fibers::mutex& mu, bool l) { l ? mu.lock() : mu.unlock(); },
         [](boost::fibers::condition_variable_any& cv, boost::fibers::mutex& mu) { cv.wait(mu); },
         [](boost::fibers::condition_variable_any& cv) { cv.notify_one(); });
   } else {
     PingPongWith<thread::Mutex, thread::CondVar>(
-        rt, o, [](thread::Mutex& mu, bool l) { l ? mu.Lock() : mu.Unlock(); },
+        rt, [](thread::Mutex& mu, bool l) { l ? mu.Lock() : mu.Unlock(); },
         [](thread::CondVar& cv, thread::Mutex& mu) { cv.Wait(&mu); },
         [](thread::CondVar& cv) { cv.Signal(); });
   }
 }
 
-void PingPongSelect(Runtime& rt, const Options& o) {
+void PingPongSelect(Runtime& rt) {
   const int rounds = 20000;
   std::vector<std::unique_ptr<thread::PermanentEvent>> ping(rounds), pong(rounds);
   for (int i = 0; i < rounds; ++i) {
@@ -367,7 +367,7 @@ void PostThroughput(Runtime& rt, const Options& o) {
   std::printf("mops_per_s=%.2f post_only_mops_per_s=%.2f\n", n / s / 1e6, n / post_s.load() / 1e6);
 }
 
-void PostLatency(Runtime& rt, const Options& o) {
+void PostLatency(Runtime& rt) {
   const int samples = 200;
   std::vector<double> us;
   std::atomic<bool> finished{false};
@@ -425,17 +425,17 @@ int main(int argc, char** argv) {
   } else if (o.figure == "spawn") {
     Spawn(*rt, o, boost);
   } else if (o.figure == "pingpong-cv") {
-    PingPongCv(*rt, o, boost);
+    PingPongCv(*rt, boost);
   } else if (o.figure == "pingpong-select") {
     if (boost) {
       std::printf("unsupported=1\n");
     } else {
-      PingPongSelect(*rt, o);
+      PingPongSelect(*rt);
     }
   } else if (o.figure == "post") {
     PostThroughput(*rt, o);
   } else if (o.figure == "post-latency") {
-    PostLatency(*rt, o);
+    PostLatency(*rt);
   } else {
     std::printf("unknown figure\n");
     return 2;

@@ -1,6 +1,7 @@
 // Round trip of JSON text: whatever ParseJson accepts, DumpJson prints (the parser lets only UTF-8
 // strings and keys through), and the print parses back to an equal value and prints the same again.
-// Whatever it refuses is refused with its labelled INVALID_ARGUMENT.
+// Whatever it refuses is refused with its labelled INVALID_ARGUMENT. Values nested deeper than the
+// codec writes are refused by DumpJson with its depth message instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   absl::StatusOr<std::string> dumped = k27::DumpJson(*parsed, "fuzz value");
-  if (!dumped.ok()) Fail("a parsed value does not dump", View(dumped.status().ToString()));
+  if (!dumped.ok()) {
+    if (View(dumped.status().message()) == "Failed to serialize fuzz value: nesting is too deep") {
+      return 0;
+    }
+    Fail("a parsed value does not dump", View(dumped.status().ToString()));
+  }
   absl::StatusOr<k27::Json> again = k27::ParseJson(*dumped, "dumped fuzz value");
   if (!again.ok()) Fail("a dump does not parse", View(again.status().ToString()));
   if (*again != *parsed) Fail("the dump parses to another value", *dumped);

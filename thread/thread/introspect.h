@@ -15,8 +15,10 @@
 // registry lock (which keeps every registered record alive) and use `wait_seq` to tell whether a
 // wait began or ended while they read.
 //
-// Also here: the fiber creation census, which counts the call stacks that start fibers, and the
-// installer of the dump signal and watchdog that the worker pool runs once per process.
+// Also here: the fiber creation census, which counts the call stacks that start fibers; snapshots
+// of all fibers with their waiting stacks and the wait cycles (deadlocks) among them; the fiber
+// report built from a snapshot; and its triggers, the dump signal and the watchdog, which the
+// worker pool installs from the environment once per process.
 //
 // Thread-safety: every function may be called from any thread or fiber. The wait fields of a record
 // are written only by the thread running the record's fiber.
@@ -27,8 +29,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/time/time.h"
 
 namespace thread {
@@ -188,6 +193,157 @@ void ReportFiberCensus();
 // K27_FIBER_DUMP_SIGNAL and K27_FIBER_WATCHDOG ask for. Called once per process by the worker
 // pool's first use.
 void InstallFiberDiagnosticsFromEnvironment();
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots and wait cycles
+//
+// A snapshot copies every registered record into a plain value that can be examined at leisure,
+// with the return addresses of each waiting fiber's stack:
+//
+//   for (const std::vector<uint64_t>& cycle : thread::FindWaitCycles()) {
+//     // cycle[0] waits for something held by cycle[1], ..., the last waits for cycle[0].
+//   }
+//
+// Snapshots are taken while the fibers keep running. The registry lock keeps every record alive
+// meanwhile; a stack is read only inside the fiber's recorded bounds, and what was read is kept
+// only when the fiber was in one and the same wait before and after the walk.
+
+// kMaxSnapshotFrames caps the frames read per fiber, whatever a caller asks for.
+inline constexpr size_t kMaxSnapshotFrames = 128;
+
+// kMaxUnboundedFrameStep is how far a frame pointer may rise above the previous one when a stack
+// has no recorded bounds.
+inline constexpr uintptr_t kMaxUnboundedFrameStep = 0xffffff;
+
+// FiberSnapshot is one registered record as `SnapshotFibers` read it. A record of an OS thread's
+// root fiber at rest (OS_THREAD) keeps the wait fields of its last wait.
+struct FiberSnapshot {
+  uint64_t id = 0;
+  uint64_t parent_id = 0;
+  // name is the record's name up to its first NUL byte.
+  std::string name;
+  WaitKind kind = WaitKind::RUNNING;
+  // object is what the fiber waits on; null when `kind` is RUNNING.
+  const void* object = nullptr;
+  // held_by is the id of the fiber holding what this one waits for: the holder of a contended
+  // mutex, or the fiber being joined. 0 when there is none or it cannot be told, and always for a
+  // record at rest (RUNNING or OS_THREAD), whatever it last waited for.
+  uint64_t held_by = 0;
+  // waited is how long the wait had lasted when the snapshot was taken; zero when RUNNING.
+  absl::Duration waited = absl::ZeroDuration();
+  // deadline is `absl::InfiniteFuture()` when the wait has none or `kind` is RUNNING.
+  absl::Time deadline = absl::InfiniteFuture();
+  const void* created_at = nullptr;
+  const void* stack_lo = nullptr;
+  const void* stack_hi = nullptr;
+  // frames are the return addresses of the waiting stack, innermost first; the first lies in the
+  // caller of the waiting primitive. Empty for a stack without recorded bounds (an OS thread's).
+  absl::InlinedVector<const void*, 32> frames;
+  // frames_discarded tells that the record was not in one and the same wait throughout the read
+  // (a wait beginning or ending meanwhile, or an OS_THREAD record at rest), so nothing read was
+  // kept. Always false for a RUNNING record.
+  bool frames_discarded = false;
+  // selectables are the first (at most four) selectables of a select wait.
+  absl::InlinedVector<const void*, 4> selectables;
+  uint64_t completed_waits = 0;
+};
+
+// SnapshotFibers returns one snapshot per registered record, most recently registered first,
+// each with at most min(max_frames, kMaxSnapshotFrames) frames. Holds the registry lock while it
+// reads, so fibers being created or destroyed wait for it meanwhile.
+std::vector<FiberSnapshot> SnapshotFibers(size_t max_frames);
+std::vector<FiberSnapshot> SnapshotFibers();  // with kMaxSnapshotFrames
+
+// FindWaitCycles returns the cycles among `snapshots` of fibers each waiting for something held
+// by the next (by `held_by`), each cycle once, in wait order; where a cycle starts is
+// unspecified. Fibers on a chain that leads into a cycle are not part of it.
+std::vector<std::vector<uint64_t>> FindWaitCycles(const std::vector<FiberSnapshot>& snapshots);
+std::vector<std::vector<uint64_t>> FindWaitCycles();  // over SnapshotFibers()
+
+// WalkFramePointers follows the chain of saved frame pointers from `frame`, writing at most
+// min(max, kMaxSnapshotFrames) return addresses to `out`, innermost first, and returns how many
+// it wrote. The chain must rise strictly and stay aligned; with bounds (either non-null) every
+// frame record must lie inside [stack_lo, stack_hi), and without them no step may exceed
+// kMaxUnboundedFrameStep, which no first frame of a real stack passes. A null return address ends
+// the walk. Returns 0 where `FramePointerWalkSupported()` is false.
+size_t WalkFramePointers(void* frame, const void* stack_lo, const void* stack_hi, const void** out,
+                         size_t max);
+
+// FramePointerWalkSupported tells whether this processor's frame records can be walked (x86-64).
+bool FramePointerWalkSupported();
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+//
+// A report names every fiber that has waited at least a given time, what it waits for, who holds
+// that, and where in the code it waits; wait cycles come first:
+//
+//   thread::DumpFiberReport({.min_wait = absl::Seconds(1), .max_frames = 24});
+//
+// Code addresses are printed with their symbols where the symbolizer finds them.
+
+// FiberReportOptions choose what a report lists. The defaults are those of a dump request.
+struct FiberReportOptions {
+  // min_wait: a fiber is listed only if it has waited at least this long.
+  absl::Duration min_wait = absl::ZeroDuration();
+  // max_frames is the number of frames read and printed per fiber (at most kMaxSnapshotFrames).
+  size_t max_frames = 24;
+  // include_running lists fibers that are not waiting as well.
+  bool include_running = true;
+};
+
+// FormatFiberReport snapshots all fibers and returns the report text, every line ending in "\n".
+std::string FormatFiberReport(const FiberReportOptions& options);
+
+// DumpFiberReport logs `FormatFiberReport(options)` at ERROR in messages of at most 40 lines each,
+// in order. Two calls at the same time may interleave their messages.
+void DumpFiberReport(const FiberReportOptions& options);
+
+// DescribeProgramCounter returns "symbol (0x...)" for a code address, "(unsymbolized) (0x...)"
+// when no symbol is found, and "(null)" for null.
+std::string DescribeProgramCounter(const void* pc);
+
+// InitializeSymbolizerOnce hands the running executable's path to the symbolizer, once per
+// process; later calls return at once.
+void InitializeSymbolizerOnce();
+
+// ---------------------------------------------------------------------------------------------
+// Dump triggers and the watchdog
+//
+// One background OS thread, the introspection thread, wakes four times a second. It writes a full
+// report when a dump was requested (by `RequestFiberDump` or the dump signal) and, with a
+// watchdog period set, a report of the fibers stuck in a wait for at least that period, once per
+// stall episode; optionally it then aborts the process:
+//
+//   thread::InstallFiberDumpSignalHandler(SIGUSR2);           // kill -USR2 <pid> dumps all fibers
+//   thread::InstallFiberWatchdog(absl::Seconds(5), false);    // report fibers stuck for 5 s
+//
+// The environment can ask for both (K27_FIBER_DUMP_SIGNAL, K27_FIBER_WATCHDOG,
+// K27_FIBER_WATCHDOG_ABORT); the worker pool reads it once, on its first use, through
+// `InstallFiberDiagnosticsFromEnvironment` above.
+//
+// Thread-safety: the installers may be called from any thread, at any time, concurrently; there is
+// never more than one introspection thread, and once started it runs until the process ends.
+
+// RequestFiberDump asks for a full report, written by the introspection thread within about a
+// quarter of a second once it runs; requests made before it is served are served together. It
+// does not start the thread. Async-signal-safe.
+void RequestFiberDump();
+
+// InstallFiberDumpSignalHandler makes `signal` request a dump, and starts the introspection
+// thread. A `signal` of 0 takes K27_FIBER_DUMP_SIGNAL (SIGUSR2 when unset) and returns false,
+// starting nothing, when it is not a positive number. Returns whether the handler was installed;
+// for an invalid signal it is not, but the thread has been started.
+bool InstallFiberDumpSignalHandler(int signal);
+
+// InstallFiberWatchdog sets the watchdog period and whether a stall aborts the process after its
+// report, replacing earlier values, and starts the introspection thread. A period of zero or less
+// leaves the watchdog idle.
+void InstallFiberWatchdog(absl::Duration period, bool abort_on_stall);
+
+// EnsureIntrospectionThread starts the introspection thread unless it runs. Throws the
+// `std::system_error` of `std::thread` when no thread can be created; a later call tries again.
+void EnsureIntrospectionThread();
 
 }  // namespace thread
 

@@ -60,8 +60,9 @@ class Latch {
 };
 
 std::unique_ptr<Fiber> StartRoot(absl::AnyInvocable<void() &&> fn, size_t stack_size = 0) {
-  auto fiber = std::make_unique<Fiber>(Fiber::Unstarted{}, std::move(fn),
-                                       TreeOptions{.stack_size = stack_size});
+  auto fiber =
+      std::make_unique<Fiber>(Fiber::Unstarted{}, std::move(fn),
+                              TreeOptions{.stack_size = stack_size, .stack_kind = 0, .name = {}});
   fiber->Start();
   return fiber;
 }
@@ -160,7 +161,9 @@ TEST(PostAt, TimersRunNoEarlierThanTheirTimeAndEqualTimesInPostingOrder) {
   EXPECT_TRUE(late.empty());
   ASSERT_EQ(order.size(), 6u);
   // Callbacks due together are queued in posting order; with one worker they also run in it.
-  if (PoolWorkerCount() == 1) EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 3, 4, 5}));
+  if (PoolWorkerCount() == 1) {
+    EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 3, 4, 5}));
+  }
 }
 
 TEST(PostAt, ATimerWakesAParkedPoolInTime) {
@@ -579,7 +582,7 @@ TEST(PoolDeathTest, SegmentedStacksAreRefused) {
   EXPECT_DEATH(
       {
         Fiber fiber(
-            Fiber::Unstarted{}, [] {}, TreeOptions{.stack_kind = 1});
+            Fiber::Unstarted{}, [] {}, TreeOptions{.stack_size = 0, .stack_kind = 1, .name = {}});
         fiber.Start();
       },
       "Segmented stacks are not supported\\. You need to compile Boost with "
