@@ -435,11 +435,15 @@ TEST(Fiber, SelectOnEventsHandsATokenBackAndForth) {
 
 TEST(Fiber, SleepHoldsOnlyTheFiberAndTimesOutOnTime) {
   // One worker: a sleeping fiber must not keep another fiber from running on it.
+  // The sleeper naps until the other fiber has run; a sleep that held the worker would keep it
+  // from ever running, and the bound would end the wait with a failure.
   std::atomic<bool> other_ran{false};
   auto sleeper = StartRoot([&] {
     const absl::Time start = absl::Now();
     thread::SleepFor(absl::Milliseconds(30));
     EXPECT_GE(absl::Now() - start, absl::Milliseconds(30));
+    const absl::Time give_up = start + absl::Seconds(60);
+    while (!other_ran.load() && absl::Now() < give_up) thread::SleepFor(absl::Milliseconds(1));
     EXPECT_TRUE(other_ran.load());
   });
   auto other = StartRoot([&] { other_ran = true; });
