@@ -18,7 +18,6 @@
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/utf8.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
-#include "helpers/web_render/webkitgtk/x_display.h"
 
 namespace k27::web_render::webkitgtk {
 namespace {
@@ -508,15 +507,11 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   }
-  // WebKit's context needs a display it can open (it makes a GTK window of its own), so it is
-  // made early only on an X display that answers; elsewhere GTK goes first.
-  WebKitWebContext* context = nullptr;
-  if (!gtk_ready_ && !HasEnv("WAYLAND_DISPLAY") && XDisplayAnswers()) {
-    context = StartWebContext();
-  }
+  // GTK goes first: a web context made before GTK has its display connection races WebKit's own
+  // use of GTK, which now and then aborted the helper ("Can't create a GtkStyleContext without a
+  // display connection").
   if (!gtk_ready_) {
     if (!gtk_init_check(nullptr, nullptr)) {
-      // A context made already stays unreleased: its disposal needs the display that just failed.
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
       return absl::UnavailableError(absl::StrCat(
@@ -526,7 +521,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     }
     gtk_ready_ = true;
   }
-  if (context == nullptr) context = StartWebContext();
+  WebKitWebContext* context = StartWebContext();
   return std::unique_ptr<WebEngine>(new WebKitGtkEngine(context));
 }
 
