@@ -389,12 +389,14 @@ class BlockedThread {
   uint64_t id() const { return id_.load(); }
   const CondVar* cv() const { return &cv_; }
 
-  // AwaitWaiting returns the first snapshot of the thread that shows it waiting.
+  // AwaitWaiting returns the first snapshot of the thread that shows it settled in its wait. A
+  // snapshot taken while the wait is being recorded shows its kind already but counts as discarded;
+  // the next one sees the wait whole.
   FiberSnapshot AwaitWaiting() {
     const absl::Time give_up = absl::Now() + absl::Seconds(60);
     for (;;) {
       for (const FiberSnapshot& s : SnapshotFibers()) {
-        if (s.id == id() && s.kind == WaitKind::CONDVAR) return s;
+        if (s.id == id() && s.kind == WaitKind::CONDVAR && !s.frames_discarded) return s;
       }
       CHECK(absl::Now() < give_up) << "the thread never waited";
       std::this_thread::yield();
@@ -417,7 +419,6 @@ TEST(SnapshotFibers, OsThreadBlockedOnACondVar) {
   EXPECT_EQ(first.created_at, nullptr);
   // No bounds are known for a thread's own stack, so it is not walked.
   EXPECT_THAT(first.frames, IsEmpty());
-  EXPECT_FALSE(first.frames_discarded);
 
   const absl::Time later = absl::Now() + absl::Milliseconds(2);
   while (absl::Now() < later) std::this_thread::yield();
