@@ -59,6 +59,9 @@ size_t RecordedRequest::HeaderCount(std::string_view name) const {
 }
 
 TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    Dispatch(request, response);
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   CHECK(port_ > 0) << "the test HTTP server cannot bind 127.0.0.1";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -84,13 +87,33 @@ void TestHttpServer::Record(RecordedRequest request) {
   record_.push_back(std::move(request));
 }
 
+void TestHttpServer::AddRoute(const std::string& path, Route route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_[path] = std::move(route);
+}
+
+void TestHttpServer::Dispatch(const httplib::Request& request, httplib::Response& response) {
+  Route route;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = routes_.find(request.path);
+    if (it != routes_.end()) route = it->second;
+  }
+  if (route) {
+    route(request, response);
+    return;
+  }
+  response.status = 404;
+  response.set_content("not found", "text/plain");
+}
+
 void TestHttpServer::Serve(const std::string& path, Reply reply) {
   Handle(path, [reply](const RecordedRequest&) { return reply; });
 }
 
 void TestHttpServer::Handle(const std::string& path,
                             std::function<Reply(const RecordedRequest&)> handler) {
-  server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
+  AddRoute(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest record = ToRecord(request);
     Record(record);
     Apply(handler(record), response);
@@ -108,8 +131,7 @@ void TestHttpServer::Redirect(const std::string& path, const std::string& target
 
 void TestHttpServer::Hang(const std::string& path, std::string first_bytes) {
   if (first_bytes.size() < 1024) first_bytes.append(1024 - first_bytes.size(), ' ');
-  server_->Get(path, [this, first_bytes](const httplib::Request& request,
-                                         httplib::Response& response) {
+  AddRoute(path, [this, first_bytes](const httplib::Request& request, httplib::Response& response) {
     Record(ToRecord(request));
     // httplib compresses text/* answers for clients that accept it, and its compressor holds the
     // bytes back until the body ends, which is never; media types are case-insensitive to the

@@ -33,6 +33,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }  // namespace httplib
 
 namespace k27::testing {
@@ -90,7 +92,11 @@ class TestHttpServer {
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
 
  private:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   void Record(RecordedRequest request);
+  void AddRoute(const std::string& path, Route route);
+  void Dispatch(const httplib::Request& request, httplib::Response& response);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -100,6 +106,9 @@ class TestHttpServer {
   std::condition_variable stopping_cv_;
   bool stopping_ = false;                // guarded by mutex_
   std::vector<RecordedRequest> record_;  // guarded by mutex_
+  // Routes by exact path, added while the server runs. They live in this table, under mutex_,
+  // rather than in httplib's own, which may not change while requests are served.
+  std::map<std::string, Route> routes_;  // guarded by mutex_
 };
 
 // UnusedLocalPort returns a port of 127.0.0.1 on which nothing listens (bound, then released).
