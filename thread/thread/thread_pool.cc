@@ -607,6 +607,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
         // The wake is consumed here: left pending, it would make every later spin hit at once,
         // and a loop that only yields to itself never reaches the scheduler's idle wait that
         // would otherwise consume it.
+        w.wake_pending.exchange(false, std::memory_order_seq_cst);
         w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
         backoff = kMinParkBackoff;
         continue;
@@ -616,7 +617,8 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     ReapFinishedFibers();
     pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
     w.park_mu.Lock();
-    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq && !AnyQueued(pool) &&
+    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
+        !w.wake_pending.load(std::memory_order_seq_cst) && !AnyQueued(pool) &&
         !pool->state_.shutting_down()) {
       const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
       const absl::Time timer =
@@ -630,6 +632,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     }
     w.park_mu.Unlock();
     pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+    w.wake_pending.exchange(false, std::memory_order_seq_cst);
     const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
     if (seq == w.seen_wake_seq) {
       backoff = std::min(backoff * 2, kMaxParkBackoff);
@@ -755,6 +758,11 @@ size_t ChooseWorker(WorkerPool* pool) {
 }
 
 void SignalWorker(WorkerPool* pool, Worker& w) {
+  // A wake the loop has not consumed yet covers this one: the loop will look at the queues after
+  // it consumes it (the exchange makes whatever was queued before this call visible to it). Only
+  // always-wake, which promises a signal per worker for every piece of work, sends it again.
+  if (!pool->always_wake && w.wake_pending.load(std::memory_order_seq_cst)) return;
+  if (w.wake_pending.exchange(true, std::memory_order_seq_cst) && !pool->always_wake) return;
   // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
   // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
   // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)
