@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "k27/logging.h"
+#include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 
 namespace thread {
@@ -68,12 +69,37 @@ FiberProperties::~FiberProperties() {
 #endif
 }
 
-Fiber* GetScheduledFiberPtr() {
-  boost::fibers::context* context = boost::fibers::context::active();
-  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
+namespace internal {
+
+constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+Fiber* FiberOf(boost::fibers::context* context) {
   boost::fibers::fiber_properties* properties = context->get_properties();
   if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
   return static_cast<FiberProperties*>(properties)->fiber;
+}
+
+}  // namespace
+
+void SetRunning(boost::fibers::context* context) {
+  t_running.context = context;
+  t_running.fiber = context == nullptr ? nullptr : FiberOf(context);
+}
+
+boost::fibers::context* ActiveContext() {
+  boost::fibers::context* context = t_running.context;
+  return context != nullptr ? context : boost::fibers::context::active();
+}
+
+}  // namespace internal
+
+Fiber* GetScheduledFiberPtr() {
+  if (internal::t_running.context != nullptr) return internal::t_running.fiber;
+  boost::fibers::context* context = boost::fibers::context::active();
+  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
+  return internal::FiberOf(context);
 }
 
 std::unique_ptr<Fiber>& GetPerThreadFiberPtr() {

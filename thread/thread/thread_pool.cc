@@ -32,6 +32,7 @@
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/introspect.h"
 
@@ -182,6 +183,14 @@ void AnnounceSwitch(context* next) {
 #endif
 }
 
+// ForgetIfRunning drops the record of the running context when that context is made ready: the
+// thread then switched away from it without asking the algorithm (a fiber launched with
+// `launch::dispatch`), or is about to, and the record is no longer to be trusted until the next
+// `pick_next`.
+void ForgetIfRunning(context* ctx) {
+  if (ctx == t_running.context) SetRunning(nullptr);
+}
+
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
 // ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
 // take it. The thread's main and dispatcher contexts never leave the thread.
@@ -189,8 +198,12 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
  public:
   PoolAlgorithm(WorkerPool* pool, size_t index) : pool_(pool), index_(index) {}
 
+  ~PoolAlgorithm() override { SetRunning(nullptr); }
+
   void awakened(context* ctx) noexcept override {
+    ForgetIfRunning(ctx);
     if (ctx->is_context(boost::fibers::type::pinned_context)) {
+      if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
       ctx->ready_link(pinned_);
       return;
     }
@@ -203,6 +216,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   context* pick_next() noexcept override {
     context* next = PickNext();
     AnnounceSwitch(next);
+    SetRunning(next != nullptr ? next : dispatcher_);
     return next;
   }
 
@@ -236,7 +250,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     if (ctx != nullptr) {
       __builtin_prefetch(ctx);
-      context::active()->attach(ctx);
+      ActiveContext()->attach(ctx);
       return ctx;
     }
     if (!pinned_.empty()) return TakePinned();
@@ -308,6 +322,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   size_t index_;
   bool alternate_ = false;
   int picks_since_dispatch_ = 0;
+  context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
 };
 
 // InstrumentedRoundRobin schedules the fibers of a thread that is not a pool worker (its main
@@ -318,12 +333,15 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
     CHECK(ctx != nullptr);
     CHECK(!ctx->ready_is_linked());
     CHECK(ctx->is_resumable());
+    ForgetIfRunning(ctx);
+    if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
     ctx->ready_link(ready_);
   }
 
   context* pick_next() noexcept override {
     context* next = PickNext();
     AnnounceSwitch(next);
+    SetRunning(next != nullptr ? next : dispatcher_);
     return next;
   }
 
@@ -368,10 +386,14 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
     cv_.notify_all();
   }
 
-  ~InstrumentedRoundRobin() override { std::lock_guard<std::mutex> lock(mu_); }
+  ~InstrumentedRoundRobin() override {
+    SetRunning(nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+  }
 
  private:
   boost::fibers::scheduler::ready_queue_type ready_;
+  context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t notify_seq_ = 0;  // guarded by mu_
@@ -387,7 +409,9 @@ void InstallAlgorithm(boost::fibers::algo::algorithm* algorithm) {
 #endif
   // Other threads reach the algorithm through Boost.Fiber's scheduler to notify it.
   TsanRelease(algorithm);
-  context::active()->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
+  context* active = context::active();
+  SetRunning(active);
+  active->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
   t_algorithm_installed = true;
 }
 
