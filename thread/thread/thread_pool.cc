@@ -507,9 +507,9 @@ bool AnyQueued(const WorkerPool* pool) { return !AllWorkersIdle(pool); }
 // MoveDueTimers moves the timers due now into worker `w`'s callback queue. Returns whether any
 // fell due.
 bool MoveDueTimers(WorkerPool* pool, Worker& w) {
-  if (absl::GetCurrentTimeNanos() < pool->next_timer_ns.load(std::memory_order_acquire)) {
-    return false;
-  }
+  // With no timer there is nothing the clock could make due: no need to read it.
+  const int64_t next_timer_ns = pool->next_timer_ns.load(std::memory_order_acquire);
+  if (next_timer_ns == kNoTimeNs || absl::GetCurrentTimeNanos() < next_timer_ns) return false;
   std::vector<Callback> due;
   {
     std::lock_guard<std::mutex> lock(pool->timer_mu);
@@ -555,9 +555,10 @@ bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
   return false;
 }
 
-// Spin waits briefly for work. Returns true on a hit.
+// Spin waits briefly for work. Returns true on a hit. It times itself on the steady clock: several
+// spinners reading Abseil's clock contend for the lock of its slow path.
 bool Spin(WorkerPool* pool, Worker& w) {
-  const absl::Time end = absl::Now() + SpinTime();
+  const auto end = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(SpinTime());
   for (;;) {
     for (int k = 0; k < kSpinRound; ++k) {
       if (w.wake_seq.load(std::memory_order_acquire) != w.seen_wake_seq ||
@@ -567,7 +568,7 @@ bool Spin(WorkerPool* pool, Worker& w) {
       if (k % 8 == 0 && AnyQueued(pool)) return true;
       CpuRelax();
     }
-    if (absl::Now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
   }
 }
 
