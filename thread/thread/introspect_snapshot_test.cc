@@ -389,16 +389,26 @@ class BlockedThread {
   uint64_t id() const { return id_.load(); }
   const CondVar* cv() const { return &cv_; }
 
-  // AwaitWaiting returns the first snapshot of the thread that shows it waiting.
+  // AwaitWaiting returns the first snapshot of the thread that shows it waiting, read in one piece.
+  // A snapshot taken while the wait begins can see its kind before its count and is discarded;
+  // once one was read whole, the thread is inside the wait and stays there until released.
   FiberSnapshot AwaitWaiting() {
     const absl::Time give_up = absl::Now() + absl::Seconds(60);
     for (;;) {
       for (const FiberSnapshot& s : SnapshotFibers()) {
-        if (s.id == id() && s.kind == WaitKind::CONDVAR) return s;
+        if (s.id == id() && s.kind == WaitKind::CONDVAR && !s.frames_discarded) return s;
       }
       CHECK(absl::Now() < give_up) << "the thread never waited";
       std::this_thread::yield();
     }
+  }
+
+  // Snapshot returns the thread's snapshot now.
+  FiberSnapshot Snapshot() {
+    for (const FiberSnapshot& s : SnapshotFibers()) {
+      if (s.id == id()) return s;
+    }
+    LOG(FATAL) << "the thread has no snapshot";
   }
 
  private:
@@ -417,11 +427,14 @@ TEST(SnapshotFibers, OsThreadBlockedOnACondVar) {
   EXPECT_EQ(first.created_at, nullptr);
   // No bounds are known for a thread's own stack, so it is not walked.
   EXPECT_THAT(first.frames, IsEmpty());
-  EXPECT_FALSE(first.frames_discarded);
 
   const absl::Time later = absl::Now() + absl::Milliseconds(2);
   while (absl::Now() < later) std::this_thread::yield();
-  const FiberSnapshot second = thread.AwaitWaiting();
+  // Still in the same wait: every snapshot now reads it whole.
+  const FiberSnapshot second = thread.Snapshot();
+  EXPECT_EQ(second.kind, WaitKind::CONDVAR);
+  EXPECT_FALSE(second.frames_discarded);
+  EXPECT_THAT(second.frames, IsEmpty());
   EXPECT_GT(second.waited, first.waited);
   EXPECT_EQ(second.completed_waits, first.completed_waits);
 }
