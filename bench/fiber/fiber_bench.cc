@@ -8,7 +8,8 @@
 // spawn (start and join one child, serially), pingpong-cv and pingpong-select (a token handed
 // between two fibers), post (a million callbacks from one outside thread), post-latency (one
 // callback into an idle pool). Both runtimes use the same stack sizes and glibc's allocator.
-// Prints one line of key=value pairs.
+// Prints one line of key=value pairs; with --stats, the fiber runtime's pool statistics follow on
+// standard error.
 
 #include <sys/resource.h>
 
@@ -30,6 +31,7 @@
 #include "absl/time/clock.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/select.h"
 #include "thread/thread/thread_pool.h"
 
@@ -44,6 +46,7 @@ struct Options {
   int workers = 1;
   long size = 1000000;
   double seconds = 10;
+  bool stats = false;  // --stats: the fiber runtime's pool statistics on standard error
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -406,6 +409,7 @@ int main(int argc, char** argv) {
     if (const char* v = value("--workers=")) o.workers = std::atoi(v);
     if (const char* v = value("--size=")) o.size = std::atol(v);
     if (const char* v = value("--seconds=")) o.seconds = std::atof(v);
+    if (arg == "--stats") o.stats = true;
   }
   std::unique_ptr<Runtime> rt;
   const bool boost = o.runtime != "k27";
@@ -441,5 +445,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::fflush(stdout);
+  if (o.stats && !boost) {
+    const std::string stats = thread::internal::FormatPoolStatistics(
+        thread::internal::GetWorkerPool(), thread::FiberStartCount());
+    std::fputs(stats.c_str(), stderr);
+  }
   _exit(0);  // neither pool can be torn down
 }

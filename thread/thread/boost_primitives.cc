@@ -9,6 +9,7 @@
 
 #include "absl/time/clock.h"
 #include "k27/logging.h"
+#include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/introspect.h"
 
@@ -34,7 +35,7 @@ void Mutex::Lock() noexcept {
     if (!OwnerTrackingEnabled()) {
       impl_.lock();
     } else {
-      const void* me = boost::fibers::context::active();
+      const void* me = internal::ActiveContext();
       const void* prev = owner_.load(std::memory_order_relaxed);
       if (prev != nullptr) {
         WaitScope scope(WaitKind::MUTEX, this, __builtin_frame_address(0), 0);

@@ -9,13 +9,19 @@
 #include <vector>
 
 #include "k27/logging.h"
+#include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 
 namespace thread {
 namespace {
 
-std::atomic<uint64_t> g_live_fibers{0};
-std::atomic<uint64_t> g_created_fibers{0};
+// Every fiber's construction and destruction writes these, on every worker: on a line of their own,
+// they do not slow down the readers of the flags and pointers the linker would place beside them.
+struct alignas(128) FiberCounters {
+  std::atomic<uint64_t> live{0};     // constructed minus destroyed
+  std::atomic<uint64_t> created{0};  // constructed
+};
+FiberCounters g_fibers;
 
 // The thread's root fiber. At thread exit it is retired (fatal while it still has children) and
 // destroyed.
@@ -63,12 +69,37 @@ FiberProperties::~FiberProperties() {
 #endif
 }
 
-Fiber* GetScheduledFiberPtr() {
-  boost::fibers::context* context = boost::fibers::context::active();
-  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
+namespace internal {
+
+constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+Fiber* FiberOf(boost::fibers::context* context) {
   boost::fibers::fiber_properties* properties = context->get_properties();
   if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
   return static_cast<FiberProperties*>(properties)->fiber;
+}
+
+}  // namespace
+
+void SetRunning(boost::fibers::context* context) {
+  t_running.context = context;
+  t_running.fiber = context == nullptr ? nullptr : FiberOf(context);
+}
+
+boost::fibers::context* ActiveContext() {
+  boost::fibers::context* context = t_running.context;
+  return context != nullptr ? context : boost::fibers::context::active();
+}
+
+}  // namespace internal
+
+Fiber* GetScheduledFiberPtr() {
+  if (internal::t_running.context != nullptr) return internal::t_running.fiber;
+  boost::fibers::context* context = boost::fibers::context::active();
+  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
+  return internal::FiberOf(context);
 }
 
 std::unique_ptr<Fiber>& GetPerThreadFiberPtr() {
@@ -85,9 +116,9 @@ bool IsFiberCancelled(const Fiber* fiber) { return fiber->cancel_event_.HasBeenN
 
 bool IsFiberDetached(const Fiber* fiber) { return fiber->detached_; }
 
-uint64_t LiveFiberCountForTesting() { return g_live_fibers.load(std::memory_order_relaxed); }
+uint64_t LiveFiberCountForTesting() { return g_fibers.live.load(std::memory_order_relaxed); }
 
-uint64_t CreatedFiberCountForTesting() { return g_created_fibers.load(std::memory_order_relaxed); }
+uint64_t CreatedFiberCountForTesting() { return g_fibers.created.load(std::memory_order_relaxed); }
 
 void Fiber::InitRoot(const void* created_at) {
   diagnostics_.id = NextFiberId();
@@ -103,8 +134,8 @@ Fiber::Fiber(Unstarted, absl::AnyInvocable<void() &&> fn, TreeOptions&& options)
   diagnostics_.name[n] = '\0';
   options_.name = {};
   RegisterFiberDiagnostics(&diagnostics_);
-  g_live_fibers.fetch_add(1, std::memory_order_relaxed);
-  g_created_fibers.fetch_add(1, std::memory_order_relaxed);
+  g_fibers.live.fetch_add(1, std::memory_order_relaxed);
+  g_fibers.created.fetch_add(1, std::memory_order_relaxed);
 }
 
 __attribute__((noinline)) Fiber::Fiber(Unstarted, absl::AnyInvocable<void() &&> fn, Fiber* parent)
@@ -112,8 +143,8 @@ __attribute__((noinline)) Fiber::Fiber(Unstarted, absl::AnyInvocable<void() &&> 
   InitRoot(__builtin_return_address(0));
   diagnostics_.parent_id = parent->diagnostics_.id;
   RegisterFiberDiagnostics(&diagnostics_);
-  g_live_fibers.fetch_add(1, std::memory_order_relaxed);
-  g_created_fibers.fetch_add(1, std::memory_order_relaxed);
+  g_fibers.live.fetch_add(1, std::memory_order_relaxed);
+  g_fibers.created.fetch_add(1, std::memory_order_relaxed);
 
   parent_->mu_.Lock();
   CHECK_EQ(parent_->state_, RUNNING);
@@ -137,7 +168,7 @@ Fiber::~Fiber() {
                               "Join() on a child?)";
   UnregisterFiberDiagnostics(&diagnostics_);
   DestroyBoostState();
-  g_live_fibers.fetch_sub(1, std::memory_order_relaxed);
+  g_fibers.live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Fiber::ConstructBoostState() { boost_state_.reset(); }

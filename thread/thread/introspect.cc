@@ -15,7 +15,12 @@ namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
-std::atomic<uint64_t> g_last_fiber_id{0};
+// Written by every fiber construction: kept off the line of the owner-tracking flag, which every
+// mutex lock reads.
+struct alignas(128) FiberIdCounter {
+  std::atomic<uint64_t> last{0};
+};
+FiberIdCounter g_last_fiber_id;
 
 }  // namespace
 
@@ -48,7 +53,7 @@ const char* WaitKindName(WaitKind kind) {
   return "unknown";
 }
 
-uint64_t NextFiberId() { return g_last_fiber_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t NextFiberId() { return g_last_fiber_id.last.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void RegisterFiberDiagnostics(FiberDiagnostics* record) {
   internal::FiberRegistry& registry = internal::GetFiberRegistry();

@@ -389,9 +389,9 @@ class BlockedThread {
   uint64_t id() const { return id_.load(); }
   const CondVar* cv() const { return &cv_; }
 
-  // AwaitWaiting returns the first snapshot of the thread that shows it settled in its wait. A
-  // snapshot taken while the wait is being recorded shows its kind already but counts as discarded;
-  // the next one sees the wait whole.
+  // AwaitWaiting returns the first snapshot of the thread that shows it waiting, read in one piece.
+  // A snapshot taken while the wait begins can see its kind before its count and is discarded;
+  // once one was read whole, the thread is inside the wait and stays there until released.
   FiberSnapshot AwaitWaiting() {
     const absl::Time give_up = absl::Now() + absl::Seconds(60);
     for (;;) {
@@ -401,6 +401,14 @@ class BlockedThread {
       CHECK(absl::Now() < give_up) << "the thread never waited";
       std::this_thread::yield();
     }
+  }
+
+  // Snapshot returns the thread's snapshot now.
+  FiberSnapshot Snapshot() {
+    for (const FiberSnapshot& s : SnapshotFibers()) {
+      if (s.id == id()) return s;
+    }
+    LOG(FATAL) << "the thread has no snapshot";
   }
 
  private:
@@ -422,7 +430,11 @@ TEST(SnapshotFibers, OsThreadBlockedOnACondVar) {
 
   const absl::Time later = absl::Now() + absl::Milliseconds(2);
   while (absl::Now() < later) std::this_thread::yield();
-  const FiberSnapshot second = thread.AwaitWaiting();
+  // Still in the same wait: every snapshot now reads it whole.
+  const FiberSnapshot second = thread.Snapshot();
+  EXPECT_EQ(second.kind, WaitKind::CONDVAR);
+  EXPECT_FALSE(second.frames_discarded);
+  EXPECT_THAT(second.frames, IsEmpty());
   EXPECT_GT(second.waited, first.waited);
   EXPECT_EQ(second.completed_waits, first.completed_waits);
 }

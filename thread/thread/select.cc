@@ -73,10 +73,14 @@ uint32_t SeedRand32() {
 
 uint32_t Rand32() {
   // Lost updates between threads are fine: only the fairness of the shuffle depends on this.
-  static std::atomic<uint32_t> state{SeedRand32()};
-  const uint32_t x = state.load(std::memory_order_relaxed);
+  // Written by every shuffle: on its own line, away from the read-mostly statics beside it.
+  struct alignas(128) State {
+    std::atomic<uint32_t> x{SeedRand32()};
+  };
+  static State state;
+  const uint32_t x = state.x.load(std::memory_order_relaxed);
   const uint32_t next = (x << 1) ^ ((x & 0x80000000u) != 0 ? 0x400007u : 0u);
-  state.store(next, std::memory_order_relaxed);
+  state.x.store(next, std::memory_order_relaxed);
   return next;
 }
 

@@ -32,6 +32,7 @@
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/introspect.h"
 
@@ -182,6 +183,14 @@ void AnnounceSwitch(context* next) {
 #endif
 }
 
+// ForgetIfRunning drops the record of the running context when that context is made ready: the
+// thread then switched away from it without asking the algorithm (a fiber launched with
+// `launch::dispatch`), or is about to, and the record is no longer to be trusted until the next
+// `pick_next`.
+void ForgetIfRunning(context* ctx) {
+  if (ctx == t_running.context) SetRunning(nullptr);
+}
+
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
 // ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
 // take it. The thread's main and dispatcher contexts never leave the thread.
@@ -189,8 +198,12 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
  public:
   PoolAlgorithm(WorkerPool* pool, size_t index) : pool_(pool), index_(index) {}
 
+  ~PoolAlgorithm() override { SetRunning(nullptr); }
+
   void awakened(context* ctx) noexcept override {
+    ForgetIfRunning(ctx);
     if (ctx->is_context(boost::fibers::type::pinned_context)) {
+      if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
       ctx->ready_link(pinned_);
       return;
     }
@@ -203,6 +216,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   context* pick_next() noexcept override {
     context* next = PickNext();
     AnnounceSwitch(next);
+    SetRunning(next != nullptr ? next : dispatcher_);
     return next;
   }
 
@@ -236,7 +250,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     if (ctx != nullptr) {
       __builtin_prefetch(ctx);
-      context::active()->attach(ctx);
+      ActiveContext()->attach(ctx);
       return ctx;
     }
     if (!pinned_.empty()) return TakePinned();
@@ -308,6 +322,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   size_t index_;
   bool alternate_ = false;
   int picks_since_dispatch_ = 0;
+  context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
 };
 
 // InstrumentedRoundRobin schedules the fibers of a thread that is not a pool worker (its main
@@ -318,12 +333,15 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
     CHECK(ctx != nullptr);
     CHECK(!ctx->ready_is_linked());
     CHECK(ctx->is_resumable());
+    ForgetIfRunning(ctx);
+    if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
     ctx->ready_link(ready_);
   }
 
   context* pick_next() noexcept override {
     context* next = PickNext();
     AnnounceSwitch(next);
+    SetRunning(next != nullptr ? next : dispatcher_);
     return next;
   }
 
@@ -368,10 +386,14 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
     cv_.notify_all();
   }
 
-  ~InstrumentedRoundRobin() override { std::lock_guard<std::mutex> lock(mu_); }
+  ~InstrumentedRoundRobin() override {
+    SetRunning(nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+  }
 
  private:
   boost::fibers::scheduler::ready_queue_type ready_;
+  context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t notify_seq_ = 0;  // guarded by mu_
@@ -387,7 +409,9 @@ void InstallAlgorithm(boost::fibers::algo::algorithm* algorithm) {
 #endif
   // Other threads reach the algorithm through Boost.Fiber's scheduler to notify it.
   TsanRelease(algorithm);
-  context::active()->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
+  context* active = context::active();
+  SetRunning(active);
+  active->get_scheduler()->set_algo(boost::fibers::algo::algorithm::ptr_t(algorithm));
   t_algorithm_installed = true;
 }
 
@@ -483,9 +507,9 @@ bool AnyQueued(const WorkerPool* pool) { return !AllWorkersIdle(pool); }
 // MoveDueTimers moves the timers due now into worker `w`'s callback queue. Returns whether any
 // fell due.
 bool MoveDueTimers(WorkerPool* pool, Worker& w) {
-  if (absl::GetCurrentTimeNanos() < pool->next_timer_ns.load(std::memory_order_acquire)) {
-    return false;
-  }
+  // With no timer there is nothing the clock could make due: no need to read it.
+  const int64_t next_timer_ns = pool->next_timer_ns.load(std::memory_order_acquire);
+  if (next_timer_ns == kNoTimeNs || absl::GetCurrentTimeNanos() < next_timer_ns) return false;
   std::vector<Callback> due;
   {
     std::lock_guard<std::mutex> lock(pool->timer_mu);
@@ -531,9 +555,10 @@ bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
   return false;
 }
 
-// Spin waits briefly for work. Returns true on a hit.
+// Spin waits briefly for work. Returns true on a hit. It times itself on the steady clock: several
+// spinners reading Abseil's clock contend for the lock of its slow path.
 bool Spin(WorkerPool* pool, Worker& w) {
-  const absl::Time end = absl::Now() + SpinTime();
+  const auto end = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(SpinTime());
   for (;;) {
     for (int k = 0; k < kSpinRound; ++k) {
       if (w.wake_seq.load(std::memory_order_acquire) != w.seen_wake_seq ||
@@ -543,7 +568,7 @@ bool Spin(WorkerPool* pool, Worker& w) {
       if (k % 8 == 0 && AnyQueued(pool)) return true;
       CpuRelax();
     }
-    if (absl::Now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
   }
 }
 
@@ -607,6 +632,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
         // The wake is consumed here: left pending, it would make every later spin hit at once,
         // and a loop that only yields to itself never reaches the scheduler's idle wait that
         // would otherwise consume it.
+        w.wake_pending.exchange(false, std::memory_order_seq_cst);
         w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
         backoff = kMinParkBackoff;
         continue;
@@ -616,7 +642,8 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     ReapFinishedFibers();
     pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
     w.park_mu.Lock();
-    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq && !AnyQueued(pool) &&
+    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
+        !w.wake_pending.load(std::memory_order_seq_cst) && !AnyQueued(pool) &&
         !pool->state_.shutting_down()) {
       const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
       const absl::Time timer =
@@ -630,6 +657,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     }
     w.park_mu.Unlock();
     pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+    w.wake_pending.exchange(false, std::memory_order_seq_cst);
     const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
     if (seq == w.seen_wake_seq) {
       backoff = std::min(backoff * 2, kMaxParkBackoff);
@@ -755,6 +783,11 @@ size_t ChooseWorker(WorkerPool* pool) {
 }
 
 void SignalWorker(WorkerPool* pool, Worker& w) {
+  // A wake the loop has not consumed yet covers this one: the loop will look at the queues after
+  // it consumes it (the exchange makes whatever was queued before this call visible to it). Only
+  // always-wake, which promises a signal per worker for every piece of work, sends it again.
+  if (!pool->always_wake && w.wake_pending.load(std::memory_order_seq_cst)) return;
+  if (w.wake_pending.exchange(true, std::memory_order_seq_cst) && !pool->always_wake) return;
   // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
   // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
   // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)

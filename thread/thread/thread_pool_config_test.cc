@@ -186,6 +186,17 @@ TEST(WakeWorker, SignalsTheHintOrTheLowestParkedUnlessSomeoneSpins) {
     EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 0, 1, 0}));
   }
   {
+    SCOPED_TRACE("a wake the worker has not consumed covers the next one, until it consumes it");
+    FakePool f(2);
+    f.Park(1);
+    internal::WakeWorker(&f.pool, 1, false);
+    internal::WakeWorker(&f.pool, 1, true);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 1}));
+    f.workers[1].wake_pending = false;  // what the worker loop does before it looks again
+    internal::WakeWorker(&f.pool, 1, false);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 2}));
+  }
+  {
     SCOPED_TRACE("nobody parked");
     FakePool f(2);
     internal::WakeWorker(&f.pool, 0, true);
@@ -200,6 +211,8 @@ TEST(WakeWorker, SignalsTheHintOrTheLowestParkedUnlessSomeoneSpins) {
     internal::WakeWorker(&f.pool, 0, false);
     EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{1, 1, 1}));
     EXPECT_EQ(f.workers[1].signals.load(), 1u);
+    internal::WakeWorker(&f.pool, 0, false);  // even with the first wakes not consumed
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{2, 2, 2}));
   }
 }
 

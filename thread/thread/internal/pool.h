@@ -139,6 +139,10 @@ struct alignas(128) Worker {
   std::mutex wake_mu;               // guards the increments of wake_seq, for wake_cv
   std::condition_variable wake_cv;  // the thread blocks on it when none of its contexts is ready
   std::atomic<uint64_t> wake_seq{0};
+  // wake_pending is set by the signal that finds it clear and cleared only by the worker loop,
+  // which then looks at every queue again before it can park; the loop never parks while it is set.
+  // A signal that finds it set has nothing to add, and skips the lock and the wake-ups.
+  std::atomic<bool> wake_pending{false};
   std::atomic<int64_t> park_deadline_ns{kNoTimeNs};  // when a parked loop wakes by itself
   uint64_t seen_wake_seq = 0;  // the last wake_seq consumed; only the worker's own thread uses it
   std::thread thread;

@@ -1,0 +1,45 @@
+// What the calling thread runs, as the runtime's scheduling algorithms last handed it over.
+//
+// Asking Boost.Fiber for the active context is a thread-local lookup through its shared library;
+// a spawn and join asks about ten times. The algorithms see every switch they cause (each follows
+// their `pick_next`), so they record the context they hand the thread to, and the fiber it runs,
+// here; the queries of the hot paths read this instead.
+//
+// Thread-safety: thread-local; only the owning thread reads or writes it.
+
+#ifndef THREAD_THREAD_INTERNAL_RUNNING_H_
+#define THREAD_THREAD_INTERNAL_RUNNING_H_
+
+namespace boost::fibers {
+class context;
+}  // namespace boost::fibers
+
+namespace thread {
+class Fiber;
+
+namespace internal {
+
+// RunningContext is the context the thread runs and the fiber bound to it (null for a thread's
+// main context and its dispatcher). A null `context` means unknown: no algorithm of the runtime
+// schedules this thread, or a switch happened that the algorithm did not make (a Boost.Fiber
+// fiber launched with `launch::dispatch`); the answer must then come from Boost.Fiber.
+struct RunningContext {
+  boost::fibers::context* context = nullptr;
+  Fiber* fiber = nullptr;
+};
+
+// Initial-exec: the runtime is linked into programs, not opened with dlopen, and this keeps the
+// access a plain load off the thread pointer.
+extern constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
+
+// SetRunning records that the thread now runs `context`.
+void SetRunning(boost::fibers::context* context);
+
+// ActiveContext is Boost.Fiber's active context of the calling thread, from the record when it is
+// known.
+boost::fibers::context* ActiveContext();
+
+}  // namespace internal
+}  // namespace thread
+
+#endif  // THREAD_THREAD_INTERNAL_RUNNING_H_
