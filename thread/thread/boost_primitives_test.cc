@@ -11,31 +11,13 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/introspect.h"
 
 namespace thread {
 namespace {
 
-// Every death test re-executes the binary, so that process-wide state read once from the
-// environment starts fresh in the child (and no pool thread is lost to a fork). The flag is set
-// once tests start: set during static initialisation, gtest's own initialisation may reset it.
-class ThreadsafeDeathTests : public ::testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-const ::testing::Environment* const kThreadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
-// WaitUntil spins (yielding the CPU) until `done()` or a generous bound passes.
-template <typename F>
-bool WaitUntil(F done) {
-  const absl::Time give_up = absl::Now() + absl::Seconds(30);
-  while (!done()) {
-    if (absl::Now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 TEST(Mutex, UncontendedLockRecordsNoWait) {
   FiberDiagnostics* record = Fiber::Current()->diagnostics();

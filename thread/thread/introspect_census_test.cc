@@ -8,20 +8,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "thread/thread/internal/census.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/introspect.h"
 
 namespace thread {
 namespace {
-
-// Every death test re-executes the binary, so that process-wide state read once from the
-// environment starts fresh in the child (and no pool thread is lost to a fork). The flag is set
-// once tests start: set during static initialisation, gtest's own initialisation may reset it.
-class ThreadsafeDeathTests : public ::testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-const ::testing::Environment* const kThreadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 // StartLike stands where Fiber::Start stands: RecordFiberCreation skips it and itself.
 __attribute__((noinline)) void StartLike() {

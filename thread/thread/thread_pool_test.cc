@@ -22,20 +22,11 @@
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/select.h"
 
 namespace thread {
 namespace {
-
-// Every death test re-executes the binary, so that process-wide state read once from the
-// environment starts fresh in the child (and no pool thread is lost to a fork). The flag is set
-// once tests start: set during static initialisation, gtest's own initialisation may reset it.
-class ThreadsafeDeathTests : public ::testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-const ::testing::Environment* const kThreadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 bool StealingOff() { return internal::GetWorkerPool()->no_steal; }
 

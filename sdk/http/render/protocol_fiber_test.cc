@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "sdk/http/render/protocol.h"
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/introspect.h"
 #include "thread/thread/select.h"
 #include "thread/thread/thread_pool.h"
@@ -49,15 +50,7 @@ std::unique_ptr<thread::Fiber> StartFiber(absl::AnyInvocable<void() &&> fn) {
   return fiber;
 }
 
-template <typename F>
-bool WaitUntil(F done) {
-  const absl::Time give_up = absl::Now() + absl::Seconds(30);
-  while (!done()) {
-    if (absl::Now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::thread::test_support::WaitUntil;
 
 // WaitingInSleep tells whether `fiber` is in one of the reader's sleep slices.
 bool WaitingInSleep(thread::Fiber* fiber) {
