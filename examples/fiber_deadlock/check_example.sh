@@ -54,9 +54,13 @@ expect "$work/watchdog.err" "K27_FIBER_WATCHDOG_ABORT: fibers stalled for 500ms"
 "$program" >"$work/dump.out" 2>"$work/dump.err" &
 pid=$!
 await 60 grep -qF "the two transfers are deadlocked" "$work/dump.out" || fail "no deadlock"
-kill -USR2 "$pid"
 frames_listed() { (($(grep -cE '     #0  ' "$work/dump.err") >= 3)); }
-await 60 frames_listed || fail "no complete dump after kill -USR2"
+# ThreadSanitizer holds a signal back until the fiber it landed on runs again, which a deadlocked
+# fiber never does; asking again reaches a thread that takes it. A plain build answers the first.
+asked=0
+until kill -USR2 "$pid" && await 2 frames_listed; do
+  ((++asked < 30)) || fail "no complete dump after kill -USR2"
+done
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 pid=
