@@ -39,17 +39,28 @@ std::string ReadTail(int fd) {
   return std::string(absl::StripAsciiWhitespace(text));
 }
 
-void StopServer(pid_t pid) {
-  kill(pid, SIGTERM);
-  // Xvfb exits promptly on SIGTERM; one that does not is not waited for any longer than this.
+// The keeper is a shell that runs Xvfb and, once its standard input (the lifeline) reaches its
+// end, stops it and waits for it. The lifeline's write end stays in the owner only, so the server
+// ends with the owner however the owner ends, a SIGKILL included.
+constexpr char kKeeperScript[] =
+    "Xvfb \"$@\" </dev/null & server=$!\n"
+    "exec 3>&-\n"
+    "read -r _\n"
+    "kill -TERM \"$server\" 2>/dev/null\n"
+    "wait \"$server\"\n";
+
+// StopKeeper cuts the lifeline and reaps the keeper, which has stopped the server by then. A server
+// that ignores SIGTERM is not waited for any longer than this: the whole process group is killed.
+void StopKeeper(pid_t keeper, int lifeline) {
+  close(lifeline);
   for (int i = 0; i < 200; ++i) {
     int status;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
+    pid_t r = waitpid(keeper, &status, WNOHANG);
+    if (r == keeper || (r < 0 && errno != EINTR)) return;
     poll(nullptr, 0, 10);
   }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  kill(-keeper, SIGKILL);
+  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -67,12 +78,18 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   if (pipe2(ready, O_CLOEXEC) < 0) {
     return absl::UnavailableError(absl::StrCat("cannot start Xvfb: ", strerror(errno)));
   }
+  int lifeline[2];
+  if (pipe2(lifeline, O_CLOEXEC) < 0) {
+    const int error = errno;
+    close(ready[0]);
+    close(ready[1]);
+    return absl::UnavailableError(absl::StrCat("cannot start Xvfb: ", strerror(error)));
+  }
   int log = memfd_create("xvfb-log", MFD_CLOEXEC);
-  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (null >= 0) posix_spawn_file_actions_adddup2(&actions, null, 0);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 0);
   if (log >= 0) {
     posix_spawn_file_actions_adddup2(&actions, log, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
@@ -87,17 +104,19 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   // Its own process group keeps a terminal's Ctrl-C for the owner, which stops it in order.
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  std::vector<const char*> argv = {"Xvfb", "-displayfd",   "3",       "-nolisten", "tcp", "-screen",
-                                   "0",    "1280x1024x24", "-nolock", nullptr};
-  pid_t pid = -1;
-  int error =
-      posix_spawnp(&pid, "Xvfb", &actions, &attributes, const_cast<char**>(argv.data()), environ);
+  std::vector<const char*> argv = {
+      "sh",  "-c",      kKeeperScript, "xvfb-keeper",  "-displayfd", "3",    "-nolisten",
+      "tcp", "-screen", "0",           "1280x1024x24", "-nolock",    nullptr};
+  pid_t keeper = -1;
+  int error = posix_spawn(&keeper, "/bin/sh", &actions, &attributes,
+                          const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ready[1]);
-  if (null >= 0) close(null);
+  close(lifeline[0]);
   if (error != 0) {
     close(ready[0]);
+    close(lifeline[1]);
     if (log >= 0) close(log);
     return absl::UnavailableError(absl::StrCat("cannot start Xvfb: ", strerror(error)));
   }
@@ -106,6 +125,7 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   std::string number;
   absl::Time deadline = absl::Now() + timeout;
   bool done = false;
+  bool ended = false;  // Xvfb (or the keeper) closed the descriptor without a display number
   while (!done) {
     absl::Duration remaining = deadline - absl::Now();
     if (remaining <= absl::ZeroDuration()) break;
@@ -116,29 +136,34 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
     char buffer[32];
     ssize_t r = read(ready[0], buffer, sizeof(buffer));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
     number.append(buffer, static_cast<size_t>(r));
     done = number.find('\n') != std::string::npos;
   }
   close(ready[0]);
   int display_number = -1;
   if (!done || !absl::SimpleAtoi(absl::StripAsciiWhitespace(number), &display_number)) {
-    StopServer(pid);
+    StopKeeper(keeper, lifeline[1]);
     std::string words = log >= 0 ? ReadTail(log) : "";
     if (log >= 0) close(log);
-    return absl::UnavailableError(absl::StrCat("Xvfb did not start within ",
-                                               absl::FormatDuration(timeout),
-                                               words.empty() ? "" : ": ", words));
+    return absl::UnavailableError(absl::StrCat(
+        ended ? "Xvfb ended before it accepted clients"
+              : absl::StrCat("Xvfb did not start within ", absl::FormatDuration(timeout)),
+        words.empty() ? "" : ": ", words));
   }
   if (log >= 0) close(log);
   std::unique_ptr<HeadlessDisplay> display(new HeadlessDisplay());
-  display->pid_ = pid;
+  display->pid_ = keeper;
+  display->lifeline_ = lifeline[1];
   display->display_ = absl::StrCat(":", display_number);
   return display;
 }
 
 HeadlessDisplay::~HeadlessDisplay() {
-  if (pid_ > 0) StopServer(pid_);
+  if (pid_ > 0) StopKeeper(pid_, lifeline_);
 }
 
 }  // namespace k27::sdk::http::render_client

@@ -7,7 +7,8 @@
 //   options.display = display->display();   // empty when the environment already names one
 //   RenderClient client(options);
 //
-// The server listens on a local socket only (no TCP) and is stopped when its owner is destroyed.
+// The server listens on a local socket only (no TCP) and is stopped when its owner is destroyed,
+// or when the owner's process ends in any other way (a small keeper process watches it).
 //
 // Thread-safety: `display()` may be called from any thread; the object is destroyed by one.
 
@@ -45,7 +46,8 @@ class HeadlessDisplay {
   // display is the value for DISPLAY, such as ":99", or empty for the environment's own.
   const std::string& display() const { return display_; }
 
-  // pid is the server's process id, or -1 when this object owns none.
+  // pid is the process id of the server's keeper, whose process group holds the server, or -1 when
+  // this object owns none.
   pid_t pid() const { return pid_; }
 
  private:
@@ -53,6 +55,7 @@ class HeadlessDisplay {
 
   std::string display_;
   pid_t pid_ = -1;
+  int lifeline_ = -1;  // the keeper stops the server when this descriptor's last copy closes
 };
 
 }  // namespace k27::sdk::http::render_client

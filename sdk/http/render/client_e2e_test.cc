@@ -198,7 +198,9 @@ TEST_F(ClientE2eTest, CancellingTheFiberKillsTheHelperAndItsEngine) {
   // Once the page's request has arrived the helper runs its engine processes.
   ASSERT_TRUE(testing::WaitFor([&] { return !server_.RequestsFor("/slow").empty(); }));
   std::vector<pid_t> processes = testing::Descendants(getpid());
-  if (own_display_ != nullptr) std::erase(processes, own_display_->pid());
+  if (own_display_ != nullptr) {
+    std::erase_if(processes, [](pid_t pid) { return getpgid(pid) == own_display_->pid(); });
+  }
   ASSERT_GE(processes.size(), 2u) << "the helper and at least one engine process";
 
   fiber.Cancel();
