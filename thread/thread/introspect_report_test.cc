@@ -18,6 +18,7 @@
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/introspect_testing.h"
 #include "thread/thread/internal/report.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/introspect.h"
 
 namespace thread {
@@ -351,10 +352,7 @@ TEST(FormatFiberReport, AFiberWaitingOnACondVarShowsWhereItWaits) {
   fiber.Join();
 }
 
-class FiberReportDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using FiberReportDeathTest = ::testing::Test;
 
 TEST_F(FiberReportDeathTest, DeadlockOfRealFibersComesFirst) {
   // The deadlock cannot be undone: it is made in a fresh process, which prints its report.

@@ -13,6 +13,7 @@
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/introspect_testing.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/introspect.h"
 
 namespace thread {
@@ -30,10 +31,7 @@ using ::thread::testing::NamedWaiting;
 
 // Deadlocked fibers can never be joined, so each deadlock is made in a death-test child: a fresh
 // process that ends with status 0 once every check in it held (a failed check aborts it).
-class FiberDeadlockTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using FiberDeadlockTest = ::testing::Test;
 
 [[noreturn]] void Pass() { _exit(0); }
 

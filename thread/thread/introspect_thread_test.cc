@@ -23,6 +23,7 @@
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/introspect_testing.h"
+#include "thread/thread/internal/test_support.h"
 #include "thread/thread/internal/triggers.h"
 #include "thread/thread/introspect.h"
 
@@ -35,12 +36,9 @@ using ::testing::SizeIs;
 using ::thread::testing::CapturingSink;
 using ::thread::testing::FakeFiber;
 
-// Death-test children re-execute the binary: they start from fresh process-wide state, and no
-// thread of the parent is forked mid-step.
-class FreshProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+// Death-test children re-execute the binary (test_support.h): they start from fresh
+// process-wide state, and no thread of the parent is forked mid-step.
+using FreshProcessTest = ::testing::Test;
 
 // Generous: the loop serves a request within about a quarter of a second.
 constexpr absl::Duration kPatience = absl::Seconds(30);
