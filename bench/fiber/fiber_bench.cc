@@ -217,7 +217,7 @@ void Spawn(Runtime& rt, const Options& o, bool boost) {
   double us = 0;
   rt.Run(
       [&] {
-        for (int warm = 0; warm < 1000; ++warm) {
+        auto spawn_and_join = [boost] {
           if (boost) {
             boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(kSkynetStack),
                                  [] {})
@@ -228,20 +228,10 @@ void Spawn(Runtime& rt, const Options& o, bool boost) {
             child.Start();
             child.Join();
           }
-        }
+        };
+        for (int warm = 0; warm < 1000; ++warm) spawn_and_join();
         const auto t0 = Clock::now();
-        for (long i = 0; i < n; ++i) {
-          if (boost) {
-            boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(kSkynetStack),
-                                 [] {})
-                .join();
-          } else {
-            thread::Fiber child(
-                thread::Fiber::Unstarted{}, [] {}, thread::Fiber::Current());
-            child.Start();
-            child.Join();
-          }
-        }
+        for (long i = 0; i < n; ++i) spawn_and_join();
         us = 1e6 * Seconds(Clock::now() - t0) / n;
       },
       kSkynetStack);
