@@ -108,13 +108,16 @@ std::optional<RgbaImage> DecodePng(const std::string& bytes) {
   return out;
 }
 
+// StartRender starts a render the way the command cycle does: options, client, then the load.
+void StartRender(ScriptedEngine& engine, Renderer& renderer, const RenderOptions& options) {
+  renderer.ApplyOptions(options);
+  engine.SetClient(&renderer);
+  renderer.SetUp(kUrl, options);
+}
+
 class RendererTest : public ::testing::Test {
  protected:
-  void Start(RenderOptions options = {}) {
-    renderer_.ApplyOptions(options);
-    engine_.SetClient(&renderer_);
-    renderer_.SetUp(kUrl, options);
-  }
+  void Start(RenderOptions options = {}) { StartRender(engine_, renderer_, options); }
 
   // Respond reports the main response; Finish the main frame's finish and the settle delay.
   void Respond() {
@@ -188,9 +191,7 @@ TEST_F(RendererTest, UserAgent) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.user_agent = c.user_agent;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     EXPECT_EQ(engine.user_agent(), c.applied);
   }
 }
@@ -213,9 +214,7 @@ TEST_F(RendererTest, TimeoutDelays) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.timeout_ms = c.timeout_ms;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     EXPECT_EQ(engine.next_task_delay(), c.fires_after);
     if (!c.fires_after) continue;
     engine.AdvanceTime(*c.fires_after - absl::Nanoseconds(1));
@@ -293,9 +292,7 @@ TEST_F(RendererTest, FirstFailureWins) {
     ScriptedEngine engine;
     RecordingSink sink;
     Renderer renderer(&engine, &sink);
-    renderer.ApplyOptions({});
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, {});
+    StartRender(engine, renderer, {});
     for (const Event& event : c.events) event(engine, renderer);
     EXPECT_THAT(sink.Types(), ElementsAreArray(c.types));
     EXPECT_TRUE(renderer.done());
@@ -350,9 +347,7 @@ TEST_F(RendererTest, EndDuringSnapshotStopsTheChain) {
     RenderOptions options;
     options.include_image = true;
     options.image_screen_heights = 3;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     EXPECT_TRUE(engine.client()->decidePolicyForNavigationResponse(MainResponse()));
     engine.client()->didFinishNavigation();
     engine.AdvanceTime(kSettleDelay);
@@ -456,9 +451,7 @@ TEST_F(RendererTest, RedirectLimit) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.max_redirects = c.max_redirects;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     for (int i = 0; i < c.redirects; ++i) engine.client()->didReceiveServerRedirect();
     if (c.fails) {
       ASSERT_THAT(sink.Types(), ElementsAre("error"));
@@ -493,9 +486,7 @@ TEST_F(RendererTest, BodyLimit) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.max_body_bytes = c.limit;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     engine.AdvanceTime(kSettleDelay);
@@ -542,9 +533,7 @@ TEST_F(RendererTest, BadSerializationResults) {
     ScriptedEngine engine;
     RecordingSink sink;
     Renderer renderer(&engine, &sink);
-    renderer.ApplyOptions({});
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, {});
+    StartRender(engine, renderer, {});
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     engine.AdvanceTime(kSettleDelay);
@@ -575,9 +564,7 @@ TEST_F(RendererTest, DocumentAndOutputHeights) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.image_screen_heights = c.screens;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     engine.AdvanceTime(kSettleDelay);
@@ -647,13 +634,11 @@ TEST_F(RendererTest, TilePlan) {
     RenderOptions options;
     options.include_image = true;
     options.image_screen_heights = c.screens;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
     ScriptedPage page;
     page.height = c.page_height;
     page.report_scroll = c.report_scroll;
     page.Install(engine);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     for (int step = 0; step < 1000 && !renderer.done(); ++step) engine.RunLoopStep();
@@ -711,9 +696,7 @@ TEST_F(RendererTest, CaptureFailures) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.include_image = true;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     engine.AdvanceTime(kSettleDelay);
@@ -749,12 +732,10 @@ TEST_F(RendererTest, ComposedSnapshotIsThePage) {
     RenderOptions options;
     options.include_image = true;
     options.image_screen_heights = c.screens;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
     ScriptedPage page;
     page.height = c.page_height;
     page.Install(engine);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     for (int step = 0; step < 1000 && !renderer.done(); ++step) engine.RunLoopStep();
@@ -807,11 +788,9 @@ TEST_F(RendererTest, PngLimit) {
     RenderOptions options;
     options.include_image = true;
     options.max_image_bytes = effective;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
     ScriptedPage page;
     page.Install(engine);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     for (int step = 0; step < 1000 && !renderer.done(); ++step) engine.RunLoopStep();
@@ -843,11 +822,9 @@ TEST_F(RendererTest, FailedArtifactWriteEndsSilently) {
     Renderer renderer(&engine, &sink);
     RenderOptions options;
     options.include_image = true;
-    renderer.ApplyOptions(options);
-    engine.SetClient(&renderer);
     ScriptedPage page;
     page.Install(engine);
-    renderer.SetUp(kUrl, options);
+    StartRender(engine, renderer, options);
     engine.client()->decidePolicyForNavigationResponse(MainResponse());
     engine.client()->didFinishNavigation();
     for (int step = 0; step < 1000 && !renderer.done(); ++step) engine.RunLoopStep();
