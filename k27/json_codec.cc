@@ -11,7 +11,7 @@
 #include "absl/base/optimization.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "k27/internal/utf8.h"
+#include "k27/utf8.h"
 
 namespace k27 {
 namespace {
@@ -86,7 +86,7 @@ class StringBatch {
     size_ = 0;
     for (size_t i = 0; i < size; ++i) {
       if (i + kAhead < size) Prefetch(strings_[i + kAhead]->data());
-      if (!internal::IsWellFormedUtf8(*strings_[i])) return false;
+      if (!IsWellFormedUtf8(*strings_[i])) return false;
     }
     return true;
   }
@@ -111,7 +111,7 @@ WalkVerdict CheckValue(const Json& root, bool check_strings) {
   WalkVerdict verdict;
   if (root.is_string()) {
     verdict.strings_are_utf8 =
-        !check_strings || internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
+        !check_strings || IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
     return verdict;
   }
   if (!root.is_structured()) return verdict;
