@@ -11,7 +11,7 @@
 #include "absl/base/optimization.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "k27/internal/utf8.h"
+#include "k27/utf8.h"
 
 namespace k27 {
 namespace {
@@ -86,7 +86,7 @@ class StringBatch {
     size_ = 0;
     for (size_t i = 0; i < size; ++i) {
       if (i + kAhead < size) Prefetch(strings_[i + kAhead]->data());
-      if (!internal::IsWellFormedUtf8(*strings_[i])) return false;
+      if (!IsWellFormedUtf8(*strings_[i])) return false;
     }
     return true;
   }
@@ -111,7 +111,7 @@ WalkVerdict CheckValue(const Json& root, bool check_strings) {
   WalkVerdict verdict;
   if (root.is_string()) {
     verdict.strings_are_utf8 =
-        !check_strings || internal::IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
+        !check_strings || IsWellFormedUtf8(root.get_ref<const Json::string_t&>());
     return verdict;
   }
   if (!root.is_structured()) return verdict;
@@ -478,6 +478,19 @@ absl::Status MsgpackDecoder::DecodeBinary(uint8_t marker, Json* out) {
   return absl::OkStatus();
 }
 
+// NulAfterValue is the refusal of a text whose value the library accepted although a NUL byte
+// follows it at `nul`; the position is given as the library gives its own.
+absl::Status NulAfterValue(std::string_view text, size_t nul, std::string_view label) {
+  const std::string_view before = text.substr(0, nul);
+  const size_t line_start = before.rfind('\n') + 1;  // 0 when there is no newline
+  size_t line = 1;
+  for (const char c : before) line += c == '\n';
+  return absl::InvalidArgumentError(
+      Concat({"Failed to parse ", label, ": syntax error at line ", std::to_string(line),
+              ", column ", std::to_string(nul - line_start + 1),
+              ": a NUL byte after the value, where only whitespace may follow"}));
+}
+
 }  // namespace
 
 absl::StatusOr<Json> ParseJson(std::string_view text, std::string_view label) {
@@ -485,7 +498,15 @@ absl::StatusOr<Json> ParseJson(std::string_view text, std::string_view label) {
     // The quiet parse is the fast path; only a failure pays for a second parse that explains it.
     Json value = Json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false,
                              /*ignore_comments=*/false);
-    if (!value.is_discarded()) return value;
+    if (!value.is_discarded()) {
+      // The library takes a NUL byte for the end of its input and ignores whatever follows. JSON
+      // has no place for a raw NUL (it is not whitespace, and a string must escape it), so when
+      // the library accepted a text with one, the NUL came after the value.
+      if (const size_t nul = text.find('\0'); ABSL_PREDICT_FALSE(nul != std::string_view::npos)) {
+        return NulAfterValue(text, nul, label);
+      }
+      return value;
+    }
     return Json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
   } catch (const std::exception& e) {

@@ -33,10 +33,10 @@ namespace k27 {
 using Json = nlohmann::json;
 
 // ParseJson parses all of `text` as one strict JSON value: no comments, nothing but whitespace
-// after the value, well-formed UTF-8 in strings; a leading UTF-8 byte-order mark is skipped and a
-// repeated object key keeps its last value. `label` names the text in messages ("Failed to parse "
-// + label +
-// ": " + the parser's reason). Every failure is INVALID_ARGUMENT.
+// after the value (a NUL byte there is refused too, not taken for the end), well-formed UTF-8 in
+// strings; a leading UTF-8 byte-order mark is skipped and a repeated object key keeps its last
+// value. `label` names the text in messages ("Failed to parse " + label + ": " + the parser's
+// reason). Every failure is INVALID_ARGUMENT.
 absl::StatusOr<Json> ParseJson(std::string_view text, std::string_view label);
 
 // DumpJson prints `value` as compact JSON text (no spaces, members in ascending key order,

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using std::string_literals::operator""s;
 
 constexpr char kLabel[] = "a test document";
 constexpr char kUtf8Message[] =
@@ -172,6 +173,31 @@ TEST(ParseJsonTest, RefusesMalformedTextWithTheParsersReason) {
     EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(parsed.status().message(),
               absl::StrCat("Failed to parse a test document: ", LibraryParseError(text)));
+  }
+}
+
+// The library stops reading at a NUL byte and would take the value before it, ignoring the rest.
+TEST(ParseJsonTest, RefusesANulByteAfterTheValue) {
+  struct Case {
+    std::string text;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"123\0"s, "line 1, column 4"},
+      {"{}\0x"s, "line 1, column 3"},
+      {"\"a\"\0\0"s, "line 1, column 4"},
+      {"[1,\n 2]\n\t\0 garbage"s, "line 3, column 2"},
+      {"\xEF\xBB\xBFnull\0"s, "line 1, column 8"},
+      {"{\"type\":\"render\"}\0{\"type\":\"other\"}"s, "line 1, column 18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CEscape(c.text));
+    absl::StatusOr<Json> parsed = ParseJson(c.text, kLabel);
+    ASSERT_FALSE(parsed.ok()) << parsed->dump();
+    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(parsed.status().message(),
+              absl::StrCat("Failed to parse a test document: syntax error at ", c.position,
+                           ": a NUL byte after the value, where only whitespace may follow"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "benchmark/benchmark.h"
 #include "k27/internal/utf8.h"
 #include "k27/json_codec.h"
+#include "k27/utf8.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ void Utf8Rule(benchmark::State& state, int which, bool (*check)(std::string_view
 }
 
 void Utf8Vector(benchmark::State& state, int which) {
-  Utf8Rule(state, which, k27::internal::IsWellFormedUtf8);
+  Utf8Rule(state, which, k27::IsWellFormedUtf8);
 }
 void Utf8Scalar(benchmark::State& state, int which) {
   Utf8Rule(state, which, k27::internal::IsWellFormedUtf8Scalar);

@@ -2,6 +2,10 @@
 // strings and keys through), and the print parses back to an equal value and prints the same again.
 // Whatever it refuses is refused with its labelled INVALID_ARGUMENT. Values nested deeper than the
 // codec writes are refused by DumpJson with its depth message instead.
+//
+// Nothing after the value is ignored: a text that ParseJson accepts holds no NUL byte (JSON has no
+// place for one, and the library would stop reading at it), and with another value after it, it
+// is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("unexpected refusal", View(parsed.status().ToString()));
     }
     return 0;
+  }
+  if (text.find('\0') != std::string_view::npos) Fail("a text with a NUL byte parses", text);
+  absl::StatusOr<k27::Json> extended = k27::ParseJson(std::string(text) + " 0", "fuzz input");
+  if (extended.ok()) Fail("a second value after the first is ignored", text);
+  if (View(extended.status().message()).substr(0, 26) != "Failed to parse fuzz input") {
+    Fail("unexpected refusal", View(extended.status().ToString()));
   }
   absl::StatusOr<std::string> dumped = k27::DumpJson(*parsed, "fuzz value");
   if (!dumped.ok()) {

@@ -1,14 +1,24 @@
 // The web-render helper: renders exactly one web page per process, speaking the render protocol
-// on standard input and output. It takes no arguments; everything comes in the `render` command.
+// on standard input and output. A parent starts it with no arguments and pipes; everything comes
+// in the `render` command. Started any other way (with arguments, or with a terminal on standard
+// output), it is a person who started it: they get a usage on standard error, not binary frames.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 #include "helpers/web_render/command_cycle.h"
 #include "helpers/web_render/fd_frame_sink.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_platform.h"
+#include "sdk/http/render/protocol.h"
 
 namespace {
+
+// The exit status of a start that renders nothing, as for a refused request.
+constexpr int kExitUsage = 2;
 
 // ProtocolOutput moves the parent's pipe off descriptor 1 to a descriptor that is closed on exec,
 // and puts /dev/null in its place. WebKit starts its processes with every descriptor inherited:
@@ -25,9 +35,34 @@ int ProtocolOutput() {
   return out;
 }
 
+// kUsage is what a person is told; %.*s is the protocol version.
+constexpr char kUsage[] =
+    "web-render-helper renders one web page with WebKitGTK for the program that started it.\n"
+    "\n"
+    "It is not run by hand: a parent program (the web-render command, or one built on the render\n"
+    "client library) starts it without arguments, with pipes on its standard input and output,\n"
+    "and drives it with framed messages of the protocol %.*s.\n"
+    "To render a page from a shell, run: web-render URL\n";
+
+// PrintUsage tells a person what the program is for; `engine_version` adds the engine's version.
+void PrintUsage(bool engine_version) {
+  constexpr std::string_view protocol = k27::sdk::http::render_protocol::kVersion;
+  fprintf(stderr, kUsage, static_cast<int>(protocol.size()), protocol.data());
+  if (engine_version) {
+    const std::string version = k27::web_render::webkitgtk::WebKitGtkPlatform().EngineVersion();
+    fprintf(stderr, "\nEngine: %s\n", version.c_str());
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 || isatty(1) == 1) {
+    bool version = false;
+    for (int i = 1; i < argc; ++i) version |= std::string_view(argv[i]) == "--version";
+    PrintUsage(version);
+    return kExitUsage;
+  }
   k27::web_render::FdFrameSink out(ProtocolOutput());
   k27::web_render::webkitgtk::WebKitGtkPlatform platform;
   return k27::web_render::RunCommandCycle(0, out, platform);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "helpers/web_render/utf8.h"
 #include "k27/status_macros.h"
+#include "k27/utf8.h"
 
 namespace k27::web_render {
 

@@ -186,6 +186,8 @@ int Main(int argc, char** argv) {
     Json files = WritePage(options.out_dir, page, result, &write_status);
     Json record = PageRecord(page.input.text, page.url, page.name, result, files);
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
+    // A record that does not print is a write that failed, not a page without a record.
+    if (!json.ok() && write_status.ok()) write_status = json.status();
     if (json.ok()) {
       absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
       if (write_status.ok()) write_status = status;

@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "k27/utf8.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -24,25 +25,8 @@ Json Millis(const std::optional<absl::Duration>& d) {
   return absl::ToDoubleMilliseconds(*d);
 }
 
-// Valid UTF-8 only: a record must print as JSON whatever bytes a helper sent.
-std::string Printable(absl::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= text.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(text.data() + i, n);
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+// Debian's Abseil has a string_view of its own, which std::string_view does not convert to.
+std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
@@ -127,20 +111,20 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
                 const render_client::RenderResult& result, const Json& files) {
   Json record = {
-      {"input", Printable(input)},
-      {"url", Printable(url)},
+      {"input", ReplaceInvalidUtf8(StdView(input))},
+      {"url", ReplaceInvalidUtf8(StdView(url))},
       {"name", std::string(name)},
       {"ok", result.status.ok()},
       {"code", absl::StatusCodeToString(result.status.code())},
-      {"message", Printable(result.status.message())},
+      {"message", ReplaceInvalidUtf8(StdView(result.status.message()))},
       {"files", files},
   };
   if (result.response.has_value()) {
     Json headers = Json::array();
     for (const auto& [n, v] : result.response->headers) {
-      headers.push_back(Json::array({Printable(n), Printable(v)}));
+      headers.push_back(Json::array({ReplaceInvalidUtf8(n), ReplaceInvalidUtf8(v)}));
     }
-    record["response"] = {{"final_url", Printable(result.response->final_url)},
+    record["response"] = {{"final_url", ReplaceInvalidUtf8(result.response->final_url)},
                           {"status_code", result.response->status_code},
                           {"redirect_count", result.response->redirect_count},
                           {"headers", std::move(headers)}};
@@ -160,13 +144,13 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
                         {"snapshot", Millis(t.snapshot)}, {"complete", Millis(t.complete)},
                         {"exit", Millis(t.exit)}};
   if (result.hello.has_value()) {
-    record["engine"] = {{"implementation", Printable(result.hello->implementation)},
-                        {"engine_version", Printable(result.hello->engine_version)}};
+    record["engine"] = {{"implementation", ReplaceInvalidUtf8(result.hello->implementation)},
+                        {"engine_version", ReplaceInvalidUtf8(result.hello->engine_version)}};
   }
   record["helper"] = {{"exit_code", result.exit.exit_code},
                       {"signal", result.exit.signal},
                       {"killed", result.exit.killed_by_client}};
-  if (!result.status.ok()) record["stderr_tail"] = Printable(result.stderr_tail);
+  if (!result.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
   return record;
 }
 

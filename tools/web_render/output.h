@@ -48,7 +48,9 @@ class PageNamer {
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes);
 
-// PageRecord is the JSON description of one page's render: NAME.json and the --json line.
+// PageRecord is the JSON description of one page's render: NAME.json and the --json line. Every
+// text in it that came from the page, the command line or the helper is made valid UTF-8 (each
+// byte that is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
                 const render_client::RenderResult& result, const Json& files);
 

@@ -88,5 +88,39 @@ TEST(OutputTest, RecordCarriesTheFailureAndPrintsWhateverTheBytes) {
   EXPECT_TRUE(DumpJson(record, "a record").ok());
 }
 
+// Overlong forms, surrogates and lead bytes of no sequence are not UTF-8 either, wherever a helper
+// put them; each byte of them becomes one U+FFFD and the record still prints.
+TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {
+  const std::string bad = "\xC0\x80 \xED\xA0\x80 \xF5\x80\x80\x80";
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string repaired = r + r + " " + r + r + r + " " + r + r + r + r;
+  render_client::RenderResult result;
+  result.status = absl::UnavailableError("helper exited: " + bad);
+  result.hello = render_client::HelloInfo{"p", "impl " + bad, "engine " + bad, {}};
+  result.response = render_client::ResponseInfo{"http://a/" + bad, 200, {{"x" + bad, bad}}, 0};
+  result.stderr_tail = "tail " + bad + "\n";
+  Json record = PageRecord("http://a/" + bad, "http://a/" + bad, "a", result, Json::object());
+  absl::StatusOr<std::string> text = DumpJson(record, "a record");
+  ASSERT_TRUE(text.ok()) << text.status();
+  struct Field {
+    Json::json_pointer where;
+    std::string expected;
+  };
+  for (const Field& f : std::vector<Field>{
+           {Json::json_pointer("/input"), "http://a/" + repaired},
+           {Json::json_pointer("/url"), "http://a/" + repaired},
+           {Json::json_pointer("/message"), "helper exited: " + repaired},
+           {Json::json_pointer("/response/final_url"), "http://a/" + repaired},
+           {Json::json_pointer("/response/headers/0/0"), "x" + repaired},
+           {Json::json_pointer("/response/headers/0/1"), repaired},
+           {Json::json_pointer("/engine/implementation"), "impl " + repaired},
+           {Json::json_pointer("/engine/engine_version"), "engine " + repaired},
+           {Json::json_pointer("/stderr_tail"), "tail " + repaired + "\n"},
+       }) {
+    SCOPED_TRACE(f.where.to_string());
+    EXPECT_EQ(record.at(f.where), f.expected);
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

@@ -90,6 +90,26 @@ TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
   EXPECT_THAT(List(out_), ::testing::ElementsAre("127.0.0.1_9_missing.json"));
 }
 
+// The client quotes the last line of the helper's standard error in its message; bytes there that
+// are not UTF-8 (an overlong form, a surrogate, a lead byte of no sequence) must not cost the page
+// its record.
+TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
+  int status =
+      Run("stderr-hex C08020EDA08020F5808080; exit 1", {"--json", "http://127.0.0.1:9/bytes"});
+  EXPECT_EQ(status, 1);
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string repaired = r + r + " " + r + r + r + " " + r + r + r + r;
+  absl::StatusOr<k27::Json> record =
+      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_bytes.json"), "NAME.json");
+  ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
+  EXPECT_EQ((*record)["code"], "UNAVAILABLE");
+  EXPECT_THAT((*record)["message"].get<std::string>(), ::testing::EndsWith(": " + repaired));
+  EXPECT_EQ((*record)["stderr_tail"], repaired + "\n");
+  absl::StatusOr<k27::Json> line = k27::ParseJson(ReadFile(stdout_path()), "the --json line");
+  ASSERT_TRUE(line.ok()) << line.status();
+  EXPECT_EQ(*line, *record);
+}
+
 TEST_F(CommandTest, UsageErrorsExitTwo) {
   EXPECT_EQ(Run(kGood, {"--screens", "x", "http://a/"}), 2);
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("web-render: --screens wants"));

@@ -16,8 +16,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/options.h"
-#include "helpers/web_render/utf8.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "k27/utf8.h"
 
 namespace k27::web_render::webkitgtk {
 namespace {
@@ -100,7 +100,7 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   const char* value;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
     std::string text = value == nullptr ? "" : value;
-    if (!IsValidUtf8(text)) text = Latin1ToUtf8(text);
+    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
     bool merged = false;
     for (auto& [existing_name, existing_value] : fields) {
       if (absl::EqualsIgnoreCase(existing_name, name)) {

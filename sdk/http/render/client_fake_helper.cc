@@ -13,6 +13,7 @@
 //   complete               {"type":"complete"}
 //   error CODE MESSAGE     an error message
 //   stderr N               N bytes of lines on standard error, then a last line
+//   stderr-hex HEX         the bytes HEX spells, and a newline, on standard error
 //   close-stdin            close descriptor 0
 //   close-stdout           close descriptor 1
 //   fds FILE               the numbers of the open descriptors, one a line, into FILE
@@ -149,6 +150,12 @@ void Step(absl::string_view line) {
       WriteAll(2, absl::string_view(chunk).substr(0, std::min(chunk.size(), n - sent)));
     }
     WriteAll(2, "last words of the stand-in\n");
+  } else if (op == "stderr-hex") {
+    std::string line;
+    for (size_t i = 0; i + 1 < arg(1).size(); i += 2) {
+      line.push_back(static_cast<char>(std::stoi(std::string(arg(1).substr(i, 2)), nullptr, 16)));
+    }
+    WriteAll(2, line + "\n");
   } else if (op == "close-stdin") {
     close(0);
   } else if (op == "close-stdout") {

@@ -578,6 +578,10 @@ TEST(ParseControlTest, ParsesControlFramesOnly) {
       {{FrameKind::kControl, "{\"a\":1} x"},
        std::nullopt,
        "Failed to parse a web-render control frame: "},
+      {{FrameKind::kControl,
+        R"({"type":"render","url":"https://a/"})" + std::string(1, '\0') + "garbage"},
+       std::nullopt,
+       "Failed to parse a web-render control frame: "},
       {{FrameKind::kData, "[1,2]"}, std::nullopt, "expected a web-render control frame"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "k27/json_codec.h"
 
 #include "checks.h"
+#include "k27/utf8.h"
 
 int CheckJsonCodec() {
   int failures = 0;
@@ -16,5 +17,7 @@ int CheckJsonCodec() {
     failures += Expect(unpacked.ok() && *unpacked == *parsed, "UnpackMsgpack round trip");
   }
   failures += Expect(!k27::ParseJson("[1,]", "a test text").ok(), "ParseJson refuses [1,]");
+  failures += Expect(k27::ReplaceInvalidUtf8("a\xC0\x80") == "a\xEF\xBF\xBD\xEF\xBF\xBD",
+                     "ReplaceInvalidUtf8 of an overlong form");
   return failures;
 }

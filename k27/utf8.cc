@@ -1,15 +1,18 @@
-#include "k27/internal/utf8.h"
+#include "k27/utf8.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "k27/internal/utf8.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-namespace k27::internal {
+namespace k27 {
 namespace {
 
 // What a lead byte asks of the bytes after it, after Unicode's table of well-formed sequences:
@@ -250,16 +253,34 @@ __attribute__((target("ssse3"))) bool IsWellFormedUtf8Ssse3(std::string_view tex
 
 #endif  // defined(__x86_64__)
 
+// SequenceLength returns the length of the well-formed sequence that starts at `p`, or 0 when none
+// does (a byte that cannot lead, a wrong second or later byte, or too few bytes before `end`).
+inline size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const LeadByte& lead = kLeadBytes[*p];
+  if (lead.length == 0 || end - p < lead.length) return 0;
+  if (lead.length > 1) {
+    if (p[1] < lead.second_low || p[1] > lead.second_high) return 0;
+    for (int i = 2; i < lead.length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return 0;
+    }
+  }
+  return lead.length;
+}
+
 using Checker = bool (*)(std::string_view);
 
 Checker ChooseChecker() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("ssse3")) return IsWellFormedUtf8Ssse3;
 #endif
-  return IsWellFormedUtf8Scalar;
+  return internal::IsWellFormedUtf8Scalar;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 }  // namespace
+
+namespace internal {
 
 // Text from people and pages is mostly ASCII, so it is skipped eight bytes at a time up to the
 // first byte that is not; a sequence is then tested with one table look-up and no branch that
@@ -289,22 +310,55 @@ bool IsWellFormedUtf8Scalar(std::string_view text) {
     p += lead.length;
   }
   while (p < end) {
-    const LeadByte& lead = kLeadBytes[*p];
-    if (lead.length == 0 || end - p < lead.length) return false;
-    if (lead.length > 1) {
-      if (p[1] < lead.second_low || p[1] > lead.second_high) return false;
-      for (int i = 2; i < lead.length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return false;
-      }
-    }
-    p += lead.length;
+    const size_t length = SequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
+
+}  // namespace internal
 
 bool IsWellFormedUtf8(std::string_view text) {
   static const Checker checker = ChooseChecker();
   return checker(text);
 }
 
-}  // namespace k27::internal
+// One U+FFFD per byte that belongs to no well-formed sequence, not one per maximal ill-formed
+// subsequence as WHATWG's decoder writes: the count of replacements is the count of bytes lost.
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  // Nearly every text is well-formed already; the vector check finds that out cheaply.
+  if (IsWellFormedUtf8(text)) return std::string(text);
+  std::string result;
+  result.reserve(text.size() + text.size() / 2);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = begin + text.size();
+  for (const unsigned char* p = begin; p < end;) {
+    const size_t length = SequenceLength(p, end);
+    if (length == 0) {
+      result.append(kReplacement);
+      ++p;
+    } else {
+      result.append(text.substr(p - begin, length));
+      p += length;
+    }
+  }
+  return result;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size() * 2);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      result.push_back(c);
+    } else {
+      result.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      result.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return result;
+}
+
+}  // namespace k27
