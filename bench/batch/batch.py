@@ -64,20 +64,14 @@ def wait_for_port(port):
     sys.exit(f"the page server on port {port} did not come up")
 
 
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            sys.exit("Xvfb did not report a display")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
+def start_display(build, folder):
+    """Starts the project's headless display (the test fixture's program); returns its DISPLAY."""
+    program = os.path.abspath(os.path.join(build, "tests", "k27-headless-display"))
+    if not os.access(program, os.X_OK):
+        sys.exit(f"no {program}: build the project with its tests first")
+    subprocess.run([program, "start", folder], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(folder, "display")) as f:
+        return program, f.read().strip()
 
 
 def session_processes(sid):
@@ -167,14 +161,15 @@ def main():
         [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
          os.path.join(work, "pages"), str(port)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    xvfb = None
+    display_program = None
+    display_folder = os.path.join(work, "display")
     try:
         wait_for_port(port)
         urls = os.path.join(work, "urls")
         with open(urls, "w") as f:
             for i in range(PAGES):
                 f.write(f"http://127.0.0.1:{port}/p{i:03}.html\n")
-        xvfb, display = start_display()
+        display_program, display = start_display(args.build, display_folder)
         os.environ["DISPLAY"] = display
         version = subprocess.run([args.chromium, "--version"], capture_output=True,
                                  text=True).stdout.strip()
@@ -237,9 +232,8 @@ def main():
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait()
-        if xvfb is not None:
-            xvfb.terminate()
-            xvfb.wait()
+        if display_program is not None:
+            subprocess.run([display_program, "stop", display_folder])
         subprocess.run(["rm", "-rf", work])
 
 

@@ -533,7 +533,7 @@ TEST_F(HelperTest, NoDisplayToBeHad) {
          e.erase("DISPLAY");
          e["PATH"] = "/nonexistent";
        },
-       "cannot start the headless display: cannot run Xvfb: No such file or directory"},
+       "Xvfb ended before it accepted clients: xvfb-keeper: 1: Xvfb: not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

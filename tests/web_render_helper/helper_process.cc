@@ -147,21 +147,27 @@ void HelperProcess::CloseInput() {
 
 void HelperProcess::ScanDescendants() {
   if (pid_ <= 0) return;
-  std::set<pid_t> parents = {pid_};
-  for (const auto& [pid, name] : descendants_) parents.insert(pid);
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = readdir(proc)) {
-    char* end;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    pid_t parent;
-    std::string name;
-    if (ReadStat(static_cast<pid_t>(pid), &parent, &name) && parents.count(parent)) {
-      descendants_[static_cast<pid_t>(pid)] = name;
+  // Passes until one finds nothing new, so that grandchildren (the display's server below its
+  // keeper) are found by the same scan as their parents.
+  size_t known;
+  do {
+    known = descendants_.size();
+    std::set<pid_t> parents = {pid_};
+    for (const auto& [pid, name] : descendants_) parents.insert(pid);
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* entry = readdir(proc)) {
+      char* end;
+      const long pid = strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      pid_t parent;
+      std::string name;
+      if (ReadStat(static_cast<pid_t>(pid), &parent, &name) && parents.count(parent)) {
+        descendants_[static_cast<pid_t>(pid)] = name;
+      }
     }
-  }
-  closedir(proc);
+    closedir(proc);
+  } while (descendants_.size() != known);
 }
 
 bool HelperProcess::ReadOne() {

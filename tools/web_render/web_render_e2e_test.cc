@@ -114,6 +114,20 @@ TEST_F(WebRenderE2eTest, FolderOfTwentyPagesWithFourJobs) {
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("20 of 20 pages done, 0 failed"));
 }
 
+// Short pages on the tool's own display: helpers connect and leave one after another, some just
+// as the last one left, and every one of them gets the display.
+TEST_F(WebRenderE2eTest, ShortPagesInARowOnItsOwnDisplay) {
+  constexpr int kPages = 32;
+  std::vector<std::string> args = {"-j", "8"};
+  for (int i = 0; i < kPages; ++i) {
+    args.push_back(WritePage(absl::StrCat("short", i, ".html"), absl::StrCat("<p>", i, "</p>")));
+  }
+  EXPECT_EQ(Wait(Start(args, /*own_display=*/true)), 0) << ReadFile(stderr_path());
+  EXPECT_THAT(ReadFile(stderr_path()),
+              HasSubstr(absl::StrCat(kPages, " of ", kPages, " pages done, 0 failed")));
+  EXPECT_EQ(List(out_).size(), 3u * kPages);
+}
+
 TEST_F(WebRenderE2eTest, FailingUrlIsReportedAndExitsOne) {
   std::string url = absl::StrCat("http://127.0.0.1:", k27::testing::UnusedLocalPort(), "/gone");
   std::string good = WritePage("good.html", "<p>fine</p>");

@@ -491,10 +491,11 @@ std::string WebKitGtkPlatform::EngineVersion() {
 absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
   if (!gtk_ready_) {
     if (!HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {
-      absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
+      absl::StatusOr<std::unique_ptr<sdk::http::render_client::HeadlessDisplay>> display =
+          sdk::http::render_client::HeadlessDisplay::Start(absl::Seconds(30));
       if (!display.ok()) return display.status();
       display_ = std::move(*display);
-      setenv("DISPLAY", display_->name().c_str(), 1);
+      setenv("DISPLAY", display_->display().c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");
       setenv("GDK_BACKEND", "x11", 1);
     }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "helpers/web_render/web_engine.h"
-#include "helpers/web_render/webkitgtk/headless_display.h"
+#include "sdk/http/render/client_display.h"
 
 namespace k27::web_render::webkitgtk {
 
@@ -37,10 +37,10 @@ class WebKitGtkPlatform : public WebPlatform {
   absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
 
   // display is the headless display started by CreateEngine, or null.
-  const HeadlessDisplay* display() const { return display_.get(); }
+  const sdk::http::render_client::HeadlessDisplay* display() const { return display_.get(); }
 
  private:
-  std::unique_ptr<HeadlessDisplay> display_;
+  std::unique_ptr<sdk::http::render_client::HeadlessDisplay> display_;
   bool gtk_ready_ = false;
 };
 

@@ -4,10 +4,10 @@ if(NOT TARGET k27::render_protocol)
   return()
 endif()
 k27_library(NAME k27_render_client EXPORT_NAME render_client
-  SOURCES client.cc client_display.cc internal/helper_process.cc internal/stderr_collector.cc
+  SOURCES client.cc internal/helper_process.cc internal/stderr_collector.cc
     internal/stream_checker.cc
-  HEADERS client.h client_display.h
-  DEPS k27::render_protocol k27::json_codec k27::thread absl::status absl::statusor absl::time
+  HEADERS client.h
+  DEPS k27::render_protocol k27::render_display k27::json_codec k27::thread absl::status absl::statusor absl::time
   PRIVATE_DEPS absl::strings absl::flat_hash_map Threads::Threads)
 
 if(K27_BUILD_TESTS)

@@ -41,13 +41,14 @@ std::string ReadTail(int fd) {
 
 // The keeper is a shell that runs Xvfb and, once its standard input (the lifeline) reaches its
 // end, stops it and waits for it. The lifeline's write end stays in the owner only, so the server
-// ends with the owner however the owner ends, a SIGKILL included.
+// ends with the owner however the owner ends, a SIGKILL included. The shell's own notice of the
+// stopped server ("Terminated") is kept out of the log, which holds Xvfb's words only.
 constexpr char kKeeperScript[] =
     "Xvfb \"$@\" </dev/null & server=$!\n"
     "exec 3>&-\n"
     "read -r _\n"
     "kill -TERM \"$server\" 2>/dev/null\n"
-    "wait \"$server\"\n";
+    "wait \"$server\" 2>/dev/null\n";
 
 // StopKeeper cuts the lifeline and reaps the keeper, which has stopped the server by then. A server
 // that ignores SIGTERM is not waited for any longer than this: the whole process group is killed.
@@ -104,9 +105,10 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   // Its own process group keeps a terminal's Ctrl-C for the owner, which stops it in order.
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  // -noreset: a reset (when the last client leaves) refuses whoever connects meanwhile.
   std::vector<const char*> argv = {
-      "sh",  "-c",      kKeeperScript, "xvfb-keeper",  "-displayfd", "3",    "-nolisten",
-      "tcp", "-screen", "0",           "1280x1024x24", "-nolock",    nullptr};
+      "sh",  "-c",      kKeeperScript, "xvfb-keeper",  "-displayfd", "3",        "-nolisten",
+      "tcp", "-screen", "0",           "1280x1024x24", "-nolock",    "-noreset", nullptr};
   pid_t keeper = -1;
   int error = posix_spawn(&keeper, "/bin/sh", &actions, &attributes,
                           const_cast<char**>(argv.data()), environ);

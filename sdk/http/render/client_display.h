@@ -1,14 +1,19 @@
-// A headless X display shared by many helpers: a parent that runs many renders starts one Xvfb
-// and hands its DISPLAY to every helper (`ClientOptions::display`) instead of letting each helper
-// start its own.
+// A private headless X display (Xvfb), the one way this project starts one: a parent that runs
+// many renders starts one and hands its DISPLAY to every helper (`ClientOptions::display`), a
+// helper whose environment names no display starts its own, and the test run shares one.
 //
 //   ASSIGN_OR_RETURN(auto display, HeadlessDisplay::UseOrStart());
 //   ClientOptions options;
 //   options.display = display->display();   // empty when the environment already names one
 //   RenderClient client(options);
 //
-// The server listens on a local socket only (no TCP) and is stopped when its owner is destroyed,
-// or when the owner's process ends in any other way (a small keeper process watches it).
+// The server listens on a local socket only (no TCP) and stays up, as it was started, until its
+// owner is destroyed or the owner's process ends in any other way (a small keeper process watches
+// it). It does not reset when its last client leaves: helpers come and go one after another, and a
+// server in the middle of a reset refuses the one that connects just then.
+//
+// Its own library (k27::render_display, linked by k27::render_client too) so that the helper can
+// start one without linking the client.
 //
 // Thread-safety: `display()` may be called from any thread; the object is destroyed by one.
 
@@ -28,7 +33,9 @@ namespace k27::sdk::http::render_client {
 class HeadlessDisplay {
  public:
   // Start starts a private Xvfb and returns once it accepts clients. UNAVAILABLE when it could
-  // not be started or did not come up within `timeout`, with Xvfb's last words.
+  // not be started ("cannot start Xvfb: …"), ended first ("Xvfb ended before it accepted
+  // clients: …", with its last words) or did not come up within `timeout` ("Xvfb did not start
+  // within …"). Xvfb is looked up on PATH.
   static absl::StatusOr<std::unique_ptr<HeadlessDisplay>> Start(
       absl::Duration timeout = absl::Seconds(15));
 

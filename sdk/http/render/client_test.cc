@@ -18,7 +18,6 @@
 #include "absl/strings/strip.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client_display.h"
 #include "sdk/http/render/client_test_util.h"
 
 namespace k27::sdk::http::render_client {
@@ -260,76 +259,6 @@ TEST_F(ClientTest, StartFailures) {
   bad.url = "http://127.0.0.1/\xff";
   result = RenderClient(options_).Render(bad);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
-}
-
-TEST(HeadlessDisplayTest, StartsAndStops) {
-  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
-  ASSERT_TRUE(display.ok()) << display.status();
-  EXPECT_THAT((*display)->display(), ::testing::StartsWith(":"));
-  pid_t pid = (*display)->pid();
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(ProcessGone(pid));
-  std::vector<pid_t> server = testing::Descendants(pid);
-  ASSERT_EQ(server.size(), 1u) << "the keeper runs Xvfb";
-  display->reset();
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped by its owner
-  EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(server[0]); })) << server[0];
-}
-
-TEST(HeadlessDisplayTest, StartWithoutXvfbSaysWhy) {
-  const std::string path = getenv("PATH");
-  setenv("PATH", "/nonexistent", 1);
-  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(display.status().code(), absl::StatusCode::kUnavailable) << display.status();
-  EXPECT_THAT(std::string(display.status().message()),
-              HasSubstr("Xvfb ended before it accepted clients: xvfb-keeper: 1: Xvfb: not found"));
-}
-
-// Run as a child by the next test: owns a display, writes the pids of its server processes to the
-// file that K27_DISPLAY_OWNER_PIDS names, and waits to be killed.
-TEST(HeadlessDisplayTest, DISABLED_OwnerWaitingToBeKilled) {
-  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
-  ASSERT_TRUE(display.ok()) << display.status();
-  std::string pids;
-  for (pid_t pid : testing::Descendants(getpid())) absl::StrAppend(&pids, pid, " ");
-  const std::string path = getenv("K27_DISPLAY_OWNER_PIDS");
-  std::ofstream(path + ".tmp") << pids;
-  rename((path + ".tmp").c_str(), path.c_str());
-  for (;;) pause();
-}
-
-TEST(HeadlessDisplayTest, ServerEndsWhenItsOwnerIsKilled) {
-  const std::string pids_file = TempPath("display_owner_pids");
-  const std::string variable = absl::StrCat("K27_DISPLAY_OWNER_PIDS=", pids_file);
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  environment.push_back(const_cast<char*>(variable.c_str()));
-  environment.push_back(nullptr);
-  pid_t owner = fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    execle("/proc/self/exe", "client_test", "--gtest_also_run_disabled_tests",
-           "--gtest_filter=HeadlessDisplayTest.DISABLED_OwnerWaitingToBeKilled", nullptr,
-           environment.data());
-    _exit(127);
-  }
-  std::vector<pid_t> server;
-  ASSERT_TRUE(testing::WaitFor([&] {
-    server.clear();
-    for (absl::string_view word : absl::StrSplit(ReadFile(pids_file), ' ', absl::SkipEmpty())) {
-      pid_t pid;
-      if (absl::SimpleAtoi(word, &pid)) server.push_back(pid);
-    }
-    return !server.empty();
-  }));
-  EXPECT_EQ(server.size(), 2u) << "the keeper and Xvfb";
-  kill(owner, SIGKILL);
-  ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
-  for (pid_t pid : server) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived its owner";
-  }
-  unlink(pids_file.c_str());
 }
 
 }  // namespace

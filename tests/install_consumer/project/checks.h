@@ -13,6 +13,7 @@ inline int Expect(bool ok, std::string_view what) {
 }
 
 int CheckJsonCodec();
+int CheckRenderDisplay();
 int CheckRenderProtocol();
 int CheckThread();
 

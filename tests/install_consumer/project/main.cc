@@ -5,6 +5,7 @@
 int main() {
   int failures = 0;
   failures += CheckJsonCodec();
+  failures += CheckRenderDisplay();
   failures += CheckRenderProtocol();
   failures += CheckThread();
   if (failures != 0) return 1;
