@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "helpers/web_render/command_cycle.h"
-#include "helpers/web_render/fd_frame_sink.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_platform.h"
+#include "sdk/http/render/frame_sink.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int ProtocolOutput() {
 }  // namespace
 
 int main() {
-  k27::web_render::FdFrameSink out(ProtocolOutput());
+  k27::sdk::http::render_protocol::FdFrameSink out(ProtocolOutput());
   k27::web_render::webkitgtk::WebKitGtkPlatform platform;
   return k27::web_render::RunCommandCycle(0, out, platform);
 }
