@@ -6,18 +6,14 @@
 
 #include "helpers/web_render/intake.h"
 #include "helpers/web_render/renderer.h"
-#include "sdk/http/render/protocol.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
 Json HelloMessage(WebPlatform& platform) {
-  return {
-      {"type", "hello"},
-      {"protocol", std::string(::k27::sdk::http::render_protocol::kVersion)},
-      {"implementation", platform.Implementation()},
-      {"engine_version", platform.EngineVersion()},
-      {"features", Json::array({"html", "text", "snapshot-png", "artifacts-v1"})},
-  };
+  namespace render_protocol = ::k27::sdk::http::render_protocol;
+  return render_protocol::EncodeHello(
+      render_protocol::HelloFrom(platform.Implementation(), platform.EngineVersion()));
 }
 
 int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
@@ -28,7 +24,8 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
 
   absl::StatusOr<std::unique_ptr<WebEngine>> engine = platform.CreateEngine();
   if (!engine.ok()) {
-    WriteError(out, "UNAVAILABLE", std::string(engine.status().message()));
+    // Whatever kept the engine from starting, for the parent it is not there.
+    WriteError(out, absl::UnavailableError(engine.status().message()));
     return 0;
   }
   WebEngine& webView = **engine;

@@ -11,15 +11,15 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "helpers/web_render/renderer.h"
-#include "helpers/web_render/testing/recording_sink.h"
 #include "helpers/web_render/testing/scripted_engine.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render/testing/recording_sink.h"
 
 namespace k27::web_render {
 namespace {
 
 namespace render_protocol = ::k27::sdk::http::render_protocol;
-using ::k27::web_render::testing::RecordingSink;
+using ::k27::sdk::http::render_protocol::testing::RecordingSink;
 using ::k27::web_render::testing::ScriptedEngine;
 using ::k27::web_render::testing::ScriptedPlatform;
 using ::testing::ElementsAre;
@@ -66,10 +66,8 @@ class Input {
 };
 
 std::string RawControl(const std::string& payload) {
-  const uint32_t length = payload.size() + 1;
-  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                       static_cast<char>(length >> 8), static_cast<char>(length), '\x01'};
-  return frame + payload;
+  return ::k27::sdk::http::render_protocol::EncodeFrame(
+      ::k27::sdk::http::render_protocol::FrameKind::kControl, payload);
 }
 
 TEST(CommandCycle, HelloComesFirst) {

@@ -24,6 +24,7 @@ struct RenderCommand {
   Json command;
   // url is the request's URL as given; its scheme is http or https in any case.
   std::string url;
+  // options are every member of the request, `url` included.
   RenderOptions options;
 };
 

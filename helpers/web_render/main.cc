@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "helpers/web_render/command_cycle.h"
-#include "helpers/web_render/fd_frame_sink.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_platform.h"
+#include "sdk/http/render/frame_sink.h"
 #include "sdk/http/render/protocol.h"
 
 namespace {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     PrintUsage(version);
     return kExitUsage;
   }
-  k27::web_render::FdFrameSink out(ProtocolOutput());
+  k27::sdk::http::render_protocol::FdFrameSink out(ProtocolOutput());
   k27::web_render::webkitgtk::WebKitGtkPlatform platform;
   return k27::web_render::RunCommandCycle(0, out, platform);
 }

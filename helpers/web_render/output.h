@@ -1,10 +1,10 @@
-// The helper's output messages: where frames go, and the two free functions that write a render's
-// results, `SendArtifact` (one artifact as `artifact_begin`, data frames, `artifact_end`) and
-// `WriteError` (one `error` message).
+// The helper's output messages: the two free functions that write a render's results,
+// `SendArtifact` (one artifact as `artifact_begin`, data frames, `artifact_end`) and `WriteError`
+// (one `error` message). The messages are the protocol's (sdk/http/render/messages.h).
 //
-//   FdFrameSink out(1);  // fd_frame_sink.h
+//   FdFrameSink out(1);  // sdk/http/render/frame_sink.h
 //   RETURN_IF_ERROR(SendArtifact(out, "html", "text/plain", html, nullptr));
-//   WriteError(out, "UNAVAILABLE", "WebKit content process terminated");
+//   WriteError(out, absl::UnavailableError("WebKit content process terminated"));
 //
 // Every frame of the helper goes through a `FrameSink`: on descriptor 1 in the program, into memory
 // in tests.
@@ -19,21 +19,16 @@
 
 #include "absl/status/status.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/frame_sink.h"
+#include "sdk/http/render/protocol.h"
 
 namespace k27::web_render {
 
 // kArtifactPieceBytes is the size of one data frame of an artifact (the protocol's data limit).
-inline constexpr size_t kArtifactPieceBytes = 65536;
+inline constexpr size_t kArtifactPieceBytes = ::k27::sdk::http::render_protocol::kMaxDataPayload;
 
-// FrameSink writes whole frames of the render protocol.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  // WriteControl writes `message` as one control frame.
-  virtual absl::Status WriteControl(const Json& message) = 0;
-  // WriteData writes `bytes` (at most kArtifactPieceBytes) as one data frame.
-  virtual absl::Status WriteData(std::string_view bytes) = 0;
-};
+using ::k27::sdk::http::render_protocol::FdFrameSink;
+using ::k27::sdk::http::render_protocol::FrameSink;
 
 // SendArtifact writes one artifact: `artifact_begin` with `role`, `mimetype`, `size` and each
 // member of `metadata` (when it is an object; a member of the same name replaces a base member),
@@ -42,10 +37,11 @@ class FrameSink {
 absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_view mimetype,
                           std::string_view data, const Json& metadata);
 
-// WriteError writes one `error` message with `code` (a status-code name) and `message`, whose
-// ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be printed. A failed
-// write is dropped: there is nothing further to tell the parent.
-void WriteError(FrameSink& out, std::string_view code, std::string_view message);
+// WriteError writes one `error` message with the code of `status` (its name on the wire) and its
+// message, whose ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be
+// printed. A failed write is dropped: there is nothing further to tell the parent. `status` is not
+// OK.
+void WriteError(FrameSink& out, const absl::Status& status);
 
 }  // namespace k27::web_render
 

@@ -5,12 +5,12 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "helpers/web_render/testing/recording_sink.h"
+#include "sdk/http/render/testing/recording_sink.h"
 
 namespace k27::web_render {
 namespace {
 
-using ::k27::web_render::testing::RecordingSink;
+using ::k27::sdk::http::render_protocol::testing::RecordingSink;
 using ::testing::ElementsAreArray;
 
 TEST(SendArtifact, CutsDataIntoPieces) {
@@ -90,7 +90,7 @@ TEST(SendArtifact, StopsAtTheFirstFailedWrite) {
 
 TEST(WriteError, MessageThatIsNotUtf8StillGoesOut) {
   RecordingSink sink;
-  WriteError(sink, "INVALID_ARGUMENT", "Failed to parse: last read: '\"\xFF\xC0\x80'");
+  WriteError(sink, absl::InvalidArgumentError("Failed to parse: last read: '\"\xFF\xC0\x80'"));
   ASSERT_EQ(sink.frames.size(), 1u);
   EXPECT_EQ(
       sink.frames[0].message,
@@ -102,7 +102,7 @@ TEST(WriteError, MessageThatIsNotUtf8StillGoesOut) {
 TEST(WriteError, FailedWriteIsDropped) {
   RecordingSink sink;
   sink.fail_from = 0;
-  WriteError(sink, "INTERNAL", "x");
+  WriteError(sink, absl::InternalError("x"));
   EXPECT_EQ(sink.writes, 1u);
   EXPECT_TRUE(sink.frames.empty());
 }

@@ -7,11 +7,13 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 namespace {
 
-constexpr std::string_view kSnapshotRole = "snapshot";
+namespace render_protocol = ::k27::sdk::http::render_protocol;
+using render_protocol::kSnapshotRole;
 
 // ToInt64 converts a double from the page to a count of points. The page decides the value, so
 // out-of-range values are pinned to the range rather than converted with undefined behaviour.
@@ -28,13 +30,7 @@ std::string ScrollScript(int64_t y) {
   return absl::StrFormat("window.scrollTo(0, %d); window.scrollY;", y);
 }
 
-void Renderer::ApplyOptions(const RenderOptions& options) {
-  state_.maxRedirects = options.max_redirects;
-  state_.maxBodyBytes = options.max_body_bytes;
-  state_.includeImage = options.include_image;
-  state_.screenHeights = options.image_screen_heights;
-  state_.maxImageBytes = options.max_image_bytes;
-}
+void Renderer::ApplyOptions(const RenderOptions& options) { state_.options = options; }
 
 void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
   // A user agent is a header value too: one that could end its field is not sent.
@@ -42,20 +38,21 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
     webView_->SetCustomUserAgent(options.user_agent);
   }
   webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
-  webView_->PostDelayed(TimeoutDelay(options.timeout_ms),
-                        [this] { failCode("DEADLINE_EXCEEDED", "web-render helper timed out"); });
+  webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] {
+    Fail(absl::DeadlineExceededError("web-render helper timed out"));
+  });
 }
 
-void Renderer::failCode(std::string_view code, std::string_view message) {
+void Renderer::Fail(const absl::Status& status) {
   if (state_.done) return;
   webView_->StopLoading();
-  WriteError(*out_, code, message);
+  WriteError(*out_, status);
   state_.done = true;
 }
 
 void Renderer::complete() {
   if (state_.done) return;
-  out_->WriteControl({{"type", "complete"}}).IgnoreError();
+  out_->WriteControl(render_protocol::EncodeComplete()).IgnoreError();
   state_.done = true;
 }
 
@@ -70,18 +67,14 @@ bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& respo
   // After the end nothing is reported, and there is no page left to show.
   if (state_.done) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
-  Json headers = Json::array();
+  render_protocol::Response message{.final_url = response.url,
+                                    .status_code = response.status_code,
+                                    .headers = {},
+                                    .redirect_count = state_.redirectCount};
   for (const auto& [name, value] : response.headers) {
-    headers.push_back(Json::array({absl::AsciiStrToLower(name), value}));
+    message.headers.emplace_back(absl::AsciiStrToLower(name), value);
   }
-  Json message = {
-      {"type", "response"},
-      {"final_url", response.url},
-      {"status_code", response.status_code},
-      {"headers", std::move(headers)},
-      {"redirect_count", state_.redirectCount},
-  };
-  if (!out_->WriteControl(message).ok()) {
+  if (!out_->WriteControl(render_protocol::EncodeResponse(message)).ok()) {
     state_.done = true;
     return false;
   }
@@ -91,21 +84,21 @@ bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& respo
 
 void Renderer::didReceiveServerRedirect() {
   ++state_.redirectCount;
-  if (state_.redirectCount > state_.maxRedirects) {
-    failCode("RESOURCE_EXHAUSTED", "web-render exceeded options.max_redirects");
+  if (state_.redirectCount > state_.options.max_redirects) {
+    Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
   }
 }
 
 void Renderer::didFailNavigation(std::string_view description) {
-  failCode("UNAVAILABLE", description);
+  Fail(absl::UnavailableError(std::string(description)));
 }
 
 void Renderer::didFailProvisionalNavigation(std::string_view description) {
-  failCode("UNAVAILABLE", description);
+  Fail(absl::UnavailableError(std::string(description)));
 }
 
 void Renderer::webContentProcessDidTerminate() {
-  failCode("UNAVAILABLE", "WebKit content process terminated");
+  Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
 void Renderer::runJavaScriptAlertPanel(std::string_view) {}
@@ -130,7 +123,7 @@ void Renderer::didFinishNavigation() {
 void Renderer::serializeDocument() {
   if (state_.done) return;
   if (!state_.responseSent) {
-    failCode("UNAVAILABLE", "The page completed without an HTTP response");
+    Fail(absl::UnavailableError("The page completed without an HTTP response"));
     return;
   }
   webView_->EvaluateJavaScript(
@@ -141,7 +134,8 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   // A render that ended while the script ran (a time-out) must not send anything after its end.
   if (state_.done) return;
   if (result.kind != ScriptResult::Kind::kString) {
-    failCode("INTERNAL", result.error_description.value_or("Cannot serialize rendered document"));
+    Fail(absl::InternalError(
+        result.error_description.value_or("Cannot serialize rendered document")));
     return;
   }
   const Json document = Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
@@ -149,22 +143,23 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   if (!document.is_object() || !document.contains("html") || !document["html"].is_string() ||
       !document.contains("text") || !document["text"].is_string() || !document.contains("height") ||
       !document["height"].is_number()) {
-    failCode("INTERNAL", "WebKit returned invalid document data");
+    Fail(absl::InternalError("WebKit returned invalid document data"));
     return;
   }
   const std::string& html = document["html"].get_ref<const std::string&>();
   const std::string& text = document["text"].get_ref<const std::string&>();
-  if (html.size() > state_.maxBodyBytes || text.size() > state_.maxBodyBytes) {
-    failCode("RESOURCE_EXHAUSTED", "Rendered page output exceeds max_body_bytes");
+  if (html.size() > state_.options.max_body_bytes || text.size() > state_.options.max_body_bytes) {
+    Fail(absl::ResourceExhaustedError("Rendered page output exceeds max_body_bytes"));
     return;
   }
   state_.documentHeight = ToInt64(std::ceil(document["height"].get<double>()));
   state_.outputHeight = std::max<int64_t>(
-      kViewportHeight, std::min(state_.screenHeights * kViewportHeight, state_.documentHeight));
+      kViewportHeight, std::min(int64_t{state_.options.image_screen_heights} * kViewportHeight,
+                                state_.documentHeight));
 
-  if (!sendArtifact("html", "text/plain", html, nullptr)) return;
-  if (!sendArtifact("text", "text/plain", text, nullptr)) return;
-  if (state_.includeImage) {
+  if (!sendArtifact(render_protocol::kHtmlRole, "text/plain", html, nullptr)) return;
+  if (!sendArtifact(render_protocol::kTextRole, "text/plain", text, nullptr)) return;
+  if (state_.options.include_image) {
     captureTile(0);
   } else {
     complete();
@@ -186,7 +181,7 @@ void Renderer::captureTile(int64_t y) {
 void Renderer::didScroll(int64_t y, ScriptResult result) {
   if (state_.done) return;
   if (result.kind != ScriptResult::Kind::kNumber) {
-    failCode("INTERNAL", result.error_description.value_or("Cannot scroll rendered document"));
+    Fail(absl::InternalError(result.error_description.value_or("Cannot scroll rendered document")));
     return;
   }
   // std::round rounds halves away from zero: 719.5 is 720. The page reports what it likes; a
@@ -207,7 +202,7 @@ void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {
 void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result) {
   if (state_.done) return;
   if (!result.image.has_value()) {
-    failCode("INTERNAL", result.error_description.value_or("Cannot capture WebKit snapshot"));
+    Fail(absl::InternalError(result.error_description.value_or("Cannot capture WebKit snapshot")));
     return;
   }
   const int64_t height = std::min(state_.outputHeight - y, kViewportHeight);
@@ -225,7 +220,7 @@ void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result
 void Renderer::encodeImage() {
   std::optional<RgbaImage> bitmap = RgbaImage::Allocate(kViewportWidth, state_.outputHeight);
   if (!bitmap.has_value()) {
-    failCode("INTERNAL", "Cannot allocate snapshot bitmap");
+    Fail(absl::InternalError("Cannot allocate snapshot bitmap"));
     return;
   }
   bitmap->Fill(255, 255, 255, 255);
@@ -235,8 +230,8 @@ void Renderer::encodeImage() {
   }
   absl::StatusOr<std::string> png = EncodePng(*bitmap);
   bitmap.reset();
-  if (!png.ok() || png->size() > state_.maxImageBytes) {
-    failCode("RESOURCE_EXHAUSTED", "Rendered PNG exceeds max_image_bytes");
+  if (!png.ok() || png->size() > state_.options.max_image_bytes) {
+    Fail(absl::ResourceExhaustedError("Rendered PNG exceeds max_image_bytes"));
     return;
   }
   const Json metadata = {

@@ -12,7 +12,7 @@
 //   renderer.SetUp(url, options);
 //   while (!renderer.done()) engine->RunLoopStep();
 //
-// Every end goes through `failCode` or `complete`, and the first one wins: once `done` is set,
+// Every end goes through `Fail` or `complete`, and the first one wins: once `done` is set,
 // nothing more is written, by them or by any completion still in flight.
 //
 // Thread-safety: single-threaded, like the engine (web_engine.h). The engine and the sink must
@@ -60,12 +60,8 @@ struct RendererState {
   bool startedSerialization = false;
   int64_t redirectCount = 0;
 
-  // The options, set once by ApplyOptions.
-  int64_t maxRedirects = 5;
-  uint64_t maxBodyBytes = 8388608;
-  uint64_t maxImageBytes = 8388608;
-  bool includeImage = false;
-  int64_t screenHeights = 1;
+  // The options, set once by ApplyOptions; until then the protocol's defaults.
+  RenderOptions options;
 
   // Set by the serialization, before any artifact is sent.
   int64_t documentHeight = 0;
@@ -85,7 +81,7 @@ class Renderer : public WebEngineClient {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // ApplyOptions sets the five options the render's steps read.
+  // ApplyOptions sets the options the render's steps read.
   void ApplyOptions(const RenderOptions& options);
 
   // SetUp applies the user agent, starts the GET request for `url` with the extra header fields,
@@ -95,8 +91,9 @@ class Renderer : public WebEngineClient {
   bool done() const { return state_.done; }
   const RendererState& state() const { return state_; }
 
-  // failCode ends the render with an `error` (stopping the page first), unless it is done.
-  void failCode(std::string_view code, std::string_view message);
+  // Fail ends the render with an `error` of `status` (stopping the page first), unless it is done.
+  // `status` is not OK; its code goes on the wire by name.
+  void Fail(const absl::Status& status);
   // complete ends the render with `complete`, unless it is done.
   void complete();
 

@@ -12,13 +12,13 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "helpers/web_render/testing/recording_sink.h"
 #include "helpers/web_render/testing/scripted_engine.h"
+#include "sdk/http/render/testing/recording_sink.h"
 
 namespace k27::web_render {
 namespace {
 
-using ::k27::web_render::testing::RecordingSink;
+using ::k27::sdk::http::render_protocol::testing::RecordingSink;
 using ::k27::web_render::testing::ScriptedEngine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

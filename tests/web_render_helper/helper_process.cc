@@ -47,47 +47,6 @@ bool ReadStat(pid_t pid, pid_t* parent, std::string* name) {
 
 }  // namespace
 
-std::vector<std::string> HelperResult::Types() const {
-  std::vector<std::string> types;
-  for (const HelperFrame& frame : frames) {
-    types.push_back(frame.control ? frame.message.value("type", std::string("?")) : "data");
-  }
-  return types;
-}
-
-const Json* HelperResult::Find(const std::string& type) const {
-  for (const HelperFrame& frame : frames) {
-    if (frame.control && frame.message.value("type", std::string()) == type) return &frame.message;
-  }
-  return nullptr;
-}
-
-const Json* HelperResult::Begin(const std::string& role) const {
-  for (const HelperFrame& frame : frames) {
-    if (frame.control && frame.message.value("type", std::string()) == "artifact_begin" &&
-        frame.message.value("role", std::string()) == role) {
-      return &frame.message;
-    }
-  }
-  return nullptr;
-}
-
-std::optional<std::string> HelperResult::Artifact(const std::string& role) const {
-  std::optional<std::string> bytes;
-  for (const HelperFrame& frame : frames) {
-    if (frame.control) {
-      const std::string type = frame.message.value("type", std::string());
-      if (bytes.has_value()) return bytes;  // the next message ends the artifact's data
-      if (type == "artifact_begin" && frame.message.value("role", std::string()) == role) {
-        bytes.emplace();
-      }
-    } else if (bytes.has_value()) {
-      *bytes += frame.data;
-    }
-  }
-  return bytes;
-}
-
 HelperProcess::Environment HelperProcess::DefaultEnvironment() {
   Environment environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -180,16 +139,11 @@ bool HelperProcess::ReadOne() {
     return false;
   }
   ScanDescendants();
-  HelperFrame decoded;
-  decoded.control = frame->kind == render_protocol::FrameKind::kControl;
-  if (decoded.control) {
-    absl::StatusOr<Json> message = render_protocol::ParseControl(*frame);
-    EXPECT_TRUE(message.ok()) << message.status();
-    if (message.ok()) decoded.message = *std::move(message);
-  } else {
-    decoded.data = std::move(frame->payload);
-  }
-  result_.frames.push_back(std::move(decoded));
+  absl::StatusOr<HelperFrame> decoded = render_protocol::testing::Record(*std::move(frame));
+  EXPECT_TRUE(decoded.ok()) << decoded.status();
+  // A control frame that is not JSON is kept as an empty control message, so the sequence stays.
+  if (!decoded.ok()) decoded = HelperFrame{.control = true, .message = {}, .data = {}};
+  result_.frames.push_back(*std::move(decoded));
   return true;
 }
 

@@ -23,27 +23,33 @@
 #include <vector>
 
 #include "k27/json_codec.h"
+#include "sdk/http/render/testing/recorded_frames.h"
 
 namespace k27::testing {
 
-struct HelperFrame {
-  bool control = false;
-  Json message;      // control frames
-  std::string data;  // data frames
-};
+using HelperFrame = ::k27::sdk::http::render_protocol::testing::RecordedFrame;
 
+// HelperResult is the helper's exit and its frames, with the views of recorded_frames.h.
 struct HelperResult {
   int exit_status = -1;  // -1 when the helper did not exit normally
   std::vector<HelperFrame> frames;
 
   // Types lists the `type` of each control frame, "data" for each data frame.
-  std::vector<std::string> Types() const;
+  std::vector<std::string> Types() const {
+    return ::k27::sdk::http::render_protocol::testing::FrameTypes(frames);
+  }
   // Find returns the first control message of `type`, or null.
-  const Json* Find(const std::string& type) const;
+  const Json* Find(const std::string& type) const {
+    return ::k27::sdk::http::render_protocol::testing::FindMessage(frames, type);
+  }
   // Artifact returns the payload of the artifact with `role`, or nullopt.
-  std::optional<std::string> Artifact(const std::string& role) const;
+  std::optional<std::string> Artifact(const std::string& role) const {
+    return ::k27::sdk::http::render_protocol::testing::ArtifactBytes(frames, role);
+  }
   // Begin returns the `artifact_begin` of `role`, or null.
-  const Json* Begin(const std::string& role) const;
+  const Json* Begin(const std::string& role) const {
+    return ::k27::sdk::http::render_protocol::testing::FindArtifactBegin(frames, role);
+  }
 };
 
 class HelperProcess {

@@ -14,9 +14,12 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 absl::Status Usage(absl::string_view message) {
   return absl::InvalidArgumentError(std::string(message));
@@ -41,6 +44,9 @@ int DefaultJobs() {
 }
 
 std::string HelpText() {
+  // The request's defaults are the protocol's, so that the help cannot drift from what is sent.
+  const render_protocol::RenderRequest defaults;
+  const std::string timeout_seconds = absl::StrCat(defaults.timeout_ms / 1000.0);
   return R"(Usage: web-render [options] URL|FILE...
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
@@ -52,11 +58,16 @@ a read-only server on 127.0.0.1, so local pages render without any network.
 
 Options:
   --image                 also save a PNG of the page
-  --screens N             PNG height in screens of 720 pixels (default 1)
-  --timeout S             seconds allowed per page, fractions allowed (default 60)
-  --max-redirects N       server redirects to follow (default 5)
-  --max-body-bytes N      largest HTML or text per page (default 8388608)
-  --max-image-bytes N     largest PNG (default 8388608)
+  --screens N             PNG height in screens of 720 pixels (default )" +
+         absl::StrCat(defaults.image_screen_heights) + R"()
+  --timeout S             seconds allowed per page, fractions allowed (default )" +
+         timeout_seconds + R"()
+  --max-redirects N       server redirects to follow (default )" +
+         absl::StrCat(defaults.max_redirects) + R"()
+  --max-body-bytes N      largest HTML or text per page (default )" +
+         absl::StrCat(defaults.max_body_bytes) + R"()
+  --max-image-bytes N     largest PNG (default )" +
+         absl::StrCat(defaults.max_image_bytes) + R"()
   --user-agent S          the user agent to send instead of the engine's
   -H, --header 'Name: value'
                           an extra request header; repeatable

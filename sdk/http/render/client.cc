@@ -14,6 +14,7 @@
 #include "k27/status_macros.h"
 #include "sdk/http/render/internal/helper_process.h"
 #include "sdk/http/render/internal/stream_checker.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render/protocol.h"
 #include "thread/thread/fiber.h"
 
@@ -27,9 +28,6 @@ using internal::HelperProcess;
 using internal::StreamChecker;
 
 constexpr absl::string_view kHelperName = "web-render-helper";
-constexpr size_t kMaxControlPayload = 1 << 20;
-// Beyond this the helper's own time-out never fires, so neither does ours.
-constexpr int64_t kLargestTimeoutMs = 9223372036854;
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -73,25 +71,17 @@ std::vector<std::string> BuildEnvironment(const ClientOptions& options) {
   return env;
 }
 
-// EncodeRequest frames the request by hand: it is sent with MSG_NOSIGNAL on a non-blocking
-// socket, which the protocol's descriptor writers do not do.
+// EncodeRequest makes the request's frame in one piece: it is sent with MSG_NOSIGNAL on a
+// non-blocking socket, which the protocol's descriptor writers do not do.
 absl::StatusOr<std::string> EncodeRequest(const RenderRequest& request) {
-  ASSIGN_OR_RETURN(std::string text, DumpJson(MakeRenderCommand(request), "a web-render request"));
-  if (text.size() > kMaxControlPayload) {
+  ASSIGN_OR_RETURN(std::string text,
+                   DumpJson(protocol::EncodeRender(request), "a web-render request"));
+  if (text.size() > protocol::kMaxControlPayload) {
     return absl::InvalidArgumentError(absl::StrCat("web-render request of ", text.size(),
                                                    " bytes exceeds the frame limit of ",
-                                                   kMaxControlPayload));
+                                                   protocol::kMaxControlPayload));
   }
-  uint32_t length = static_cast<uint32_t>(text.size() + 1);
-  std::string frame;
-  frame.reserve(text.size() + 5);
-  frame.push_back(static_cast<char>(length >> 24));
-  frame.push_back(static_cast<char>(length >> 16));
-  frame.push_back(static_cast<char>(length >> 8));
-  frame.push_back(static_cast<char>(length));
-  frame.push_back(static_cast<char>(protocol::FrameKind::kControl));
-  frame.append(text);
-  return frame;
+  return protocol::EncodeFrame(protocol::FrameKind::kControl, text);
 }
 
 // LastLine is the last non-empty line of the helper's standard error, cut to a readable length.
@@ -113,21 +103,6 @@ std::string DescribeExit(const RenderResult& result) {
 }
 
 }  // namespace
-
-Json MakeRenderCommand(const RenderRequest& request) {
-  Json headers = Json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
-  return Json{{"type", "render"},
-              {"url", request.url},
-              {"max_redirects", request.max_redirects},
-              {"max_body_bytes", request.max_body_bytes},
-              {"include_image", request.include_image},
-              {"image_screen_heights", request.image_screen_heights},
-              {"max_image_bytes", request.max_image_bytes},
-              {"user_agent", request.user_agent},
-              {"headers", std::move(headers)},
-              {"timeout_ms", request.timeout_ms}};
-}
 
 absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
   if (!helper_path.empty()) {
@@ -181,10 +156,8 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
   result.exit.started = true;
   result.exit.pid = process.pid();
 
-  absl::Duration budget =
-      request.timeout_ms > kLargestTimeoutMs
-          ? absl::InfiniteDuration()
-          : absl::Milliseconds(std::max<int64_t>(request.timeout_ms, 1)) + options_.startup_margin;
+  // Beyond the largest time-out the helper's own never fires, so neither does ours.
+  absl::Duration budget = protocol::TimeoutDelay(request.timeout_ms) + options_.startup_margin;
   absl::Time deadline = result.times.start + budget;
 
   // The request goes out at once, without waiting for hello: the helper reads it only after

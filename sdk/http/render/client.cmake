@@ -13,7 +13,7 @@ k27_library(NAME k27_render_client EXPORT_NAME render_client
 if(K27_BUILD_TESTS)
   # The stand-in helper plays back a script of frames so that every misbehaviour can be tried.
   add_executable(fake_web_render_helper client_fake_helper.cc)
-  target_link_libraries(fake_web_render_helper PRIVATE absl::strings)
+  target_link_libraries(fake_web_render_helper PRIVATE k27_render_protocol absl::strings)
   set_target_properties(fake_web_render_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY
     ${PROJECT_BINARY_DIR}/tests)
   k27_test(NAME client_test SOURCES client_test.cc internal/stream_checker_test.cc

@@ -39,50 +39,25 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::sdk::http::render_client {
 
-// RenderRequest holds every member of the `render` command, with the helper's own defaults.
-struct RenderRequest {
-  // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
-  std::string url;
-  // max_redirects is the number of server redirects followed; one more fails the render.
-  int32_t max_redirects = 5;
-  // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
-  uint64_t max_body_bytes = 8 * 1024 * 1024;
-  // include_image asks for the full-page PNG ("snapshot" artifact).
-  bool include_image = false;
-  // image_screen_heights is the snapshot's height in screens of 720 points (at least one).
-  int32_t image_screen_heights = 1;
-  // max_image_bytes bounds the PNG.
-  uint64_t max_image_bytes = 8 * 1024 * 1024;
-  // user_agent replaces the engine's user agent when not empty.
-  std::string user_agent;
-  // headers are extra request header fields, sent in this order, names and values as given.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // timeout_ms is the helper's own time-out for the whole render.
-  int64_t timeout_ms = 60000;
-};
+// RenderRequest holds every member of the `render` command, with the protocol's defaults; the
+// members and their rules are the protocol's table (messages.h).
+using RenderRequest = render_protocol::RenderRequest;
 
 // MakeRenderCommand returns the `render` control message for `request`, every member spelled out.
-Json MakeRenderCommand(const RenderRequest& request);
+inline Json MakeRenderCommand(const RenderRequest& request) {
+  return render_protocol::EncodeRender(request);
+}
 
 // HelloInfo is what the helper announced about itself.
-struct HelloInfo {
-  std::string protocol;
-  std::string implementation;
-  std::string engine_version;
-  std::vector<std::string> features;
-};
+using HelloInfo = render_protocol::Hello;
 
-// ResponseInfo is the main-frame HTTP response, after all redirects.
-struct ResponseInfo {
-  std::string final_url;
-  int64_t status_code = 0;
-  // headers are [name, value] pairs; names are lower-case, values as the server sent them.
-  std::vector<std::pair<std::string, std::string>> headers;
-  int64_t redirect_count = 0;
-};
+// ResponseInfo is the main-frame HTTP response, after all redirects; header names are lower-case,
+// values as the server sent them.
+using ResponseInfo = render_protocol::Response;
 
 // Snapshot is the full-page PNG and the metadata the helper sent with it.
 struct Snapshot {

@@ -24,8 +24,9 @@
 //   hang                   wait for ever
 //   exit N                 exit with status N
 //
-// Reaching the end of the script exits with status 0. Frames are written with a small encoder of
-// its own so that the stand-in does not share the client's code.
+// Reaching the end of the script exits with status 0. Frames and messages come from the protocol's
+// own encoders (protocol.h, messages.h), as the real helper's do; nothing of the client's reading
+// side is shared, so the client's checks are tried against bytes it did not make.
 
 #include <dirent.h>
 #include <signal.h>
@@ -44,8 +45,15 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
+#include "absl/time/time.h"
+#include "k27/json_codec.h"
+#include "sdk/http/render/messages.h"
+#include "sdk/http/render/protocol.h"
 
 namespace {
+
+namespace protocol = ::k27::sdk::http::render_protocol;
+using ::k27::Json;
 
 void WriteAll(int fd, absl::string_view bytes) {
   while (!bytes.empty()) {
@@ -55,25 +63,16 @@ void WriteAll(int fd, absl::string_view bytes) {
   }
 }
 
-void Frame(uint8_t kind, absl::string_view payload) {
-  uint32_t length = static_cast<uint32_t>(payload.size() + 1);
-  char header[5] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length),
-                    static_cast<char>(kind)};
-  WriteAll(1, absl::string_view(header, 5));
-  WriteAll(1, payload);
+void Frame(protocol::FrameKind kind, absl::string_view payload) {
+  WriteAll(1, protocol::EncodeFrame(kind, std::string_view(payload.data(), payload.size())));
 }
 
-void Control(absl::string_view json) { Frame(1, json); }
+void Control(absl::string_view json) { Frame(protocol::FrameKind::kControl, json); }
 
-bool ReadExact(char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(0, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+void Control(const Json& message) {
+  absl::StatusOr<std::string> text = ::k27::DumpJson(message, "a fake helper message");
+  if (!text.ok()) _exit(10);
+  Control(absl::string_view(*text));
 }
 
 void WriteFile(const std::string& path, absl::string_view text) {
@@ -93,41 +92,38 @@ void Step(absl::string_view line) {
   absl::string_view op = words[0];
   auto arg = [&](size_t i) -> absl::string_view { return i < words.size() ? words[i] : ""; };
   if (op == "hello" || op == "hello-protocol") {
-    std::string protocol = op == "hello" ? "k27.web-render-helper/v1" : std::string(arg(1));
-    Control(absl::StrCat(R"({"engine_version":"Fake 1.0","features":["html","text",)",
-                         R"("snapshot-png","artifacts-v1"],"implementation":"fake","protocol":")",
-                         protocol, R"(","type":"hello"})"));
+    protocol::Hello hello = protocol::HelloFrom("fake", "Fake 1.0");
+    if (op == "hello-protocol") hello.protocol = std::string(arg(1));
+    Control(protocol::EncodeHello(hello));
   } else if (op == "read") {
-    char header[5];
-    if (!ReadExact(header, 5)) _exit(3);
-    uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(header[0])) << 24) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 16) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
-                      static_cast<uint32_t>(static_cast<uint8_t>(header[3]));
-    if (length == 0 || length > (1 << 20) + 1 || header[4] != 1) _exit(3);
-    std::string payload(length - 1, '\0');
-    if (!ReadExact(payload.data(), payload.size())) _exit(3);
-    if (!arg(1).empty()) WriteFile(std::string(arg(1)), payload);
+    absl::StatusOr<protocol::Frame> frame = protocol::ReadFrame(0, absl::InfiniteFuture());
+    if (!frame.ok() || frame->kind != protocol::FrameKind::kControl) _exit(3);
+    if (!arg(1).empty()) WriteFile(std::string(arg(1)), frame->payload);
   } else if (op == "response") {
-    Control(R"({"final_url":"http://127.0.0.1/","headers":[["content-type","text/html"]],)"
-            R"("redirect_count":0,"status_code":200,"type":"response"})");
+    Control(protocol::EncodeResponse({.final_url = "http://127.0.0.1/",
+                                      .status_code = 200,
+                                      .headers = {{"content-type", "text/html"}},
+                                      .redirect_count = 0}));
   } else if (op == "artifact") {
     std::string role(arg(1));
     size_t n = Number(arg(2));
     size_t size = arg(3).empty() ? n : Number(arg(3));
-    std::string extra =
-        role == "snapshot" ? R"("height":720,"pixel_scale":1,"tile_count":1,"width":1280,)" : "";
-    Control(absl::StrCat("{", extra, R"("mimetype":"text/plain","role":")", role, R"(","size":)",
-                         size, R"(,"type":"artifact_begin"})"));
-    std::string piece(65536, role[0]);
-    for (size_t sent = 0; sent < n; sent += 65536) {
-      Frame(2, absl::string_view(piece).substr(0, std::min<size_t>(65536, n - sent)));
+    Json metadata =
+        role == protocol::kSnapshotRole
+            ? Json{{"height", 720}, {"pixel_scale", 1}, {"tile_count", 1}, {"width", 1280}}
+            : Json(nullptr);
+    Control(protocol::EncodeArtifactBegin(role, "text/plain", size, metadata));
+    const size_t piece_size = protocol::kMaxDataPayload;
+    std::string piece(piece_size, role[0]);
+    for (size_t sent = 0; sent < n; sent += piece_size) {
+      Frame(protocol::FrameKind::kData,
+            absl::string_view(piece).substr(0, std::min(piece_size, n - sent)));
     }
-    Control(absl::StrCat(R"({"role":")", role, R"(","type":"artifact_end"})"));
+    Control(protocol::EncodeArtifactEnd(role));
   } else if (op == "control") {
     Control(absl::StripPrefix(line, "control "));
   } else if (op == "data") {
-    Frame(2, std::string(Number(arg(1)), 'd'));
+    Frame(protocol::FrameKind::kData, std::string(Number(arg(1)), 'd'));
   } else if (op == "raw") {
     std::string bytes;
     absl::string_view hex = arg(1);
@@ -136,12 +132,14 @@ void Step(absl::string_view line) {
     }
     WriteAll(1, bytes);
   } else if (op == "complete") {
-    Control(R"({"type":"complete"})");
+    Control(protocol::EncodeComplete());
   } else if (op == "error") {
     absl::string_view message = line.substr(std::min(line.size(), 7 + arg(1).size()));
     message = absl::StripLeadingAsciiWhitespace(message);
-    Control(
-        absl::StrCat(R"({"code":")", arg(1), R"(","message":")", message, R"(","type":"error"})"));
+    // The code goes out as written, so that a script can send one no status has.
+    Json error = protocol::EncodeError(absl::UnknownError(message));
+    error["code"] = std::string(arg(1));
+    Control(error);
   } else if (op == "stderr") {
     size_t n = Number(arg(1));
     std::string chunk;

@@ -64,11 +64,8 @@ absl::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, size_t
   if (payload.size() > max_payload) {
     return absl::ResourceExhaustedError("web-render helper frame is too large");
   }
-  const uint32_t length = static_cast<uint32_t>(payload.size() + 1);
-  const char header[kFrameHeaderSize] = {
-      static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-      static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(kind)};
-  RETURN_IF_ERROR(WriteAll(fd, header, sizeof(header)));
+  const std::array<char, kFrameHeaderSize> header = EncodeFrameHeader(kind, payload.size());
+  RETURN_IF_ERROR(WriteAll(fd, header.data(), header.size()));
   return WriteAll(fd, payload.data(), payload.size());
 }
 
@@ -131,6 +128,21 @@ absl::Status ReadExact(int fd, char* data, size_t size, absl::Time deadline) {
 }
 
 }  // namespace internal
+
+std::array<char, kFrameHeaderSize> EncodeFrameHeader(FrameKind kind, size_t payload_size) {
+  const uint32_t length = static_cast<uint32_t>(payload_size + 1);
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(kind)};
+}
+
+std::string EncodeFrame(FrameKind kind, std::string_view payload) {
+  const std::array<char, kFrameHeaderSize> header = EncodeFrameHeader(kind, payload.size());
+  std::string frame;
+  frame.reserve(header.size() + payload.size());
+  frame.append(header.data(), header.size());
+  frame.append(payload);
+  return frame;
+}
 
 absl::Status WriteControl(int fd, const Json& message) {
   ASSIGN_OR_RETURN(const std::string text, DumpJson(message, internal::kControlLabel));

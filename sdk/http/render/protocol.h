@@ -30,6 +30,7 @@
 #ifndef SDK_HTTP_RENDER_PROTOCOL_H_
 #define SDK_HTTP_RENDER_PROTOCOL_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,14 @@ struct Frame {
   // payload is exactly the frame's length - 1 bytes, any byte values.
   std::string payload;
 };
+
+// EncodeFrameHeader is the header of a frame of `kind` carrying `payload_size` bytes. The caller
+// keeps `payload_size` within the kind's limit; nothing here checks it.
+std::array<char, kFrameHeaderSize> EncodeFrameHeader(FrameKind kind, size_t payload_size);
+
+// EncodeFrame is one whole frame, header and payload, for writers that send it in one piece (a
+// non-blocking socket, a test's raw bytes). It checks no limit either.
+std::string EncodeFrame(FrameKind kind, std::string_view payload);
 
 // WriteControl writes `message` as one control frame of compact JSON text. A message that JSON text
 // cannot spell (a string that is not UTF-8) fails with the codec's INVALID_ARGUMENT, text longer

@@ -6,13 +6,19 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::sdk::http::render_client::internal {
 namespace {
 
 namespace protocol = ::k27::sdk::http::render_protocol;
 
-constexpr absl::string_view kRoleNames[] = {"html", "text", "snapshot"};
+// AbslView: this abseil's string_view is its own type, which StrCat takes and std's is not.
+constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
+
+constexpr absl::string_view kRoleNames[] = {AbslView(protocol::kHtmlRole),
+                                            AbslView(protocol::kTextRole),
+                                            AbslView(protocol::kSnapshotRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -22,44 +28,21 @@ absl::Status Broke(absl::string_view what) {
   return absl::InternalError(absl::StrCat("web-render helper broke the protocol: ", what));
 }
 
-// StringMember reads `key` of `message` as a string; a member of another type is a violation,
-// an absent one is `absent_ok` or a violation.
-absl::Status StringMember(const Json& message, absl::string_view key, std::string* out,
+// Broken restates a reader's complaint about a message as a broken protocol; a refusal of another
+// code (a `hello` of another protocol) stays as it is.
+absl::Status Broken(const absl::Status& status) {
+  if (!absl::IsInvalidArgument(status)) return status;
+  return Broke(status.message());
+}
+
+absl::Status StringMember(const Json& message, std::string_view key, std::string* out,
                           bool absent_ok = false) {
-  auto it = message.find(key);
-  if (it == message.end()) {
-    if (absent_ok) return absl::OkStatus();
-    return Broke(absl::StrCat(message.value("type", ""), " has no ", key));
-  }
-  if (!it->is_string())
-    return Broke(absl::StrCat(message.value("type", ""), " ", key, " is not a string"));
-  *out = it->get<std::string>();
-  return absl::OkStatus();
+  return Broken(protocol::StringMember(message, key, out, absent_ok));
 }
 
-absl::Status IntegerMember(const Json& message, absl::string_view key, int64_t* out,
+absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* out,
                            bool absent_ok = false) {
-  auto it = message.find(key);
-  if (it == message.end()) {
-    if (absent_ok) return absl::OkStatus();
-    return Broke(absl::StrCat(message.value("type", ""), " has no ", key));
-  }
-  if (!it->is_number_integer()) {
-    return Broke(absl::StrCat(message.value("type", ""), " ", key, " is not an integer"));
-  }
-  *out = it->get<int64_t>();
-  return absl::OkStatus();
-}
-
-bool StatusCodeFromName(absl::string_view name, absl::StatusCode* code) {
-  for (int i = 1; i <= 16; ++i) {
-    auto candidate = static_cast<absl::StatusCode>(i);
-    if (absl::StatusCodeToString(candidate) == name) {
-      *code = candidate;
-      return true;
-    }
-  }
-  return false;
+  return Broken(protocol::IntegerMember(message, key, out, absent_ok));
 }
 
 }  // namespace
@@ -107,42 +90,28 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
   }
   const std::string& type = type_it->get_ref<const std::string&>();
   if (state_ == State::kHello) {
-    if (type != "hello") return Broke(absl::StrCat("\"", type, "\" before hello"));
+    if (type != protocol::kHelloType) return Broke(absl::StrCat("\"", type, "\" before hello"));
     return AcceptHello(message, now);
   }
   if (state_ == State::kArtifact) {
-    if (type != "artifact_end") {
+    if (type != protocol::kArtifactEndType) {
       return Broke(absl::StrCat("\"", type, "\" ", Describe()));
     }
     return AcceptArtifactEnd(message, now);
   }
-  if (type == "response") return AcceptResponse(message, now);
-  if (type == "artifact_begin") return AcceptArtifactBegin(message);
-  if (type == "complete") return AcceptComplete(now);
-  if (type == "error") return AcceptError(message, now);
-  if (type == "hello") return Broke("a second hello");
-  if (type == "artifact_end") return Broke("artifact_end without artifact_begin");
+  if (type == protocol::kResponseType) return AcceptResponse(message, now);
+  if (type == protocol::kArtifactBeginType) return AcceptArtifactBegin(message);
+  if (type == protocol::kCompleteType) return AcceptComplete(now);
+  if (type == protocol::kErrorType) return AcceptError(message, now);
+  if (type == protocol::kHelloType) return Broke("a second hello");
+  if (type == protocol::kArtifactEndType) return Broke("artifact_end without artifact_begin");
   return Broke(absl::StrCat("an unknown message \"", type, "\""));
 }
 
 absl::Status StreamChecker::AcceptHello(const Json& message, absl::Time now) {
-  HelloInfo hello;
-  RETURN_IF_ERROR(StringMember(message, "protocol", &hello.protocol));
-  const std::string expected(protocol::kVersion);
-  if (hello.protocol != expected) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "web-render helper speaks protocol \"", hello.protocol, "\", expected \"", expected, "\""));
-  }
-  RETURN_IF_ERROR(StringMember(message, "implementation", &hello.implementation, true));
-  RETURN_IF_ERROR(StringMember(message, "engine_version", &hello.engine_version, true));
-  if (auto it = message.find("features"); it != message.end()) {
-    if (!it->is_array()) return Broke("hello features is not an array");
-    for (const Json& feature : *it) {
-      if (!feature.is_string()) return Broke("hello features holds a non-string");
-      hello.features.push_back(feature.get<std::string>());
-    }
-  }
-  result_->hello = std::move(hello);
+  absl::StatusOr<HelloInfo> hello = protocol::DecodeHello(message);
+  if (!hello.ok()) return Broken(hello.status());
+  result_->hello = *std::move(hello);
   result_->times.hello = now - result_->times.start;
   state_ = State::kMessages;
   return absl::OkStatus();
@@ -152,19 +121,9 @@ absl::Status StreamChecker::AcceptResponse(const Json& message, absl::Time now) 
   if (result_->response.has_value()) return Broke("a second response");
   if (seen_[kHtml] || seen_[kText] || seen_[kSnapshot])
     return Broke("a response after an artifact");
-  ResponseInfo response;
-  RETURN_IF_ERROR(StringMember(message, "final_url", &response.final_url));
-  RETURN_IF_ERROR(IntegerMember(message, "status_code", &response.status_code));
-  RETURN_IF_ERROR(IntegerMember(message, "redirect_count", &response.redirect_count));
-  auto it = message.find("headers");
-  if (it == message.end() || !it->is_array()) return Broke("response headers is not an array");
-  for (const Json& pair : *it) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-      return Broke("response headers holds something other than a [name, value] pair");
-    }
-    response.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-  }
-  result_->response = std::move(response);
+  absl::StatusOr<ResponseInfo> response = protocol::DecodeResponse(message);
+  if (!response.ok()) return Broken(response.status());
+  result_->response = *std::move(response);
   result_->times.response = now - result_->times.start;
   return absl::OkStatus();
 }
@@ -256,16 +215,10 @@ absl::Status StreamChecker::AcceptComplete(absl::Time now) {
 }
 
 absl::Status StreamChecker::AcceptError(const Json& message, absl::Time now) {
-  std::string code_name;
-  std::string text;
-  RETURN_IF_ERROR(StringMember(message, "code", &code_name));
-  RETURN_IF_ERROR(StringMember(message, "message", &text));
-  absl::StatusCode code;
-  if (!StatusCodeFromName(code_name, &code)) {
-    return Broke(absl::StrCat("an error with the unknown code \"", code_name, "\""));
-  }
+  absl::Status carried;
+  RETURN_IF_ERROR(Broken(protocol::DecodeError(message, &carried)));
   result_->times.complete = now - result_->times.start;
-  outcome_ = absl::Status(code, text);
+  outcome_ = std::move(carried);
   state_ = State::kFinished;
   return absl::OkStatus();
 }

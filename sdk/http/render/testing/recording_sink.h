@@ -6,41 +6,40 @@
 //   EXPECT_THAT(sink.Types(), ElementsAre("response", "artifact_begin", "artifact_end"));
 //
 // Control messages go through the codec, as on the wire, so a message that could not be printed
-// fails here too.
+// fails here too; a data frame over the protocol's limit fails as the descriptor writer's does.
 //
 // Thread-safety: none.
 
-#ifndef HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_
-#define HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_
+#ifndef SDK_HTTP_RENDER_TESTING_RECORDING_SINK_H_
+#define SDK_HTTP_RENDER_TESTING_RECORDING_SINK_H_
 
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "helpers/web_render/output.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/frame_sink.h"
+#include "sdk/http/render/testing/recorded_frames.h"
 
-namespace k27::web_render::testing {
+namespace k27::sdk::http::render_protocol::testing {
 
 class RecordingSink : public FrameSink {
  public:
-  struct Frame {
-    bool control = false;
-    Json message;      // control frames
-    std::string data;  // data frames
-  };
+  using Frame = RecordedFrame;
 
   absl::Status WriteControl(const Json& message) override;
   absl::Status WriteData(std::string_view bytes) override;
 
   // Types lists the `type` of every control frame, with "data" for each data frame.
-  std::vector<std::string> Types() const;
-  // Artifact returns the bytes of the artifact of `role` as the frames carry them, checking that
-  // they are framed by its begin and end; empty when there is none.
-  std::string Artifact(const std::string& role) const;
+  std::vector<std::string> Types() const { return FrameTypes(frames); }
+  // Artifact returns the bytes of the artifact of `role` as the frames carry them; empty when
+  // there is none.
+  std::string Artifact(const std::string& role) const {
+    return ArtifactBytes(frames, role).value_or("");
+  }
   // Find returns the first control message of `type`, or null.
-  const Json* Find(const std::string& type) const;
+  const Json* Find(const std::string& type) const { return FindMessage(frames, type); }
 
   std::vector<Frame> frames;
   // writes counts every write attempted, failed ones included.
@@ -49,6 +48,6 @@ class RecordingSink : public FrameSink {
   size_t fail_from = std::numeric_limits<size_t>::max();
 };
 
-}  // namespace k27::web_render::testing
+}  // namespace k27::sdk::http::render_protocol::testing
 
-#endif  // HELPERS_WEB_RENDER_TESTING_RECORDING_SINK_H_
+#endif  // SDK_HTTP_RENDER_TESTING_RECORDING_SINK_H_

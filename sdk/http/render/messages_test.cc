@@ -1,0 +1,157 @@
+#include "sdk/http/render/messages.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "sdk/http/render/protocol.h"
+
+namespace k27::sdk::http::render_protocol {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// Unlike() sets every member away from its default, so that a member the encoder or the decoder
+// skips shows up as a difference.
+RenderRequest Unlike() {
+  RenderRequest request;
+  request.url = "https://127.0.0.1:8080/page?q=1";
+  request.max_redirects = 2;
+  request.max_body_bytes = 12345;
+  request.include_image = true;
+  request.image_screen_heights = 3;
+  request.max_image_bytes = 678;
+  request.user_agent = "Agent/1.0";
+  request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
+  request.timeout_ms = 1500;
+  return request;
+}
+
+TEST(RenderMessage, EveryMemberOfTheTableGoesOutAndComesBack) {
+  const RenderRequest request = Unlike();
+  const Json command = EncodeRender(request);
+  std::vector<std::string> names = {"type"};
+  for (const RenderMember& member : kRenderMembers) names.emplace_back(member.name);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : command.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(names));
+
+  absl::StatusOr<RenderRequest> decoded = DecodeRender(command);
+  ASSERT_TRUE(decoded.ok()) << decoded.status();
+  // Encoding again compares every member, whatever its type.
+  EXPECT_EQ(EncodeRender(*decoded), command);
+  // A member at its default does not come back as the value it differs from.
+  EXPECT_NE(EncodeRender(RenderRequest{.url = request.url}), command);
+}
+
+TEST(RenderMessage, LeftOutMembersTakeTheDefaults) {
+  absl::StatusOr<RenderRequest> decoded =
+      DecodeRender({{"type", "render"}, {"url", "http://127.0.0.1/"}});
+  ASSERT_TRUE(decoded.ok()) << decoded.status();
+  EXPECT_EQ(EncodeRender(*decoded), EncodeRender(RenderRequest{.url = "http://127.0.0.1/"}));
+  EXPECT_EQ(decoded->max_redirects, 5);
+  EXPECT_EQ(decoded->max_body_bytes, 8388608u);
+  EXPECT_EQ(decoded->timeout_ms, 60000);
+}
+
+TEST(RenderMessage, RefusalsNameTheFirstWrongThingInTableOrder) {
+  struct Case {
+    const char* name;
+    Json command;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", Json::array({1}), "invalid render request"},
+      {"another type", {{"type", "hello"}, {"url", "http://a/"}}, "invalid render request"},
+      {"no url", {{"type", "render"}}, "web-render requires an HTTP(S) URL"},
+      {"a file url",
+       {{"type", "render"}, {"url", "file:///etc"}},
+       "web-render requires an HTTP(S) URL"},
+      // The URL is checked before any option, the options in the order of the table.
+      {"url before options",
+       {{"type", "render"}, {"url", 7}, {"timeout_ms", "x"}},
+       "web-render requires an HTTP(S) URL"},
+      {"first of two wrong options",
+       {{"type", "render"}, {"url", "HTTPS://a/"}, {"timeout_ms", "x"}, {"max_redirects", nullptr}},
+       "invalid render request: max_redirects must be a number or a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<RenderRequest> decoded = DecodeRender(c.command);
+    EXPECT_EQ(decoded.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(decoded.status().message(), c.message);
+  }
+}
+
+TEST(HelloMessage, AnnouncesTheProtocolAndTheFeaturesOfTheTable) {
+  const Hello hello = HelloFrom("engine", "1.2");
+  EXPECT_EQ(hello.protocol, kVersion);
+  std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
+  for (const RenderMember& member : kRenderMembers) {
+    if (!member.feature.empty()) features.emplace_back(member.feature);
+  }
+  EXPECT_THAT(hello.features, ElementsAreArray(features));
+
+  absl::StatusOr<Hello> decoded = DecodeHello(EncodeHello(hello));
+  ASSERT_TRUE(decoded.ok()) << decoded.status();
+  EXPECT_EQ(decoded->implementation, "engine");
+  EXPECT_EQ(decoded->engine_version, "1.2");
+  EXPECT_EQ(decoded->features, hello.features);
+
+  Hello other = hello;
+  other.protocol = "k27.web-render-helper/v0";
+  EXPECT_EQ(DecodeHello(EncodeHello(other)).status().code(), absl::StatusCode::kFailedPrecondition);
+}
+
+TEST(ResponseMessage, GoesOutAndComesBack) {
+  const Response response{.final_url = "http://127.0.0.1/b",
+                          .status_code = 404,
+                          .headers = {{"content-type", "text/html"}, {"x", ""}},
+                          .redirect_count = 2};
+  absl::StatusOr<Response> decoded = DecodeResponse(EncodeResponse(response));
+  ASSERT_TRUE(decoded.ok()) << decoded.status();
+  EXPECT_EQ(decoded->final_url, response.final_url);
+  EXPECT_EQ(decoded->status_code, 404);
+  EXPECT_EQ(decoded->headers, response.headers);
+  EXPECT_EQ(decoded->redirect_count, 2);
+
+  Json broken = EncodeResponse(response);
+  broken["status_code"] = "404";
+  EXPECT_THAT(std::string(DecodeResponse(broken).status().message()),
+              HasSubstr("response status_code is not an integer"));
+}
+
+TEST(ErrorMessage, EveryCodeGoesByItsNameAndComesBack) {
+  for (int i = 1; i <= 16; ++i) {
+    const absl::Status status(static_cast<absl::StatusCode>(i), "what happened");
+    SCOPED_TRACE(status.ToString());
+    const Json error = EncodeError(status);
+    EXPECT_EQ(error["code"], absl::StatusCodeToString(status.code()));
+    absl::Status carried;
+    ASSERT_TRUE(DecodeError(error, &carried).ok());
+    EXPECT_EQ(carried, status);
+  }
+  EXPECT_EQ(EncodeError(absl::DeadlineExceededError("t"))["code"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(StatusCodeFromName("OK"), std::nullopt);
+  EXPECT_EQ(StatusCodeFromName("invalid_argument"), std::nullopt);
+  absl::Status carried;
+  EXPECT_THAT(
+      std::string(DecodeError({{"type", "error"}, {"code", "TEAPOT"}, {"message", "m"}}, &carried)
+                      .message()),
+      HasSubstr("unknown code \"TEAPOT\""));
+}
+
+TEST(FrameEncoder, HeaderIsTheLengthOfKindAndPayloadThenTheKind) {
+  EXPECT_EQ(EncodeFrame(FrameKind::kControl, ""), std::string("\0\0\0\x01\x01", 5));
+  EXPECT_EQ(EncodeFrame(FrameKind::kData, "ab"), std::string("\0\0\0\x03\x02"
+                                                             "ab",
+                                                             7));
+  const auto header = EncodeFrameHeader(FrameKind::kData, 0x01020304);
+  EXPECT_EQ(std::string(header.data(), header.size()), "\x01\x02\x03\x05\x02");
+}
+
+}  // namespace
+}  // namespace k27::sdk::http::render_protocol
