@@ -108,6 +108,12 @@ absl::Status ReadMember(const Json& command, const RenderMember& member, RenderR
                      std::string(Describe(member.accepts))));
   }
   std::visit([&](auto field) { Convert(*it, &(out->*field)); }, member.field);
+  if (member.check != nullptr) {
+    if (std::string_view must = member.check(*out); !must.empty()) {
+      return absl::InvalidArgumentError(absl::StrCat("invalid render request: ",
+                                                     std::string(member.name), " must be ", std::string(must)));
+    }
+  }
   return absl::OkStatus();
 }
 

@@ -115,6 +115,10 @@ struct RenderMember {
   // feature is the `hello` feature that tells a parent the helper knows this member; empty for the
   // members every helper of this protocol knows.
   std::string_view feature;
+  // check, when set, looks at the converted value in `request` and returns what the value must be
+  // ("from 100 to 10000") when it is out of range, or an empty text when it is fine. The intake
+  // refuses such a value with "invalid render request: " + name + " must be " + that text.
+  std::string_view (*check)(const RenderRequest& request) = nullptr;
 };
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several

@@ -1,6 +1,7 @@
 #include "sdk/http/render/messages.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -13,6 +14,12 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+RenderRequest WithUrl(std::string url) {
+  RenderRequest request;
+  request.url = std::move(url);
+  return request;
+}
 
 // Unlike() sets every member away from its default, so that a member the encoder or the decoder
 // skips shows up as a difference.
@@ -44,14 +51,14 @@ TEST(RenderMessage, EveryMemberOfTheTableGoesOutAndComesBack) {
   // Encoding again compares every member, whatever its type.
   EXPECT_EQ(EncodeRender(*decoded), command);
   // A member at its default does not come back as the value it differs from.
-  EXPECT_NE(EncodeRender(RenderRequest{.url = request.url}), command);
+  EXPECT_NE(EncodeRender(WithUrl(request.url)), command);
 }
 
 TEST(RenderMessage, LeftOutMembersTakeTheDefaults) {
   absl::StatusOr<RenderRequest> decoded =
       DecodeRender({{"type", "render"}, {"url", "http://127.0.0.1/"}});
   ASSERT_TRUE(decoded.ok()) << decoded.status();
-  EXPECT_EQ(EncodeRender(*decoded), EncodeRender(RenderRequest{.url = "http://127.0.0.1/"}));
+  EXPECT_EQ(EncodeRender(*decoded), EncodeRender(WithUrl("http://127.0.0.1/")));
   EXPECT_EQ(decoded->max_redirects, 5);
   EXPECT_EQ(decoded->max_body_bytes, 8388608u);
   EXPECT_EQ(decoded->timeout_ms, 60000);
