@@ -32,6 +32,8 @@
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/select.h"
 #include "thread/thread/thread_pool.h"
 

@@ -43,14 +43,13 @@ class Mutex {
   // Unlock releases the lock, which the calling context must hold (fatal otherwise).
   void Unlock() noexcept;
 
-  // GetImpl is the underlying Boost.Fiber mutex, for `CondVar`.
-  boost::fibers::mutex& GetImpl() { return impl_; }
-
   // owner is the context that last took the lock through `Lock()` while owner tracking was on, or
   // null after `Unlock()`. A diagnostic hint, not a statement about who holds the lock now.
   const void* owner() const { return owner_.load(std::memory_order_relaxed); }
 
  private:
+  friend class CondVar;  // waits on impl_
+
   boost::fibers::mutex impl_;
   std::atomic<const void*> owner_{nullptr};
 };
@@ -86,9 +85,6 @@ class CondVar {
   // Signal wakes one waiter; SignalAll wakes all of them.
   void Signal() noexcept;
   void SignalAll() noexcept;
-
-  // GetImpl is the underlying Boost.Fiber condition variable.
-  boost::fibers::condition_variable_any& GetImpl() { return impl_; }
 
  private:
   boost::fibers::condition_variable_any impl_;

@@ -47,6 +47,9 @@ class context;
 }  // namespace boost::fibers
 
 namespace thread {
+namespace internal {
+struct FiberEntry;
+}  // namespace internal
 
 // TreeOptions are given to a root fiber and copied unchanged into every descendant.
 struct TreeOptions {
@@ -80,7 +83,7 @@ class Fiber {
   // ~Fiber requires the fiber to be joined (or retired, for a root fiber that never started).
   ~Fiber();
 
-  // Start runs the fiber's function once on some pool worker (thread_pool.cc). Call it once.
+  // Start runs the fiber's function once on some pool worker (thread_pool.h). Call it once.
   void Start();
 
   // StartDetached starts `fiber`, which then joins and destroys itself once its function has
@@ -105,7 +108,20 @@ class Fiber {
   // destroyed.
   void RetireUnstarted();
 
-  // The steps of `Join` and of the fiber body, for the runtime itself.
+  // diagnostics is this fiber's wait record; it lives as long as the fiber.
+  FiberDiagnostics* diagnostics() { return &diagnostics_; }
+  const TreeOptions& options() const { return options_; }
+
+ private:
+  friend bool IsFiberCancelled(const Fiber* fiber);
+  friend bool IsFiberDetached(const Fiber* fiber);
+  friend void ReapFinishedFibers();
+  // The entry function of the fiber's context runs `RunBody` (internal/stacks.h).
+  friend struct internal::FiberEntry;
+  // The runtime's tests drive the steps of `Join` on fibers that never run.
+  friend class FiberTestPeer;
+
+  // The steps of `Join` and of the fiber body.
   void InternalJoin();
   bool MarkFinished();  // returns whether the fiber is detached
   void MarkJoined();
@@ -115,17 +131,8 @@ class Fiber {
   void ConstructBoostState();
   void DestroyBoostState();
 
-  // diagnostics is this fiber's wait record; it lives as long as the fiber.
-  FiberDiagnostics* diagnostics() { return &diagnostics_; }
-  const TreeOptions& options() const { return options_; }
-
   // RunBody is the fiber body, run once on the fiber's own stack of `stack_size` bytes.
   void RunBody(size_t stack_size) noexcept;
-
- private:
-  friend bool IsFiberCancelled(const Fiber* fiber);
-  friend bool IsFiberDetached(const Fiber* fiber);
-  friend void ReapFinishedFibers();
 
   enum State : uint8_t { RUNNING = 0, FINISHED = 1, JOINED = 2 };
 
