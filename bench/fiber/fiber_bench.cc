@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
@@ -299,9 +300,13 @@ void PingPongCv(Runtime& rt, bool boost) {
         [](boost::fibers::condition_variable_any& cv, boost::fibers::mutex& mu) { cv.wait(mu); },
         [](boost::fibers::condition_variable_any& cv) { cv.notify_one(); });
   } else {
+    // The adapters take and release the lock on behalf of PingPongWith, which pairs them; the
+    // analysis sees each lambda alone and cannot follow that.
     PingPongWith<thread::Mutex, thread::CondVar>(
-        rt, [](thread::Mutex& mu, bool l) { l ? mu.Lock() : mu.Unlock(); },
-        [](thread::CondVar& cv, thread::Mutex& mu) { cv.Wait(&mu); },
+        rt,
+        [](thread::Mutex& mu, bool l)
+            ABSL_NO_THREAD_SAFETY_ANALYSIS { l ? mu.Lock() : mu.Unlock(); },
+        [](thread::CondVar& cv, thread::Mutex& mu) ABSL_NO_THREAD_SAFETY_ANALYSIS { cv.Wait(&mu); },
         [](thread::CondVar& cv) { cv.Signal(); });
   }
 }

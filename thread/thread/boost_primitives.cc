@@ -85,8 +85,8 @@ bool CondVar::WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept {
   internal::TsanRelease(mu);
   bool timed_out = false;
   try {
-    timed_out = impl_.wait_until(mu->impl_, SteadyDeadline(remaining)) ==
-                boost::fibers::cv_status::timeout;
+    timed_out =
+        impl_.wait_until(mu->impl_, SteadyDeadline(remaining)) == boost::fibers::cv_status::timeout;
   } catch (const boost::fibers::lock_error& e) {
     LOG(FATAL) << "Fiber condition timed wait failed: " << e.what();
   }

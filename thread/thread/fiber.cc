@@ -15,6 +15,7 @@
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/scheduling.h"
 #include "thread/thread/internal/stacks.h"
+#include "thread/thread/internal/thread_mutex.h"
 #include "thread/thread/internal/worker.h"
 #include "thread/thread/thread_pool.h"
 
@@ -49,8 +50,8 @@ struct ReapEntry {
 constexpr size_t kReapBatch = 32;
 
 struct ReapList {
-  std::mutex mu;
-  std::vector<ReapEntry> entries;  // guarded by mu
+  internal::ThreadMutex mu;
+  std::vector<ReapEntry> entries ABSL_GUARDED_BY(mu);
   std::atomic<size_t> pending{0};  // entries.size(), published under mu
   std::atomic<uint64_t> cursor{0};
 };
@@ -120,7 +121,9 @@ Fiber* GetCurrentFiberPtr() {
 
 bool IsFiberCancelled(const Fiber* fiber) { return fiber->cancel_event_.HasBeenNotified(); }
 
-bool IsFiberDetached(const Fiber* fiber) { return fiber->detached_; }
+// No lock: `StartDetached` sets the flag before the fiber starts, and once it has started nobody
+// else may touch the fiber, so every caller that may read it is ordered after the write.
+bool IsFiberDetached(const Fiber* fiber) ABSL_NO_THREAD_SAFETY_ANALYSIS { return fiber->detached_; }
 
 uint64_t LiveFiberCountForTesting() { return g_fibers.live.load(std::memory_order_relaxed); }
 
@@ -254,7 +257,9 @@ void Fiber::MarkJoined() {
   parent->mu_.Unlock();
 }
 
-void Fiber::Cancel() {
+// The walk holds one node's lock at a time, hand over hand down and up the tree, which the
+// analysis cannot follow through `node`.
+void Fiber::Cancel() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   Fiber* node = this;
   node->mu_.Lock();
   for (;;) {
@@ -299,7 +304,8 @@ Fiber* Fiber::Current() {
   return slot.get();
 }
 
-void Fiber::RetireUnstarted() {
+// No lock: a root that never started and has no children is reachable from nowhere else.
+void Fiber::RetireUnstarted() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   CHECK(parent_ == nullptr) << "F " << static_cast<const void*>(this)
                             << " RetireUnstarted() on a non-root fiber.";
   CHECK(first_child_ == nullptr) << "F " << static_cast<const void*>(this)
@@ -312,7 +318,7 @@ void Fiber::RetireUnstarted() {
 void ReapWhenFinished(std::unique_ptr<Fiber> fiber, absl::AnyInvocable<void() &&> on_reaped) {
   if (fiber == nullptr) return;
   ReapList& list = GetReapList();
-  std::lock_guard<std::mutex> lock(list.mu);
+  internal::ThreadMutexLock lock(&list.mu);
   list.entries.push_back(ReapEntry{std::move(fiber), std::move(on_reaped)});
   list.pending.store(list.entries.size(), std::memory_order_release);
 }
@@ -320,8 +326,7 @@ void ReapWhenFinished(std::unique_ptr<Fiber> fiber, absl::AnyInvocable<void() &&
 void ReapFinishedFibers() {
   ReapList& list = GetReapList();
   if (list.pending.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock<std::mutex> lock(list.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!list.mu.TryLock()) return;
   std::vector<ReapEntry> collected;
   const size_t size = list.entries.size();
   if (size != 0) {
@@ -340,7 +345,7 @@ void ReapFinishedFibers() {
     }
   }
   list.pending.store(list.entries.size(), std::memory_order_release);
-  lock.unlock();
+  list.mu.Unlock();
   for (ReapEntry& entry : collected) {
     entry.fiber->Join();
     if (entry.on_reaped) std::move(entry.on_reaped)();

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/introspect.h"
@@ -122,9 +123,9 @@ class Fiber {
   friend class FiberTestPeer;
 
   // The steps of `Join` and of the fiber body.
-  void InternalJoin();
-  bool MarkFinished();  // returns whether the fiber is detached
-  void MarkJoined();
+  void InternalJoin() ABSL_LOCKS_EXCLUDED(mu_);
+  bool MarkFinished() ABSL_LOCKS_EXCLUDED(mu_);  // returns whether the fiber is detached
+  void MarkJoined() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The Boost.Fiber context that runs the fiber, set by `Start`.
   boost::intrusive_ptr<boost::fibers::context>* GetBoostState() { return &boost_state_; }
@@ -138,19 +139,19 @@ class Fiber {
 
   void InitRoot(const void* created_at);
 
-  // mu_ guards state_, first_child_, the sibling links of this fiber's children, and the reading
-  // of detached_.
+  // mu_ also guards the sibling links of this fiber's children (each child's next_sibling_ and
+  // prev_sibling_), which the analysis cannot name from the child.
   Mutex mu_;
   absl::AnyInvocable<void() &&> fn_;
   boost::intrusive_ptr<boost::fibers::context> boost_state_;
-  bool detached_ = false;
-  State state_ = RUNNING;
+  bool detached_ ABSL_GUARDED_BY(mu_) = false;
+  State state_ ABSL_GUARDED_BY(mu_) = RUNNING;
   Fiber* parent_ = nullptr;
   // options_.name is not kept: it views the caller's text, which may be gone.
   TreeOptions options_;
-  Fiber* first_child_ = nullptr;
-  Fiber* next_sibling_ = this;
-  Fiber* prev_sibling_ = this;
+  Fiber* first_child_ ABSL_GUARDED_BY(mu_) = nullptr;
+  Fiber* next_sibling_ = this;  // guarded by parent_->mu_
+  Fiber* prev_sibling_ = this;  // guarded by parent_->mu_
   PermanentEvent cancel_event_;
   PermanentEvent done_event_;  // notified when FINISHED with no children left
   FiberDiagnostics diagnostics_;

@@ -18,6 +18,7 @@
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
+#include "thread/thread/internal/thread_mutex.h"
 #include "thread/thread/introspect.h"
 #include "thread/thread/thread_pool.h"
 
@@ -186,7 +187,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   void suspend_until(const std::chrono::steady_clock::time_point& tp) noexcept override {
     Worker& w = pool_->workers[index_];
     ParkGuardScope guard;
-    std::unique_lock<std::mutex> lock(w.wake_mu);
+    ThreadMutexLock lock(&w.wake_mu);
     // Without stealing, fibers queued elsewhere are not this worker's to run: waiting for them
     // here would only spin.
     const bool work_elsewhere = pool_->no_steal ? w.ready_count.load(std::memory_order_relaxed) != 0
@@ -196,7 +197,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
       const auto until = cap < tp ? cap : tp;
       while (w.wake_seq.load(std::memory_order_relaxed) == w.seen_wake_seq &&
              std::chrono::steady_clock::now() < until) {
-        w.wake_cv.wait_until(lock, until);
+        w.wake_mu.WaitUntil(w.wake_cv, until);
       }
     }
     w.seen_wake_seq = w.wake_seq.load(std::memory_order_relaxed);
@@ -207,7 +208,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     Worker& w = pool_->workers[index_];
     if (pool_->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard<std::mutex> lock(w.wake_mu);
+      ThreadMutexLock lock(&w.wake_mu);
       w.wake_seq.fetch_add(1, std::memory_order_seq_cst);
     }
     w.wake_cv.notify_one();
@@ -281,11 +282,11 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
     WaitScope scope(WaitKind::CONDVAR, this, __builtin_frame_address(0), 0);
     const auto t0 = std::chrono::steady_clock::now();
     ParkGuardScope guard;
-    std::unique_lock<std::mutex> lock(mu_);
+    ThreadMutexLock lock(&mu_);
     const auto cap = t0 + kIdleWaitCap;
     const auto until = cap < tp ? cap : tp;
     while (notify_seq_ == seen_seq_ && std::chrono::steady_clock::now() < until) {
-      cv_.wait_until(lock, until);
+      mu_.WaitUntil(cv_, until);
     }
     seen_seq_ = notify_seq_;
   }
@@ -302,23 +303,23 @@ class InstrumentedRoundRobin final : public boost::fibers::algo::algorithm {
 #endif
     // Notifying under the lock, with the destructor taking it too, keeps a thread that exits right
     // after being woken from destroying the condition variable under the notifier.
-    std::lock_guard<std::mutex> lock(mu_);
+    ThreadMutexLock lock(&mu_);
     ++notify_seq_;
     cv_.notify_all();
   }
 
   ~InstrumentedRoundRobin() override {
     SetRunning(nullptr);
-    std::lock_guard<std::mutex> lock(mu_);
+    ThreadMutexLock lock(&mu_);
   }
 
  private:
   boost::fibers::scheduler::ready_queue_type ready_;
   context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
-  std::mutex mu_;
+  ThreadMutex mu_;
   std::condition_variable cv_;
-  uint64_t notify_seq_ = 0;  // guarded by mu_
-  uint64_t seen_seq_ = 0;    // guarded by mu_
+  uint64_t notify_seq_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t seen_seq_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // InstallAlgorithm makes `algorithm` this thread's scheduling algorithm, replacing Boost.Fiber's
@@ -358,9 +359,9 @@ void SetSchedulerParkGuard(SchedulerParkGuard guard) {
   internal::ParkGuardHooks* replaced = internal::g_park_guard.exchange(hooks);
   if (replaced != nullptr) {
     // A parking thread may still be using it: kept for ever, and reachable.
-    static std::mutex mu;
+    static internal::ThreadMutex mu;
     static auto* retired = new std::vector<internal::ParkGuardHooks*>;
-    std::lock_guard<std::mutex> lock(mu);
+    internal::ThreadMutexLock lock(&mu);
     retired->push_back(replaced);
   }
 }

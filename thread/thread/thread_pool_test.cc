@@ -25,8 +25,8 @@
 #include "thread/thread/internal/pool_config.h"
 #include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/stacks.h"
-#include "thread/thread/internal/worker.h"
 #include "thread/thread/internal/test_support.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/select.h"
 
 namespace thread {

@@ -79,7 +79,7 @@ bool MoveDueTimers(WorkerPool* pool, Worker& w) {
   if (next_timer_ns == kNoTimeNs || absl::GetCurrentTimeNanos() < next_timer_ns) return false;
   std::vector<Callback> due;
   {
-    std::lock_guard<std::mutex> lock(pool->timer_mu);
+    ThreadMutexLock lock(&pool->timer_mu);
     const absl::Time now = absl::Now();
     while (!pool->timers.empty() && pool->timers.front().when <= now) {
       std::pop_heap(pool->timers.begin(), pool->timers.end(), EarlierTimerFirst);
@@ -314,7 +314,7 @@ void SignalWorker(WorkerPool* pool, Worker& w) {
   w.park_mu.Unlock();
   if (pool->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(w.wake_mu);
+    ThreadMutexLock lock(&w.wake_mu);
     w.wake_seq.fetch_add(1, std::memory_order_seq_cst);
   }
   w.wake_cv.notify_one();
@@ -348,7 +348,7 @@ void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
 void AddTimer(WorkerPool* pool, absl::Time when, Callback fn) {
   int64_t previous, earliest;
   {
-    std::lock_guard<std::mutex> lock(pool->timer_mu);
+    ThreadMutexLock lock(&pool->timer_mu);
     pool->timers.push_back(TimerEntry{when, pool->timer_seq++, std::move(fn)});
     std::push_heap(pool->timers.begin(), pool->timers.end(), EarlierTimerFirst);
     const absl::Time top = pool->timers.front().when;

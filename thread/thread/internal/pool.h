@@ -21,6 +21,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
 #include "thread/thread/boost_primitives.h"
+#include "thread/thread/internal/thread_mutex.h"
 
 namespace boost::fibers {
 class context;
@@ -67,7 +68,7 @@ class WorkQueue {
         }
       }
     }
-    std::lock_guard<std::mutex> lock(overflow_mu_);
+    ThreadMutexLock lock(&overflow_mu_);
     overflow_.push_back(std::move(x));
     overflow_count_.fetch_add(1, std::memory_order_release);
   }
@@ -91,7 +92,7 @@ class WorkQueue {
       }
     }
     if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(overflow_mu_);
+    ThreadMutexLock lock(&overflow_mu_);
     if (overflow_.empty()) return false;
     out = std::move(overflow_.front());
     overflow_.pop_front();
@@ -114,8 +115,8 @@ class WorkQueue {
   alignas(128) std::atomic<uint64_t> enqueue_pos_{0};
   alignas(128) Cell cells_[kCells];
   std::atomic<uint64_t> overflow_count_{0};
-  std::mutex overflow_mu_;
-  std::deque<T> overflow_;  // guarded by overflow_mu_
+  ThreadMutex overflow_mu_;
+  std::deque<T> overflow_ ABSL_GUARDED_BY(overflow_mu_);
 };
 
 using Callback = absl::AnyInvocable<void() &&>;
@@ -136,7 +137,9 @@ struct alignas(128) Worker {
   WorkQueue<Callback> callback_queue;
   Mutex park_mu;  // the worker loop parks holding it; wakers signal park_cv holding it
   CondVar park_cv;
-  std::mutex wake_mu;               // guards the increments of wake_seq, for wake_cv
+  // wake_mu orders the increments of wake_seq against the idle wait on wake_cv. wake_seq itself is
+  // atomic, since the spinning loop reads it without the lock.
+  ThreadMutex wake_mu;
   std::condition_variable wake_cv;  // the thread blocks on it when none of its contexts is ready
   std::atomic<uint64_t> wake_seq{0};
   // wake_pending is set by the signal that finds it clear and cleared only by the worker loop,
@@ -187,11 +190,11 @@ struct WorkerPool {
   std::atomic<uint64_t> parked_mask{0};  // bit i set while worker i is parked
   std::atomic<uint32_t> next_worker{0};
   PoolState state_;
-  std::mutex timer_mu;  // guards timers and timer_seq
-  std::vector<TimerEntry> timers;
-  uint64_t timer_seq = 0;
-  std::atomic<int64_t> next_timer_ns{
-      kNoTimeNs};  // earliest timer in Unix ns; written under timer_mu
+  ThreadMutex timer_mu;
+  std::vector<TimerEntry> timers ABSL_GUARDED_BY(timer_mu);
+  uint64_t timer_seq ABSL_GUARDED_BY(timer_mu) = 0;
+  // next_timer_ns is the earliest timer in Unix ns, written under timer_mu and read without it.
+  std::atomic<int64_t> next_timer_ns{kNoTimeNs};
 };
 
 }  // namespace thread::internal
