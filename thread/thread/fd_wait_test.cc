@@ -248,8 +248,8 @@ TEST(FdWait, WaitingFiberLeavesItsWorkerToOthers) {
   std::vector<std::unique_ptr<Pipe>> pipes;
   std::vector<std::unique_ptr<Runner>> runners;
   std::vector<FdWaitResult> results(waiters, FdWaitResult::kFailed);
+  for (size_t i = 0; i < waiters; ++i) pipes.push_back(std::make_unique<Pipe>());
   for (size_t i = 0; i < waiters; ++i) {
-    pipes.push_back(std::make_unique<Pipe>());
     runners.push_back(std::make_unique<Runner>(Place::kFiber, [&, i] {
       results[i] = WaitForDescriptor(pipes[i]->read_fd(), FdEvent::kReadable,
                                      absl::Now() + absl::Seconds(60));
