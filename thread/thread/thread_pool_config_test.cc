@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,8 +373,6 @@ TEST_F(PoolEnvironmentDeathTest, PinnedWorkersRunOnlyOnTheirCpu) {
       {
         std::atomic<int> bad{0};
         std::atomic<int> done{0};
-        std::set<int> seen;
-        std::mutex mu;
         constexpr int kCallbacks = 300;
         for (int i = 0; i < kCallbacks; ++i) {
           Post([&] {
