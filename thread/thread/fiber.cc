@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "k27/logging.h"
+#include "thread/thread/internal/fiber_properties.h"
 #include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/running.h"
@@ -63,20 +64,20 @@ ReapList& GetReapList() {
 
 }  // namespace
 
+namespace internal {
+
 FiberProperties::FiberProperties(boost::fibers::context* context, Fiber* fiber)
     : boost::fibers::fiber_properties(context), fiber(fiber) {
 #if defined(__SANITIZE_THREAD__)
-  tsan_fiber = internal::TsanCreateFiber();
+  tsan_fiber = TsanCreateFiber();
 #endif
 }
 
 FiberProperties::~FiberProperties() {
 #if defined(__SANITIZE_THREAD__)
-  internal::TsanDestroyFiber(tsan_fiber);
+  TsanDestroyFiber(tsan_fiber);
 #endif
 }
-
-namespace internal {
 
 constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
 
@@ -374,7 +375,7 @@ void Fiber::Start() {
     mu_.Unlock();
     throw;
   }
-  context->set_properties(new FiberProperties(context, this));
+  context->set_properties(new internal::FiberProperties(context, this));
   boost_state_.reset(context);
   diagnostics_.context.store(context, std::memory_order_relaxed);
 

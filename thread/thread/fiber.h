@@ -30,7 +30,6 @@
 #define THREAD_THREAD_FIBER_H_
 
 #include <atomic>
-#include <boost/fiber/properties.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -155,21 +154,6 @@ class Fiber {
   PermanentEvent cancel_event_;
   PermanentEvent done_event_;  // notified when FINISHED with no children left
   FiberDiagnostics diagnostics_;
-};
-
-// FiberProperties binds a Boost.Fiber context to the `Fiber` it runs; the context owns it.
-class FiberProperties : public boost::fibers::fiber_properties {
- public:
-  FiberProperties(boost::fibers::context* context, Fiber* fiber);
-  ~FiberProperties() override;
-
-  Fiber* fiber;
-#if defined(__SANITIZE_THREAD__)
-  // tsan_fiber is ThreadSanitizer's view of the context: the scheduling algorithms switch to it
-  // whenever they hand the thread to the context, so that a fiber moving between threads stays one
-  // sequence of accesses.
-  void* tsan_fiber = nullptr;
-#endif
 };
 
 // GetScheduledFiberPtr returns the fiber bound to the running Boost.Fiber context, or null when the

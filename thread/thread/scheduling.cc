@@ -16,6 +16,7 @@
 #include "absl/functional/any_invocable.h"
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/fiber_properties.h"
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/thread_mutex.h"
