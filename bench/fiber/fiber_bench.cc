@@ -28,10 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/select.h"
 #include "thread/thread/thread_pool.h"
 
@@ -297,9 +300,13 @@ void PingPongCv(Runtime& rt, bool boost) {
         [](boost::fibers::condition_variable_any& cv, boost::fibers::mutex& mu) { cv.wait(mu); },
         [](boost::fibers::condition_variable_any& cv) { cv.notify_one(); });
   } else {
+    // The adapters take and release the lock on behalf of PingPongWith, which pairs them; the
+    // analysis sees each lambda alone and cannot follow that.
     PingPongWith<thread::Mutex, thread::CondVar>(
-        rt, [](thread::Mutex& mu, bool l) { l ? mu.Lock() : mu.Unlock(); },
-        [](thread::CondVar& cv, thread::Mutex& mu) { cv.Wait(&mu); },
+        rt,
+        [](thread::Mutex& mu, bool l)
+            ABSL_NO_THREAD_SAFETY_ANALYSIS { l ? mu.Lock() : mu.Unlock(); },
+        [](thread::CondVar& cv, thread::Mutex& mu) ABSL_NO_THREAD_SAFETY_ANALYSIS { cv.Wait(&mu); },
         [](thread::CondVar& cv) { cv.Signal(); });
   }
 }

@@ -66,7 +66,7 @@ void CondVar::Wait(Mutex* mu) noexcept {
   WaitScope scope(WaitKind::CONDVAR, this, __builtin_frame_address(0), 0);
   internal::TsanRelease(mu);
   try {
-    impl_.wait(mu->GetImpl());
+    impl_.wait(mu->impl_);
   } catch (const boost::fibers::lock_error& e) {
     LOG(FATAL) << "Fiber condition wait failed: " << e.what();
   }
@@ -85,8 +85,8 @@ bool CondVar::WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept {
   internal::TsanRelease(mu);
   bool timed_out = false;
   try {
-    timed_out = impl_.wait_until(mu->GetImpl(), SteadyDeadline(remaining)) ==
-                boost::fibers::cv_status::timeout;
+    timed_out =
+        impl_.wait_until(mu->impl_, SteadyDeadline(remaining)) == boost::fibers::cv_status::timeout;
   } catch (const boost::fibers::lock_error& e) {
     LOG(FATAL) << "Fiber condition timed wait failed: " << e.what();
   }

@@ -9,7 +9,7 @@
 //
 //   thread::Mutex mu;
 //   thread::CondVar cv;
-//   bool ready = false;  // guarded by mu
+//   bool ready ABSL_GUARDED_BY(mu) = false;
 //
 //   mu.Lock();
 //   while (!ready) cv.Wait(&mu);
@@ -24,12 +24,14 @@
 #include <boost/fiber/condition_variable.hpp>
 #include <boost/fiber/mutex.hpp>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 
 namespace thread {
 
-// Mutex is a non-recursive lock that suspends only the calling context while it waits.
-class Mutex {
+// Mutex is a non-recursive lock that suspends only the calling context while it waits. It carries
+// clang's thread-safety attributes, so that `ABSL_GUARDED_BY(mu)` members are checked.
+class ABSL_LOCKABLE Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
@@ -38,30 +40,29 @@ class Mutex {
 
   // Lock returns holding the lock. Locking a mutex the calling context already holds is fatal.
   // With owner tracking on (introspect.h) a contended lock records whom it waits for.
-  void Lock() noexcept;
+  void Lock() noexcept ABSL_EXCLUSIVE_LOCK_FUNCTION();
 
   // Unlock releases the lock, which the calling context must hold (fatal otherwise).
-  void Unlock() noexcept;
-
-  // GetImpl is the underlying Boost.Fiber mutex, for `CondVar`.
-  boost::fibers::mutex& GetImpl() { return impl_; }
+  void Unlock() noexcept ABSL_UNLOCK_FUNCTION();
 
   // owner is the context that last took the lock through `Lock()` while owner tracking was on, or
   // null after `Unlock()`. A diagnostic hint, not a statement about who holds the lock now.
   const void* owner() const { return owner_.load(std::memory_order_relaxed); }
 
  private:
+  friend class CondVar;  // waits on impl_
+
   boost::fibers::mutex impl_;
   std::atomic<const void*> owner_{nullptr};
 };
 
 // MutexLock holds `mu` for its scope.
-class MutexLock {
+class ABSL_SCOPED_LOCKABLE MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) : mu_(mu) { mu_->Lock(); }
+  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
-  ~MutexLock() { mu_->Unlock(); }
+  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
 
  private:
   Mutex* const mu_;
@@ -76,19 +77,17 @@ class CondVar {
   ~CondVar() = default;
 
   // Wait releases `mu` (held by the caller), suspends until signalled, and returns holding `mu`.
-  void Wait(Mutex* mu) noexcept;
+  void Wait(Mutex* mu) noexcept ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // WaitWithDeadline is `Wait` with a deadline. Returns true when the deadline passed, false when
   // signalled. A deadline already past returns true at once, still holding `mu`, without waiting;
   // `absl::InfiniteFuture()` is `Wait` and returns false.
-  bool WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept;
+  bool WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   // Signal wakes one waiter; SignalAll wakes all of them.
   void Signal() noexcept;
   void SignalAll() noexcept;
-
-  // GetImpl is the underlying Boost.Fiber condition variable.
-  boost::fibers::condition_variable_any& GetImpl() { return impl_; }
 
  private:
   boost::fibers::condition_variable_any impl_;

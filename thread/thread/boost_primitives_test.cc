@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "thread/thread/fiber.h"
@@ -190,34 +191,36 @@ TEST(SleepFor, WithoutRootFiberRecordsNothing) {
   }).join();
 }
 
+// The misuses the thread-safety analysis refuses at compile time, committed anyway to see the
+// runtime refuse them too (code built without the analysis, or past its reach).
+void LockTwice() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  Mutex mu;
+  mu.Lock();
+  mu.Lock();
+}
+
+void UnlockUnheld() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  Mutex mu;
+  mu.Unlock();
+}
+
+void WaitUnheld() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  Mutex mu;
+  CondVar cv;
+  cv.Wait(&mu);
+}
+
+void WaitWithDeadlineUnheld() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  Mutex mu;
+  CondVar cv;
+  cv.WaitWithDeadline(&mu, absl::Now() + absl::Seconds(5));
+}
+
 TEST(PrimitivesDeathTest, BoostLockErrorsAreFatalWithTheirPrefix) {
-  EXPECT_DEATH(
-      {
-        Mutex mu;
-        mu.Lock();
-        mu.Lock();
-      },
-      "Fiber mutex lock failed: .*deadlock");
-  EXPECT_DEATH(
-      {
-        Mutex mu;
-        mu.Unlock();
-      },
-      "Fiber mutex unlock failed: ");
-  EXPECT_DEATH(
-      {
-        Mutex mu;
-        CondVar cv;
-        cv.Wait(&mu);
-      },
-      "Fiber condition wait failed: ");
-  EXPECT_DEATH(
-      {
-        Mutex mu;
-        CondVar cv;
-        cv.WaitWithDeadline(&mu, absl::Now() + absl::Seconds(5));
-      },
-      "Fiber condition timed wait failed: ");
+  EXPECT_DEATH(LockTwice(), "Fiber mutex lock failed: .*deadlock");
+  EXPECT_DEATH(UnlockUnheld(), "Fiber mutex unlock failed: ");
+  EXPECT_DEATH(WaitUnheld(), "Fiber condition wait failed: ");
+  EXPECT_DEATH(WaitWithDeadlineUnheld(), "Fiber condition timed wait failed: ");
 }
 
 }  // namespace

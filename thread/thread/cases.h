@@ -19,6 +19,7 @@
 #ifndef THREAD_THREAD_CASES_H_
 #define THREAD_THREAD_CASES_H_
 
+#include "absl/base/thread_annotations.h"
 #include "thread/thread/boost_primitives.h"
 
 namespace thread {
@@ -54,8 +55,9 @@ namespace internal {
 // SelectState is the shared state of one `SelectUntil` call, on the selecting fiber's stack.
 struct SelectState {
   Mutex mu;
-  int selected = -1;  // guarded by mu: -1 while open, then the winner, or the case count on timeout
-  CondVar cv;         // signalled by the claim that sets `selected`
+  // selected is -1 while open, then the winner, or the case count on timeout.
+  int selected ABSL_GUARDED_BY(mu) = -1;
+  CondVar cv;  // signalled by the claim that sets `selected`
 };
 
 // CaseInSelectClause is the select's record of one offered case. `prev` is null exactly when the

@@ -9,8 +9,16 @@
 #include <vector>
 
 #include "k27/logging.h"
+#include "thread/thread/internal/fiber_properties.h"
+#include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
+#include "thread/thread/internal/scheduling.h"
+#include "thread/thread/internal/stacks.h"
+#include "thread/thread/internal/thread_mutex.h"
+#include "thread/thread/internal/worker.h"
+#include "thread/thread/thread_pool.h"
 
 namespace thread {
 namespace {
@@ -43,8 +51,8 @@ struct ReapEntry {
 constexpr size_t kReapBatch = 32;
 
 struct ReapList {
-  std::mutex mu;
-  std::vector<ReapEntry> entries;  // guarded by mu
+  internal::ThreadMutex mu;
+  std::vector<ReapEntry> entries ABSL_GUARDED_BY(mu);
   std::atomic<size_t> pending{0};  // entries.size(), published under mu
   std::atomic<uint64_t> cursor{0};
 };
@@ -56,20 +64,20 @@ ReapList& GetReapList() {
 
 }  // namespace
 
+namespace internal {
+
 FiberProperties::FiberProperties(boost::fibers::context* context, Fiber* fiber)
     : boost::fibers::fiber_properties(context), fiber(fiber) {
 #if defined(__SANITIZE_THREAD__)
-  tsan_fiber = internal::TsanCreateFiber();
+  tsan_fiber = TsanCreateFiber();
 #endif
 }
 
 FiberProperties::~FiberProperties() {
 #if defined(__SANITIZE_THREAD__)
-  internal::TsanDestroyFiber(tsan_fiber);
+  TsanDestroyFiber(tsan_fiber);
 #endif
 }
-
-namespace internal {
 
 constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
 
@@ -114,7 +122,9 @@ Fiber* GetCurrentFiberPtr() {
 
 bool IsFiberCancelled(const Fiber* fiber) { return fiber->cancel_event_.HasBeenNotified(); }
 
-bool IsFiberDetached(const Fiber* fiber) { return fiber->detached_; }
+// No lock: `StartDetached` sets the flag before the fiber starts, and once it has started nobody
+// else may touch the fiber, so every caller that may read it is ordered after the write.
+bool IsFiberDetached(const Fiber* fiber) ABSL_NO_THREAD_SAFETY_ANALYSIS { return fiber->detached_; }
 
 uint64_t LiveFiberCountForTesting() { return g_fibers.live.load(std::memory_order_relaxed); }
 
@@ -248,7 +258,9 @@ void Fiber::MarkJoined() {
   parent->mu_.Unlock();
 }
 
-void Fiber::Cancel() {
+// The walk holds one node's lock at a time, hand over hand down and up the tree, which the
+// analysis cannot follow through `node`.
+void Fiber::Cancel() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   Fiber* node = this;
   node->mu_.Lock();
   for (;;) {
@@ -293,7 +305,8 @@ Fiber* Fiber::Current() {
   return slot.get();
 }
 
-void Fiber::RetireUnstarted() {
+// No lock: a root that never started and has no children is reachable from nowhere else.
+void Fiber::RetireUnstarted() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   CHECK(parent_ == nullptr) << "F " << static_cast<const void*>(this)
                             << " RetireUnstarted() on a non-root fiber.";
   CHECK(first_child_ == nullptr) << "F " << static_cast<const void*>(this)
@@ -306,7 +319,7 @@ void Fiber::RetireUnstarted() {
 void ReapWhenFinished(std::unique_ptr<Fiber> fiber, absl::AnyInvocable<void() &&> on_reaped) {
   if (fiber == nullptr) return;
   ReapList& list = GetReapList();
-  std::lock_guard<std::mutex> lock(list.mu);
+  internal::ThreadMutexLock lock(&list.mu);
   list.entries.push_back(ReapEntry{std::move(fiber), std::move(on_reaped)});
   list.pending.store(list.entries.size(), std::memory_order_release);
 }
@@ -314,8 +327,7 @@ void ReapWhenFinished(std::unique_ptr<Fiber> fiber, absl::AnyInvocable<void() &&
 void ReapFinishedFibers() {
   ReapList& list = GetReapList();
   if (list.pending.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock<std::mutex> lock(list.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!list.mu.TryLock()) return;
   std::vector<ReapEntry> collected;
   const size_t size = list.entries.size();
   if (size != 0) {
@@ -334,7 +346,7 @@ void ReapFinishedFibers() {
     }
   }
   list.pending.store(list.entries.size(), std::memory_order_release);
-  lock.unlock();
+  list.mu.Unlock();
   for (ReapEntry& entry : collected) {
     entry.fiber->Join();
     if (entry.on_reaped) std::move(entry.on_reaped)();
@@ -343,5 +355,55 @@ void ReapFinishedFibers() {
 }
 
 size_t PendingReapCount() { return GetReapList().pending.load(std::memory_order_acquire); }
+
+void Fiber::Start() {
+  internal::WorkerPool* pool = internal::GetWorkerPool();
+  if (PoolStatsRequested()) internal::CountFiberStart();
+  if (FiberCensusRequested()) RecordFiberCreation();
+  internal::InstallThreadAlgorithm();
+
+  mu_.Lock();
+  if (options_.stack_kind != 0) {
+    LOG(FATAL) << "Segmented stacks are not supported. You need to compile Boost with "
+                  "BOOST_USE_SEGMENTED_STACKS.";
+  }
+  const size_t stack_size = internal::FiberStackSize(options_.stack_size);
+  boost::fibers::context* context;
+  try {
+    context = internal::MakeFiberContext(this, stack_size);
+  } catch (...) {
+    mu_.Unlock();
+    throw;
+  }
+  context->set_properties(new internal::FiberProperties(context, this));
+  boost_state_.reset(context);
+  diagnostics_.context.store(context, std::memory_order_relaxed);
+
+  internal::CheckAcceptingWork(*pool, "Cannot schedule work after worker-pool shutdown.");
+  CHECK(context->get_scheduler() == nullptr) << "Cannot schedule an already scheduled context.";
+  if (internal::t_worker_index >= 0) {
+    const size_t self = static_cast<size_t>(internal::t_worker_index);
+    internal::Worker& w = pool->workers[self];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorkerToSteal(pool, self);
+  } else {
+    const bool force = internal::AllWorkersIdle(pool);
+    const size_t target = internal::ChooseWorker(pool);
+    internal::Worker& w = pool->workers[target];
+    w.fiber_queue.Push(context);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::WakeWorker(pool, target, force);
+  }
+  mu_.Unlock();
+}
+
+void Fiber::StartDetached(std::unique_ptr<Fiber> fiber) {
+  Fiber* f = fiber.release();
+  f->mu_.Lock();
+  f->detached_ = true;
+  f->mu_.Unlock();
+  f->Start();
+}
 
 }  // namespace thread

@@ -30,13 +30,13 @@
 #define THREAD_THREAD_FIBER_H_
 
 #include <atomic>
-#include <boost/fiber/properties.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/introspect.h"
@@ -47,6 +47,9 @@ class context;
 }  // namespace boost::fibers
 
 namespace thread {
+namespace internal {
+struct FiberEntry;
+}  // namespace internal
 
 // TreeOptions are given to a root fiber and copied unchanged into every descendant.
 struct TreeOptions {
@@ -80,7 +83,7 @@ class Fiber {
   // ~Fiber requires the fiber to be joined (or retired, for a root fiber that never started).
   ~Fiber();
 
-  // Start runs the fiber's function once on some pool worker (thread_pool.cc). Call it once.
+  // Start runs the fiber's function once on some pool worker (thread_pool.h). Call it once.
   void Start();
 
   // StartDetached starts `fiber`, which then joins and destroys itself once its function has
@@ -105,63 +108,52 @@ class Fiber {
   // destroyed.
   void RetireUnstarted();
 
-  // The steps of `Join` and of the fiber body, for the runtime itself.
-  void InternalJoin();
-  bool MarkFinished();  // returns whether the fiber is detached
-  void MarkJoined();
+  // diagnostics is this fiber's wait record; it lives as long as the fiber.
+  FiberDiagnostics* diagnostics() { return &diagnostics_; }
+  const TreeOptions& options() const { return options_; }
+
+ private:
+  friend bool IsFiberCancelled(const Fiber* fiber);
+  friend bool IsFiberDetached(const Fiber* fiber);
+  friend void ReapFinishedFibers();
+  // The entry function of the fiber's context runs `RunBody` (internal/stacks.h).
+  friend struct internal::FiberEntry;
+  // The runtime's tests drive the steps of `Join` on fibers that never run.
+  friend class FiberTestPeer;
+
+  // The steps of `Join` and of the fiber body.
+  void InternalJoin() ABSL_LOCKS_EXCLUDED(mu_);
+  bool MarkFinished() ABSL_LOCKS_EXCLUDED(mu_);  // returns whether the fiber is detached
+  void MarkJoined() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The Boost.Fiber context that runs the fiber, set by `Start`.
   boost::intrusive_ptr<boost::fibers::context>* GetBoostState() { return &boost_state_; }
   void ConstructBoostState();
   void DestroyBoostState();
 
-  // diagnostics is this fiber's wait record; it lives as long as the fiber.
-  FiberDiagnostics* diagnostics() { return &diagnostics_; }
-  const TreeOptions& options() const { return options_; }
-
   // RunBody is the fiber body, run once on the fiber's own stack of `stack_size` bytes.
   void RunBody(size_t stack_size) noexcept;
-
- private:
-  friend bool IsFiberCancelled(const Fiber* fiber);
-  friend bool IsFiberDetached(const Fiber* fiber);
-  friend void ReapFinishedFibers();
 
   enum State : uint8_t { RUNNING = 0, FINISHED = 1, JOINED = 2 };
 
   void InitRoot(const void* created_at);
 
-  // mu_ guards state_, first_child_, the sibling links of this fiber's children, and the reading
-  // of detached_.
+  // mu_ also guards the sibling links of this fiber's children (each child's next_sibling_ and
+  // prev_sibling_), which the analysis cannot name from the child.
   Mutex mu_;
   absl::AnyInvocable<void() &&> fn_;
   boost::intrusive_ptr<boost::fibers::context> boost_state_;
-  bool detached_ = false;
-  State state_ = RUNNING;
+  bool detached_ ABSL_GUARDED_BY(mu_) = false;
+  State state_ ABSL_GUARDED_BY(mu_) = RUNNING;
   Fiber* parent_ = nullptr;
   // options_.name is not kept: it views the caller's text, which may be gone.
   TreeOptions options_;
-  Fiber* first_child_ = nullptr;
-  Fiber* next_sibling_ = this;
-  Fiber* prev_sibling_ = this;
+  Fiber* first_child_ ABSL_GUARDED_BY(mu_) = nullptr;
+  Fiber* next_sibling_ = this;  // guarded by parent_->mu_
+  Fiber* prev_sibling_ = this;  // guarded by parent_->mu_
   PermanentEvent cancel_event_;
   PermanentEvent done_event_;  // notified when FINISHED with no children left
   FiberDiagnostics diagnostics_;
-};
-
-// FiberProperties binds a Boost.Fiber context to the `Fiber` it runs; the context owns it.
-class FiberProperties : public boost::fibers::fiber_properties {
- public:
-  FiberProperties(boost::fibers::context* context, Fiber* fiber);
-  ~FiberProperties() override;
-
-  Fiber* fiber;
-#if defined(__SANITIZE_THREAD__)
-  // tsan_fiber is ThreadSanitizer's view of the context: the scheduling algorithms switch to it
-  // whenever they hand the thread to the context, so that a fiber moving between threads stays one
-  // sequence of accesses.
-  void* tsan_fiber = nullptr;
-#endif
 };
 
 // GetScheduledFiberPtr returns the fiber bound to the running Boost.Fiber context, or null when the

@@ -15,6 +15,14 @@
 #include "thread/thread/internal/test_support.h"
 
 namespace thread {
+
+// FiberTestPeer drives the steps of `Join` on fibers that never run.
+class FiberTestPeer {
+ public:
+  static bool MarkFinished(Fiber* fiber) { return fiber->MarkFinished(); }
+  static void InternalJoin(Fiber* fiber) { fiber->InternalJoin(); }
+};
+
 namespace {
 
 using test_support::WaitUntil;
@@ -31,8 +39,8 @@ std::unique_ptr<Fiber> Child(Fiber* parent) {
 
 // Finish marks a fiber's function as returned and joins it the way its parent would.
 void FinishAndJoin(Fiber* fiber) {
-  fiber->MarkFinished();
-  fiber->InternalJoin();
+  FiberTestPeer::MarkFinished(fiber);
+  FiberTestPeer::InternalJoin(fiber);
 }
 
 TEST(Fiber, RootAndChildDiagnostics) {
@@ -74,7 +82,8 @@ TEST(Fiber, JoinWaitsUntilTheLastGrandchildIsJoined) {
   Fiber* root = Fiber::Current();
   auto child = Child(root);
   auto grandchild = Child(child.get());
-  child->MarkFinished();  // its function returned, but a child is still in its list
+  FiberTestPeer::MarkFinished(
+      child.get());  // its function returned, but a child is still in its list
   FiberDiagnostics* record = root->diagnostics();
   std::atomic<bool> joined{false};
   std::thread helper([&] {
@@ -126,7 +135,7 @@ TEST(Fiber, JoinOrderOfSiblingsDoesNotMatter) {
     auto root = Root();
     std::vector<std::unique_ptr<Fiber>> children;
     for (int i = 0; i < 3; ++i) children.push_back(Child(root.get()));
-    root->MarkFinished();
+    FiberTestPeer::MarkFinished(root.get());
     const int sequence[3][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}};
     for (int i : sequence[order]) FinishAndJoin(children[i].get());
     root->Join();  // returns only because the list is empty now
@@ -156,7 +165,7 @@ TEST(FiberDeathTest, MisuseIsFatalWithItsText) {
   EXPECT_DEATH(
       {
         auto root = Root();
-        root->MarkFinished();
+        FiberTestPeer::MarkFinished(root.get());
         auto child = Child(root.get());
       },
       "Check failed: parent_->state_ == RUNNING \\(1 vs\\. 0\\)");
@@ -179,7 +188,7 @@ TEST(FiberDeathTest, MisuseIsFatalWithItsText) {
   EXPECT_DEATH(
       {
         auto root = Root();
-        root->MarkFinished();
+        FiberTestPeer::MarkFinished(root.get());
         root->RetireUnstarted();
       },
       "Check failed: state_ == RUNNING \\(1 vs\\. 0\\) F 0x[0-9a-f]+ RetireUnstarted\\(\\) on a "
@@ -203,7 +212,7 @@ TEST(Fiber, RetiredRootMayBeDestroyed) {
 class ReapTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (Fiber* f : unfinished_) f->MarkFinished();
+    for (Fiber* f : unfinished_) FiberTestPeer::MarkFinished(f);
     for (int i = 0; i < 100 && PendingReapCount() != 0; ++i) ReapFinishedFibers();
     EXPECT_EQ(PendingReapCount(), 0u);
   }
@@ -215,7 +224,7 @@ class ReapTest : public ::testing::Test {
     return raw;
   }
   void Finish(Fiber* f) {
-    f->MarkFinished();
+    FiberTestPeer::MarkFinished(f);
     std::erase(unfinished_, f);
   }
   std::vector<Fiber*> unfinished_;

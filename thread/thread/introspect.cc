@@ -57,7 +57,7 @@ uint64_t NextFiberId() { return g_last_fiber_id.last.fetch_add(1, std::memory_or
 
 void RegisterFiberDiagnostics(FiberDiagnostics* record) {
   internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  internal::ThreadMutexLock lock(&registry.mu);
   record->prev = nullptr;
   record->next = registry.head;
   if (registry.head != nullptr) registry.head->prev = record;
@@ -67,7 +67,7 @@ void RegisterFiberDiagnostics(FiberDiagnostics* record) {
 
 void UnregisterFiberDiagnostics(FiberDiagnostics* record) {
   internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  internal::ThreadMutexLock lock(&registry.mu);
   if (record->prev != nullptr) {
     record->prev->next = record->next;
     if (record->next != nullptr) record->next->prev = record->prev;
@@ -115,7 +115,7 @@ int64_t DeadlineNanos(absl::Time deadline) {
 
 uint64_t TotalCompletedWaits() {
   internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  internal::ThreadMutexLock lock(&registry.mu);
   uint64_t total = 0;
   for (FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) {
     total += r->completed_waits.load(std::memory_order_relaxed);

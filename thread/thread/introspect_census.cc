@@ -20,8 +20,8 @@ constexpr size_t kReportedSites = 12;
 
 }  // namespace
 
-std::mutex& CensusMutex() {
-  static std::mutex* mu = new std::mutex;
+internal::ThreadMutex& CensusMutex() {
+  static auto* mu = new internal::ThreadMutex;
   return *mu;
 }
 
@@ -43,7 +43,7 @@ __attribute__((noinline)) void RecordFiberCreation() {
   const int n = backtrace(frames, kCapturedFrames);
   CensusKey key;
   for (int i = kSkippedFrames; i < n; ++i) key.frames[i - kSkippedFrames] = frames[i];
-  std::lock_guard<std::mutex> lock(CensusMutex());
+  internal::ThreadMutexLock lock(&CensusMutex());
   ++CensusCounts()[key];
 }
 
@@ -51,7 +51,7 @@ void ReportFiberCensus() {
   if (!FiberCensusRequested()) return;
   std::vector<std::pair<CensusKey, uint64_t>> sites;
   {
-    std::lock_guard<std::mutex> lock(CensusMutex());
+    internal::ThreadMutexLock lock(&CensusMutex());
     sites.assign(CensusCounts().begin(), CensusCounts().end());
   }
   std::sort(sites.begin(), sites.end(),

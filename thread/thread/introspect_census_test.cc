@@ -102,7 +102,7 @@ TEST(CensusDeathTest, AtMostTwelveSitesAndNothingWithoutFibers) {
 
 TEST(Census, SameSiteCountsTogetherDifferentSitesApart) {
   {
-    std::lock_guard<std::mutex> lock(CensusMutex());
+    internal::ThreadMutexLock lock(&CensusMutex());
     CensusCounts().clear();
   }
   StartMany(5);
@@ -110,7 +110,7 @@ TEST(Census, SameSiteCountsTogetherDifferentSitesApart) {
   volatile int twice = 2;  // keeps the loop from being unrolled into two call sites
   for (int i = 0; i < twice; ++i) Site<2>();
   Site<2>();  // another: its return address differs
-  std::lock_guard<std::mutex> lock(CensusMutex());
+  internal::ThreadMutexLock lock(&CensusMutex());
   std::vector<uint64_t> counts;
   for (const auto& [key, count] : CensusCounts()) {
     counts.push_back(count);

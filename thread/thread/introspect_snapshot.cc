@@ -89,7 +89,7 @@ std::vector<FiberSnapshot> SnapshotFibers(size_t max_frames) {
   absl::flat_hash_map<const void*, uint64_t> id_by_record;
   {
     internal::FiberRegistry& registry = internal::GetFiberRegistry();
-    std::lock_guard<std::mutex> lock(registry.mu);
+    internal::ThreadMutexLock lock(&registry.mu);
     const size_t count = registry.count.load(std::memory_order_relaxed);
     snapshots.reserve(count);
     owners.reserve(count);

@@ -20,7 +20,7 @@ constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
 std::vector<FiberDiagnostics*> RegistryOrder() {
   internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  internal::ThreadMutexLock lock(&registry.mu);
   std::vector<FiberDiagnostics*> order;
   for (FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) order.push_back(r);
   return order;

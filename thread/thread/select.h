@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/time/time.h"
 #include "thread/thread/boost_primitives.h"
@@ -77,8 +78,8 @@ class PermanentEvent final : public internal::Selectable {
 
  private:
   Mutex mu_;
-  std::atomic<bool> notified_{false};                // written under mu_, read without it
-  internal::CaseInSelectClause* waiters_ = nullptr;  // guarded by mu_
+  std::atomic<bool> notified_{false};  // written under mu_, read without it
+  internal::CaseInSelectClause* waiters_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
 // AlwaysSelectable is ready at once: every offer claims the select.

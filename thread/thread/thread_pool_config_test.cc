@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,11 @@
 #include "gtest/gtest.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_config.h"
+#include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/test_support.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/thread_pool.h"
 
 namespace thread {
@@ -317,7 +319,7 @@ TEST_F(PoolEnvironmentDeathTest, VariablesParsedAsTheTableSays) {
       {{{"K27_POOL_THREADS", "+8"}}, "workers=" + hw + defaults_after_workers},
       {{{"K27_POOL_THREADS", "3"}}, "workers=3" + defaults_after_workers},
       {{{"K27_POOL_THREADS", "100"}},
-       "W[^\n]*thread_pool.cc:[0-9]+\\] Worker pool clamped from 100 to 64 threads\\.\nworkers=64" +
+       "W[^\n]*pool_config.cc:[0-9]+\\] Worker pool clamped from 100 to 64 threads\\.\nworkers=64" +
            defaults_after_workers},
       {{{"K27_POOL_THREADS", "2"},
         {"K27_POOL_HOT", "0"},
@@ -371,8 +373,6 @@ TEST_F(PoolEnvironmentDeathTest, PinnedWorkersRunOnlyOnTheirCpu) {
       {
         std::atomic<int> bad{0};
         std::atomic<int> done{0};
-        std::set<int> seen;
-        std::mutex mu;
         constexpr int kCallbacks = 300;
         for (int i = 0; i < kCallbacks; ++i) {
           Post([&] {

@@ -22,7 +22,11 @@
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_config.h"
+#include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/test_support.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/select.h"
 
 namespace thread {

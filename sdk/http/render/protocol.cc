@@ -1,6 +1,5 @@
 #include "sdk/http/render/protocol.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,7 @@
 
 #include "k27/status_macros.h"
 #include "sdk/http/render/internal/frame_io.h"
-#include "thread/thread/boost_primitives.h"
-#include "thread/thread/fiber.h"
+#include "thread/thread/fd_wait.h"
 
 namespace k27::sdk::http::render_protocol {
 namespace internal {
@@ -70,46 +68,17 @@ absl::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, size_t
 }
 
 absl::Status WaitReadable(int fd, absl::Time deadline) {
-  const bool has_deadline = deadline != absl::InfiniteFuture();
-  while (true) {
-    if (thread::Fiber* fiber = thread::GetCurrentFiberPtr();
-        fiber != nullptr && thread::IsFiberCancelled(fiber)) {
+  switch (thread::WaitForDescriptor(fd, thread::FdEvent::kReadable, deadline)) {
+    case thread::FdWaitResult::kReady:
+      return absl::OkStatus();
+    case thread::FdWaitResult::kTimedOut:
+      return TimedOut();
+    case thread::FdWaitResult::kCancelled:
       return absl::CancelledError("web-render helper wait cancelled");
-    }
-    int timeout_ms = -1;
-    if (has_deadline) {
-      const absl::Duration remaining = deadline - absl::Now();
-      if (remaining <= absl::ZeroDuration()) return TimedOut();
-      // Truncating and adding one keeps the time-out above zero and makes a timed-out poll mean
-      // that the deadline has really passed.
-      timeout_ms = static_cast<int>(
-                       std::min<int64_t>(absl::ToInt64Milliseconds(remaining), kMaxPollTimeoutMs)) +
-                   1;
-    }
-    const bool on_fiber = thread::GetCurrentFiberPtr() != nullptr;
-    if (on_fiber) timeout_ms = 0;
-
-    // poll skips an entry with a negative descriptor and would then wait out the whole time-out,
-    // forever without a deadline. Let the read report the bad descriptor instead, as it does for a
-    // closed one (poll marks those POLLNVAL and returns at once).
-    if (fd < 0) return absl::OkStatus();
-
-    pollfd entry = {fd, POLLIN, 0};
-    const int n = ::poll(&entry, 1, timeout_ms);
-    if (n > 0) return absl::OkStatus();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError("cannot wait for web-render helper output");
-    }
-    if (!on_fiber) return TimedOut();
-    if (!has_deadline) {
-      thread::SleepFor(kFiberSleepSlice);
-      continue;
-    }
-    const absl::Duration remaining = deadline - absl::Now();
-    if (remaining <= absl::ZeroDuration()) return TimedOut();
-    thread::SleepFor(std::min(remaining, kFiberSleepSlice));
+    case thread::FdWaitResult::kFailed:
+      break;
   }
+  return IoError("cannot wait for web-render helper output");
 }
 
 absl::Status ReadExact(int fd, char* data, size_t size, absl::Time deadline) {

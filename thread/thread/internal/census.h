@@ -6,11 +6,11 @@
 #define THREAD_THREAD_INTERNAL_CENSUS_H_
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "thread/thread/internal/thread_mutex.h"
 
 namespace thread {
 
@@ -32,8 +32,9 @@ struct CensusKey {
 };
 
 // CensusMutex guards `CensusCounts()`; both are created on first use and never destroyed.
-std::mutex& CensusMutex();
-absl::flat_hash_map<CensusKey, uint64_t>& CensusCounts();
+internal::ThreadMutex& CensusMutex();
+absl::flat_hash_map<CensusKey, uint64_t>& CensusCounts()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(CensusMutex());
 
 }  // namespace thread
 

@@ -1,5 +1,5 @@
-// The worker pool's state, its work queues and its stack cache, for the pool itself, its
-// scheduling algorithms and their tests.
+// The worker pool's shared state and its work queues, for the pool's units (worker.h,
+// scheduling.h, pool_stats.h, pool_config.h) and their tests.
 //
 // Thread-safety: stated per member. The pool is created once and never destroyed.
 
@@ -21,6 +21,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
 #include "thread/thread/boost_primitives.h"
+#include "thread/thread/internal/thread_mutex.h"
 
 namespace boost::fibers {
 class context;
@@ -67,7 +68,7 @@ class WorkQueue {
         }
       }
     }
-    std::lock_guard<std::mutex> lock(overflow_mu_);
+    ThreadMutexLock lock(&overflow_mu_);
     overflow_.push_back(std::move(x));
     overflow_count_.fetch_add(1, std::memory_order_release);
   }
@@ -91,7 +92,7 @@ class WorkQueue {
       }
     }
     if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(overflow_mu_);
+    ThreadMutexLock lock(&overflow_mu_);
     if (overflow_.empty()) return false;
     out = std::move(overflow_.front());
     overflow_.pop_front();
@@ -114,8 +115,8 @@ class WorkQueue {
   alignas(128) std::atomic<uint64_t> enqueue_pos_{0};
   alignas(128) Cell cells_[kCells];
   std::atomic<uint64_t> overflow_count_{0};
-  std::mutex overflow_mu_;
-  std::deque<T> overflow_;  // guarded by overflow_mu_
+  ThreadMutex overflow_mu_;
+  std::deque<T> overflow_ ABSL_GUARDED_BY(overflow_mu_);
 };
 
 using Callback = absl::AnyInvocable<void() &&>;
@@ -136,7 +137,9 @@ struct alignas(128) Worker {
   WorkQueue<Callback> callback_queue;
   Mutex park_mu;  // the worker loop parks holding it; wakers signal park_cv holding it
   CondVar park_cv;
-  std::mutex wake_mu;               // guards the increments of wake_seq, for wake_cv
+  // wake_mu orders the increments of wake_seq against the idle wait on wake_cv. wake_seq itself is
+  // atomic, since the spinning loop reads it without the lock.
+  ThreadMutex wake_mu;
   std::condition_variable wake_cv;  // the thread blocks on it when none of its contexts is ready
   std::atomic<uint64_t> wake_seq{0};
   // wake_pending is set by the signal that finds it clear and cleared only by the worker loop,
@@ -145,6 +148,12 @@ struct alignas(128) Worker {
   std::atomic<bool> wake_pending{false};
   std::atomic<int64_t> park_deadline_ns{kNoTimeNs};  // when a parked loop wakes by itself
   uint64_t seen_wake_seq = 0;  // the last wake_seq consumed; only the worker's own thread uses it
+  // The last park time-outs, for tests of the back-off: a ring twice the size reported, written
+  // only by the worker's own thread (slot, then count with release), so that a reader that sees
+  // the count move by less than kParkLogSize while it reads knows its entries are intact.
+  static constexpr size_t kParkLogSize = 64;
+  std::atomic<int64_t> park_log_ns[2 * kParkLogSize] = {};
+  std::atomic<uint64_t> park_log_count{0};
   std::thread thread;
 };
 
@@ -181,57 +190,12 @@ struct WorkerPool {
   std::atomic<uint64_t> parked_mask{0};  // bit i set while worker i is parked
   std::atomic<uint32_t> next_worker{0};
   PoolState state_;
-  std::mutex timer_mu;  // guards timers and timer_seq
-  std::vector<TimerEntry> timers;
-  uint64_t timer_seq = 0;
-  std::atomic<int64_t> next_timer_ns{
-      kNoTimeNs};  // earliest timer in Unix ns; written under timer_mu
+  ThreadMutex timer_mu;
+  std::vector<TimerEntry> timers ABSL_GUARDED_BY(timer_mu);
+  uint64_t timer_seq ABSL_GUARDED_BY(timer_mu) = 0;
+  // next_timer_ns is the earliest timer in Unix ns, written under timer_mu and read without it.
+  std::atomic<int64_t> next_timer_ns{kNoTimeNs};
 };
-
-// GetWorkerPool creates the pool and installs the diagnostics from the environment once per
-// process, then returns it.
-WorkerPool* GetWorkerPool();
-
-// ChooseWorker picks the worker for work added from outside the pool.
-size_t ChooseWorker(WorkerPool* pool);
-
-// WakeWorker wakes a parked worker, preferring `hint`, unless a worker spins (and `force` is
-// false); with always-wake it signals every worker.
-void WakeWorker(WorkerPool* pool, size_t hint, bool force);
-
-// WakeWorkerToSteal is the wake for a fiber that worker `self` queued on itself: its own thread is
-// awake and runs the fiber when the current one waits, so only another parked worker is woken,
-// to take the fiber if it gets there first. Waking `self` would only make its parked loop run one
-// idle round, several microseconds per started fiber. Without stealing, nobody else could take it.
-void WakeWorkerToSteal(WorkerPool* pool, size_t self);
-
-// SignalWorker readies worker `w`'s parked loop and wakes its thread.
-void SignalWorker(WorkerPool* pool, Worker& w);
-
-// AllWorkersIdle tells whether no worker has anything queued.
-bool AllWorkersIdle(const WorkerPool* pool);
-
-// FormatPoolStatistics is the text of the statistics report printed at exit.
-std::string FormatPoolStatistics(const WorkerPool* pool, uint64_t fiber_starts);
-
-// SpinTime is how long an idle worker spins: K27_POOL_SPIN_US, read at the first call.
-absl::Duration SpinTime();
-
-// ParkBackoffForTesting returns the park time-outs, in order, that worker `index` has used since
-// the pool started, as far as the worker recorded them (the last 64).
-std::vector<absl::Duration> ParkBackoffForTesting(size_t index);
-
-// Stacks: blocks of exactly `size` bytes identified by their top (block start plus size). Sizes
-// with a cache class are reused lock-free; a class that is full, or a size without a class, goes
-// back to the system.
-void* AllocateStack(size_t size);  // throws std::bad_alloc
-void ReleaseStack(size_t size, void* top);
-// CachedStackCount is the number of free stacks of `size` held by the cache (0 without a class).
-size_t CachedStackCount(size_t size);
-// CachedStackCapacity is the number of slots of `size`'s class, 0 without a class.
-size_t CachedStackCapacity(size_t size);
-// FiberStackSize is the stack a fiber with `requested` bytes in its options gets.
-size_t FiberStackSize(size_t requested);
 
 }  // namespace thread::internal
 

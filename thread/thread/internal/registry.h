@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
+#include "thread/thread/internal/thread_mutex.h"
 #include "thread/thread/introspect.h"
 
 namespace thread::internal {
 
 struct FiberRegistry {
-  std::mutex mu;
-  FiberDiagnostics* head = nullptr;  // newest first; guarded by mu
+  ThreadMutex mu;
+  FiberDiagnostics* head ABSL_GUARDED_BY(mu) = nullptr;  // newest first
   std::atomic<size_t> count{0};
 };
 

@@ -16,14 +16,6 @@
 
 namespace k27::sdk::http::render_protocol::internal {
 
-// kFiberSleepSlice is the longest a fiber sleeps between two looks at its descriptor, and so the
-// longest a cancellation goes unnoticed.
-inline constexpr absl::Duration kFiberSleepSlice = absl::Milliseconds(10);
-
-// kMaxPollTimeoutMs is the largest finite poll time-out before the millisecond that `WaitReadable`
-// adds so that a poll never times out before the deadline.
-inline constexpr int kMaxPollTimeoutMs = 2147483646;
-
 // WriteFrame writes the header and then the payload, each until complete, straight to `fd`. A
 // payload over `max_payload` fails with RESOURCE_EXHAUSTED before anything is written.
 absl::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, size_t max_payload);
@@ -39,8 +31,9 @@ absl::Status ReadExact(int fd, char* data, size_t size, absl::Time deadline);
 
 // WaitReadable returns OK once `fd` has something to read (or reports hang-up or an error, which
 // the following `read` tells apart), DEADLINE_EXCEEDED once `deadline` has passed, CANCELLED when
-// the current fiber's cancellation was requested. Off a fiber it blocks in `poll`; on a fiber it
-// polls without waiting and sleeps the fiber for at most `kFiberSleepSlice` between looks.
+// the current fiber's cancellation was requested. It waits with `thread::WaitForDescriptor`
+// (thread/thread/fd_wait.h): off a fiber it blocks in `poll`; on a fiber it polls without waiting
+// and sleeps the fiber for at most `thread::kFdWaitSlice` (10 ms) between looks.
 absl::Status WaitReadable(int fd, absl::Time deadline);
 
 }  // namespace k27::sdk::http::render_protocol::internal

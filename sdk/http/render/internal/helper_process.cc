@@ -19,6 +19,7 @@
 #include "k27/status_macros.h"
 #include "sdk/http/render/internal/stderr_collector.h"
 #include "thread/thread/boost_primitives.h"
+#include "thread/thread/fd_wait.h"
 #include "thread/thread/fiber.h"
 
 namespace k27::sdk::http::render_client::internal {
@@ -73,26 +74,22 @@ int PollTimeoutMs(absl::Duration remaining) {
   return static_cast<int>(std::min<int64_t>(ms, 2147483646) + 1);
 }
 
-// WaitFor waits until `fd` reports one of `events`, `deadline` passes (false) or, when
+// WaitFor waits until `fd` is ready for `event`, `deadline` passes (false) or, when
 // `honour_cancel`, the calling fiber is cancelled (CANCELLED).
-absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline, bool honour_cancel) {
-  for (;;) {
-    thread::Fiber* fiber = thread::GetCurrentFiberPtr();
-    if (fiber != nullptr && honour_cancel && thread::IsFiberCancelled(fiber)) {
+absl::StatusOr<bool> WaitFor(int fd, thread::FdEvent event, absl::Time deadline,
+                             bool honour_cancel) {
+  switch (thread::WaitForDescriptor(
+      fd, event, deadline, {.honour_cancel = honour_cancel, .fiber_slice = kFiberPollSlice})) {
+    case thread::FdWaitResult::kReady:
+      return true;
+    case thread::FdWaitResult::kTimedOut:
+      return false;
+    case thread::FdWaitResult::kCancelled:
       return absl::CancelledError("web-render helper wait cancelled");
-    }
-    absl::Duration remaining =
-        deadline == absl::InfiniteFuture() ? absl::InfiniteDuration() : deadline - absl::Now();
-    if (remaining <= absl::ZeroDuration()) return false;
-    pollfd entry{fd, events, 0};
-    int n = poll(&entry, 1, fiber != nullptr ? 0 : PollTimeoutMs(remaining));
-    if (n > 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("cannot wait for the web-render helper", errno);
-    }
-    if (fiber != nullptr) thread::SleepFor(std::min(remaining, kFiberPollSlice));
+    case thread::FdWaitResult::kFailed:
+      break;
   }
+  return ErrnoStatus("cannot wait for the web-render helper", errno);
 }
 
 }  // namespace
@@ -223,7 +220,8 @@ absl::Status HelperProcess::Send(absl::string_view bytes, absl::Time deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return ErrnoStatus("cannot write web-render helper input", errno);
     }
-    ASSIGN_OR_RETURN(bool ready, WaitFor(input_fd_, POLLOUT, deadline, /*honour_cancel=*/true));
+    ASSIGN_OR_RETURN(bool ready, WaitFor(input_fd_, thread::FdEvent::kWritable, deadline,
+                                         /*honour_cancel=*/true));
     if (!ready) return absl::DeadlineExceededError("web-render helper did not read its request");
   }
   return absl::OkStatus();
@@ -258,11 +256,12 @@ HelperProcess::Wait HelperProcess::WaitForExitUntil(absl::Time deadline, bool ho
     absl::Duration remaining =
         deadline == absl::InfiniteFuture() ? absl::InfiniteDuration() : deadline - absl::Now();
     if (remaining <= absl::ZeroDuration()) return Wait::kTimedOut;
-    if (fiber != nullptr) {
+    if (pidfd_ >= 0) {
+      // The process descriptor turns readable when the process exits; the loop then asks again.
+      thread::WaitForDescriptor(pidfd_, thread::FdEvent::kReadable, deadline,
+                                {.honour_cancel = honour_cancel, .fiber_slice = kFiberPollSlice});
+    } else if (fiber != nullptr) {
       thread::SleepFor(std::min(remaining, kFiberPollSlice));
-    } else if (pidfd_ >= 0) {
-      pollfd entry{pidfd_, POLLIN, 0};
-      poll(&entry, 1, PollTimeoutMs(remaining));
     } else {
       poll(nullptr, 0, PollTimeoutMs(std::min(remaining, kFiberPollSlice)));
     }

@@ -1,0 +1,34 @@
+// The runtime's two Boost.Fiber scheduling algorithms, and their bridge to ThreadSanitizer.
+//
+// A pool worker's algorithm (`InstallPoolAlgorithm`) moves every context that becomes ready into
+// the worker queues, from which any worker takes it; every other thread that waits for the
+// runtime gets a first-in first-out algorithm (`InstallThreadAlgorithm`). Both record the running
+// context (running.h), run the scheduler park guard (thread_pool.h) around their idle waits and,
+// under ThreadSanitizer, announce every switch they cause (bench/fiber/README.md).
+//
+// Thread-safety: the installers act on the calling thread only, once per thread; an installed
+// algorithm is notified from any thread through Boost.Fiber's scheduler.
+
+#ifndef THREAD_THREAD_INTERNAL_SCHEDULING_H_
+#define THREAD_THREAD_INTERNAL_SCHEDULING_H_
+
+#include <cstddef>
+
+#include "thread/thread/internal/pool.h"
+
+namespace thread::internal {
+
+// AlgorithmInstalled tells whether the calling thread runs one of the runtime's algorithms.
+bool AlgorithmInstalled();
+
+// InstallPoolAlgorithm makes the calling thread worker `index` of `pool`, unless it already runs
+// one of the runtime's algorithms.
+void InstallPoolAlgorithm(WorkerPool* pool, size_t index);
+
+// InstallThreadAlgorithm gives the calling thread the algorithm for threads outside the pool,
+// unless it already runs one of the runtime's algorithms.
+void InstallThreadAlgorithm();
+
+}  // namespace thread::internal
+
+#endif  // THREAD_THREAD_INTERNAL_SCHEDULING_H_

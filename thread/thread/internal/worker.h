@@ -1,0 +1,60 @@
+// The worker pool's threads: their creation, their loop (callbacks, timers, spinning, parking)
+// and the waking of parked workers when work arrives.
+//
+// Thread-safety: every function may be called from any thread or fiber unless its comment says
+// otherwise. The pool is created once and never destroyed.
+
+#ifndef THREAD_THREAD_INTERNAL_WORKER_H_
+#define THREAD_THREAD_INTERNAL_WORKER_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "thread/thread/internal/pool.h"
+
+namespace thread::internal {
+
+// t_worker_index is the calling thread's worker index, -1 off the pool's threads.
+extern thread_local int t_worker_index;
+
+// GetWorkerPool creates the pool and installs the diagnostics from the environment once per
+// process, then returns it.
+WorkerPool* GetWorkerPool();
+
+// ExistingWorkerPool is the pool if it has been created, else null; it never creates it.
+WorkerPool* ExistingWorkerPool();
+
+// CheckAcceptingWork stops the process with `what` once the pool is shutting down.
+void CheckAcceptingWork(const WorkerPool& pool, const char* what);
+
+// ChooseWorker picks the worker for work added from outside the pool.
+size_t ChooseWorker(WorkerPool* pool);
+
+// WakeWorker wakes a parked worker, preferring `hint`, unless a worker spins (and `force` is
+// false); with always-wake it signals every worker.
+void WakeWorker(WorkerPool* pool, size_t hint, bool force);
+
+// WakeWorkerToSteal is the wake for a fiber that worker `self` queued on itself: its own thread is
+// awake and runs the fiber when the current one waits, so only another parked worker is woken,
+// to take the fiber if it gets there first. Waking `self` would only make its parked loop run one
+// idle round, several microseconds per started fiber. Without stealing, nobody else could take it.
+void WakeWorkerToSteal(WorkerPool* pool, size_t self);
+
+// SignalWorker readies worker `w`'s parked loop and wakes its thread.
+void SignalWorker(WorkerPool* pool, Worker& w);
+
+// AllWorkersIdle tells whether no worker has anything queued.
+bool AllWorkersIdle(const WorkerPool* pool);
+
+// AddTimer queues `fn` to be moved into a worker's callbacks at or after `when`, and wakes a
+// parked worker when none would wake in time by itself.
+void AddTimer(WorkerPool* pool, absl::Time when, Callback fn);
+
+// ParkBackoffForTesting returns the park time-outs, in order, that worker `index` has used since
+// the pool started, as far as the worker recorded them (the last `Worker::kParkLogSize`).
+std::vector<absl::Duration> ParkBackoffForTesting(size_t index);
+
+}  // namespace thread::internal
+
+#endif  // THREAD_THREAD_INTERNAL_WORKER_H_

@@ -1,0 +1,390 @@
+#include "thread/thread/internal/worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/fiber/operations.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/call_once.h"
+#include "absl/time/clock.h"
+#include "k27/logging.h"
+#include "thread/thread/fiber.h"
+#include "thread/thread/internal/pool_config.h"
+#include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/scheduling.h"
+#include "thread/thread/introspect.h"
+
+namespace thread {
+namespace internal {
+
+thread_local int t_worker_index = -1;
+
+namespace {
+
+constexpr absl::Duration kMinParkBackoff = absl::Milliseconds(50);
+constexpr absl::Duration kMaxParkBackoff = absl::Seconds(1);
+constexpr int kReapEveryIterations = 7;
+constexpr size_t kReapPendingThreshold = 64;
+constexpr int kSpinRound = 32;
+
+std::atomic<WorkerPool*> g_pool{nullptr};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// RecordPark keeps `backoff` in the worker's park log; only the worker's own thread calls it.
+void RecordPark(Worker& w, absl::Duration backoff) {
+  const uint64_t n = w.park_log_count.load(std::memory_order_relaxed);
+  w.park_log_ns[n % (2 * Worker::kParkLogSize)].store(absl::ToInt64Nanoseconds(backoff),
+                                                      std::memory_order_relaxed);
+  w.park_log_count.store(n + 1, std::memory_order_release);
+}
+
+bool EarlierTimerFirst(const TimerEntry& a, const TimerEntry& b) {
+  return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+}
+
+void RunCallback(Callback& fn) {
+  try {
+    std::move(fn)();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Unobserved stackless callback exception: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Unobserved stackless callback non-standard exception";
+  }
+  fn = nullptr;
+}
+
+bool AnyQueued(const WorkerPool* pool) { return !AllWorkersIdle(pool); }
+
+// MoveDueTimers moves the timers due now into worker `w`'s callback queue. Returns whether any
+// fell due.
+bool MoveDueTimers(WorkerPool* pool, Worker& w) {
+  // With no timer there is nothing the clock could make due: no need to read it.
+  const int64_t next_timer_ns = pool->next_timer_ns.load(std::memory_order_acquire);
+  if (next_timer_ns == kNoTimeNs || absl::GetCurrentTimeNanos() < next_timer_ns) return false;
+  std::vector<Callback> due;
+  {
+    ThreadMutexLock lock(&pool->timer_mu);
+    const absl::Time now = absl::Now();
+    while (!pool->timers.empty() && pool->timers.front().when <= now) {
+      std::pop_heap(pool->timers.begin(), pool->timers.end(), EarlierTimerFirst);
+      due.push_back(std::move(pool->timers.back().fn));
+      pool->timers.pop_back();
+    }
+    pool->next_timer_ns.store(
+        pool->timers.empty() ? kNoTimeNs : DeadlineNanos(pool->timers.front().when),
+        std::memory_order_release);
+  }
+  for (Callback& fn : due) {
+    w.callback_queue.Push(std::move(fn));
+    w.posted_count.fetch_add(1, std::memory_order_seq_cst);
+  }
+  return !due.empty();
+}
+
+// TakeCallback pops this worker's next callback, or one from the first other worker that has one.
+bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
+  Worker& w = pool->workers[index];
+  if (w.callback_queue.Pop(out)) {
+    w.posted_count.fetch_sub(1, std::memory_order_relaxed);
+    w.items.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const size_t n = pool->worker_count;
+  for (size_t i = 1; i < n; ++i) {
+    Worker& victim = pool->workers[(index + i) % n];
+    if (victim.posted_count.load(std::memory_order_relaxed) == 0) continue;
+    if (victim.callback_queue.Pop(out)) {
+      victim.posted_count.fetch_sub(1, std::memory_order_relaxed);
+      victim.items.fetch_add(1, std::memory_order_relaxed);
+      if (pool->stats_enabled) w.steals.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Spin waits briefly for work. Returns true on a hit. It times itself on the steady clock: several
+// spinners reading Abseil's clock contend for the lock of its slow path.
+bool Spin(WorkerPool* pool, Worker& w) {
+  const auto end = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(SpinTime());
+  for (;;) {
+    for (int k = 0; k < kSpinRound; ++k) {
+      if (w.wake_seq.load(std::memory_order_acquire) != w.seen_wake_seq ||
+          pool->state_.shutting_down()) {
+        return true;
+      }
+      if (k % 8 == 0 && AnyQueued(pool)) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+bool TryBecomeSpinner(WorkerPool* pool) {
+  uint32_t current = pool->spinners.load(std::memory_order_relaxed);
+  while (current < pool->max_spinners) {
+    if (pool->spinners.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void WorkerMain(WorkerPool* pool, size_t index) {
+  t_worker_index = static_cast<int>(index);
+  Worker& w = pool->workers[index];
+  if (w.cpu >= 0) PinThisThread(w.cpu);
+  InstallPoolAlgorithm(pool, index);
+  if (pool->state_.shutting_down()) return;
+
+  const uint64_t bit = uint64_t{1} << index;
+  int reap_counter = 0;
+  absl::Duration backoff = kMinParkBackoff;
+  while (!pool->state_.shutting_down()) {
+    if (++reap_counter > kReapEveryIterations || PendingReapCount() >= kReapPendingThreshold) {
+      ReapFinishedFibers();
+      reap_counter = 0;
+    }
+    const bool timers_due = MoveDueTimers(pool, w);
+
+    Callback fn;
+    if (TakeCallback(pool, index, fn)) {
+      RunCallback(fn);
+      boost::this_fiber::yield();
+      backoff = kMinParkBackoff;
+      continue;
+    }
+
+    boost::this_fiber::yield();
+    if (timers_due || AnyQueued(pool)) {
+      backoff = kMinParkBackoff;
+      continue;
+    }
+
+    if (TryBecomeSpinner(pool)) {
+      const bool hit = Spin(pool, w);
+      pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
+      if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
+      if (hit) {
+        // The wake is consumed here: left pending, it would make every later spin hit at once,
+        // and a loop that only yields to itself never reaches the scheduler's idle wait that
+        // would otherwise consume it.
+        w.wake_pending.exchange(false, std::memory_order_seq_cst);
+        w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
+        backoff = kMinParkBackoff;
+        continue;
+      }
+    }
+
+    ReapFinishedFibers();
+    pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
+    w.park_mu.Lock();
+    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
+        !w.wake_pending.load(std::memory_order_seq_cst) && !AnyQueued(pool) &&
+        !pool->state_.shutting_down()) {
+      const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
+      const absl::Time timer =
+          next_timer == kNoTimeNs ? absl::InfiniteFuture() : absl::FromUnixNanos(next_timer);
+      const absl::Time deadline = std::min(absl::Now() + backoff, timer);
+      w.park_deadline_ns.store(DeadlineNanos(deadline), std::memory_order_seq_cst);
+      if (pool->stats_enabled) w.parks.fetch_add(1, std::memory_order_relaxed);
+      RecordPark(w, backoff);
+      w.park_cv.WaitWithDeadline(&w.park_mu, deadline);
+      w.park_deadline_ns.store(kNoTimeNs, std::memory_order_seq_cst);
+    }
+    w.park_mu.Unlock();
+    pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+    w.wake_pending.exchange(false, std::memory_order_seq_cst);
+    const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
+    if (seq == w.seen_wake_seq) {
+      backoff = std::min(backoff * 2, kMaxParkBackoff);
+    } else {
+      backoff = kMinParkBackoff;
+    }
+    w.seen_wake_seq = seq;
+    reap_counter = 0;
+  }
+}
+
+WorkerPool* CreatePool() {
+  const size_t n = ConfiguredWorkerCount();
+  auto* pool = new WorkerPool;
+  pool->worker_count = n;
+  pool->workers = new Worker[n];
+  ReadPoolConfiguration(pool);
+  for (size_t i = 0; i < n && !pool->pin_cpus.empty(); ++i) {
+    pool->workers[i].cpu = pool->pin_cpus[i % pool->pin_cpus.size()];
+  }
+  if (pool->stats_enabled) std::atexit(ReportPoolStatistics);
+  g_pool.store(pool, std::memory_order_release);
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      pool->workers[i].thread = std::thread(WorkerMain, pool, i);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "thread constructor failed");
+    }
+  }
+  return pool;
+}
+
+absl::once_flag g_pool_once;
+
+}  // namespace
+
+WorkerPool* GetWorkerPool() {
+  absl::call_once(g_pool_once, [] {
+    CreatePool();
+    InstallFiberDiagnosticsFromEnvironment();
+  });
+  return g_pool.load(std::memory_order_acquire);
+}
+
+WorkerPool* ExistingWorkerPool() { return g_pool.load(std::memory_order_acquire); }
+
+void CheckAcceptingWork(const WorkerPool& pool, const char* what) {
+  // The check's text names `state_`, as the refusal's message has always read.
+  const PoolState& state_ = pool.state_;
+  CHECK(!state_.shutting_down()) << what;
+}
+
+bool AllWorkersIdle(const WorkerPool* pool) {
+  for (size_t i = 0; i < pool->worker_count; ++i) {
+    const Worker& w = pool->workers[i];
+    if (w.ready_count.load(std::memory_order_seq_cst) +
+            w.posted_count.load(std::memory_order_seq_cst) !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t ChooseWorker(WorkerPool* pool) {
+  const size_t n = pool->worker_count;
+  if (pool->recruit_below != 0) {
+    const uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
+    auto scan = [&](size_t from, size_t to) -> int {
+      int first_idle = -1;
+      for (size_t i = from; i < to; ++i) {
+        const Worker& w = pool->workers[i];
+        const int64_t queued = static_cast<int64_t>(w.ready_count.load(std::memory_order_relaxed)) +
+                               w.posted_count.load(std::memory_order_relaxed);
+        if (queued >= static_cast<int64_t>(pool->recruit_below)) continue;
+        if ((parked >> i) & 1) return static_cast<int>(i);
+        if (first_idle < 0) first_idle = static_cast<int>(i);
+      }
+      return first_idle;
+    };
+    const size_t hot = std::min<size_t>(pool->hot_workers, n);
+    int chosen = scan(0, hot);
+    if (chosen < 0 && hot < n) chosen = scan(hot, n);
+    if (chosen >= 0) return static_cast<size_t>(chosen);
+  }
+  const uint32_t i = pool->next_worker.fetch_add(1, std::memory_order_relaxed);
+  return i < n ? i : i % n;
+}
+
+void SignalWorker(WorkerPool* pool, Worker& w) {
+  // A wake the loop has not consumed yet covers this one: the loop will look at the queues after
+  // it consumes it (the exchange makes whatever was queued before this call visible to it). Only
+  // always-wake, which promises a signal per worker for every piece of work, sends it again.
+  if (!pool->always_wake && w.wake_pending.load(std::memory_order_seq_cst)) return;
+  if (w.wake_pending.exchange(true, std::memory_order_seq_cst) && !pool->always_wake) return;
+  // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
+  // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
+  // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)
+  w.park_mu.Lock();
+  w.park_cv.Signal();
+  w.park_mu.Unlock();
+  if (pool->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
+  {
+    ThreadMutexLock lock(&w.wake_mu);
+    w.wake_seq.fetch_add(1, std::memory_order_seq_cst);
+  }
+  w.wake_cv.notify_one();
+}
+
+void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
+  if (pool->always_wake) {
+    for (size_t i = 0; i < pool->worker_count; ++i) SignalWorker(pool, pool->workers[i]);
+    return;
+  }
+  if (!force && pool->spinners.load(std::memory_order_seq_cst) != 0) return;
+  const uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
+  if (parked == 0) return;
+  const size_t target =
+      (hint < pool->worker_count && ((parked >> hint) & 1)) ? hint : __builtin_ctzll(parked);
+  SignalWorker(pool, pool->workers[target]);
+}
+
+void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
+  if (pool->always_wake) {
+    WakeWorker(pool, self, false);
+    return;
+  }
+  if (pool->no_steal || pool->spinners.load(std::memory_order_seq_cst) != 0) return;
+  const uint64_t parked =
+      pool->parked_mask.load(std::memory_order_seq_cst) & ~(uint64_t{1} << self);
+  if (parked == 0) return;
+  SignalWorker(pool, pool->workers[__builtin_ctzll(parked)]);
+}
+
+void AddTimer(WorkerPool* pool, absl::Time when, Callback fn) {
+  int64_t previous, earliest;
+  {
+    ThreadMutexLock lock(&pool->timer_mu);
+    pool->timers.push_back(TimerEntry{when, pool->timer_seq++, std::move(fn)});
+    std::push_heap(pool->timers.begin(), pool->timers.end(), EarlierTimerFirst);
+    const absl::Time top = pool->timers.front().when;
+    earliest = top == absl::InfinitePast()     ? std::numeric_limits<int64_t>::min()
+               : top == absl::InfiniteFuture() ? kNoTimeNs
+                                               : absl::ToUnixNanos(top);
+    previous = pool->next_timer_ns.exchange(earliest, std::memory_order_seq_cst);
+  }
+  if (previous == earliest) return;
+  const uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
+  if (parked == 0) return;
+  for (size_t i = 0; i < pool->worker_count; ++i) {
+    if (((parked >> i) & 1) &&
+        pool->workers[i].park_deadline_ns.load(std::memory_order_seq_cst) <= earliest) {
+      return;  // that worker wakes in time by itself
+    }
+  }
+  SignalWorker(pool, pool->workers[__builtin_ctzll(parked)]);
+}
+
+std::vector<absl::Duration> ParkBackoffForTesting(size_t index) {
+  Worker& w = GetWorkerPool()->workers[index];
+  constexpr uint64_t kRing = 2 * Worker::kParkLogSize;
+  for (;;) {
+    const uint64_t end = w.park_log_count.load(std::memory_order_acquire);
+    const uint64_t begin = end > Worker::kParkLogSize ? end - Worker::kParkLogSize : 0;
+    std::vector<absl::Duration> backoffs;
+    for (uint64_t i = begin; i < end; ++i) {
+      backoffs.push_back(
+          absl::Nanoseconds(w.park_log_ns[i % kRing].load(std::memory_order_relaxed)));
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // The worker overwrites entry `begin` with its write number begin + kRing.
+    if (w.park_log_count.load(std::memory_order_relaxed) < begin + kRing) return backoffs;
+  }
+}
+
+}  // namespace internal
+}  // namespace thread
