@@ -203,20 +203,29 @@ TEST(Fiber, RunsOnAWorkerAndFindsItself) {
 TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
   if (PoolWorkerCount() < 2 || StealingOff()) GTEST_SKIP() << "needs two workers that steal";
   std::atomic<bool> moved{false}, mismatch{false};
-  Latch occupier_done(1);
+  // occupied: an occupier is queued or spinning; outstanding: occupiers not yet returned.
+  std::atomic<bool> occupied{false};
+  std::atomic<int> outstanding{0};
   std::set<int> workers;
   auto fiber = StartRoot([&] {
     Fiber* self = GetCurrentFiberPtr();
     const int first = ThisWorkerIndex();
     workers.insert(first);
-    // Occupy this worker's loop so that another worker takes this fiber when it yields.
-    Post([&] {
-      const absl::Time give_up = absl::Now() + absl::Seconds(30);
-      while (!moved.load() && absl::Now() < give_up) std::this_thread::yield();
-      occupier_done.CountDown();
-    });
     const absl::Time give_up = absl::Now() + absl::Seconds(30);
     while (ThisWorkerIndex() == first && absl::Now() < give_up) {
+      // Occupy this worker's loop so that another worker takes this fiber when it yields. Posted
+      // callbacks can be stolen too: one that another worker took would occupy the wrong worker,
+      // so it steps aside at once and the next turn of this loop posts a new one.
+      if (!occupied.exchange(true)) {
+        outstanding.fetch_add(1);
+        Post([&, first, give_up] {
+          if (ThisWorkerIndex() == first) {
+            while (!moved.load() && absl::Now() < give_up) std::this_thread::yield();
+          }
+          occupied = false;
+          outstanding.fetch_sub(1);
+        });
+      }
       thread::SleepFor(absl::ZeroDuration());
       if (GetCurrentFiberPtr() != self || Fiber::Current() != self) mismatch = true;
     }
@@ -227,7 +236,10 @@ TEST(Fiber, MovesBetweenWorkersAndStillFindsItself) {
     moved = true;
   });
   fiber->Join();
-  ASSERT_TRUE(occupier_done.Wait());
+  // The occupiers refer to this frame; each returns once `moved` is set.
+  const absl::Time limit = absl::Now() + absl::Seconds(60);
+  while (outstanding.load() > 0 && absl::Now() < limit) std::this_thread::yield();
+  ASSERT_EQ(outstanding.load(), 0);
   EXPECT_FALSE(mismatch.load());
   EXPECT_EQ(workers.size(), 2u);
 }
