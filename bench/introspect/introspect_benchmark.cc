@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
 #include "k27/logging.h"
@@ -33,7 +34,7 @@ constexpr int kDepth = 12;
 
 thread::Mutex g_mu;
 thread::CondVar g_cv;
-bool g_release = false;  // guarded by g_mu
+bool g_release ABSL_GUARDED_BY(g_mu) = false;
 // g_fiber_frames is how many frames a walk finds on a waiting fiber's stack.
 int g_fiber_frames = 0;
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
@@ -26,7 +27,7 @@ namespace {
 
 struct Account {
   thread::Mutex mu;
-  long balance = 100;  // guarded by mu
+  long balance ABSL_GUARDED_BY(mu) = 100;
   // locked is notified once a transfer holds `mu`: the transfers wait for each other's first lock,
   // so that the deadlock forms on every run instead of now and then.
   thread::PermanentEvent locked;
