@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "sdk/http/render/client_display.h"
 #include "sdk/http/render/client_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace k27::sdk::http::render_client {
 namespace {
@@ -28,8 +29,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-using testing::ProcessGone;
-using testing::ReadFile;
+using ::k27::testing::ProcessGone;
+using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using testing::TempPath;
 
 class ClientTest : public ::testing::Test {
@@ -243,7 +245,7 @@ TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
     pid_t child = 0;
     ASSERT_TRUE(absl::SimpleAtoi(ReadFile(file), &child));
     // The orphan is reparented and reaped by someone else.
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(child); })) << child;
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << child;
   }
   unlink(file.c_str());
 }
@@ -273,7 +275,7 @@ TEST(HeadlessDisplayTest, StartsAndStops) {
   ASSERT_EQ(server.size(), 1u) << "the keeper runs Xvfb";
   display->reset();
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped by its owner
-  EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(server[0]); })) << server[0];
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(server[0]); })) << server[0];
 }
 
 TEST(HeadlessDisplayTest, StartWithoutXvfbSaysWhy) {
@@ -315,7 +317,7 @@ TEST(HeadlessDisplayTest, ServerEndsWhenItsOwnerIsKilled) {
     _exit(127);
   }
   std::vector<pid_t> server;
-  ASSERT_TRUE(testing::WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     server.clear();
     for (absl::string_view word : absl::StrSplit(ReadFile(pids_file), ' ', absl::SkipEmpty())) {
       pid_t pid;
@@ -327,7 +329,7 @@ TEST(HeadlessDisplayTest, ServerEndsWhenItsOwnerIsKilled) {
   kill(owner, SIGKILL);
   ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
   for (pid_t pid : server) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived its owner";
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived its owner";
   }
   unlink(pids_file.c_str());
 }
