@@ -12,46 +12,50 @@ namespace {
 // (or the notifier could never set the flag) and hold it again when it returns (the waiter reads
 // and writes the guarded state after it).
 TEST(MutexTest, WaitReleasesTheLockAndRetakesIt) {
-  Mutex mu;
-  std::condition_variable cv;
-  int stage = 0;  // guarded by mu
-  std::thread notifier([&] {
-    MutexLock lock(&mu);
-    stage = 1;
-    cv.notify_all();
-    while (stage != 2) mu.Wait(cv);
-    stage = 3;
-    cv.notify_all();
+  struct {
+    Mutex mu;
+    std::condition_variable cv;
+    int stage ABSL_GUARDED_BY(mu) = 0;
+  } s;
+  std::thread notifier([&s] {
+    MutexLock lock(&s.mu);
+    s.stage = 1;
+    s.cv.notify_all();
+    while (s.stage != 2) s.mu.Wait(s.cv);
+    s.stage = 3;
+    s.cv.notify_all();
   });
   {
-    MutexLock lock(&mu);
-    while (stage != 1) mu.Wait(cv);
-    stage = 2;
-    cv.notify_all();
-    while (stage != 3) mu.Wait(cv);
-    EXPECT_EQ(stage, 3);
+    MutexLock lock(&s.mu);
+    while (s.stage != 1) s.mu.Wait(s.cv);
+    s.stage = 2;
+    s.cv.notify_all();
+    while (s.stage != 3) s.mu.Wait(s.cv);
+    EXPECT_EQ(s.stage, 3);
   }
   notifier.join();
 }
 
 // Many threads add under the lock; a lost update means the lock did not exclude.
 TEST(MutexTest, MutexLockExcludes) {
-  Mutex mu;
-  long total = 0;  // guarded by mu
+  struct {
+    Mutex mu;
+    long total ABSL_GUARDED_BY(mu) = 0;
+  } s;
   constexpr int kThreads = 4;
   constexpr int kAdds = 100000;
   std::thread threads[kThreads];
   for (std::thread& t : threads) {
-    t = std::thread([&] {
+    t = std::thread([&s] {
       for (int i = 0; i < kAdds; ++i) {
-        MutexLock lock(&mu);
-        ++total;
+        MutexLock lock(&s.mu);
+        ++s.total;
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  MutexLock lock(&mu);
-  EXPECT_EQ(total, long{kThreads} * kAdds);
+  MutexLock lock(&s.mu);
+  EXPECT_EQ(s.total, long{kThreads} * kAdds);
 }
 
 }  // namespace
