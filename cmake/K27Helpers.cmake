@@ -45,3 +45,19 @@ function(k27_test)
     set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
 endfunction()
+
+# k27_add_child_folders()
+#
+# Adds every folder directly below the current one that holds a CMakeLists.txt, in name order:
+# each is one self-contained piece (a test suite, a benchmark, an example, a fuzz target), so a new
+# one needs no line here.
+function(k27_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

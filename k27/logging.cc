@@ -8,20 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "k27/mutex.h"
 
 namespace k27 {
 namespace {
 
 // The sink list, created on first use and never destroyed so that logging keeps working while
-// other static objects are torn down at exit.
+// other static objects are torn down at exit. The lock is k27::Mutex rather than absl::Mutex so
+// that ThreadSanitizer sees it (k27/mutex.h says why): every thread logs.
 struct SinkRegistry {
-  std::mutex mu;
-  std::vector<LogSink*> sinks;  // Guarded by mu.
+  Mutex mu;
+  std::vector<LogSink*> sinks ABSL_GUARDED_BY(mu);
 };
 
 SinkRegistry& Sinks() {
@@ -79,13 +80,13 @@ std::string_view LogEntry::source_basename() const { return Basename(file_); }
 
 void AddLogSink(LogSink* sink) {
   SinkRegistry& registry = Sinks();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  MutexLock lock(&registry.mu);
   registry.sinks.push_back(sink);
 }
 
 void RemoveLogSink(LogSink* sink) {
   SinkRegistry& registry = Sinks();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  MutexLock lock(&registry.mu);
   auto it = std::find(registry.sinks.begin(), registry.sinks.end(), sink);
   if (it != registry.sinks.end()) registry.sinks.erase(it);
 }
@@ -131,7 +132,7 @@ void LogMessage::Emit() {
   entry.text_ = text;
   entry.formatted_ = formatted;
   SinkRegistry& registry = Sinks();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  MutexLock lock(&registry.mu);
   for (LogSink* sink : registry.sinks) sink->Send(entry);
 }
 

@@ -26,8 +26,8 @@ std::string PageText(size_t size) {
       "<div class=\"article-body\"><p>",
       "The quick brown fox jumps over the lazy dog. ",
       "Prices from 12,50 \xE2\x82\xAC per night. ",
-      "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65 \xE2\x80\x94 na\xC3\xAFve "
-      "r\xC3\xA9sum\xC3\xA9. ",
+      ("Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65 \xE2\x80\x94 na\xC3\xAFve "
+       "r\xC3\xA9sum\xC3\xA9. "),
       "<a href=\"https://www.example.test/path/to/page?id=12345&amp;ref=home\">read more</a>",
       "\t\n",
       "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. ",

@@ -35,23 +35,18 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "sdk/http/render/client_display.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 using ::k27::sdk::http::render_client::HeadlessDisplay;
+using ::k27::testing::ReadFile;
 
 constexpr char kProgram[] = "k27-headless-display";
 constexpr char kUsage[] = "usage: k27-headless-display start|stop DIR\n";
 // How long `stop` waits for the owner to stop its display before it kills the owner (which still
 // takes the display with it).
 constexpr int kStopWaitMs = 10000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";

@@ -70,7 +70,7 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
 
 TestHttpServer::~TestHttpServer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    k27::MutexLock lock(&mutex_);
     stopping_ = true;
   }
   stopping_cv_.notify_all();
@@ -83,19 +83,19 @@ std::string TestHttpServer::Url(std::string_view path) const {
 }
 
 void TestHttpServer::Record(RecordedRequest request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  k27::MutexLock lock(&mutex_);
   record_.push_back(std::move(request));
 }
 
 void TestHttpServer::AddRoute(const std::string& path, Route route) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  k27::MutexLock lock(&mutex_);
   routes_[path] = std::move(route);
 }
 
 void TestHttpServer::Dispatch(const httplib::Request& request, httplib::Response& response) {
   Route route;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    k27::MutexLock lock(&mutex_);
     auto it = routes_.find(request.path);
     if (it != routes_.end()) route = it->second;
   }
@@ -139,15 +139,15 @@ void TestHttpServer::Hang(const std::string& path, std::string first_bytes) {
     response.set_chunked_content_provider(
         "Text/html; charset=utf-8", [this, first_bytes](size_t offset, httplib::DataSink& sink) {
           if (offset == 0) return sink.write(first_bytes.data(), first_bytes.size());
-          std::unique_lock<std::mutex> lock(mutex_);
-          stopping_cv_.wait(lock, [this] { return stopping_; });
+          k27::MutexLock lock(&mutex_);
+          while (!stopping_) mutex_.Wait(stopping_cv_);
           return false;
         });
   });
 }
 
 std::vector<RecordedRequest> TestHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  k27::MutexLock lock(&mutex_);
   return record_;
 }
 

@@ -23,13 +23,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "k27/mutex.h"
 
 namespace httplib {
 class Server;
@@ -94,21 +96,23 @@ class TestHttpServer {
  private:
   using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  void Record(RecordedRequest request);
-  void AddRoute(const std::string& path, Route route);
+  void Record(RecordedRequest request) ABSL_LOCKS_EXCLUDED(mutex_);
+  void AddRoute(const std::string& path, Route route) ABSL_LOCKS_EXCLUDED(mutex_);
   void Dispatch(const httplib::Request& request, httplib::Response& response);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mutex_;
+  // A std::mutex underneath (k27/mutex.h): the server's threads are plain threads, and the
+  // sanitizer builds must see the lock.
+  mutable k27::Mutex mutex_;
   std::condition_variable stopping_cv_;
-  bool stopping_ = false;                // guarded by mutex_
-  std::vector<RecordedRequest> record_;  // guarded by mutex_
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::vector<RecordedRequest> record_ ABSL_GUARDED_BY(mutex_);
   // Routes by exact path, added while the server runs. They live in this table, under mutex_,
   // rather than in httplib's own, which may not change while requests are served.
-  std::map<std::string, Route> routes_;  // guarded by mutex_
+  std::map<std::string, Route> routes_ ABSL_GUARDED_BY(mutex_);
 };
 
 // UnusedLocalPort returns a port of 127.0.0.1 on which nothing listens (bound, then released).

@@ -1,6 +1,6 @@
 // A fixture for tests that run the `web-render` program as a user does: a scratch folder, the
-// program started with a chosen environment and its standard output and error in files, and
-// small readers of what it left.
+// program started with a chosen environment and its standard output and error in files, and a
+// listing of what it left (files are read with tests/support/test_util.h).
 //
 // Thread-safety: one fixture per test, used by the test's thread.
 
@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@
 #include "gtest/gtest.h"
 
 namespace k27::tools::web_render::testing {
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // List returns the names in `dir`, sorted.
 inline std::vector<std::string> List(const std::string& dir) {

@@ -3,14 +3,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/test_util.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -56,10 +55,7 @@ TEST(OutputTest, AtomicWriteLeavesOnlyTheWholeFile) {
   std::string big(3 << 20, 'z');
   ASSERT_TRUE(WriteFileAtomically(dir, "page.html", "old").ok());
   ASSERT_TRUE(WriteFileAtomically(dir, "page.html", big).ok());
-  std::ifstream in(dir + "/page.html", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), big);
+  EXPECT_EQ(::k27::testing::ReadFile(dir + "/page.html"), big);
   EXPECT_FALSE(WriteFileAtomically(dir, "../escape", "x").ok());
   EXPECT_FALSE(WriteFileAtomically(dir, "..", "x").ok());
   EXPECT_FALSE(WriteFileAtomically(dir + "/missing", "a.html", "x").ok());

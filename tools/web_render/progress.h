@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "thread/thread/boost_primitives.h"
@@ -32,8 +33,7 @@ class Progress {
   size_t failures() const;
 
  private:
-  // LiveLine needs mu_ held.
-  std::string LiveLine() const;
+  std::string LiveLine() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   FILE* const out_;
   const size_t total_;
@@ -43,8 +43,8 @@ class Progress {
   // mu_ guards the count and the failures (in the order they came). A fiber lock: pages report
   // from fibers of the pool, and a contended lock then parks the fiber, not its worker.
   mutable thread::Mutex mu_;
-  size_t done_ = 0;
-  std::vector<std::string> failures_;
+  size_t done_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> failures_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace k27::tools::web_render

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,9 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,14 +22,17 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
+#include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
+using ::k27::testing::ProcessGone;
+using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using ::k27::tools::web_render::testing::List;
-using ::k27::tools::web_render::testing::ReadFile;
 
 class CommandTest : public ::k27::tools::web_render::testing::CommandFixture {
  protected:
@@ -125,8 +125,7 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   std::string hang = absl::StrCat("spawn-child ", marker, "; hello; read; response; hang");
   pid_t tool = Start(
       hang, {"-j", "2", "http://127.0.0.1:9/a", "http://127.0.0.1:9/b", "http://127.0.0.1:9/c"});
-  absl::Time until = absl::Now() + absl::Seconds(30);
-  while (ReadFile(marker).empty() && absl::Now() < until) poll(nullptr, 0, 10);
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(marker).empty(); })) << "no helper started";
   pid_t engine = 0;
   ASSERT_TRUE(absl::SimpleAtoi(ReadFile(marker), &engine));
   ASSERT_EQ(kill(tool, SIGINT), 0);
@@ -137,13 +136,7 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   EXPECT_TRUE(List(out_).empty());
   // The engine process was reparented when its helper died; it must be gone, or a zombie that
   // its new parent has yet to reap.
-  until = absl::Now() + absl::Seconds(10);
-  auto gone = [&] {
-    std::string stat = ReadFile(absl::StrCat("/proc/", engine, "/stat"));
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-  };
-  while (!gone() && absl::Now() < until) poll(nullptr, 0, 10);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(engine); }, absl::Seconds(10))) << engine;
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("interrupted"));
 }
 

@@ -19,19 +19,20 @@
 #include "k27/json_codec.h"
 #include "sdk/http/render/client_test_util.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"
 
 namespace k27::tools::web_render {
 namespace {
 
 using ::k27::sdk::http::render_client::testing::Descendants;
-using ::k27::sdk::http::render_client::testing::ProcessGone;
-using ::k27::sdk::http::render_client::testing::WaitFor;
+using ::k27::testing::ProcessGone;
+using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::List;
-using testing::ReadFile;
 
 // PngSize reads the width and height from a PNG's header chunk.
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::string& png) {

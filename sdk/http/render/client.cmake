@@ -17,7 +17,7 @@ if(K27_BUILD_TESTS)
   set_target_properties(fake_web_render_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY
     ${PROJECT_BINARY_DIR}/tests)
   k27_test(NAME client_test SOURCES client_test.cc internal/stream_checker_test.cc
-    DEPS k27_render_client absl::strings)
+    DEPS k27_render_client k27_test_support absl::strings)
   target_compile_definitions(client_test PRIVATE
     K27_FAKE_HELPER="$<TARGET_FILE:fake_web_render_helper>")
   add_dependencies(client_test fake_web_render_helper)
@@ -26,8 +26,8 @@ if(K27_BUILD_TESTS)
   add_executable(client_fiber_test client_fiber_test.cc)
   set_target_properties(client_fiber_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
     ${PROJECT_BINARY_DIR}/tests)
-  target_link_libraries(client_fiber_test PRIVATE k27_render_client k27_thread absl::strings
-    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(client_fiber_test PRIVATE k27_render_client k27_thread k27_test_support
+    absl::strings GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(client_fiber_test PRIVATE
     K27_FAKE_HELPER="$<TARGET_FILE:fake_web_render_helper>")
   add_dependencies(client_fiber_test fake_web_render_helper)
@@ -45,7 +45,7 @@ endif()
 # The main paths against the real helper, on the test run's shared headless display.
 if(K27_BUILD_TESTS AND K27_BUILD_HELPER)
   k27_test(NAME client_e2e_test SOURCES client_e2e_test.cc
-    DEPS k27_render_client k27_test_http_server absl::strings LABELS e2e)
+    DEPS k27_render_client k27_test_support absl::strings LABELS e2e)
   target_compile_definitions(client_e2e_test PRIVATE
     K27_HELPER="$<TARGET_FILE:web-render-helper>")
   # Designated initializers of the test server's replies leave members at their defaults.

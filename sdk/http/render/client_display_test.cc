@@ -30,8 +30,9 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-using testing::ProcessGone;
-using testing::ReadFile;
+using ::k27::testing::ProcessGone;
+using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using testing::TempPath;
 
 // ListensOnTcp tells whether anything listens on TCP `port` (IPv4 or IPv6).
@@ -80,7 +81,7 @@ TEST(HeadlessDisplayTest, StartsAndStops) {
   EXPECT_FALSE(ListensOnTcp(6000 + number));
   display->reset();
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped by its owner
-  EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(server[0]); })) << server[0];
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(server[0]); })) << server[0];
 }
 
 // Clients that come one after another, each connecting as the previous one leaves (as helpers do),
@@ -168,7 +169,7 @@ TEST(HeadlessDisplayTest, ServerEndsWhenItsOwnerIsKilled) {
     _exit(127);
   }
   std::vector<pid_t> server;
-  ASSERT_TRUE(testing::WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     server.clear();
     for (absl::string_view word : absl::StrSplit(ReadFile(pids_file), ' ', absl::SkipEmpty())) {
       pid_t pid;
@@ -180,7 +181,7 @@ TEST(HeadlessDisplayTest, ServerEndsWhenItsOwnerIsKilled) {
   kill(owner, SIGKILL);
   ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
   for (pid_t pid : server) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived its owner";
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived its owner";
   }
   unlink(pids_file.c_str());
 }

@@ -20,18 +20,20 @@
 #include "sdk/http/render/client_display.h"
 #include "sdk/http/render/client_test_util.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_util.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/select.h"
 
 namespace k27::sdk::http::render_client {
 namespace {
 
+using ::k27::testing::ProcessGone;
+using ::k27::testing::WaitFor;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testing::ProcessGone;
 using ::testing::StartsWith;
 
 // PngSize reads the width and height from a PNG's header chunk; nullopt for anything else.
@@ -196,7 +198,7 @@ TEST_F(ClientE2eTest, CancellingTheFiberKillsTheHelperAndItsEngine) {
       thread::TreeOptions{});
   fiber.Start();
   // Once the page's request has arrived the helper runs its engine processes.
-  ASSERT_TRUE(testing::WaitFor([&] { return !server_.RequestsFor("/slow").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !server_.RequestsFor("/slow").empty(); }));
   std::vector<pid_t> processes = testing::Descendants(getpid());
   if (own_display_ != nullptr) {
     std::erase_if(processes, [](pid_t pid) { return getpgid(pid) == own_display_->pid(); });
@@ -212,7 +214,7 @@ TEST_F(ClientE2eTest, CancellingTheFiberKillsTheHelperAndItsEngine) {
   EXPECT_EQ(result.exit.signal, SIGKILL);
   ExpectReaped(result);
   for (pid_t pid : processes) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
   }
 }
 

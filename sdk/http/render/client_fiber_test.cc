@@ -17,14 +17,16 @@
 #include "gtest/gtest.h"
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_test_util.h"
+#include "tests/support/test_util.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/select.h"
 
 namespace k27::sdk::http::render_client {
 namespace {
 
+using ::k27::testing::ProcessGone;
+using ::k27::testing::WaitFor;
 using ::testing::HasSubstr;
-using testing::ProcessGone;
 using testing::TempPath;
 using testing::WaitForPid;
 
@@ -132,7 +134,7 @@ TEST(ClientOnFiber, WaitsLeaveTheWorkerFreeAndCancelEndsThem) {
     EXPECT_EQ(result.exit.pid, *helper);
     // Reaped by the client, and the engine stand-in in its group killed with it.
     EXPECT_EQ(waitpid(*helper, nullptr, WNOHANG), -1);
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(*child); })) << *child;
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(*child); })) << *child;
     unlink(mark.c_str());
     unlink(child_file.c_str());
   }

@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/client_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace k27::sdk::http::render_client {
 namespace {
@@ -27,8 +28,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-using testing::ProcessGone;
-using testing::ReadFile;
+using ::k27::testing::ProcessGone;
+using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using testing::TempPath;
 
 class ClientTest : public ::testing::Test {
@@ -242,7 +244,7 @@ TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
     pid_t child = 0;
     ASSERT_TRUE(absl::SimpleAtoi(ReadFile(file), &child));
     // The orphan is reparented and reaped by someone else.
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(child); })) << child;
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << child;
   }
   unlink(file.c_str());
 }

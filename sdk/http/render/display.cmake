@@ -12,5 +12,5 @@ if(K27_BUILD_TESTS)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(K27_X11 REQUIRED IMPORTED_TARGET x11)
   k27_test(NAME client_display_test SOURCES client_display_test.cc internal/test_x_client.cc
-    DEPS k27_render_display PkgConfig::K27_X11 absl::strings)
+    DEPS k27_render_display k27_test_support PkgConfig::K27_X11 absl::strings)
 endif()

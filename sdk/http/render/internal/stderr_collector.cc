@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "k27/mutex.h"
 
 namespace k27::sdk::http::render_client::internal {
 
@@ -24,7 +24,7 @@ struct StderrTail::Source {
 
   // ReadAvailable reads until the pipe is empty; false at its end or on an error, after which
   // there is nothing more to wait for.
-  bool ReadAvailable() {
+  bool ReadAvailable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     char buffer[8192];
     for (;;) {
       ssize_t r = read(fd, buffer, sizeof(buffer));
@@ -37,22 +37,23 @@ struct StderrTail::Source {
     }
   }
 
-  void Append(absl::string_view bytes) {
+  void Append(absl::string_view bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     tail.append(bytes.data(), bytes.size());
     // Trimming only once the buffer holds twice the tail keeps the copying linear.
     if (tail.size() > 2 * tail_bytes) tail.erase(0, tail.size() - tail_bytes);
   }
 
   // mu guards everything below; the collector thread holds it while it reads, so `Finish` never
-  // closes the descriptor under a read. The locks here are std::mutex, which ThreadSanitizer
-  // sees, unlike the system's uninstrumented Abseil; none is held across a fiber switch.
-  mutable std::mutex mu;
+  // closes the descriptor under a read. The locks here are k27::Mutex over std::mutex, which
+  // ThreadSanitizer sees, unlike the system's uninstrumented Abseil; none is held across a fiber
+  // switch.
+  mutable Mutex mu;
   // fd is -1 once closed.
-  int fd;
+  int fd ABSL_GUARDED_BY(mu);
   // watched: still registered with the collector's epoll set.
-  bool watched = true;
+  bool watched ABSL_GUARDED_BY(mu) = true;
   const size_t tail_bytes;
-  std::string tail;
+  std::string tail ABSL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -72,7 +73,7 @@ class Collector {
 
   // Watch registers `source`, which reads `fd`.
   absl::StatusOr<uint64_t> Watch(std::shared_ptr<Source> source, int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     uint64_t id = next_id_++;
     sources_[id] = std::move(source);
     epoll_event event{};
@@ -89,9 +90,9 @@ class Collector {
 
   // Unwatch forgets `id` and takes its descriptor out of the epoll set; the caller holds the
   // source's lock, so no read of the collector is under way.
-  void Unwatch(uint64_t id, Source& source) {
+  void Unwatch(uint64_t id, Source& source) ABSL_EXCLUSIVE_LOCKS_REQUIRED(source.mu) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       sources_.erase(id);
     }
     if (source.watched && source.fd >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, source.fd, nullptr);
@@ -137,12 +138,12 @@ class Collector {
       for (int i = 0; i < n; ++i) {
         std::shared_ptr<Source> source;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(&mu_);
           auto it = sources_.find(events[i].data.u64);
           if (it == sources_.end()) continue;
           source = it->second;
         }
-        std::lock_guard<std::mutex> lock(source->mu);
+        MutexLock lock(&source->mu);
         if (!source->watched || source->fd < 0) continue;
         if (!source->ReadAvailable()) {
           // At its end a pipe stays readable for ever: stop looking at it.
@@ -155,9 +156,9 @@ class Collector {
 
   const int epoll_fd_;
   // mu_ guards the registry. No source's lock is ever taken while it is held.
-  std::mutex mu_;
-  uint64_t next_id_ = 1;
-  absl::flat_hash_map<uint64_t, std::shared_ptr<Source>> sources_;
+  Mutex mu_;
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<Source>> sources_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -187,7 +188,7 @@ absl::StatusOr<std::unique_ptr<StderrTail>> StderrTail::Collect(int fd, size_t t
 StderrTail::~StderrTail() { Finish(); }
 
 void StderrTail::Finish() {
-  std::lock_guard<std::mutex> lock(source_->mu);
+  MutexLock lock(&source_->mu);
   if (source_->fd < 0) return;
   // The collector exists: this tail was made through it.
   (*Collector::Get())->Unwatch(id_, *source_);
@@ -197,10 +198,10 @@ void StderrTail::Finish() {
 }
 
 std::string StderrTail::Tail() const {
-  std::lock_guard<std::mutex> lock(source_->mu);
-  const std::string& tail = source_->tail;
+  MutexLock lock(&source_->mu);
+  size_t size = source_->tail.size();
   size_t keep = source_->tail_bytes;
-  return tail.size() <= keep ? tail : tail.substr(tail.size() - keep);
+  return size <= keep ? source_->tail : source_->tail.substr(size - keep);
 }
 
 }  // namespace k27::sdk::http::render_client::internal
