@@ -52,19 +52,6 @@ int UsageError(absl::string_view message) {
   return kExitUsage;
 }
 
-absl::StatusOr<std::string> ReadAll(const std::string& path) {
-  if (path == "-") {
-    std::stringstream text;
-    text << std::cin.rdbuf();
-    return text.str();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::InvalidArgumentError(absl::StrCat("cannot read --urls-from ", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 absl::Status MakeDirectories(const std::string& path) {
   std::string prefix;
   for (absl::string_view part : absl::StrSplit(path, '/')) {
@@ -125,9 +112,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (!options.urls_from.empty()) {
-    absl::StatusOr<std::string> text = ReadAll(options.urls_from);
-    if (!text.ok()) return UsageError(text.status().message());
-    absl::StatusOr<std::vector<Input>> more = ReadInputList(*text);
+    absl::StatusOr<std::vector<Input>> more = ReadInputFile(options.urls_from);
     if (!more.ok()) return UsageError(more.status().message());
     options.inputs.insert(options.inputs.end(), more->begin(), more->end());
   }
