@@ -69,16 +69,6 @@ absl::Status MakeDirectories(const std::string& path) {
   return absl::OkStatus();
 }
 
-std::string FileStem(const std::string& path) {
-  std::string base = path.substr(path.rfind('/') + 1);
-  for (absl::string_view suffix : {".html", ".htm", ".xhtml"}) {
-    if (absl::EndsWithIgnoreCase(base, suffix) && base.size() > suffix.size()) {
-      return base.substr(0, base.size() - suffix.size());
-    }
-  }
-  return base;
-}
-
 // WritePage stores what the render produced; only what arrived whole is written.
 Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderResult& result,
                absl::Status* write_status) {
@@ -140,7 +130,7 @@ int Main(int argc, char** argv) {
         server = *std::move(started);
       }
       page.url = server->UrlFor(base);
-      page.name = namer.Name(FileStem(input.text));
+      page.name = namer.Name(StemForFile(input.text));
     } else {
       page.name = namer.Name(StemForUrl(input.text));
     }

@@ -23,14 +23,22 @@ namespace k27::tools::web_render {
 
 namespace render_client = ::k27::sdk::http::render_client;
 
-// SafeName turns any text into a file-name stem: letters, digits, '.', '-' and '_' only, runs of
-// anything else become one '_', no leading '.' or '-', at most 120 bytes; "page" when nothing is
-// left. It never yields "", "." or "..", nor a '/'.
+// SafeName turns any text into a file-name stem of UTF-8: ASCII letters and digits, '.', '-',
+// '_', letters and symbols of other scripts, and a bracketed IPv6 address as it is spelled
+// ("[::1]"); runs of anything else (controls, spaces, invisible format characters, '/', bytes
+// that are not UTF-8) become one '_'. No leading '.' or '-', at most 120 bytes and never a cut
+// sequence; "page" when nothing is left. It never yields "", "." or "..", nor a '/'.
 std::string SafeName(absl::string_view text);
 
-// StemForUrl is the host (and port) and path of `url`, query included, without the scheme and
-// fragment, before `SafeName`.
+// StemForUrl is the host (and port) and path of `url`, query included, without the scheme,
+// user and fragment, before `SafeName`. Escapes that spell UTF-8 in the path are decoded, so the
+// name keeps its letters; the path's own extension, when it is one the tool writes or another
+// spelling of HTML (".html", ".htm", ".xhtml", ".txt", ".png", ".json") and no query follows,
+// is left out, so that "fixed.html" gives fixed.html and fixed.json.
 std::string StemForUrl(absl::string_view url);
+
+// StemForFile is the stem of a local file's name: "pages/index.html" gives "index".
+std::string StemForFile(absl::string_view path);
 
 // PageNamer hands out names unique within one run (compared without regard to case, so the files
 // stay distinct on any file system): the second "a" becomes "a-2".
