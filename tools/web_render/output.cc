@@ -240,16 +240,18 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
 }
 
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
-                const render_client::RenderResult& result, const Json& files) {
+                const render_client::RenderResult& result, const PageVerdict& verdict,
+                const Json& files) {
   Json record = {
       {"input", ReplaceInvalidUtf8(StdView(input))},
       {"url", ReplaceInvalidUtf8(StdView(url))},
       {"name", std::string(name)},
-      {"ok", result.status.ok()},
-      {"code", absl::StatusCodeToString(result.status.code())},
-      {"message", ReplaceInvalidUtf8(StdView(result.status.message()))},
+      {"ok", verdict.status.ok()},
+      {"code", absl::StatusCodeToString(verdict.status.code())},
+      {"message", ReplaceInvalidUtf8(StdView(verdict.status.message()))},
       {"files", files},
   };
+  if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
   if (result.response.has_value()) {
     Json headers = Json::array();
     for (const auto& [n, v] : result.response->headers) {
@@ -281,7 +283,7 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   record["helper"] = {{"exit_code", result.exit.exit_code},
                       {"signal", result.exit.signal},
                       {"killed", result.exit.killed_by_client}};
-  if (!result.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
+  if (!verdict.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
   return record;
 }
 

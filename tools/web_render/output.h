@@ -18,6 +18,7 @@
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/client.h"
+#include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
 
@@ -56,11 +57,14 @@ class PageNamer {
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes);
 
-// PageRecord is the JSON description of one page's render: NAME.json and the --json line. Every
-// text in it that came from the page, the command line or the helper is made valid UTF-8 (each
-// byte that is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
+// PageRecord is the JSON description of one page's render: NAME.json and the --json line. `ok`,
+// `code` and `message` are the verdict's (the render's own status, unless the tool counts the
+// page as failed for another reason), with the verdict's `hint` when there is one. Every text in
+// it that came from the page, the command line or the helper is made valid UTF-8 (each byte that
+// is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
-                const render_client::RenderResult& result, const Json& files);
+                const render_client::RenderResult& result, const PageVerdict& verdict,
+                const Json& files);
 
 }  // namespace k27::tools::web_render
 

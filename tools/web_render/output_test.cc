@@ -144,7 +144,8 @@ TEST(OutputTest, RecordCarriesTheFailureAndPrintsWhateverTheBytes) {
   result.status = absl::DeadlineExceededError("web-render helper timed out");
   result.response = render_client::ResponseInfo{"http://a/\xff", 200, {{"x", "y"}}, 1};
   result.times.response = absl::Milliseconds(12);
-  Json record = PageRecord("http://a/", "http://a/", "a", result, Json::object());
+  Json record =
+      PageRecord("http://a/", "http://a/", "a", result, {result.status, ""}, Json::object());
   EXPECT_EQ(record["code"], "DEADLINE_EXCEEDED");
   EXPECT_EQ(record["message"], "web-render helper timed out");
   EXPECT_EQ(record["ok"], false);
@@ -164,7 +165,8 @@ TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {
   result.hello = render_client::HelloInfo{"p", "impl " + bad, "engine " + bad, {}};
   result.response = render_client::ResponseInfo{"http://a/" + bad, 200, {{"x" + bad, bad}}, 0};
   result.stderr_tail = "tail " + bad + "\n";
-  Json record = PageRecord("http://a/" + bad, "http://a/" + bad, "a", result, Json::object());
+  Json record = PageRecord("http://a/" + bad, "http://a/" + bad, "a", result, {result.status, ""},
+                           Json::object());
   absl::StatusOr<std::string> text = DumpJson(record, "a record");
   ASSERT_TRUE(text.ok()) << text.status();
   struct Field {
