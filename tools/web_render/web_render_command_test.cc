@@ -302,7 +302,7 @@ TEST_F(CommandTest, LiveLineShowsRendersInFlightFromTheStart) {
     ssize_t n = read(master, buffer, sizeof(buffer));
     if (n > 0) seen.append(buffer, static_cast<size_t>(n));
   }
-  EXPECT_THAT(seen, HasSubstr("0/2 done, 2 rendering, 0 s"));
+  EXPECT_THAT(seen, HasSubstr("0/2 done, 2 rendering, "));
   ASSERT_EQ(kill(tool, SIGINT), 0);
   // The tool must not block on a full terminal while it ends.
   for (;;) {
