@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/utf8.h"
 
@@ -115,6 +117,89 @@ std::string DecodeUtf8Escapes(absl::string_view text) {
   return out;
 }
 
+// DecodePunycodeLabel decodes one label of an internationalized host name ("xn--bcher-kva" is
+// "bücher", RFC 3492) to UTF-8; nullopt when `label` is no such label or does not decode.
+std::optional<std::string> DecodePunycodeLabel(absl::string_view label) {
+  constexpr uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr uint64_t kLimit = 0x10FFFF;
+  if (label.size() <= 4 || !absl::StartsWithIgnoreCase(label, "xn--")) return std::nullopt;
+  label.remove_prefix(4);
+  std::vector<uint64_t> points;
+  size_t delimiter = label.rfind('-');
+  size_t pos = 0;
+  if (delimiter != absl::string_view::npos) {
+    for (char c : label.substr(0, delimiter)) points.push_back(static_cast<unsigned char>(c));
+    pos = delimiter + 1;
+  }
+  auto adapt = [&](uint64_t delta, uint64_t count, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / count;
+    uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  uint64_t n = 128, i = 0, bias = 72;
+  while (pos < label.size()) {
+    const uint64_t old_i = i;
+    uint64_t w = 1;
+    for (uint64_t k = kBase;; k += kBase) {
+      if (pos >= label.size()) return std::nullopt;
+      const char c = label[pos++];
+      uint64_t digit = absl::ascii_isdigit(c) ? static_cast<uint64_t>(c - '0') + 26
+                       : absl::ascii_isalpha(c)
+                           ? static_cast<uint64_t>(absl::ascii_tolower(c) - 'a')
+                           : kBase;
+      if (digit >= kBase) return std::nullopt;
+      i += digit * w;
+      const uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      // Anything this large is far beyond the last code point: not a real label.
+      if (i > (kLimit + 1) * 64 || w > (kLimit + 1) * 64) return std::nullopt;
+    }
+    const uint64_t count = points.size() + 1;
+    bias = adapt(i - old_i, count, old_i == 0);
+    n += i / count;
+    i %= count;
+    if (n > kLimit || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    points.insert(points.begin() + static_cast<ptrdiff_t>(i), n);
+    ++i;
+  }
+  std::string out;
+  for (uint64_t c : points) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// HostLetters is `host` with each label of an internationalized name in its own letters.
+std::string HostLetters(absl::string_view host) {
+  std::string out;
+  for (absl::string_view label : absl::StrSplit(host, '.')) {
+    if (!out.empty() || label.data() != host.data()) out.push_back('.');
+    std::optional<std::string> letters = DecodePunycodeLabel(label);
+    absl::StrAppend(&out, letters.has_value() ? *letters : label);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SafeName(absl::string_view text) {
@@ -179,7 +264,7 @@ std::string StemForUrl(absl::string_view url) {
     url.remove_prefix(at + 1);
   }
   path_start = url.find_first_of("/?");
-  std::string stem = absl::AsciiStrToLower(url.substr(0, path_start));
+  std::string stem = HostLetters(absl::AsciiStrToLower(url.substr(0, path_start)));
   if (path_start == absl::string_view::npos) return stem;
   absl::string_view rest = url.substr(path_start);
   // The last segment's own extension would come before the tool's: "fixed.html" stays the stem

@@ -32,8 +32,9 @@ namespace render_client = ::k27::sdk::http::render_client;
 std::string SafeName(absl::string_view text);
 
 // StemForUrl is the host (and port) and path of `url`, query included, without the scheme,
-// user and fragment, before `SafeName`. Escapes that spell UTF-8 in the path are decoded, so the
-// name keeps its letters; the path's own extension, when it is one the tool writes or another
+// user and fragment, before `SafeName`. A host label of an internationalized name
+// ("xn--bcher-kva") and escapes that spell UTF-8 in the path are decoded, so the name keeps its
+// letters; the path's own extension, when it is one the tool writes or another
 // spelling of HTML (".html", ".htm", ".xhtml", ".txt", ".png", ".json") and no query follows,
 // is left out, so that "fixed.html" gives fixed.html and fixed.json.
 std::string StemForUrl(absl::string_view url);

@@ -71,6 +71,14 @@ TEST(OutputTest, NamesKeepHostsAndLettersAndDoNotDoubleTheExtension) {
       {"http://h/%C3%A9t%C3%A9/%E6%97%A5%E6%9C%AC",
        "h_" + e + "t" + e + "_\xE6\x97\xA5\xE6\x9C\xAC"},
       {"http://h/%c3%a9", "h_" + e},
+      {"http://xn--bcher-kva.example/",
+       "b\xC3\xBC"
+       "cher.example"},
+      {"http://www.XN--WGV71A119E.jp:8080/", "www.\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp_8080"},
+      {"http://xn--/", "xn--"},
+      {"http://xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz.example/",
+       "xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz.example"},
+      {"http://xn--ls8h.la/", "\xF0\x9F\x92\xA9.la"},  // symbols are kept too
       {"http://h/%C3", "h_C3"},
       {"http://h/%2F%2e", "h_2F_2e"},
       {"http://h/a%E2%80%AEb", "h_a_b"},  // a right-to-left override is no letter
