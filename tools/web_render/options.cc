@@ -186,8 +186,8 @@ Options:
          absl::StrCat(defaults.max_image_bytes) + R"()
   --user-agent S          the user agent to send instead of the engine's
   -H, --header 'Name: value'
-                          an extra header on the page's own request (not on the requests
-                          for its images, scripts or frames); repeatable
+                          an extra header on the main request (the page's own and its
+                          redirects, not those for its images, scripts or frames); repeatable
   -o, --out DIR           output folder (default web-render-out)
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)
@@ -197,7 +197,7 @@ Options:
   --fail-on-http-error    count a page whose server answered 400 or more as failed
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
-  --help                  this text
+  -h, --help              this text
   --version               the version
 
 Exit status: 0 when every page rendered, 1 when some failed, 2 for a usage error, 130 when

@@ -192,6 +192,27 @@ TEST_F(WebRenderE2eTest, HttpErrorsAndRedirectLimitAsTheUserSeesThem) {
               HasSubstr("--max-redirects allows (3 in this run)"));
 }
 
+// -H is the main request's: the page's own request and its redirects carry it, the requests for
+// what the page loads do not.
+TEST_F(WebRenderE2eTest, HeaderGoesWithTheMainRequestOnly) {
+  k27::testing::TestHttpServer server;
+  server.Redirect("/old", "/page");
+  k27::testing::Reply page;
+  page.body = "<img src=\"/picture.png\"><p>with a picture</p>";
+  server.Serve("/page", page);
+  k27::testing::Reply picture;
+  picture.content_type = "image/png";
+  server.Serve("/picture.png", picture);
+  EXPECT_EQ(Run({"-H", "X-Probe: main", server.Url("/old")}), 0) << ReadFile(stderr_path());
+  for (const char* path : {"/old", "/page"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(server.RequestsFor(path).size(), 1u);
+    EXPECT_EQ(server.RequestsFor(path)[0].Header("X-Probe"), "main");
+  }
+  ASSERT_FALSE(server.RequestsFor("/picture.png").empty()) << "the page loads its picture";
+  EXPECT_EQ(server.RequestsFor("/picture.png")[0].HeaderCount("X-Probe"), 0u);
+}
+
 TEST_F(WebRenderE2eTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   k27::testing::TestHttpServer server;
   server.Serve("/quick", {.body = "<p>quick</p>"});
