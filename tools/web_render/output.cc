@@ -337,6 +337,10 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
       {"files", files},
   };
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
+  // Where the tool tells the failure in its own words, the helper's or client's stay beside them.
+  if (!result.status.ok() && verdict.status != result.status) {
+    record["helper_message"] = ReplaceInvalidUtf8(StdView(result.status.message()));
+  }
   if (result.response.has_value()) {
     Json headers = Json::array();
     for (const auto& [n, v] : result.response->headers) {

@@ -95,16 +95,9 @@ int UrlPort(absl::string_view url) {
   return port;
 }
 
-std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request,
-                    bool got_response) {
+std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request) {
   if (status.ok() || status.code() == absl::StatusCode::kCancelled) return "";
   absl::string_view message = status.message();
-  const int port = UrlPort(request.url);
-  if (!got_response && IsPortTheEngineRefuses(port)) {
-    return absl::StrCat("the engine refuses to connect to port ", port,
-                        ", which browsers block as unsafe for HTTP; serve the page on another "
-                        "port");
-  }
   if (MentionsMember(message, "max_redirects")) {
     return absl::StrCat("the page redirected more often than --max-redirects allows (",
                         request.max_redirects, " in this run); raise it with --max-redirects N");
@@ -137,7 +130,17 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
         CodeForHttpStatus(code),
         absl::StrFormat("the server answered HTTP %d, a failure with --fail-on-http-error", code));
   }
-  verdict.hint = HintFor(verdict.status, request, result.response.has_value());
+  // The engine's refusal of a port reaches the helper as a load that ended with no response,
+  // which is all the helper can say; the tool knows the port and says what happened.
+  const int port = UrlPort(request.url);
+  if (result.status.code() == absl::StatusCode::kUnavailable && !result.response.has_value() &&
+      result.times.complete.has_value() && IsPortTheEngineRefuses(port)) {
+    verdict.status = absl::UnavailableError(absl::StrCat("the engine refuses to connect to port ",
+                                                         port, ", which browsers block as unsafe"));
+    verdict.hint = "serve the page on another port";
+    return verdict;
+  }
+  verdict.hint = HintFor(verdict.status, request);
   return verdict;
 }
 

@@ -33,13 +33,14 @@ struct PageVerdict {
 // JudgePage turns the result of rendering `request` into the page's verdict. With
 // `fail_on_http_error`, a render that completed with a main response of 400 or more fails with
 // the code that HTTP status maps to (404 NOT_FOUND, 403 PERMISSION_DENIED, 503 UNAVAILABLE, …).
+// A helper's UNAVAILABLE without a response for a URL whose port the engine refuses becomes
+// UNAVAILABLE "the engine refuses to connect to port P, …": the helper only saw a load end
+// without a response.
 PageVerdict JudgePage(const render_client::RenderResult& result,
                       const render_client::RenderRequest& request, bool fail_on_http_error);
 
 // HintFor is the hint for a failed page of `request` with `status`, or "" when there is none.
-// `got_response` says whether the main response arrived.
-std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request,
-                    bool got_response);
+std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request);
 
 // IsPortTheEngineRefuses tells whether the engine refuses to connect to `port` at all: the ports
 // of other protocols (SMTP, IRC, X11 on 6000, …) that browsers block as unsafe for HTTP.

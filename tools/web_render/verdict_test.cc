@@ -52,10 +52,14 @@ TEST(VerdictTest, PagesAndTheirVerdicts) {
        "http://h/", false, absl::StatusCode::kInternal, "", ""},
       {"a port the engine refuses",
        absl::UnavailableError("The page completed without an HTTP response"), std::nullopt,
-       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable, "without an HTTP response",
-       "the engine refuses to connect to port 6000, which browsers block as unsafe"},
+       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable,
+       "the engine refuses to connect to port 6000, which browsers block as unsafe",
+       "serve the page on another port"},
       {"refused on IPv6", absl::UnavailableError("x"), std::nullopt, "https://u@[::1]:6667/p",
-       false, absl::StatusCode::kUnavailable, "", "port 6667"},
+       false, absl::StatusCode::kUnavailable, "refuses to connect to port 6667", "another port"},
+      {"a refused port that answered is some other failure",
+       absl::UnavailableError("The page completed without an HTTP response"), 200,
+       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable, "without an HTTP", ""},
       {"a port it does not refuse",
        absl::UnavailableError("The page completed without an HTTP response"), std::nullopt,
        "http://127.0.0.1:6001/", false, absl::StatusCode::kUnavailable, "", ""},
@@ -72,6 +76,8 @@ TEST(VerdictTest, PagesAndTheirVerdicts) {
     request.max_image_bytes = 200;
     render_client::RenderResult result;
     result.status = c.status;
+    // The helper ended each of these renders with its own message.
+    result.times.complete = absl::Seconds(1);
     if (c.http_status.has_value()) {
       result.response = render_client::ResponseInfo{"http://h/", *c.http_status, {}, 0};
     }
@@ -84,6 +90,17 @@ TEST(VerdictTest, PagesAndTheirVerdicts) {
       EXPECT_THAT(verdict.hint, HasSubstr(c.hint));
     }
   }
+}
+
+// A failure the client saw (the helper died, broke the protocol) is not the port's doing.
+TEST(VerdictTest, RefusedPortIsNamedOnlyForTheHelpersOwnFailure) {
+  render_client::RenderRequest request;
+  request.url = "http://127.0.0.1:6000/";
+  render_client::RenderResult result;
+  result.status = absl::UnavailableError("web-render helper exited with status 1");
+  PageVerdict verdict = JudgePage(result, request, false);
+  EXPECT_EQ(verdict.status, result.status);
+  EXPECT_THAT(verdict.hint, IsEmpty());
 }
 
 TEST(VerdictTest, PortOfAUrl) {

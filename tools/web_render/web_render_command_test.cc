@@ -83,17 +83,17 @@ TEST_F(CommandTest, TwentyLocalPagesWithFourJobs) {
 
 TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
   int status = Run("hello; read; error UNAVAILABLE Could not connect to server",
-                   {"http://127.0.0.1:9/missing"});
+                   {"http://127.0.0.1:8/missing"});
   EXPECT_EQ(status, 1);
   std::string err = ReadFile(stderr_path());
-  EXPECT_THAT(err, HasSubstr("127.0.0.1_9_missing (http://127.0.0.1:9/missing): UNAVAILABLE: "
+  EXPECT_THAT(err, HasSubstr("127.0.0.1_8_missing (http://127.0.0.1:8/missing): UNAVAILABLE: "
                              "Could not connect to server"));
   absl::StatusOr<k27::Json> record =
-      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_missing.json"), "NAME.json");
+      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_8_missing.json"), "NAME.json");
   ASSERT_TRUE(record.ok()) << record.status();
   EXPECT_EQ((*record)["code"], "UNAVAILABLE");
   EXPECT_EQ((*record)["message"], "Could not connect to server");
-  EXPECT_THAT(List(out_), ::testing::ElementsAre("127.0.0.1_9_missing.json"));
+  EXPECT_THAT(List(out_), ::testing::ElementsAre("127.0.0.1_8_missing.json"));
 }
 
 // The client quotes the last line of the helper's standard error in its message; bytes there that
@@ -101,12 +101,12 @@ TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
 // its record.
 TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
   int status =
-      Run("stderr-hex C08020EDA08020F5808080; exit 1", {"--json", "http://127.0.0.1:9/bytes"});
+      Run("stderr-hex C08020EDA08020F5808080; exit 1", {"--json", "http://127.0.0.1:8/bytes"});
   EXPECT_EQ(status, 1);
   const std::string r = "\xEF\xBF\xBD";
   const std::string repaired = r + r + " " + r + r + r + " " + r + r + r + r;
   absl::StatusOr<k27::Json> record =
-      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_bytes.json"), "NAME.json");
+      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_8_bytes.json"), "NAME.json");
   ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
   EXPECT_EQ((*record)["code"], "UNAVAILABLE");
   EXPECT_THAT((*record)["message"].get<std::string>(), ::testing::EndsWith(": " + repaired));
@@ -130,7 +130,7 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   // with it.
   std::string hang = absl::StrCat("spawn-child ", marker, "; hello; read; response; hang");
   pid_t tool = Start(
-      hang, {"-j", "2", "http://127.0.0.1:9/a", "http://127.0.0.1:9/b", "http://127.0.0.1:9/c"});
+      hang, {"-j", "2", "http://127.0.0.1:8/a", "http://127.0.0.1:8/b", "http://127.0.0.1:8/c"});
   absl::Time until = absl::Now() + absl::Seconds(30);
   while (ReadFile(marker).empty() && absl::Now() < until) poll(nullptr, 0, 10);
   pid_t engine = 0;
@@ -179,8 +179,8 @@ TEST_F(CommandTest, UnknownOptionsAndUnreadableListsSayWhy) {
 TEST_F(CommandTest, UrlListWithByteOrderMarkCommentsAndABadLine) {
   std::string list = WritePage("urls.txt",
                                "\xEF\xBB\xBF# pages to check\n"
-                               "http://127.0.0.1:9/fixed.html # the fixed one\n"
-                               "http://127.0.0.1:9/b#part\n");
+                               "http://127.0.0.1:8/fixed.html # the fixed one\n"
+                               "http://127.0.0.1:8/b#part\n");
   EXPECT_EQ(Run(kGood, {"--json", "--urls-from", list}), 0) << ReadFile(stderr_path());
   std::vector<std::string> urls;
   for (const std::string& line :
@@ -189,12 +189,12 @@ TEST_F(CommandTest, UrlListWithByteOrderMarkCommentsAndABadLine) {
     ASSERT_TRUE(record.ok()) << record.status();
     urls.push_back((*record)["url"].get<std::string>());
   }
-  EXPECT_THAT(urls, ::testing::UnorderedElementsAre("http://127.0.0.1:9/fixed.html",
-                                                    "http://127.0.0.1:9/b#part"));
-  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_9_fixed.html"));
-  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_9_fixed.json"));
+  EXPECT_THAT(urls, ::testing::UnorderedElementsAre("http://127.0.0.1:8/fixed.html",
+                                                    "http://127.0.0.1:8/b#part"));
+  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_8_fixed.html"));
+  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_8_fixed.json"));
 
-  std::string bad = WritePage("bad.txt", "http://127.0.0.1:9/a\n\nwww.example.com\n");
+  std::string bad = WritePage("bad.txt", "http://127.0.0.1:8/a\n\nwww.example.com\n");
   EXPECT_EQ(Run(kGood, {"-o", dir_ + "/never", "--urls-from", bad}), 2);
   EXPECT_EQ(ReadFile(stderr_path()),
             absl::StrCat("web-render: ", bad,
@@ -205,8 +205,8 @@ TEST_F(CommandTest, UrlListWithByteOrderMarkCommentsAndABadLine) {
 // A page that fails on a re-run keeps only its new record: no HTML, text or PNG of the earlier
 // run beside it. A re-run without --image drops the old PNG the same way.
 TEST_F(CommandTest, ReRunLeavesOnlyThisRunsFilesOfAPage) {
-  const std::string url = "http://127.0.0.1:9/page";
-  const std::string name = "127.0.0.1_9_page";
+  const std::string url = "http://127.0.0.1:8/page";
+  const std::string name = "127.0.0.1_8_page";
   const std::string with_image =
       "hello; read; response; artifact html 10; artifact text 3; artifact snapshot 8; complete";
   ASSERT_EQ(Run(with_image, {"--image", url}), 0) << ReadFile(stderr_path());
@@ -225,11 +225,11 @@ TEST_F(CommandTest, ReRunLeavesOnlyThisRunsFilesOfAPage) {
 
 TEST_F(CommandTest, FailOnHttpErrorCountsA404AsFailed) {
   const std::string not_found =
-      "hello; read; control {\"type\":\"response\",\"final_url\":\"http://127.0.0.1:9/gone\","
+      "hello; read; control {\"type\":\"response\",\"final_url\":\"http://127.0.0.1:8/gone\","
       "\"status_code\":404,\"headers\":[],\"redirect_count\":0}; artifact html 10; "
       "artifact text 3; complete";
-  const std::string url = "http://127.0.0.1:9/gone";
-  const std::string name = "127.0.0.1_9_gone";
+  const std::string url = "http://127.0.0.1:8/gone";
+  const std::string name = "127.0.0.1_8_gone";
   // Without the flag an error page is a page like any other.
   EXPECT_EQ(Run(not_found, {url}), 0) << ReadFile(stderr_path());
   absl::StatusOr<k27::Json> record = Record(name);
@@ -254,21 +254,28 @@ TEST_F(CommandTest, FailOnHttpErrorCountsA404AsFailed) {
   EXPECT_EQ(ReadFile(out_ + "/" + name + ".txt"), "ttt");
 }
 
-TEST_F(CommandTest, FailureNamingARequestMemberGetsTheFlag) {
+TEST_F(CommandTest, FailuresAreToldInTheToolsTerms) {
   struct Case {
     std::string script;
     std::vector<std::string> args;
+    std::string message;
     std::string hint;
+    std::string helper_message;  // "" when `message` is the helper's
   };
   const std::vector<Case> cases = {
+      // The helper's words stay; the hint names the flag.
       {"hello; read; response; error RESOURCE_EXHAUSTED web-render exceeded options.max_redirects",
        {"--max-redirects", "2", "http://127.0.0.1:8080/loop"},
+       "web-render exceeded options.max_redirects",
        "the page redirected more often than --max-redirects allows (2 in this run); raise it with "
-       "--max-redirects N"},
+       "--max-redirects N",
+       ""},
+      // All the helper could say is that no response came; the tool knows the port.
       {"hello; read; error UNAVAILABLE The page completed without an HTTP response",
        {"http://127.0.0.1:6000/"},
-       "the engine refuses to connect to port 6000, which browsers block as unsafe for HTTP; "
-       "serve the page on another port"},
+       "the engine refuses to connect to port 6000, which browsers block as unsafe",
+       "serve the page on another port",
+       "The page completed without an HTTP response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -277,11 +284,15 @@ TEST_F(CommandTest, FailureNamingARequestMemberGetsTheFlag) {
     ASSERT_EQ(files.size(), 1u);
     absl::StatusOr<k27::Json> record = k27::ParseJson(ReadFile(out_ + "/" + files[0]), "NAME.json");
     ASSERT_TRUE(record.ok()) << record.status();
+    EXPECT_EQ((*record)["message"], c.message);
     EXPECT_EQ((*record)["hint"], c.hint);
-    // The helper's own words stay as they came.
-    EXPECT_THAT(c.script, HasSubstr((*record)["message"].get<std::string>()));
+    if (c.helper_message.empty()) {
+      EXPECT_FALSE(record->contains("helper_message"));
+    } else {
+      EXPECT_EQ((*record)["helper_message"], c.helper_message);
+    }
     std::string err = ReadFile(stderr_path());
-    EXPECT_THAT(err, HasSubstr(absl::StrCat("; hint: ", c.hint, "\n")));
+    EXPECT_THAT(err, HasSubstr(absl::StrCat(c.message, "; hint: ", c.hint, "\n")));
     ASSERT_EQ(system(absl::StrCat("rm -rf '", out_, "'").c_str()), 0);
   }
 }
@@ -291,7 +302,7 @@ TEST_F(CommandTest, LiveLineShowsRendersInFlightFromTheStart) {
   int master = -1, terminal = -1;
   ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
   pid_t tool = Start("hello; read; response; hang",
-                     {"-j", "2", "http://127.0.0.1:9/a", "http://127.0.0.1:9/b"}, terminal);
+                     {"-j", "2", "http://127.0.0.1:8/a", "http://127.0.0.1:8/b"}, terminal);
   close(terminal);
   std::string seen;
   absl::Time until = absl::Now() + absl::Seconds(30);

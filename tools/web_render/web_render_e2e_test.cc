@@ -157,10 +157,9 @@ TEST_F(WebRenderE2eTest, PortTheEngineRefusesIsNamed) {
   ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
   EXPECT_EQ((*record)["ok"], false);
   EXPECT_TRUE((*record)["response"].is_null());
-  EXPECT_THAT((*record)["hint"].get<std::string>(),
-              HasSubstr("the engine refuses to connect to port 6000"));
-  EXPECT_THAT(ReadFile(stderr_path()),
-              HasSubstr("hint: the engine refuses to connect to port 6000"));
+  EXPECT_THAT((*record)["message"].get<std::string>(), HasSubstr("port 6000"));
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("port 6000"));
+  EXPECT_THAT(ReadFile(stderr_path()), ::testing::Not(HasSubstr("without an HTTP response")));
 }
 
 // An HTTP error page is rendered like any page, and with --fail-on-http-error it counts as
