@@ -49,9 +49,10 @@ struct ToolOptions {
 // render runs several engine processes), at least 1 and at most 8.
 int DefaultJobs();
 
-// ParseCommandLine reads the arguments (argv[0] is the program). INVALID_ARGUMENT with a message
-// for the user on any usage error. Inputs are classified, not yet read: `--urls-from` is read by
-// `ReadInputList`.
+// ParseCommandLine reads the arguments (argv[0] is the program). Short options bundle ("-qo DIR",
+// "-j4"); long ones take "--name VALUE" or "--name=VALUE" and are never abbreviated; "--" ends
+// the options. INVALID_ARGUMENT with a message for the user on any usage error. Inputs are
+// classified, not yet read: `--urls-from` is read by `ReadInputList`.
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv);
 
 // ClassifyInput turns one argument or line into an input: an http(s) URL as it is, else an

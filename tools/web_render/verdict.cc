@@ -22,6 +22,8 @@ constexpr int kRefusedPorts[] = {
     465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
     587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
     5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+static_assert(std::is_sorted(std::begin(kRefusedPorts), std::end(kRefusedPorts)),
+              "IsPortTheEngineRefuses searches the list by halves");
 
 // CodeForHttpStatus is the status code that an HTTP error status stands for.
 absl::StatusCode CodeForHttpStatus(int64_t status) {
