@@ -49,8 +49,8 @@ class CommandFixture : public ::testing::Test {
 
   // Start runs web-render with `args` after "-o OUT", in an environment of only PATH, `env`
   // (NAME=VALUE) and the sanitizers' settings. Standard output goes to `stdout_path()`, standard
-  // error to `stderr_path()`.
-  pid_t Start(std::vector<std::string> args, std::vector<std::string> env) {
+  // error to `stderr_path()`, or to `stderr_fd` when one is given (a terminal, say).
+  pid_t Start(std::vector<std::string> args, std::vector<std::string> env, int stderr_fd = -1) {
     args.insert(args.begin(), {K27_WEB_RENDER, "-o", out_});
     env.push_back("PATH=/usr/bin:/bin");
     // A sanitizer build of the tool keeps the test's sanitizer settings.
@@ -67,8 +67,12 @@ class CommandFixture : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdout_path().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);

@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +28,7 @@
 #include "tools/web_render/output.h"
 #include "tools/web_render/progress.h"
 #include "tools/web_render/runner.h"
+#include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -52,19 +50,6 @@ int UsageError(absl::string_view message) {
   return kExitUsage;
 }
 
-absl::StatusOr<std::string> ReadAll(const std::string& path) {
-  if (path == "-") {
-    std::stringstream text;
-    text << std::cin.rdbuf();
-    return text.str();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::InvalidArgumentError(absl::StrCat("cannot read --urls-from ", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 absl::Status MakeDirectories(const std::string& path) {
   std::string prefix;
   for (absl::string_view part : absl::StrSplit(path, '/')) {
@@ -80,16 +65,6 @@ absl::Status MakeDirectories(const std::string& path) {
     return absl::InvalidArgumentError(absl::StrCat("not a folder: ", path));
   }
   return absl::OkStatus();
-}
-
-std::string FileStem(const std::string& path) {
-  std::string base = path.substr(path.rfind('/') + 1);
-  for (absl::string_view suffix : {".html", ".htm", ".xhtml"}) {
-    if (absl::EndsWithIgnoreCase(base, suffix) && base.size() > suffix.size()) {
-      return base.substr(0, base.size() - suffix.size());
-    }
-  }
-  return base;
 }
 
 // WritePage stores what the render produced; only what arrived whole is written.
@@ -108,6 +83,12 @@ Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderRes
   if (result.html.has_value()) put("html", ".html", *result.html);
   if (result.text.has_value()) put("text", ".txt", *result.text);
   if (result.snapshot.has_value()) put("png", ".png", result.snapshot->png);
+  // A file of an earlier run that this one did not write would sit beside the new record as if
+  // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
+  for (const auto& [key, suffix] :
+       {std::pair<const char*, const char*>{"html", ".html"}, {"text", ".txt"}, {"png", ".png"}}) {
+    if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
+  }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
   return files;
 }
@@ -125,9 +106,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (!options.urls_from.empty()) {
-    absl::StatusOr<std::string> text = ReadAll(options.urls_from);
-    if (!text.ok()) return UsageError(text.status().message());
-    absl::StatusOr<std::vector<Input>> more = ReadInputList(*text);
+    absl::StatusOr<std::vector<Input>> more = ReadInputFile(options.urls_from);
     if (!more.ok()) return UsageError(more.status().message());
     options.inputs.insert(options.inputs.end(), more->begin(), more->end());
   }
@@ -155,7 +134,7 @@ int Main(int argc, char** argv) {
         server = *std::move(started);
       }
       page.url = server->UrlFor(base);
-      page.name = namer.Name(FileStem(input.text));
+      page.name = namer.Name(StemForFile(input.text));
     } else {
       page.name = namer.Name(StemForUrl(input.text));
     }
@@ -173,18 +152,24 @@ int Main(int argc, char** argv) {
   const rc::RenderClient client(client_options);
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
+  // The live line counts the seconds while every render is still in flight.
+  progress.StartTicking(absl::Seconds(1));
   thread::Mutex stdout_mu;
   Runner runner(options.jobs);
   bool interrupted = runner.Run(pages.size(), [&](size_t i) {
     const Page& page = pages[i];
     rc::RenderRequest request = options.request;
     request.url = page.url;
+    progress.PageStarted();
     rc::RenderResult result = client.Render(request);
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
+    PageVerdict verdict = JudgePage(result, request, options.fail_on_http_error);
     absl::Status write_status;
     Json files = WritePage(options.out_dir, page, result, &write_status);
-    Json record = PageRecord(page.input.text, page.url, page.name, result, files);
+    // A page whose files could not be written is a failure too.
+    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
+    Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
     // A record that does not print is a write that failed, not a page without a record.
     if (!json.ok() && write_status.ok()) write_status = json.status();
@@ -197,10 +182,8 @@ int Main(int argc, char** argv) {
         fflush(stdout);
       }
     }
-    absl::Status shown = result.status;
-    // A page whose files could not be written is a failure too.
-    if (shown.ok() && !write_status.ok()) shown = write_status;
-    progress.PageDone(page.name, page.url, shown,
+    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
+    progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
                       result.response.has_value() ? result.response->status_code : 0,
                       result.times.exit.value_or(absl::ZeroDuration()));
   });

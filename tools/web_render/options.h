@@ -39,6 +39,8 @@ struct ToolOptions {
   std::string urls_from;
   bool json = false;
   bool quiet = false;
+  // fail_on_http_error counts a page whose main response has a status of 400 or more as failed.
+  bool fail_on_http_error = false;
   std::string helper;
   std::vector<Input> inputs;
 };
@@ -47,18 +49,26 @@ struct ToolOptions {
 // render runs several engine processes), at least 1 and at most 8.
 int DefaultJobs();
 
-// ParseCommandLine reads the arguments (argv[0] is the program). INVALID_ARGUMENT with a message
-// for the user on any usage error. Inputs are classified, not yet read: `--urls-from` is read by
-// `ReadInputList`.
+// ParseCommandLine reads the arguments (argv[0] is the program). Short options bundle ("-qo DIR",
+// "-j4"); long ones take "--name VALUE" or "--name=VALUE" and are never abbreviated; "--" ends
+// the options. INVALID_ARGUMENT with a message for the user on any usage error. Inputs are
+// classified, not yet read: `--urls-from` is read by `ReadInputList`.
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv);
 
 // ClassifyInput turns one argument or line into an input: an http(s) URL as it is, else an
 // existing regular file. INVALID_ARGUMENT for anything else.
 absl::StatusOr<Input> ClassifyInput(const std::string& text);
 
-// ReadInputList reads inputs from `text`, one a line; blank lines and lines starting with '#' are
-// skipped.
-absl::StatusOr<std::vector<Input>> ReadInputList(absl::string_view text);
+// ReadInputList reads inputs from `text`, one a line: a leading UTF-8 byte-order mark, blank
+// lines and lines starting with '#' are skipped, and a '#' after white space starts a comment (a
+// URL holds no raw white space; a '#' with none before it is the URL's fragment). A line that
+// names no page is INVALID_ARGUMENT with "SOURCE:LINE: " before the reason.
+absl::StatusOr<std::vector<Input>> ReadInputList(absl::string_view text,
+                                                 absl::string_view source = "input list");
+
+// ReadInputFile reads the file at `path` ("-": standard input) with `ReadInputList`.
+// INVALID_ARGUMENT with the system's reason when it cannot be read.
+absl::StatusOr<std::vector<Input>> ReadInputFile(const std::string& path);
 
 // HelpText is the text of --help.
 std::string HelpText();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -90,7 +91,18 @@ TEST(OptionsTest, UsageErrors) {
       {{"-H", "Bad Name: v", "http://a/"}, "-H wants 'Name: value'"},
       {{"--image=yes", "http://a/"}, "--image takes no value"},
       {{"--frobnicate", "http://a/"}, "unknown option --frobnicate"},
+      {{"-V", "http://a/"}, "unknown option -V"},
+      {{"http://a/", "-V"}, "unknown option -V"},
+      {{"--ver", "http://a/"}, "unknown option --ver (did you mean --version?)"},
+      {{"http://a/", "--ver"}, "unknown option --ver"},
+      {{"--max", "http://a/"}, "unknown option --max (see web-render --help)"},
+      {{"-qV", "http://a/"}, "unknown option -V"},
+      {{"--json=1", "http://a/"}, "--json takes no value"},
       {{"http://a/", "-o"}, "-o needs a value"},
+      {{"http://a/", "-qo"}, "-o needs a value"},
+      {{"http://a/", "--out"}, "--out needs a value"},
+      {{"-qj0", "http://a/"}, "-j wants a whole number of at least 1, not '0'"},
+      {{"--jobs=x", "http://a/"}, "--jobs wants a whole number"},
       {{"ftp://example.com/"}, "only http and https URLs"},
       {{"example.com"}, "no such file, and not an http(s) URL: example.com"},
       {{"/"}, "not a regular file: /"},
@@ -103,6 +115,43 @@ TEST(OptionsTest, UsageErrors) {
   }
 }
 
+// Short options bundle as in other tools: flags first, then at most one option that takes a
+// value, from the rest of the argument or from the next one.
+TEST(OptionsTest, ShortOptionsBundle) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string out_dir;
+    int jobs;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {{"-qo", "dir", "http://a/"}, "dir", 3, true},
+      {{"-qodir", "http://a/"}, "dir", 3, true},
+      {{"-qj4", "http://a/"}, "web-render-out", 4, true},
+      {{"-j", "5", "-q", "http://a/"}, "web-render-out", 5, true},
+      {{"-oj4", "http://a/"}, "j4", 3, false},
+      {{"--out=x", "--jobs=6", "http://a/"}, "x", 6, false},
+      {{"-o", "-q", "http://a/"}, "-q", 3, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = {"-j", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_EQ(options->out_dir, c.out_dir);
+    EXPECT_EQ(options->jobs, c.jobs);
+    EXPECT_EQ(options->quiet, c.quiet);
+    EXPECT_EQ(options->inputs.size(), 1u);
+  }
+  absl::StatusOr<ToolOptions> options =
+      Parse({"-qH", "X-A: 1", "--fail-on-http-error", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_TRUE(options->fail_on_http_error);
+  ASSERT_EQ(options->request.headers.size(), 1u);
+  EXPECT_EQ(options->request.headers[0].second, "1");
+}
+
 TEST(OptionsTest, InputListSkipsBlanksAndComments) {
   absl::StatusOr<std::vector<Input>> inputs =
       ReadInputList("# pages\nhttp://a/\n\n   https://b/x  \r\n#http://c/\n");
@@ -111,6 +160,53 @@ TEST(OptionsTest, InputListSkipsBlanksAndComments) {
   EXPECT_EQ((*inputs)[0].text, "http://a/");
   EXPECT_EQ((*inputs)[1].text, "https://b/x");
   EXPECT_FALSE(ReadInputList("http://a/\nnot-a-page\n").ok());
+}
+
+// A list as editors leave it: a byte-order mark, comments of both kinds, fragments that are part
+// of their URL; and the place of a line that names no page.
+TEST(OptionsTest, InputListTakesCommentsAfterSpaceAndReportsTheBadLine) {
+  absl::StatusOr<std::vector<Input>> inputs = ReadInputList(
+      "\xEF\xBB\xBFhttp://a/\n"
+      "http://b/fixed.html # the fixed page\n"
+      "http://c/x#top\n"
+      "http://d/y#top\t# a comment after a fragment\r\n"
+      "  # indented comment\n"
+      "http://e/#\n",
+      "urls.txt");
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  std::vector<std::string> texts;
+  for (const Input& input : *inputs) texts.push_back(input.text);
+  EXPECT_THAT(texts, ::testing::ElementsAre("http://a/", "http://b/fixed.html", "http://c/x#top",
+                                            "http://d/y#top", "http://e/#"));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> bad = {
+      {"http://a/\n\n# note\nnot-a-page\n",
+       "urls.txt:4: no such file, and not an http(s) URL: "
+       "not-a-page"},
+      {"http://a/ b\n", "urls.txt:1: a URL holds no white space: 'http://a/ b'"},
+      {"http://a/\nftp://b/ # old\n", "urls.txt:2: only http and https URLs"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFhttp://a/\n", "urls.txt:1: only http and https URLs"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    absl::StatusOr<std::vector<Input>> result = ReadInputList(c.text, "urls.txt");
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(std::string(result.status().message()), HasSubstr(c.message));
+  }
+}
+
+TEST(OptionsTest, InputFileThatCannotBeReadSaysWhy) {
+  absl::StatusOr<std::vector<Input>> inputs = ReadInputFile("/nonexistent/urls.txt");
+  ASSERT_FALSE(inputs.ok());
+  EXPECT_EQ(inputs.status().message(),
+            "cannot read --urls-from /nonexistent/urls.txt: No such file or directory");
+  inputs = ReadInputFile("/");
+  ASSERT_FALSE(inputs.ok());
+  EXPECT_EQ(inputs.status().message(), "cannot read --urls-from /: Is a directory");
 }
 
 }  // namespace

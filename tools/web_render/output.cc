@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/utf8.h"
 
@@ -28,20 +31,220 @@ Json Millis(const std::optional<absl::Duration>& d) {
 // Debian's Abseil has a string_view of its own, which std::string_view does not convert to.
 std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
+// The extensions of the files the tool writes, and the other spellings of an HTML page.
+constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml",
+                                                   ".txt",  ".png", ".json"};
+
+absl::string_view StripOutputExtension(absl::string_view path) {
+  for (absl::string_view extension : kOutputExtensions) {
+    if (path.size() > extension.size() && absl::EndsWithIgnoreCase(path, extension)) {
+      return path.substr(0, path.size() - extension.size());
+    }
+  }
+  return path;
+}
+
+// Utf8SequenceLength is the length of the well-formed UTF-8 sequence at the start of `text`, or
+// 0 when there is none.
+size_t Utf8SequenceLength(absl::string_view text) {
+  if (text.empty()) return 0;
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  size_t n = lead < 0x80                    ? 1
+             : lead >= 0xC2 && lead <= 0xDF ? 2
+             : lead >= 0xE0 && lead <= 0xEF ? 3
+             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                            : 0;
+  if (n == 0 || n > text.size()) return 0;
+  return IsWellFormedUtf8(StdView(text.substr(0, n))) ? n : 0;
+}
+
+// DecodeUtf8 is the code point of one well-formed sequence.
+char32_t DecodeUtf8(absl::string_view sequence) {
+  const unsigned char lead = static_cast<unsigned char>(sequence[0]);
+  char32_t code = sequence.size() == 2   ? lead & 0x1F
+                  : sequence.size() == 3 ? lead & 0x0F
+                                         : lead & 0x07;
+  for (size_t i = 1; i < sequence.size(); ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  }
+  return code;
+}
+
+// IsNameLetter tells whether a code point beyond ASCII may stand in a file name: letters, marks
+// and symbols of any script may; spaces, invisible format characters (which could hide or
+// reorder what a name shows), controls, the specials and look-alikes of '/' may not.
+bool IsNameLetter(char32_t c) {
+  if (c < 0xA0 || c == 0xAD) return false;  // C1 controls, soft hyphen
+  if (c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160) return false;
+  if (c == 0x1680 || (c >= 0x180B && c <= 0x180E)) return false;  // spaces, Mongolian formats
+  if (c >= 0x2000 && c <= 0x200F) return false;                   // spaces, zero widths, marks
+  if (c >= 0x2028 && c <= 0x202F) return false;                   // separators, embeddings
+  if (c >= 0x205F && c <= 0x206F) return false;                   // space, invisible operators
+  if (c == 0x2044 || c == 0x2215 || c == 0x29F8 || c == 0xFF0F) return false;  // slashes
+  if (c == 0x3000 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0) return false;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;    // non-characters
+  if (c >= 0xFE00 && c <= 0xFE0F) return false;    // variation selectors
+  if (c >= 0xFFF0 && c <= 0xFFFF) return false;    // specials, U+FFFD among them
+  if ((c & 0xFFFE) == 0xFFFE) return false;        // non-characters
+  if (c >= 0xE0000 && c <= 0xE0FFF) return false;  // tags, selectors
+  return true;
+}
+
+// DecodeUtf8Escapes decodes the percent escapes of bytes beyond ASCII where they spell
+// well-formed UTF-8 ("%C3%A9" is "é"), so that a name keeps the letters of the path; escapes of
+// ASCII bytes ("%2F") and any that do not spell UTF-8 stay as they are.
+std::string DecodeUtf8Escapes(absl::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    std::string bytes;
+    size_t j = i;
+    while (j + 2 < text.size() && text[j] == '%' && absl::ascii_isxdigit(text[j + 1]) &&
+           absl::ascii_isxdigit(text[j + 2])) {
+      int value = 0;
+      absl::SimpleHexAtoi(text.substr(j + 1, 2), &value);
+      if (value < 0x80) break;
+      bytes.push_back(static_cast<char>(value));
+      j += 3;
+    }
+    if (!bytes.empty() && IsWellFormedUtf8(bytes)) {
+      out += bytes;
+      i = j;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// DecodePunycodeLabel decodes one label of an internationalized host name ("xn--bcher-kva" is
+// "bücher", RFC 3492) to UTF-8; nullopt when `label` is no such label or does not decode.
+std::optional<std::string> DecodePunycodeLabel(absl::string_view label) {
+  constexpr uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr uint64_t kLimit = 0x10FFFF;
+  if (label.size() <= 4 || !absl::StartsWithIgnoreCase(label, "xn--")) return std::nullopt;
+  label.remove_prefix(4);
+  std::vector<uint64_t> points;
+  size_t delimiter = label.rfind('-');
+  size_t pos = 0;
+  if (delimiter != absl::string_view::npos) {
+    for (char c : label.substr(0, delimiter)) points.push_back(static_cast<unsigned char>(c));
+    pos = delimiter + 1;
+  }
+  auto adapt = [&](uint64_t delta, uint64_t count, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / count;
+    uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  uint64_t n = 128, i = 0, bias = 72;
+  while (pos < label.size()) {
+    const uint64_t old_i = i;
+    uint64_t w = 1;
+    for (uint64_t k = kBase;; k += kBase) {
+      if (pos >= label.size()) return std::nullopt;
+      const char c = label[pos++];
+      uint64_t digit = absl::ascii_isdigit(c) ? static_cast<uint64_t>(c - '0') + 26
+                       : absl::ascii_isalpha(c)
+                           ? static_cast<uint64_t>(absl::ascii_tolower(c) - 'a')
+                           : kBase;
+      if (digit >= kBase) return std::nullopt;
+      i += digit * w;
+      const uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      // Anything this large is far beyond the last code point: not a real label.
+      if (i > (kLimit + 1) * 64 || w > (kLimit + 1) * 64) return std::nullopt;
+    }
+    const uint64_t count = points.size() + 1;
+    bias = adapt(i - old_i, count, old_i == 0);
+    n += i / count;
+    i %= count;
+    if (n > kLimit || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    points.insert(points.begin() + static_cast<ptrdiff_t>(i), n);
+    ++i;
+  }
+  std::string out;
+  for (uint64_t c : points) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// HostLetters is `host` with each label of an internationalized name in its own letters.
+std::string HostLetters(absl::string_view host) {
+  std::string out;
+  for (absl::string_view label : absl::StrSplit(host, '.')) {
+    if (!out.empty() || label.data() != host.data()) out.push_back('.');
+    std::optional<std::string> letters = DecodePunycodeLabel(label);
+    absl::StrAppend(&out, letters.has_value() ? *letters : label);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SafeName(absl::string_view text) {
   std::string out;
   bool gap = false;
-  for (char c : text) {
-    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
-      if (gap && !out.empty()) out.push_back('_');
-      gap = false;
-      out.push_back(c);
-    } else {
-      gap = true;
+  // Appends `piece` whole, or nothing once the bound is reached, so that no UTF-8 sequence is cut.
+  auto keep = [&](absl::string_view piece) {
+    size_t separator = gap && !out.empty() ? 1 : 0;
+    if (out.size() + separator + piece.size() > kMaxStem) return false;
+    if (separator != 0) out.push_back('_');
+    gap = false;
+    absl::StrAppend(&out, piece);
+    return true;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '[') {
+      // A bracketed IPv6 address ("[::1]") keeps its spelling: colons and brackets are plain
+      // bytes in a POSIX file name, and "1" alone would say nothing of the host.
+      size_t close = text.find(']', i);
+      absl::string_view inside =
+          close == absl::string_view::npos ? "" : text.substr(i + 1, close - i - 1);
+      if (inside.size() >= 2 && absl::StrContains(inside, ':') &&
+          inside.find_first_not_of("0123456789abcdefABCDEF:.") == absl::string_view::npos) {
+        if (!keep(text.substr(i, close - i + 1))) break;
+        i = close + 1;
+        continue;
+      }
     }
-    if (out.size() >= kMaxStem) break;
+    if (absl::ascii_isalnum(c) || c == '.' || c == '-' || c == '_') {
+      if (!keep(text.substr(i, 1))) break;
+      ++i;
+      continue;
+    }
+    if (size_t n = Utf8SequenceLength(text.substr(i)); n > 1) {
+      if (IsNameLetter(DecodeUtf8(text.substr(i, n)))) {
+        if (!keep(text.substr(i, n))) break;
+      } else {
+        gap = true;
+      }
+      i += n;
+      continue;
+    }
+    gap = true;
+    ++i;
   }
   size_t start = out.find_first_not_of(".-_");
   out = start == std::string::npos ? std::string() : out.substr(start);
@@ -60,9 +263,22 @@ std::string StemForUrl(absl::string_view url) {
   if (size_t at = authority.rfind('@'); at != absl::string_view::npos) {
     url.remove_prefix(at + 1);
   }
-  std::string stem = absl::AsciiStrToLower(url.substr(0, url.find_first_of("/?")));
-  absl::StrAppend(&stem, url.substr(std::min(url.size(), url.find_first_of("/?"))));
+  path_start = url.find_first_of("/?");
+  std::string stem = HostLetters(absl::AsciiStrToLower(url.substr(0, path_start)));
+  if (path_start == absl::string_view::npos) return stem;
+  absl::string_view rest = url.substr(path_start);
+  // The last segment's own extension would come before the tool's: "fixed.html" stays the stem
+  // "fixed", so that the files are fixed.html and fixed.json, not fixed.html.html.
+  if (!absl::StrContains(rest, '?')) rest = StripOutputExtension(rest);
+  absl::StrAppend(&stem, DecodeUtf8Escapes(rest));
   return stem;
+}
+
+std::string StemForFile(absl::string_view path) {
+  if (size_t slash = path.rfind('/'); slash != absl::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return std::string(StripOutputExtension(path));
 }
 
 std::string PageNamer::Name(absl::string_view stem) {
@@ -109,16 +325,22 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
 }
 
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
-                const render_client::RenderResult& result, const Json& files) {
+                const render_client::RenderResult& result, const PageVerdict& verdict,
+                const Json& files) {
   Json record = {
       {"input", ReplaceInvalidUtf8(StdView(input))},
       {"url", ReplaceInvalidUtf8(StdView(url))},
       {"name", std::string(name)},
-      {"ok", result.status.ok()},
-      {"code", absl::StatusCodeToString(result.status.code())},
-      {"message", ReplaceInvalidUtf8(StdView(result.status.message()))},
+      {"ok", verdict.status.ok()},
+      {"code", absl::StatusCodeToString(verdict.status.code())},
+      {"message", ReplaceInvalidUtf8(StdView(verdict.status.message()))},
       {"files", files},
   };
+  if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
+  // Where the tool tells the failure in its own words, the helper's or client's stay beside them.
+  if (!result.status.ok() && verdict.status != result.status) {
+    record["helper_message"] = ReplaceInvalidUtf8(StdView(result.status.message()));
+  }
   if (result.response.has_value()) {
     Json headers = Json::array();
     for (const auto& [n, v] : result.response->headers) {
@@ -150,7 +372,7 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   record["helper"] = {{"exit_code", result.exit.exit_code},
                       {"signal", result.exit.signal},
                       {"killed", result.exit.killed_by_client}};
-  if (!result.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
+  if (!verdict.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
   return record;
 }
 

@@ -18,19 +18,29 @@
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/client.h"
+#include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
 
 namespace render_client = ::k27::sdk::http::render_client;
 
-// SafeName turns any text into a file-name stem: letters, digits, '.', '-' and '_' only, runs of
-// anything else become one '_', no leading '.' or '-', at most 120 bytes; "page" when nothing is
-// left. It never yields "", "." or "..", nor a '/'.
+// SafeName turns any text into a file-name stem of UTF-8: ASCII letters and digits, '.', '-',
+// '_', letters and symbols of other scripts, and a bracketed IPv6 address as it is spelled
+// ("[::1]"); runs of anything else (controls, spaces, invisible format characters, '/', bytes
+// that are not UTF-8) become one '_'. No leading '.' or '-', at most 120 bytes and never a cut
+// sequence; "page" when nothing is left. It never yields "", "." or "..", nor a '/'.
 std::string SafeName(absl::string_view text);
 
-// StemForUrl is the host (and port) and path of `url`, query included, without the scheme and
-// fragment, before `SafeName`.
+// StemForUrl is the host (and port) and path of `url`, query included, without the scheme,
+// user and fragment, before `SafeName`. A host label of an internationalized name
+// ("xn--bcher-kva") and escapes that spell UTF-8 in the path are decoded, so the name keeps its
+// letters; the path's own extension, when it is one the tool writes or another
+// spelling of HTML (".html", ".htm", ".xhtml", ".txt", ".png", ".json") and no query follows,
+// is left out, so that "fixed.html" gives fixed.html and fixed.json.
 std::string StemForUrl(absl::string_view url);
+
+// StemForFile is the stem of a local file's name: "pages/index.html" gives "index".
+std::string StemForFile(absl::string_view path);
 
 // PageNamer hands out names unique within one run (compared without regard to case, so the files
 // stay distinct on any file system): the second "a" becomes "a-2".
@@ -48,11 +58,15 @@ class PageNamer {
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes);
 
-// PageRecord is the JSON description of one page's render: NAME.json and the --json line. Every
-// text in it that came from the page, the command line or the helper is made valid UTF-8 (each
-// byte that is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
+// PageRecord is the JSON description of one page's render: NAME.json and the --json line. `ok`,
+// `code` and `message` are the verdict's (the render's own status, unless the tool counts the
+// page as failed for another reason), with the verdict's `hint` when there is one and the
+// render's own message as `helper_message` when the verdict tells it otherwise. Every text in
+// it that came from the page, the command line or the helper is made valid UTF-8 (each byte that
+// is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
-                const render_client::RenderResult& result, const Json& files);
+                const render_client::RenderResult& result, const PageVerdict& verdict,
+                const Json& files);
 
 }  // namespace k27::tools::web_render
 

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "k27/utf8.h"
 #include "tests/support/test_util.h"
 
 namespace k27::tools::web_render {
@@ -38,6 +39,78 @@ TEST(OutputTest, NamesComeFromHostAndPathAndStayInsideTheFolder) {
     EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_NE(name[0], '.');
   }
+}
+
+// What the name keeps of a URL beyond plain ASCII: an IPv6 host, letters of any script (given
+// as UTF-8 or percent-escaped), and no second extension; what it never holds whatever the URL.
+TEST(OutputTest, NamesKeepHostsAndLettersAndDoNotDoubleTheExtension) {
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const std::string e = "\xC3\xA9";  // é
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/fixed.html", "127.0.0.1_8080_fixed"},
+      {"http://h/a/Page.HTM", "h_a_Page"},
+      {"http://h/data.json", "h_data"},
+      {"http://h/shot.png#x", "h_shot"},
+      {"http://h/a.html?v=2", "h_a.html_v_2"},
+      {"http://h/.html", "h"},
+      {"http://example.html/", "example.html"},
+      {"http://[::1]:8080/x", "[::1]_8080_x"},
+      {"http://[2001:DB8::1]/", "[2001:db8::1]"},
+      {"http://[fe80::1%25eth0]/", "fe80_1_25eth0"},
+      {"http://h/[x]", "h_x"},
+      {"http://b\xC3\xBC"
+       "cher.example/caf" +
+           e,
+       "b\xC3\xBC"
+       "cher.example_caf" +
+           e},
+      {"http://h/%C3%A9t%C3%A9/%E6%97%A5%E6%9C%AC",
+       "h_" + e + "t" + e + "_\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"http://h/%c3%a9", "h_" + e},
+      {"http://xn--bcher-kva.example/",
+       "b\xC3\xBC"
+       "cher.example"},
+      {"http://www.XN--WGV71A119E.jp:8080/", "www.\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp_8080"},
+      {"http://xn--/", "xn--"},
+      {"http://xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz.example/",
+       "xn--zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz.example"},
+      {"http://xn--ls8h.la/", "\xF0\x9F\x92\xA9.la"},  // symbols are kept too
+      {"http://h/%C3", "h_C3"},
+      {"http://h/%2F%2e", "h_2F_2e"},
+      {"http://h/a%E2%80%AEb", "h_a_b"},  // a right-to-left override is no letter
+      {"http://h/a\xE2\x80\x8B"
+       "b\xEF\xBC\x8F"
+       "c",
+       "h_a_b_c"},  // zero width space, fullwidth '/'
+      {"http://h/a\x7F\x01"
+       "b\xFF\xC0\x80"
+       "c",
+       "h_a_b_c"},
+      {"http://h/\xC3\xA9.txt", "h_" + e},
+      {"http://h/" + std::string(200, 'x'), "h_" + std::string(118, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string name = SafeName(StemForUrl(c.url));
+    EXPECT_EQ(name, c.name);
+    EXPECT_TRUE(IsWellFormedUtf8(name));
+    EXPECT_LE(name.size(), 120u);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name[0], '.');
+    for (char ch : name) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << name;
+  }
+  // The bound never cuts a letter in two.
+  std::string long_letters;
+  for (int i = 0; i < 100; ++i) long_letters += "\xE6\x97\xA5";
+  std::string name = SafeName(StemForUrl("http://h/x" + long_letters));
+  EXPECT_TRUE(IsWellFormedUtf8(name));
+  EXPECT_EQ(name.size(), 3u + 3 * 39);  // "h_x" and 39 whole letters
+  EXPECT_EQ(StemForFile("pages/index.html"), "index");
+  EXPECT_EQ(StemForFile("fixed.HTML"), "fixed");
+  EXPECT_EQ(StemForFile(".html"), ".html");
 }
 
 TEST(OutputTest, NamesAreUniqueWithinARun) {
@@ -75,7 +148,8 @@ TEST(OutputTest, RecordCarriesTheFailureAndPrintsWhateverTheBytes) {
   result.status = absl::DeadlineExceededError("web-render helper timed out");
   result.response = render_client::ResponseInfo{"http://a/\xff", 200, {{"x", "y"}}, 1};
   result.times.response = absl::Milliseconds(12);
-  Json record = PageRecord("http://a/", "http://a/", "a", result, Json::object());
+  Json record =
+      PageRecord("http://a/", "http://a/", "a", result, {result.status, ""}, Json::object());
   EXPECT_EQ(record["code"], "DEADLINE_EXCEEDED");
   EXPECT_EQ(record["message"], "web-render helper timed out");
   EXPECT_EQ(record["ok"], false);
@@ -95,7 +169,8 @@ TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {
   result.hello = render_client::HelloInfo{"p", "impl " + bad, "engine " + bad, {}};
   result.response = render_client::ResponseInfo{"http://a/" + bad, 200, {{"x" + bad, bad}}, 0};
   result.stderr_tail = "tail " + bad + "\n";
-  Json record = PageRecord("http://a/" + bad, "http://a/" + bad, "a", result, Json::object());
+  Json record = PageRecord("http://a/" + bad, "http://a/" + bad, "a", result, {result.status, ""},
+                           Json::object());
   absl::StatusOr<std::string> text = DumpJson(record, "a record");
   ASSERT_TRUE(text.ok()) << text.status();
   struct Field {

@@ -1,34 +1,92 @@
 #include "tools/web_render/progress.h"
 
 #include <cmath>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
 namespace k27::tools::web_render {
 
-Progress::Progress(FILE* out, size_t total, bool live, bool quiet)
-    : out_(out), total_(total), live_(live && !quiet), quiet_(quiet) {}
+Progress::Progress(FILE* out, size_t total, bool live, bool quiet, std::function<absl::Time()> now)
+    : out_(out),
+      total_(total),
+      live_(live && !quiet),
+      quiet_(quiet),
+      now_(std::move(now)),
+      start_(now_()) {}
+
+Progress::~Progress() {
+  {
+    thread::MutexLock lock(&mu_);
+    StopTicking();
+  }
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void Progress::StartTicking(absl::Duration period) {
+  if (!live_) return;
+  ticker_ = std::thread([this, period] {
+    thread::MutexLock lock(&mu_);
+    absl::Time next = absl::Now() + period;
+    while (!stop_ticking_) {
+      // The deadline is the wall clock's: the ticking paces the drawing, `now_` what is drawn.
+      if (stop_cv_.WaitWithDeadline(&mu_, next)) {
+        next += period;
+        if (!stop_ticking_) DrawLiveLine();
+      }
+    }
+  });
+}
+
+void Progress::StopTicking() {
+  stop_ticking_ = true;
+  stop_cv_.SignalAll();
+}
 
 std::string Progress::LiveLine() const {
-  double seconds = absl::ToDoubleSeconds(absl::Now() - start_);
+  double seconds = absl::ToDoubleSeconds(now_() - start_);
   double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  std::string line = absl::StrFormat("%zu/%zu done, %zu failed, %.1f pages/s", done_, total_,
-                                     failures_.size(), rate);
-  if (rate > 0 && done_ < total_) {
-    absl::StrAppendFormat(&line, ", ~%.0fs left", static_cast<double>(total_ - done_) / rate);
+  std::string line = absl::StrFormat("%zu/%zu done, %zu rendering", done_, total_, rendering_);
+  if (!failures_.empty()) absl::StrAppendFormat(&line, ", %zu failed", failures_.size());
+  absl::StrAppendFormat(&line, ", %.0f s", std::floor(seconds));
+  if (rate > 0) {
+    absl::StrAppendFormat(&line, ", %.1f pages/s", rate);
+    if (done_ < total_) {
+      absl::StrAppendFormat(&line, ", ~%.0f s left", static_cast<double>(total_ - done_) / rate);
+    }
   }
   return line;
 }
 
+void Progress::DrawLiveLine() {
+  if (!live_) return;
+  std::string text = absl::StrCat("\r\x1b[K", LiveLine());
+  fputs(text.c_str(), out_);
+  fflush(out_);
+}
+
+void Progress::PageStarted() {
+  thread::MutexLock lock(&mu_);
+  ++rendering_;
+  DrawLiveLine();
+}
+
+void Progress::Tick() {
+  thread::MutexLock lock(&mu_);
+  DrawLiveLine();
+}
+
 void Progress::PageDone(const std::string& name, const std::string& url, const absl::Status& status,
-                        int64_t http_status, absl::Duration took) {
+                        const std::string& hint, int64_t http_status, absl::Duration took) {
   thread::MutexLock lock(&mu_);
   ++done_;
+  if (rendering_ > 0) --rendering_;
   std::string failure;
   if (!status.ok()) {
     failure = absl::StrCat(name, " (", url, "): ", absl::StatusCodeToString(status.code()), ": ",
                            status.message());
+    if (!hint.empty()) absl::StrAppend(&failure, "; hint: ", hint);
     failures_.push_back(failure);
   }
   std::string text;
@@ -51,11 +109,16 @@ void Progress::PageDone(const std::string& name, const std::string& url, const a
 }
 
 void Progress::Summary(const std::string& out_dir, bool interrupted) {
+  {
+    thread::MutexLock lock(&mu_);
+    StopTicking();
+  }
+  if (ticker_.joinable()) ticker_.join();
   thread::MutexLock lock(&mu_);
   std::string text;
   if (live_) text = "\r\x1b[K";
   if (!quiet_) {
-    double seconds = absl::ToDoubleSeconds(absl::Now() - start_);
+    double seconds = absl::ToDoubleSeconds(now_() - start_);
     absl::StrAppendFormat(&text, "web-render: %zu of %zu pages done, %zu failed in %.1fs", done_,
                           total_, failures_.size(), seconds);
     if (seconds > 0 && done_ > 0) {

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,10 +40,15 @@ class CommandTest : public ::k27::tools::web_render::testing::CommandFixture {
  protected:
   // Start runs web-render with the stand-in helper playing `script`. A display is named so that
   // the tool starts none: the stand-in needs no display.
-  pid_t Start(const std::string& script, std::vector<std::string> args) {
+  pid_t Start(const std::string& script, std::vector<std::string> args, int stderr_fd = -1) {
     args.insert(args.begin(), {"--helper", K27_FAKE_HELPER});
-    return CommandFixture::Start(
-        std::move(args), {absl::StrCat("K27_FAKE_HELPER_SCRIPT=", script), "DISPLAY=:none"});
+    return CommandFixture::Start(std::move(args),
+                                 {absl::StrCat("K27_FAKE_HELPER_SCRIPT=", script), "DISPLAY=:none"},
+                                 stderr_fd);
+  }
+
+  absl::StatusOr<k27::Json> Record(const std::string& name) {
+    return k27::ParseJson(ReadFile(absl::StrCat(out_, "/", name, ".json")), "NAME.json");
   }
 
   int Run(const std::string& script, std::vector<std::string> args) {
@@ -77,17 +84,17 @@ TEST_F(CommandTest, TwentyLocalPagesWithFourJobs) {
 
 TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
   int status = Run("hello; read; error UNAVAILABLE Could not connect to server",
-                   {"http://127.0.0.1:9/missing"});
+                   {"http://127.0.0.1:8/missing"});
   EXPECT_EQ(status, 1);
   std::string err = ReadFile(stderr_path());
-  EXPECT_THAT(err, HasSubstr("127.0.0.1_9_missing (http://127.0.0.1:9/missing): UNAVAILABLE: "
+  EXPECT_THAT(err, HasSubstr("127.0.0.1_8_missing (http://127.0.0.1:8/missing): UNAVAILABLE: "
                              "Could not connect to server"));
   absl::StatusOr<k27::Json> record =
-      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_missing.json"), "NAME.json");
+      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_8_missing.json"), "NAME.json");
   ASSERT_TRUE(record.ok()) << record.status();
   EXPECT_EQ((*record)["code"], "UNAVAILABLE");
   EXPECT_EQ((*record)["message"], "Could not connect to server");
-  EXPECT_THAT(List(out_), ::testing::ElementsAre("127.0.0.1_9_missing.json"));
+  EXPECT_THAT(List(out_), ::testing::ElementsAre("127.0.0.1_8_missing.json"));
 }
 
 // The client quotes the last line of the helper's standard error in its message; bytes there that
@@ -95,12 +102,12 @@ TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
 // its record.
 TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
   int status =
-      Run("stderr-hex C08020EDA08020F5808080; exit 1", {"--json", "http://127.0.0.1:9/bytes"});
+      Run("stderr-hex C08020EDA08020F5808080; exit 1", {"--json", "http://127.0.0.1:8/bytes"});
   EXPECT_EQ(status, 1);
   const std::string r = "\xEF\xBF\xBD";
   const std::string repaired = r + r + " " + r + r + r + " " + r + r + r + r;
   absl::StatusOr<k27::Json> record =
-      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_bytes.json"), "NAME.json");
+      k27::ParseJson(ReadFile(out_ + "/127.0.0.1_8_bytes.json"), "NAME.json");
   ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
   EXPECT_EQ((*record)["code"], "UNAVAILABLE");
   EXPECT_THAT((*record)["message"].get<std::string>(), ::testing::EndsWith(": " + repaired));
@@ -124,7 +131,7 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   // with it.
   std::string hang = absl::StrCat("spawn-child ", marker, "; hello; read; response; hang");
   pid_t tool = Start(
-      hang, {"-j", "2", "http://127.0.0.1:9/a", "http://127.0.0.1:9/b", "http://127.0.0.1:9/c"});
+      hang, {"-j", "2", "http://127.0.0.1:8/a", "http://127.0.0.1:8/b", "http://127.0.0.1:8/c"});
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(marker).empty(); })) << "no helper started";
   pid_t engine = 0;
   ASSERT_TRUE(absl::SimpleAtoi(ReadFile(marker), &engine));
@@ -138,6 +145,179 @@ TEST_F(CommandTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   // its new parent has yet to reap.
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(engine); }, absl::Seconds(10))) << engine;
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("interrupted"));
+}
+
+TEST_F(CommandTest, UnknownOptionsAndUnreadableListsSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-V"}, "web-render: unknown option -V (see web-render --help)\n"},
+      {{"--ver"}, "web-render: unknown option --ver (did you mean --version?)\n"},
+      {{"--urls-from", "/nonexistent/urls.txt"},
+       "web-render: cannot read --urls-from /nonexistent/urls.txt: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(Run(kGood, c.args), 2);
+    EXPECT_EQ(ReadFile(stderr_path()), c.message);
+  }
+  // Bundled short options: -q and -o DIR.
+  EXPECT_EQ(Run(kGood, {"-qo", dir_ + "/bundled", Page(1)}), 0) << ReadFile(stderr_path());
+  EXPECT_EQ(ReadFile(stderr_path()), "");
+  EXPECT_THAT(List(dir_ + "/bundled"),
+              ::testing::ElementsAre("page1.html", "page1.json", "page1.txt"));
+}
+
+TEST_F(CommandTest, UrlListWithByteOrderMarkCommentsAndABadLine) {
+  std::string list = WritePage("urls.txt",
+                               "\xEF\xBB\xBF# pages to check\n"
+                               "http://127.0.0.1:8/fixed.html # the fixed one\n"
+                               "http://127.0.0.1:8/b#part\n");
+  EXPECT_EQ(Run(kGood, {"--json", "--urls-from", list}), 0) << ReadFile(stderr_path());
+  std::vector<std::string> urls;
+  for (const std::string& line :
+       std::vector<std::string>(absl::StrSplit(ReadFile(stdout_path()), '\n', absl::SkipEmpty()))) {
+    absl::StatusOr<k27::Json> record = k27::ParseJson(line, "a --json line");
+    ASSERT_TRUE(record.ok()) << record.status();
+    urls.push_back((*record)["url"].get<std::string>());
+  }
+  EXPECT_THAT(urls, ::testing::UnorderedElementsAre("http://127.0.0.1:8/fixed.html",
+                                                    "http://127.0.0.1:8/b#part"));
+  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_8_fixed.html"));
+  EXPECT_THAT(List(out_), ::testing::Contains("127.0.0.1_8_fixed.json"));
+
+  std::string bad = WritePage("bad.txt", "http://127.0.0.1:8/a\n\nwww.example.com\n");
+  EXPECT_EQ(Run(kGood, {"-o", dir_ + "/never", "--urls-from", bad}), 2);
+  EXPECT_EQ(ReadFile(stderr_path()),
+            absl::StrCat("web-render: ", bad,
+                         ":3: no such file, and not an http(s) URL: www.example.com\n"));
+  EXPECT_TRUE(List(dir_ + "/never").empty()) << "nothing is rendered after a usage error";
+}
+
+// A page that fails on a re-run keeps only its new record: no HTML, text or PNG of the earlier
+// run beside it. A re-run without --image drops the old PNG the same way.
+TEST_F(CommandTest, ReRunLeavesOnlyThisRunsFilesOfAPage) {
+  const std::string url = "http://127.0.0.1:8/page";
+  const std::string name = "127.0.0.1_8_page";
+  const std::string with_image =
+      "hello; read; response; artifact html 10; artifact text 3; artifact snapshot 8; complete";
+  ASSERT_EQ(Run(with_image, {"--image", url}), 0) << ReadFile(stderr_path());
+  ASSERT_THAT(List(out_),
+              ::testing::ElementsAre(name + ".html", name + ".json", name + ".png", name + ".txt"));
+  EXPECT_EQ(Run(kGood, {url}), 0) << ReadFile(stderr_path());
+  EXPECT_THAT(List(out_), ::testing::ElementsAre(name + ".html", name + ".json", name + ".txt"));
+  ASSERT_EQ(Run(with_image, {"--image", url}), 0);
+  EXPECT_EQ(Run("hello; read; error UNAVAILABLE Could not connect to server", {url}), 1);
+  EXPECT_THAT(List(out_), ::testing::ElementsAre(name + ".json"));
+  absl::StatusOr<k27::Json> record = Record(name);
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], false);
+  EXPECT_EQ((*record)["files"], k27::Json({{"json", out_ + "/" + name + ".json"}}));
+}
+
+TEST_F(CommandTest, FailOnHttpErrorCountsA404AsFailed) {
+  const std::string not_found =
+      "hello; read; control {\"type\":\"response\",\"final_url\":\"http://127.0.0.1:8/gone\","
+      "\"status_code\":404,\"headers\":[],\"redirect_count\":0}; artifact html 10; "
+      "artifact text 3; complete";
+  const std::string url = "http://127.0.0.1:8/gone";
+  const std::string name = "127.0.0.1_8_gone";
+  // Without the flag an error page is a page like any other.
+  EXPECT_EQ(Run(not_found, {url}), 0) << ReadFile(stderr_path());
+  absl::StatusOr<k27::Json> record = Record(name);
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], true);
+  EXPECT_EQ((*record)["response"]["status_code"], 404);
+
+  EXPECT_EQ(Run(not_found, {"--fail-on-http-error", url}), 1) << ReadFile(stderr_path());
+  record = Record(name);
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], false);
+  EXPECT_EQ((*record)["code"], "NOT_FOUND");
+  EXPECT_EQ((*record)["message"],
+            "the server answered HTTP 404, a failure with --fail-on-http-error");
+  EXPECT_EQ((*record)["response"]["status_code"], 404);
+  std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr("1 of 1 pages done, 1 failed"));
+  EXPECT_THAT(err, HasSubstr(absl::StrCat("FAILED ", name, " (", url,
+                                          "): NOT_FOUND: the server "
+                                          "answered HTTP 404")));
+  // What the server sent is still kept: the error page is the page's content.
+  EXPECT_EQ(ReadFile(out_ + "/" + name + ".txt"), "ttt");
+}
+
+TEST_F(CommandTest, FailuresAreToldInTheToolsTerms) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> args;
+    std::string message;
+    std::string hint;
+    std::string helper_message;  // "" when `message` is the helper's
+  };
+  const std::vector<Case> cases = {
+      // The helper's words stay; the hint names the flag.
+      {"hello; read; response; error RESOURCE_EXHAUSTED web-render exceeded options.max_redirects",
+       {"--max-redirects", "2", "http://127.0.0.1:8080/loop"},
+       "web-render exceeded options.max_redirects",
+       "the page redirected more often than --max-redirects allows (2 in this run); raise it with "
+       "--max-redirects N",
+       ""},
+      // All the helper could say is that no response came; the tool knows the port.
+      {"hello; read; error UNAVAILABLE The page completed without an HTTP response",
+       {"http://127.0.0.1:6000/"},
+       "the engine refuses to connect to port 6000, which browsers block as unsafe",
+       "serve the page on another port",
+       "The page completed without an HTTP response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ASSERT_EQ(Run(c.script, c.args), 1);
+    std::vector<std::string> files = List(out_);
+    ASSERT_EQ(files.size(), 1u);
+    absl::StatusOr<k27::Json> record = k27::ParseJson(ReadFile(out_ + "/" + files[0]), "NAME.json");
+    ASSERT_TRUE(record.ok()) << record.status();
+    EXPECT_EQ((*record)["message"], c.message);
+    EXPECT_EQ((*record)["hint"], c.hint);
+    if (c.helper_message.empty()) {
+      EXPECT_FALSE(record->contains("helper_message"));
+    } else {
+      EXPECT_EQ((*record)["helper_message"], c.helper_message);
+    }
+    std::string err = ReadFile(stderr_path());
+    EXPECT_THAT(err, HasSubstr(absl::StrCat(c.message, "; hint: ", c.hint, "\n")));
+    ASSERT_EQ(system(absl::StrCat("rm -rf '", out_, "'").c_str()), 0);
+  }
+}
+
+// On a terminal the live line shows the renders in flight before any page has ended.
+TEST_F(CommandTest, LiveLineShowsRendersInFlightFromTheStart) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  pid_t tool = Start("hello; read; response; hang",
+                     {"-j", "2", "http://127.0.0.1:8/a", "http://127.0.0.1:8/b"}, terminal);
+  close(terminal);
+  std::string seen;
+  absl::Time until = absl::Now() + absl::Seconds(30);
+  while (!absl::StrContains(seen, "0/2 done, 2 rendering") && absl::Now() < until) {
+    pollfd entry = {master, POLLIN, 0};
+    if (poll(&entry, 1, 1000) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_THAT(seen, HasSubstr("0/2 done, 2 rendering, "));
+  ASSERT_EQ(kill(tool, SIGINT), 0);
+  // The tool must not block on a full terminal while it ends.
+  for (;;) {
+    pollfd entry = {master, POLLIN, 0};
+    if (poll(&entry, 1, 30000) <= 0) break;
+    char buffer[1024];
+    if (read(master, buffer, sizeof(buffer)) <= 0) break;
+  }
+  EXPECT_EQ(Wait(tool), 130);
+  close(master);
 }
 
 }  // namespace

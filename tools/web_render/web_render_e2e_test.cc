@@ -149,6 +149,70 @@ TEST_F(WebRenderE2eTest, FailingUrlIsReportedAndExitsOne) {
   EXPECT_EQ(files.size(), 4u) << "the failed page has its record only";
 }
 
+// WebKit refuses some ports outright (6000 is X11's) and ends the load with neither a response
+// nor an error; the tool says that the engine refused the port. Nothing needs to listen there:
+// the engine refuses before it connects.
+TEST_F(WebRenderE2eTest, PortTheEngineRefusesIsNamed) {
+  EXPECT_EQ(Run({"http://127.0.0.1:6000/"}), 1);
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/127.0.0.1_6000.json"));
+  ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
+  EXPECT_EQ((*record)["ok"], false);
+  EXPECT_TRUE((*record)["response"].is_null());
+  EXPECT_THAT((*record)["message"].get<std::string>(), HasSubstr("port 6000"));
+  EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("port 6000"));
+  EXPECT_THAT(ReadFile(stderr_path()), ::testing::Not(HasSubstr("without an HTTP response")));
+}
+
+// An HTTP error page is rendered like any page, and with --fail-on-http-error it counts as
+// failed with its files kept; a redirect loop names the flag that bounds it.
+TEST_F(WebRenderE2eTest, HttpErrorsAndRedirectLimitAsTheUserSeesThem) {
+  k27::testing::TestHttpServer server;
+  k27::testing::Reply not_found;
+  not_found.status = 404;
+  not_found.body = "<p>no such page</p>";
+  server.Serve("/missing", not_found);
+  server.Redirect("/a", "/b");
+  server.Redirect("/b", "/a");
+  const std::string missing = absl::StrCat("127.0.0.1_", server.port(), "_missing");
+  EXPECT_EQ(Run({server.Url("/missing")}), 0) << ReadFile(stderr_path());
+  EXPECT_EQ(Run({"--fail-on-http-error", server.Url("/missing")}), 1);
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/" + missing + ".json"));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["ok"], false);
+  EXPECT_EQ((*record)["code"], "NOT_FOUND");
+  EXPECT_EQ((*record)["response"]["status_code"], 404);
+  EXPECT_EQ(ReadFile(out_ + "/" + missing + ".txt"), "no such page");
+
+  EXPECT_EQ(Run({"--max-redirects", "3", server.Url("/a")}), 1);
+  const std::string loop = absl::StrCat("127.0.0.1_", server.port(), "_a");
+  record = ParseRecord(ReadFile(out_ + "/" + loop + ".json"));
+  ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
+  EXPECT_EQ((*record)["code"], "RESOURCE_EXHAUSTED");
+  EXPECT_THAT((*record)["hint"].get<std::string>(),
+              HasSubstr("--max-redirects allows (3 in this run)"));
+}
+
+// -H is the main request's: the page's own request and its redirects carry it, the requests for
+// what the page loads do not.
+TEST_F(WebRenderE2eTest, HeaderGoesWithTheMainRequestOnly) {
+  k27::testing::TestHttpServer server;
+  server.Redirect("/old", "/page");
+  k27::testing::Reply page;
+  page.body = "<img src=\"/picture.png\"><p>with a picture</p>";
+  server.Serve("/page", page);
+  k27::testing::Reply picture;
+  picture.content_type = "image/png";
+  server.Serve("/picture.png", picture);
+  EXPECT_EQ(Run({"-H", "X-Probe: main", server.Url("/old")}), 0) << ReadFile(stderr_path());
+  for (const char* path : {"/old", "/page"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(server.RequestsFor(path).size(), 1u);
+    EXPECT_EQ(server.RequestsFor(path)[0].Header("X-Probe"), "main");
+  }
+  ASSERT_FALSE(server.RequestsFor("/picture.png").empty()) << "the page loads its picture";
+  EXPECT_EQ(server.RequestsFor("/picture.png")[0].HeaderCount("X-Probe"), 0u);
+}
+
 TEST_F(WebRenderE2eTest, InterruptKeepsWhatWasWrittenAndLeavesNoProcess) {
   k27::testing::TestHttpServer server;
   server.Serve("/quick", {.body = "<p>quick</p>"});

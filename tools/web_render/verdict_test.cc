@@ -1,0 +1,130 @@
+#include "tools/web_render/verdict.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(VerdictTest, PagesAndTheirVerdicts) {
+  struct Case {
+    std::string what;
+    absl::Status status;
+    std::optional<int64_t> http_status;  // no response when empty
+    std::string url;
+    bool fail_on_http_error;
+    absl::StatusCode code;
+    std::string message;  // a part of the verdict's message
+    std::string hint;     // a part of the hint; "" for none
+  };
+  const absl::Status ok;
+  const std::vector<Case> cases = {
+      {"rendered", ok, 200, "http://h/", true, absl::StatusCode::kOk, "", ""},
+      {"404 without the flag", ok, 404, "http://h/", false, absl::StatusCode::kOk, "", ""},
+      {"404 with the flag", ok, 404, "http://h/", true, absl::StatusCode::kNotFound,
+       "the server answered HTTP 404, a failure with --fail-on-http-error", ""},
+      {"400", ok, 400, "http://h/", true, absl::StatusCode::kInvalidArgument, "HTTP 400", ""},
+      {"418", ok, 418, "http://h/", true, absl::StatusCode::kFailedPrecondition, "HTTP 418", ""},
+      {"503", ok, 503, "http://h/", true, absl::StatusCode::kUnavailable, "HTTP 503", ""},
+      {"599", ok, 599, "http://h/", true, absl::StatusCode::kInternal, "HTTP 599", ""},
+      {"399", ok, 399, "http://h/", true, absl::StatusCode::kOk, "", ""},
+      {"a failed render keeps its status",
+       absl::DeadlineExceededError("web-render helper timed out"), 404, "http://h/", true,
+       absl::StatusCode::kDeadlineExceeded, "timed out",
+       "longer than --timeout allows (2.5 s in this run)"},
+      {"redirects", absl::ResourceExhaustedError("web-render exceeded options.max_redirects"), 302,
+       "http://h/", false, absl::StatusCode::kResourceExhausted, "options.max_redirects",
+       "--max-redirects allows (3 in this run); raise it with --max-redirects N"},
+      {"body", absl::ResourceExhaustedError("Rendered page output exceeds max_body_bytes"), 200,
+       "http://h/", false, absl::StatusCode::kResourceExhausted, "max_body_bytes",
+       "--max-body-bytes allows (100 in this run)"},
+      {"image", absl::ResourceExhaustedError("Rendered PNG exceeds max_image_bytes"), 200,
+       "http://h/", false, absl::StatusCode::kResourceExhausted, "max_image_bytes",
+       "--max-image-bytes allows (200 in this run)"},
+      {"a member's name only within a word", absl::InternalError("no_max_redirects_here"), 200,
+       "http://h/", false, absl::StatusCode::kInternal, "", ""},
+      {"a port the engine refuses",
+       absl::UnavailableError("The page completed without an HTTP response"), std::nullopt,
+       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable,
+       "the engine refuses to connect to port 6000, which browsers block as unsafe",
+       "serve the page on another port"},
+      {"refused on IPv6", absl::UnavailableError("x"), std::nullopt, "https://u@[::1]:6667/p",
+       false, absl::StatusCode::kUnavailable, "refuses to connect to port 6667", "another port"},
+      {"a refused port that answered is some other failure",
+       absl::UnavailableError("The page completed without an HTTP response"), 200,
+       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable, "without an HTTP", ""},
+      {"a port it does not refuse",
+       absl::UnavailableError("The page completed without an HTTP response"), std::nullopt,
+       "http://127.0.0.1:6001/", false, absl::StatusCode::kUnavailable, "", ""},
+      {"cancelled", absl::CancelledError("cancelled"), std::nullopt, "http://127.0.0.1:6000/",
+       false, absl::StatusCode::kCancelled, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    render_client::RenderRequest request;
+    request.url = c.url;
+    request.timeout_ms = 2500;
+    request.max_redirects = 3;
+    request.max_body_bytes = 100;
+    request.max_image_bytes = 200;
+    render_client::RenderResult result;
+    result.status = c.status;
+    // The helper ended each of these renders with its own message.
+    result.times.complete = absl::Seconds(1);
+    if (c.http_status.has_value()) {
+      result.response = render_client::ResponseInfo{"http://h/", *c.http_status, {}, 0};
+    }
+    PageVerdict verdict = JudgePage(result, request, c.fail_on_http_error);
+    EXPECT_EQ(verdict.status.code(), c.code) << verdict.status;
+    EXPECT_THAT(std::string(verdict.status.message()), HasSubstr(c.message));
+    if (c.hint.empty()) {
+      EXPECT_THAT(verdict.hint, IsEmpty());
+    } else {
+      EXPECT_THAT(verdict.hint, HasSubstr(c.hint));
+    }
+  }
+}
+
+// A failure the client saw (the helper died, broke the protocol) is not the port's doing.
+TEST(VerdictTest, RefusedPortIsNamedOnlyForTheHelpersOwnFailure) {
+  render_client::RenderRequest request;
+  request.url = "http://127.0.0.1:6000/";
+  render_client::RenderResult result;
+  result.status = absl::UnavailableError("web-render helper exited with status 1");
+  PageVerdict verdict = JudgePage(result, request, false);
+  EXPECT_EQ(verdict.status, result.status);
+  EXPECT_THAT(verdict.hint, IsEmpty());
+}
+
+TEST(VerdictTest, PortOfAUrl) {
+  struct Case {
+    std::string url;
+    int port;
+  };
+  for (const Case& c : std::vector<Case>{{"http://h/", 80},
+                                         {"HTTPS://h", 443},
+                                         {"http://u:p@h:6000/x", 6000},
+                                         {"http://h:8080?q=:1", 8080},
+                                         {"http://[::1]:10080/", 10080},
+                                         {"http://[::1]/", 80},
+                                         {"http://h:/", 80},
+                                         {"http://h:abc/", -1},
+                                         {"h:80", -1}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(UrlPort(c.url), c.port);
+  }
+  EXPECT_TRUE(IsPortTheEngineRefuses(6000));
+  EXPECT_TRUE(IsPortTheEngineRefuses(25));
+  EXPECT_FALSE(IsPortTheEngineRefuses(80));
+  EXPECT_FALSE(IsPortTheEngineRefuses(8080));
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render
