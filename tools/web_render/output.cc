@@ -101,8 +101,8 @@ std::string DecodeUtf8Escapes(absl::string_view text) {
     while (j + 2 < text.size() && text[j] == '%' && absl::ascii_isxdigit(text[j + 1]) &&
            absl::ascii_isxdigit(text[j + 2])) {
       int value = 0;
-      absl::SimpleHexAtoi(text.substr(j + 1, 2), &value);
-      if (value < 0x80) break;
+      // Two hex digits always convert; a value below 0x80 is ASCII and stays escaped.
+      if (!absl::SimpleHexAtoi(text.substr(j + 1, 2), &value) || value < 0x80) break;
       bytes.push_back(static_cast<char>(value));
       j += 3;
     }
