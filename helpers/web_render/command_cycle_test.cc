@@ -82,7 +82,7 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"protocol", "k27.web-render-helper/v1"},
                   {"implementation", "scripted"},
                   {"engine_version", "Scripted 1.0"},
-                  {"features", {"html", "text", "snapshot-png", "artifacts-v1"}}}));
+                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {
@@ -120,6 +120,15 @@ TEST(CommandCycle, IntakeRejections) {
       {"null option",
        control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"timeout_ms", nullptr}}),
        "invalid render request: timeout_ms must be a number"},
+      {"settle not a number",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", "0"}}),
+       "invalid render request: settle_ms must be a number"},
+      {"negative settle",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", -1}}),
+       "invalid render request: settle_ms must be from 0 to 10000"},
+      {"settle too long",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", 10001}}),
+       "invalid render request: settle_ms must be from 0 to 10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,6 +62,9 @@ Options:
          absl::StrCat(defaults.image_screen_heights) + R"()
   --timeout S             seconds allowed per page, fractions allowed (default )" +
          timeout_seconds + R"()
+  --settle S              seconds to let a loaded page's scripts run before it is read,
+                          fractions allowed, 0 to 10 (default )" +
+         absl::StrCat(defaults.settle_ms / 1000.0) + R"()
   --max-redirects N       server redirects to follow (default )" +
          absl::StrCat(defaults.max_redirects) + R"()
   --max-body-bytes N      largest HTML or text per page (default )" +
@@ -189,6 +192,16 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
               Usage(absl::StrCat("--timeout wants a positive number of seconds, not '", *v, "'"));
         } else {
           request.timeout_ms = std::max<int64_t>(1, std::llround(seconds * 1000));
+        }
+      } else if (name == "--settle") {
+        double seconds;
+        if (!absl::SimpleAtod(*v, &seconds) || !(seconds >= 0) ||
+            !(seconds * 1000 <= render_protocol::kLargestSettleMs)) {
+          parsed =
+              Usage(absl::StrCat("--settle wants seconds from 0 to ",
+                                 render_protocol::kLargestSettleMs / 1000, ", not '", *v, "'"));
+        } else {
+          request.settle_ms = std::llround(seconds * 1000);
         }
       } else if (name == "--max-redirects") {
         parsed = ParseNumber<int32_t>(name, *v, 0, &request.max_redirects);

@@ -47,7 +47,7 @@ namespace k27::sdk::http::render_client {
 // members and their rules are the protocol's table (messages.h).
 using RenderRequest = render_protocol::RenderRequest;
 
-// MakeRenderCommand returns the `render` control message for `request`, every member spelled out.
+// MakeRenderCommand returns the `render` control message for `request` (`EncodeRender`).
 inline Json MakeRenderCommand(const RenderRequest& request) {
   return render_protocol::EncodeRender(request);
 }

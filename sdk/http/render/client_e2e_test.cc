@@ -115,7 +115,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(result.hello->features, ElementsAre("html", "text", "snapshot-png", "artifacts-v1"));
+  EXPECT_THAT(result.hello->features,
+              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
@@ -152,6 +153,30 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_LE(*t.complete, *t.exit);
   EXPECT_EQ(result.exit.exit_code, 0);
   EXPECT_FALSE(result.exit.killed_by_client);
+}
+
+TEST_F(ClientE2eTest, ThePageIsReadAfterTheSettle) {
+  server_.Serve("/page", {.body = "<p>settled</p>"});
+  struct Case {
+    std::optional<int64_t> settle_ms;  // nullopt: the request leaves it out
+    absl::Duration at_least;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, absl::Milliseconds(500)},
+                                         {0, absl::ZeroDuration()},
+                                         {2000, absl::Seconds(2)}}) {
+    SCOPED_TRACE(c.settle_ms.value_or(-1));
+    RenderRequest request = Request("/page");
+    if (c.settle_ms) request.settle_ms = *c.settle_ms;
+    RenderResult result = RenderClient(Options()).Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status << "\n" << result.stderr_tail;
+    ExpectReaped(result);
+    EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "settled");
+    // The page cannot finish loading before its response, nor be read before the settle has
+    // passed; only this lower bound holds whatever the machine's load.
+    const PhaseTimes& t = result.times;
+    ASSERT_TRUE(t.response && t.complete);
+    EXPECT_GE(*t.complete - *t.response, c.at_least);
+  }
 }
 
 TEST_F(ClientE2eTest, HelperErrorsBecomeTheStatusWithWhatCameBefore) {
