@@ -30,6 +30,7 @@
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/progress.h"
+#include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
 
 namespace k27::tools::web_render {
@@ -179,12 +180,16 @@ int Main(int argc, char** argv) {
     const Page& page = pages[i];
     rc::RenderRequest request = options.request;
     request.url = page.url;
-    rc::RenderResult result = client.Render(request);
+    RetryPolicy retry;
+    retry.retries = options.retries;
+    Tries tried = RenderWithRetries(client, request, retry);
+    const rc::RenderResult& result = tried.result;
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
     absl::Status write_status;
     Json files = WritePage(options.out_dir, page, result, &write_status);
     Json record = PageRecord(page.input.text, page.url, page.name, result, files);
+    record["tries"] = tried.tries;
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
     // A record that does not print is a write that failed, not a page without a record.
     if (!json.ok() && write_status.ok()) write_status = json.status();

@@ -78,6 +78,8 @@ Options:
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)
   --urls-from FILE        read more URLs or files from FILE, one a line ('-': standard input)
+  --retries N             try a page that failed with UNAVAILABLE up to N more times, after
+                          0.5 s, then twice as long each time up to 8 s (default 0)
   --json                  print one JSON line per page on standard output
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
@@ -228,6 +230,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       } else if (name == "-j" || name == "--jobs") {
         parsed = ParseNumber<int>(name, *v, 1, &options.jobs);
         if (parsed.ok() && options.jobs > 256) parsed = Usage("-j allows at most 256 renders");
+      } else if (name == "--retries") {
+        parsed = ParseNumber<int>(name, *v, 0, &options.retries);
+        if (parsed.ok() && options.retries > 10) parsed = Usage("--retries allows at most 10");
       } else if (name == "--urls-from") {
         options.urls_from = *v;
       } else if (name == "--helper") {

@@ -40,6 +40,8 @@ struct ToolOptions {
   bool json = false;
   bool quiet = false;
   std::string helper;
+  // retries is how many more times a page that failed with UNAVAILABLE is tried.
+  int retries = 0;
   std::vector<Input> inputs;
 };
 

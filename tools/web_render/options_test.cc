@@ -113,6 +113,19 @@ TEST(OptionsTest, InputListSkipsBlanksAndComments) {
   EXPECT_FALSE(ReadInputList("http://a/\nnot-a-page\n").ok());
 }
 
+TEST(OptionsTest, Retries) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->retries, 0);
+  options = Parse({"--retries", "3", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->retries, 3);
+  for (const char* wrong : {"-1", "x", "11"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(Parse({"--retries", wrong, "http://a/"}).ok());
+  }
+}
+
 TEST(OptionsTest, SettleIsGivenInSeconds) {
   struct Case {
     std::vector<const char*> args;

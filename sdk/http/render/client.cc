@@ -102,6 +102,14 @@ std::string DescribeExit(const RenderResult& result) {
   return absl::StrCat("exited with status ", result.exit.exit_code);
 }
 
+// CancelledBeforeStart: a fiber cancelled before its helper is started starts nothing.
+bool CancelledBeforeStart(RenderResult* result) {
+  thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+  if (fiber == nullptr || !thread::IsFiberCancelled(fiber)) return false;
+  result->status = absl::CancelledError("web-render render cancelled before the helper started");
+  return true;
+}
+
 }  // namespace
 
 absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
@@ -127,15 +135,23 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
   return found;
 }
 
+bool IsStartupFailure(const RenderResult& result) {
+  if (!result.exit.started || result.status.ok()) return false;
+  if (!result.hello.has_value()) {
+    return !absl::IsDeadlineExceeded(result.status) && !absl::IsCancelled(result.status);
+  }
+  // The helper's own words for a display it could not open or start (its platform's and the
+  // headless display's messages).
+  return !result.response.has_value() && absl::IsUnavailable(result.status) &&
+         (absl::StartsWith(result.status.message(), "cannot open the display") ||
+          absl::StartsWith(result.status.message(), "cannot start Xvfb") ||
+          absl::StartsWith(result.status.message(), "Xvfb "));
+}
+
 RenderResult RenderClient::Render(const RenderRequest& request) const {
   RenderResult result;
   result.times.start = absl::Now();
-  // A fiber cancelled before it got here starts nothing.
-  if (thread::Fiber* fiber = thread::GetCurrentFiberPtr();
-      fiber != nullptr && thread::IsFiberCancelled(fiber)) {
-    result.status = absl::CancelledError("web-render render cancelled before the helper started");
-    return result;
-  }
+  if (CancelledBeforeStart(&result)) return result;
   absl::StatusOr<std::string> frame = EncodeRequest(request);
   if (!frame.ok()) {
     result.status = frame.status();
@@ -146,8 +162,29 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
     result.status = path.status();
     return result;
   }
+  result = RenderOnce(request, *frame, *path);
+  if (!options_.retry_startup_failure || !IsStartupFailure(result)) return result;
+  // The first helper rendered nothing, so a second one cannot repeat anything the page saw.
+  absl::Status first = result.status;
+  result = RenderOnce(request, *frame, *path);
+  if (!result.status.ok() && !absl::IsCancelled(result.status)) {
+    // The second helper's words come last, where a reader of a single failure looks for them.
+    result.status =
+        absl::Status(result.status.code(),
+                     absl::StrCat("web-render helper failed at start-up (", first.message(),
+                                  "), and so did a second one: ", result.status.message()));
+  }
+  result.retried_because = std::move(first);
+  return result;
+}
+
+RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::string& frame,
+                                      const std::string& path) const {
+  RenderResult result;
+  result.times.start = absl::Now();
+  if (CancelledBeforeStart(&result)) return result;
   absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
-      HelperProcess::Spawn(*path, BuildEnvironment(options_), options_.stderr_tail_bytes);
+      HelperProcess::Spawn(path, BuildEnvironment(options_), options_.stderr_tail_bytes);
   if (!spawned.ok()) {
     result.status = spawned.status();
     return result;
@@ -162,7 +199,7 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
 
   // The request goes out at once, without waiting for hello: the helper reads it only after
   // announcing itself, and the pipe holds it meanwhile.
-  absl::Status send_status = process.Send(*frame, deadline);
+  absl::Status send_status = process.Send(frame, deadline);
   // The helper reads one frame and never again; its end of input says so.
   process.CloseInput();
   // A helper that went away before reading its request may still have said why on its output.

@@ -13,6 +13,10 @@
 //     Use(result.response->status_code, *result.html, *result.text, result.snapshot->png);
 //   }
 //
+// A helper that fails before it has rendered anything (it ends or breaks the protocol before its
+// `hello`, or its `error` says the display could not be had) is started again, once: the render is
+// then whatever the second helper makes of it, and `retried_because` keeps why the first failed.
+//
 // The client is a strict peer: `hello` first with protocol `kVersion`, at most one `response`,
 // artifacts bracketed by `artifact_begin`/`artifact_end` with data frames only inside and sizes
 // that match, and the end at `complete` or `error`. A helper that breaks any of this, ends early,
@@ -116,7 +120,17 @@ struct RenderResult {
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote
   // to its standard error.
   std::string stderr_tail;
+  // retried_because is OK, or the status of a first helper that failed at start-up
+  // (`IsStartupFailure`) and was replaced by a second one, whose render this is; `times`, `exit`
+  // and `stderr_tail` are the second helper's.
+  absl::Status retried_because;
 };
+
+// IsStartupFailure tells whether `result` is a failure of the helper before it rendered anything,
+// which may be tried again with a new helper: it was started, and it failed before its `hello`
+// (but not by the deadline or a cancellation), or its `error` before any `response` said that no
+// display could be had.
+bool IsStartupFailure(const RenderResult& result);
 
 // ClientOptions are the settings of a `RenderClient`.
 struct ClientOptions {
@@ -138,6 +152,9 @@ struct ClientOptions {
   // environment adds NAME=VALUE variables to the helper's environment, replacing same-named
   // ones.
   std::vector<std::pair<std::string, std::string>> environment;
+  // retry_startup_failure starts a second helper when the first fails at start-up
+  // (`IsStartupFailure`); each helper has the whole deadline.
+  bool retry_startup_failure = true;
 };
 
 // RenderClient starts one helper per `Render` call.
@@ -155,6 +172,10 @@ class RenderClient {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // RenderOnce is one helper's render of the encoded request `frame`.
+  RenderResult RenderOnce(const RenderRequest& request, const std::string& frame,
+                          const std::string& path) const;
+
   ClientOptions options_;
 };
 

@@ -21,6 +21,9 @@
 //   spawn-child FILE       a child in the same process group that waits for ever, without the
 //                          helper's standard input and output; its pid into FILE
 //   mark FILE              the helper's own pid into FILE (written whole, through a rename)
+//   count FILE             this run's number: one more than the number in FILE (0 when there is
+//                          none), written back to FILE
+//   before-run N STEP      STEP (the rest of the line) only while this run's number is below N
 //   hang                   wait for ever
 //   exit N                 exit with status N
 //
@@ -85,6 +88,9 @@ size_t Number(absl::string_view text) {
   if (!absl::SimpleAtoi(text, &n)) _exit(6);
   return n;
 }
+
+// run_number is this run's number, as `count` set it.
+size_t run_number = 0;
 
 void Step(absl::string_view line) {
   std::vector<absl::string_view> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
@@ -184,6 +190,17 @@ void Step(absl::string_view line) {
     std::string path(arg(1));
     WriteFile(path + ".tmp", absl::StrCat(getpid()));
     if (rename((path + ".tmp").c_str(), path.c_str()) != 0) _exit(9);
+  } else if (op == "count") {
+    std::ifstream in{std::string(arg(1))};
+    size_t before = 0;
+    in >> before;
+    run_number = before + 1;
+    WriteFile(std::string(arg(1)), absl::StrCat(run_number));
+  } else if (op == "before-run") {
+    if (run_number < Number(arg(1))) {
+      absl::string_view rest = absl::StripPrefix(line, "before-run ");
+      Step(absl::StripLeadingAsciiWhitespace(rest.substr(std::min(rest.size(), arg(1).size()))));
+    }
   } else if (op == "hang") {
     for (;;) pause();
   } else if (op == "exit") {
