@@ -171,6 +171,12 @@ int Main(int argc, char** argv) {
   rc::ClientOptions client_options;
   client_options.helper_path = *helper;
   client_options.display = (*display)->display();
+  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
+  // start: keep one started per job instead. With no more pages than jobs all start at once, and
+  // helpers started ahead would only be ended unused.
+  if (pages.size() > static_cast<size_t>(options.jobs)) {
+    client_options.prestarted_helpers = static_cast<size_t>(options.jobs);
+  }
   const rc::RenderClient client(client_options);
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);

@@ -183,6 +183,39 @@ TEST_F(CommandTest, TriesAreCountedInTheRecord) {
   }
 }
 
+TEST_F(CommandTest, HelpersStartedAheadEndWithTheRun) {
+  // More pages than jobs: the tool keeps a helper started per job, and none outlives it.
+  const std::string helpers = dir_ + "/helpers";
+  const std::string engines = dir_ + "/engines";
+  std::vector<std::string> args = {"-j", "2"};
+  for (int i = 0; i < 6; ++i) args.push_back(Page(i));
+  EXPECT_EQ(Run(absl::StrCat("log ", helpers, "; log-child ", engines, "; ", kGood), args), 0)
+      << ReadFile(stderr_path());
+  EXPECT_EQ(List(out_).size(), 18u);
+  auto pids = [](const std::string& path) {
+    std::vector<pid_t> found;
+    for (absl::string_view line : absl::StrSplit(ReadFile(path), '\n', absl::SkipEmpty())) {
+      pid_t pid;
+      if (absl::SimpleAtoi(line, &pid)) found.push_back(pid);
+    }
+    return found;
+  };
+  // Six rendered; of those started for pages that never came, at most one per job.
+  EXPECT_GE(pids(helpers).size(), 6u);
+  EXPECT_LE(pids(helpers).size(), 8u);
+  auto gone = [](pid_t pid) {
+    std::string stat = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (const std::string& file : {helpers, engines}) {
+    for (pid_t pid : pids(file)) {
+      absl::Time until = absl::Now() + absl::Seconds(10);
+      while (!gone(pid) && absl::Now() < until) poll(nullptr, 0, 10);
+      EXPECT_TRUE(gone(pid)) << file << " " << pid;
+    }
+  }
+}
+
 TEST_F(CommandTest, UsageErrorsExitTwo) {
   EXPECT_EQ(Run(kGood, {"--screens", "x", "http://a/"}), 2);
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("web-render: --screens wants"));

@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/helper_pool.h"
 #include "sdk/http/render/internal/helper_process.h"
 #include "sdk/http/render/internal/stream_checker.h"
 #include "sdk/http/render/messages.h"
@@ -24,6 +25,7 @@ namespace k27::sdk::http::render_client {
 namespace {
 
 namespace protocol = ::k27::sdk::http::render_protocol;
+using internal::HelperPool;
 using internal::HelperProcess;
 using internal::StreamChecker;
 
@@ -135,6 +137,15 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
   return found;
 }
 
+RenderClient::RenderClient(ClientOptions options) : options_(std::move(options)) {
+  if (options_.prestarted_helpers == 0) return;
+  // Without a helper to start there is nothing to keep ready; each render says why.
+  absl::StatusOr<std::string> path = FindHelper(options_.helper_path);
+  if (!path.ok()) return;
+  pool_ = std::make_shared<HelperPool>(*path, BuildEnvironment(options_),
+                                       options_.stderr_tail_bytes, options_.prestarted_helpers);
+}
+
 bool IsStartupFailure(const RenderResult& result) {
   if (!result.exit.started || result.status.ok()) return false;
   if (!result.hello.has_value()) {
@@ -183,13 +194,17 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
   RenderResult result;
   result.times.start = absl::Now();
   if (CancelledBeforeStart(&result)) return result;
-  absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
-      HelperProcess::Spawn(path, BuildEnvironment(options_), options_.stderr_tail_bytes);
-  if (!spawned.ok()) {
-    result.status = spawned.status();
-    return result;
+  std::unique_ptr<HelperProcess> taken = pool_ != nullptr ? pool_->Take() : nullptr;
+  if (taken == nullptr) {
+    absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
+        HelperProcess::Spawn(path, BuildEnvironment(options_), options_.stderr_tail_bytes);
+    if (!spawned.ok()) {
+      result.status = spawned.status();
+      return result;
+    }
+    taken = *std::move(spawned);
   }
-  HelperProcess& process = **spawned;
+  HelperProcess& process = *taken;
   result.exit.started = true;
   result.exit.pid = process.pid();
 
@@ -202,6 +217,8 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
   absl::Status send_status = process.Send(frame, deadline);
   // The helper reads one frame and never again; its end of input says so.
   process.CloseInput();
+  // The next render's helper starts once this one has its request, not before.
+  if (pool_ != nullptr) pool_->Fill();
   // A helper that went away before reading its request may still have said why on its output.
   absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
 

@@ -4,11 +4,11 @@ if(NOT TARGET k27::render_protocol)
   return()
 endif()
 k27_library(NAME k27_render_client EXPORT_NAME render_client
-  SOURCES client.cc internal/helper_process.cc internal/stderr_collector.cc
+  SOURCES client.cc internal/helper_pool.cc internal/helper_process.cc internal/stderr_collector.cc
     internal/stream_checker.cc
   HEADERS client.h
   DEPS k27::render_protocol k27::render_display k27::json_codec k27::thread absl::status absl::statusor absl::time
-  PRIVATE_DEPS absl::strings absl::flat_hash_map Threads::Threads)
+  PRIVATE_DEPS absl::strings absl::flat_hash_map absl::synchronization Threads::Threads)
 
 if(K27_BUILD_TESTS)
   # The stand-in helper plays back a script of frames so that every misbehaviour can be tried.

@@ -34,6 +34,7 @@
 #define SDK_HTTP_RENDER_CLIENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,8 +73,9 @@ struct Snapshot {
   int64_t pixel_scale = 0;
 };
 
-// PhaseTimes are the moments of a render, measured from `start` (the helper's start) when the
-// client saw them. A phase that was never reached stays empty.
+// PhaseTimes are the moments of a render, measured from `start` (the helper's start, or for a
+// pre-started helper the moment the render took it) when the client saw them. A phase that was
+// never reached stays empty.
 struct PhaseTimes {
   absl::Time start = absl::InfinitePast();
   std::optional<absl::Duration> hello;
@@ -155,13 +157,25 @@ struct ClientOptions {
   // retry_startup_failure starts a second helper when the first fails at start-up
   // (`IsStartupFailure`); each helper has the whole deadline.
   bool retry_startup_failure = true;
+  // prestarted_helpers is how many helpers the client keeps started and waiting for a request,
+  // so that a render takes one that has already made its engine instead of waiting for a start;
+  // each is replaced as soon as it is taken. A waiting helper holds its engine's processes and
+  // their memory. Those still waiting are ended and reaped with the last copy of the client.
+  // 0: every render starts its own helper.
+  size_t prestarted_helpers = 0;
 };
 
-// RenderClient starts one helper per `Render` call.
+namespace internal {
+class HelperPool;
+}  // namespace internal
+
+// RenderClient runs one helper per `Render` call: one it starts, or one of its pre-started ones.
+// Copies share the pre-started helpers.
 class RenderClient {
  public:
   RenderClient() = default;
-  explicit RenderClient(ClientOptions options) : options_(std::move(options)) {}
+  // The client starts `options.prestarted_helpers` helpers at once.
+  explicit RenderClient(ClientOptions options);
 
   // Render runs one render to its end. It returns only when the helper has exited and been
   // reaped (or been killed and reaped). May be called on any thread or fiber. On a cancelled
@@ -177,6 +191,7 @@ class RenderClient {
                           const std::string& path) const;
 
   ClientOptions options_;
+  std::shared_ptr<internal::HelperPool> pool_;
 };
 
 // FindHelper resolves the helper program as `ClientOptions::helper_path` describes; NOT_FOUND

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -176,6 +177,42 @@ TEST_F(ClientE2eTest, ThePageIsReadAfterTheSettle) {
     const PhaseTimes& t = result.times;
     ASSERT_TRUE(t.response && t.complete);
     EXPECT_GE(*t.complete - *t.response, c.at_least);
+  }
+}
+
+TEST_F(ClientE2eTest, PrestartedHelpersRenderAndNothingOutlivesTheClient) {
+  server_.Serve("/page", {.body = "<p>ready</p>"});
+  const std::vector<pid_t> before = testing::Descendants(getpid());
+  std::vector<pid_t> started;
+  {
+    ClientOptions options = Options();
+    options.prestarted_helpers = 1;
+    RenderClient client(options);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      RenderRequest request = Request("/page");
+      request.user_agent = "Prestarted/1";
+      RenderResult result = client.Render(request);
+      ASSERT_TRUE(result.status.ok()) << result.status << "\n" << result.stderr_tail;
+      ExpectReaped(result);
+      EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "ready");
+    }
+    // What the command sets reached engines made before it came.
+    for (const auto& seen : server_.RequestsFor("/page")) {
+      EXPECT_EQ(seen.Header("user-agent"), "Prestarted/1");
+    }
+    // The helper waiting for a third page, and the network process its engine starts before any
+    // page is asked for (the web process comes with the first load).
+    ASSERT_TRUE(testing::WaitFor([&] {
+      started.clear();
+      for (pid_t pid : testing::Descendants(getpid())) {
+        if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+      }
+      return started.size() >= 2;
+    }));
+  }
+  for (pid_t pid : started) {
+    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
   }
 }
 

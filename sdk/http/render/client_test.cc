@@ -23,6 +23,7 @@
 namespace k27::sdk::http::render_client {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -308,6 +309,67 @@ TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
     EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(child); })) << child;
   }
   unlink(file.c_str());
+}
+
+// Pids are the process ids of a stand-in's `log` or `log-child` file, in the order written.
+std::vector<pid_t> Pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (absl::string_view line : absl::StrSplit(ReadFile(path), '\n', absl::SkipEmpty())) {
+    pid_t pid;
+    if (absl::SimpleAtoi(line, &pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST_F(ClientTest, PrestartedHelpersAreTakenReplacedAndEndedWithTheClient) {
+  const std::string helpers = TempPath("pool_helpers");
+  const std::string engines = TempPath("pool_engines");
+  unlink(helpers.c_str());
+  unlink(engines.c_str());
+  options_.helper_path = K27_FAKE_HELPER;
+  options_.prestarted_helpers = 2;
+  options_.environment.emplace_back(
+      "K27_FAKE_HELPER_SCRIPT",
+      absl::StrCat("log ", helpers, "; log-child ", engines,
+                   "; hello; read; response; artifact html 2; artifact text 1; complete"));
+  RenderRequest request;
+  request.url = "http://127.0.0.1/";
+  std::vector<pid_t> started;
+  {
+    RenderClient client(options_);
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 2; }));
+    // Started at once, they may log in either order.
+    const std::vector<pid_t> first = Pids(helpers);
+
+    RenderResult result = client.Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_THAT(first, Contains(result.exit.pid)) << "a pre-started helper renders";
+    EXPECT_EQ(waitpid(static_cast<pid_t>(result.exit.pid), nullptr, WNOHANG), -1);
+    const pid_t waiting = first[0] == result.exit.pid ? first[1] : first[0];
+    // The helper taken is replaced.
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 3; }));
+    const pid_t replacement = Pids(helpers)[2];
+
+    // A waiting helper that died is reaped and passed over; both places are filled again.
+    ASSERT_EQ(kill(waiting, SIGKILL), 0);
+    ASSERT_TRUE(testing::WaitFor([&] { return ProcessGone(waiting); }));
+    result = client.Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_TRUE(result.retried_because.ok()) << result.retried_because;
+    EXPECT_EQ(result.exit.pid, replacement);
+    EXPECT_EQ(waitpid(waiting, nullptr, WNOHANG), -1) << "the dead helper was reaped";
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 5; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(engines).size() == 5; }));
+    started = Pids(helpers);
+  }
+  // The client is gone: so are its waiting helpers, reaped, and the processes they started.
+  for (pid_t helper : started) EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << helper;
+  for (pid_t engine : Pids(engines)) {
+    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(engine); })) << engine;
+  }
+  options_.environment.pop_back();
+  unlink(helpers.c_str());
+  unlink(engines.c_str());
 }
 
 TEST_F(ClientTest, StartFailures) {
