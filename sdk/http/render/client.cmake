@@ -8,7 +8,7 @@ k27_library(NAME k27_render_client EXPORT_NAME render_client
     internal/stream_checker.cc
   HEADERS client.h
   DEPS k27::render_protocol k27::render_display k27::json_codec k27::thread absl::status absl::statusor absl::time
-  PRIVATE_DEPS absl::strings absl::flat_hash_map absl::synchronization Threads::Threads)
+  PRIVATE_DEPS absl::strings absl::flat_hash_map Threads::Threads)
 
 if(K27_BUILD_TESTS)
   # The stand-in helper plays back a script of frames so that every misbehaviour can be tried.

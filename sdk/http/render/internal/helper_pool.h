@@ -18,11 +18,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "sdk/http/render/internal/helper_process.h"
 
 namespace k27::sdk::http::render_client::internal {
@@ -49,12 +48,14 @@ class HelperPool {
   const size_t stderr_tail_bytes_;
   const size_t size_;
 
-  absl::Mutex mu_;
+  // mu_ guards the two members below. It is a std::mutex, which ThreadSanitizer sees, unlike the
+  // system's uninstrumented Abseil; it is never held across a fiber switch.
+  std::mutex mu_;
   // waiting_ are the started helpers, oldest first.
-  std::deque<std::unique_ptr<HelperProcess>> waiting_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<HelperProcess>> waiting_;
   // starting_ counts the helpers being started outside the lock, so that two fills at once do not
   // start more than `size_` between them.
-  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t starting_ = 0;
 };
 
 }  // namespace k27::sdk::http::render_client::internal
