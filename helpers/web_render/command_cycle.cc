@@ -19,10 +19,18 @@ Json HelloMessage(WebPlatform& platform) {
 int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
   if (!out.WriteControl(HelloMessage(platform)).ok()) return 1;
 
-  std::optional<RenderCommand> command = RunIntake(in_fd, out);
-  if (!command.has_value()) return 2;
-
+  // The display, the web view and its web and network processes take most of a small page's
+  // time; they need nothing from the command, so they start while a parent that waits for
+  // `hello` decides what to send. What the command sets is applied to the view afterwards.
   absl::StatusOr<std::unique_ptr<WebEngine>> engine = platform.CreateEngine();
+  if (engine.ok()) (*engine)->WaitForInput(in_fd);
+
+  std::optional<RenderCommand> command = RunIntake(in_fd, out);
+  if (!command.has_value()) {
+    if (engine.ok()) (*engine)->Teardown();
+    return 2;
+  }
+  // A refused command is refused as before, even with no engine to be had.
   if (!engine.ok()) {
     // Whatever kept the engine from starting, for the parent it is not there.
     WriteError(out, absl::UnavailableError(engine.status().message()));

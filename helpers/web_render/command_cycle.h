@@ -4,11 +4,12 @@
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
 //
-// The cycle announces the helper with `hello`, runs the intake, makes the engine (and with it the
-// display), hands the request to a `Renderer`, runs the engine's loop until the render is done,
-// tears down, and tells how far it got:
+// The cycle announces the helper with `hello`, makes the engine (and with it the display) and runs
+// its loop until the command is there, runs the intake, hands the request to a `Renderer`, runs the
+// engine's loop until the render is done, tears down, and tells how far it got:
 //   1  `hello` could not be written; nothing was read;
-//   2  the intake rejected the command and wrote its `error`;
+//   2  the intake rejected the command and wrote its `error` (with or without an engine: a
+//      refusal comes first);
 //   0  a render was started and has ended, successfully or with an `error`; also when no display
 //      or engine could be had (an UNAVAILABLE `error`).
 //

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"protocol", "k27.web-render-helper/v1"},
                   {"implementation", "scripted"},
                   {"engine_version", "Scripted 1.0"},
-                  {"features", {"html", "text", "snapshot-png", "artifacts-v1"}}}));
+                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {
@@ -120,6 +121,15 @@ TEST(CommandCycle, IntakeRejections) {
       {"null option",
        control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"timeout_ms", nullptr}}),
        "invalid render request: timeout_ms must be a number"},
+      {"settle not a number",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", "0"}}),
+       "invalid render request: settle_ms must be a number"},
+      {"negative settle",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", -1}}),
+       "invalid render request: settle_ms must be from 0 to 10000"},
+      {"settle too long",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", 10001}}),
+       "invalid render request: settle_ms must be from 0 to 10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,12 +137,20 @@ TEST(CommandCycle, IntakeRejections) {
     c.send(input);
     input.CloseWriter();
     RecordingSink sink;
-    ScriptedPlatform platform(std::make_unique<ScriptedEngine>());
+    auto engine = std::make_unique<ScriptedEngine>();
+    bool torn_down = false;
+    std::optional<HttpRequest> loaded;
+    engine->on_teardown = [&](const ScriptedEngine& e) {
+      torn_down = true;
+      loaded = e.loaded_request();
+    };
+    ScriptedPlatform platform(std::move(engine));
     EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 2);
     ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
     EXPECT_EQ(sink.frames[1].message["code"], "INVALID_ARGUMENT");
     EXPECT_THAT(sink.frames[1].message["message"].get<std::string>(), StartsWith(c.message));
-    EXPECT_EQ(platform.engines_created(), 0) << "nothing may load for a rejected command";
+    EXPECT_FALSE(loaded.has_value()) << "nothing may load for a rejected command";
+    EXPECT_TRUE(torn_down) << "the engine started for the command goes with it";
   }
 }
 
@@ -160,6 +178,53 @@ TEST(CommandCycle, NoEngineIsAnUnavailableRender) {
   ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
   EXPECT_EQ(sink.frames[1].message["code"], "UNAVAILABLE");
   EXPECT_EQ(sink.frames[1].message["message"], "cannot open the display DISPLAY=:99");
+}
+
+TEST(CommandCycle, RefusalComesBeforeAMissingEngine) {
+  Input input;
+  input.Control({{"type", "render"}, {"url", "ftp://127.0.0.1/"}});
+  input.CloseWriter();
+  RecordingSink sink;
+  ScriptedPlatform platform(nullptr, absl::UnavailableError("cannot open the display DISPLAY=:99"));
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 2);
+  ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
+  EXPECT_EQ(sink.frames[1].message["code"], "INVALID_ARGUMENT");
+}
+
+TEST(CommandCycle, EngineStartsBeforeTheCommandArrives) {
+  Input input;
+  RecordingSink sink;
+  auto engine = std::make_unique<ScriptedEngine>();
+  ScriptedEngine* view = engine.get();
+  // The parent sends its command only once the engine exists and waits for it.
+  engine->input_waiter = [&](int fd) {
+    EXPECT_EQ(fd, input.fd());
+    EXPECT_THAT(sink.Types(), ElementsAre("hello"));
+    EXPECT_FALSE(view->loaded_request().has_value());
+    input.Control({{"type", "render"}, {"url", "http://127.0.0.1/page"}, {"user_agent", "A/1"}});
+    input.CloseWriter();
+  };
+  std::optional<std::string> user_agent;
+  engine->Queue([&](ScriptedEngine& e) {
+    user_agent = e.user_agent();
+    e.client()->decidePolicyForNavigationResponse({.is_main_frame = true,
+                                                   .is_http = true,
+                                                   .url = "http://127.0.0.1/page",
+                                                   .status_code = 200,
+                                                   .headers = {}});
+    e.client()->didFinishNavigation();
+  });
+  engine->script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
+    if (script != kSerializeScript) return std::nullopt;
+    return ScriptedEngine::String(R"({"html":"<html></html>","text":"hi","height":720})");
+  };
+  ScriptedPlatform platform(std::move(engine));
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  EXPECT_EQ(platform.engines_created(), 1);
+  EXPECT_THAT(sink.Types(),
+              ElementsAre("hello", "response", "artifact_begin", "data", "artifact_end",
+                          "artifact_begin", "data", "artifact_end", "complete"));
+  EXPECT_EQ(user_agent, "A/1") << "what the command sets is applied after the wait";
 }
 
 TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {

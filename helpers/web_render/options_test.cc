@@ -23,6 +23,7 @@ TEST(ReadRenderOptions, Defaults) {
   EXPECT_EQ(options->user_agent, "");
   EXPECT_TRUE(options->headers.empty());
   EXPECT_EQ(options->timeout_ms, 60000);
+  EXPECT_EQ(options->settle_ms, 500);
 }
 
 TEST(ReadRenderOptions, Conversions) {
@@ -68,6 +69,9 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"headers", Json::array({Json::array({"X-A", "1"})})}},
        [](auto& o) { return o.headers.size() == 1; },
        "headers array"},
+      {{{"settle_ms", 0}}, [](auto& o) { return o.settle_ms == 0; }, "no settle"},
+      {{{"settle_ms", 10000}}, [](auto& o) { return o.settle_ms == 10000; }, "longest settle"},
+      {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +102,14 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"timeout_ms", false}}, "timeout_ms must be a number"},
       // The first wrong member, in the order of the options, is named.
       {{{"timeout_ms", "x"}, {"max_body_bytes", "y"}}, "max_body_bytes must be a number"},
+      {{{"settle_ms", "500"}}, "settle_ms must be a number"},
+      {{{"settle_ms", true}}, "settle_ms must be a number"},
+      {{{"settle_ms", nullptr}}, "settle_ms must be a number"},
+      {{{"settle_ms", -1}}, "settle_ms must be from 0 to 10000"},
+      {{{"settle_ms", 10001}}, "settle_ms must be from 0 to 10000"},
+      // A value out of every range must not wrap or saturate into the range.
+      {{{"settle_ms", 1e300}}, "settle_ms must be from 0 to 10000"},
+      {{{"settle_ms", 18446744073709551615ULL}}, "settle_ms must be from 0 to 10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

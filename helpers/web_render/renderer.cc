@@ -115,7 +115,9 @@ bool Renderer::createWebView(std::string_view) { return false; }
 void Renderer::didFinishNavigation() {
   if (state_.startedSerialization) return;
   state_.startedSerialization = true;
-  webView_->PostDelayed(kSettleDelay, [this] { serializeDocument(); });
+  // The load's own scripts get the request's settle time to change the page before it is read.
+  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms),
+                        [this] { serializeDocument(); });
 }
 
 // Serialization ---------------------------------------------------------------------------------

@@ -44,7 +44,6 @@ inline constexpr std::string_view kSerializeScript =
     "Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : "
     "0, 720)})";
 
-inline constexpr absl::Duration kSettleDelay = absl::Milliseconds(500);
 inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 
 // ScrollScript is the script that scrolls to `y` and gives the scroll position reached.

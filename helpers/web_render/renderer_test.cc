@@ -25,6 +25,8 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr char kUrl[] = "http://127.0.0.1:8080/page";
+// The settle of a request that does not set one.
+const absl::Duration kSettleDelay = absl::Milliseconds(RenderOptions().settle_ms);
 
 std::string Document(const std::string& html, const std::string& text, double height) {
   return Json{{"html", html}, {"text", text}, {"height", height}}.dump();
@@ -669,6 +671,36 @@ TEST_F(RendererTest, TileWaitsForThePauseBeforeTheSnapshot) {
   EXPECT_EQ(engine_.snapshot_count(), 0);
   engine_.AdvanceTime(absl::Nanoseconds(1));
   EXPECT_EQ(engine_.snapshot_count(), 1);
+}
+
+TEST_F(RendererTest, SerializationWaitsForTheSettle) {
+  struct Case {
+    std::optional<int64_t> settle_ms;  // nullopt: the request leaves it out
+    absl::Duration waits;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, absl::Milliseconds(500)},
+                                         {0, absl::ZeroDuration()},
+                                         {1, absl::Milliseconds(1)},
+                                         {2500, absl::Milliseconds(2500)},
+                                         {10000, absl::Seconds(10)}}) {
+    SCOPED_TRACE(c.settle_ms.value_or(-1));
+    ScriptedEngine engine;
+    RecordingSink sink;
+    Renderer renderer(&engine, &sink);
+    RenderOptions options;
+    if (c.settle_ms) options.settle_ms = *c.settle_ms;
+    StartRender(engine, renderer, options);
+    ASSERT_TRUE(engine.client()->decidePolicyForNavigationResponse(MainResponse()));
+    engine.AdvanceTime(absl::Seconds(3));  // the load's own time counts for nothing
+    engine.client()->didFinishNavigation();
+    if (c.waits > absl::ZeroDuration()) {
+      engine.AdvanceTime(c.waits - absl::Nanoseconds(1));
+      EXPECT_THAT(engine.scripts(), IsEmpty());
+    }
+    engine.AdvanceTime(c.waits == absl::ZeroDuration() ? absl::ZeroDuration()
+                                                       : absl::Nanoseconds(1));
+    EXPECT_THAT(engine.scripts(), ElementsAre(std::string(kSerializeScript)));
+  }
 }
 
 TEST_F(RendererTest, CaptureFailures) {

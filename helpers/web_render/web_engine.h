@@ -7,6 +7,7 @@
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
 //   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine());
+//   engine->WaitForInput(command_fd);           // the engine starts while the command comes
 //   Renderer renderer(engine.get(), &sink);
 //   engine->SetClient(&renderer);
 //   engine->LoadRequest({.url = url});
@@ -158,6 +159,11 @@ class WebEngine {
 
   // RunLoopStep handles the events that are ready, waiting at most 50 ms for one.
   virtual void RunLoopStep() = 0;
+
+  // WaitForInput runs the loop until `fd` is readable, has reached its end or failed, so that the
+  // engine's processes start while the parent's command is on its way. No callback is delivered
+  // meanwhile (the client is not set yet); `fd` itself is not read.
+  virtual void WaitForInput(int fd) = 0;
 
   // Teardown closes the window and releases the view; afterwards no callback, completion or task
   // runs. Called once, after the render is done.

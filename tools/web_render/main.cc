@@ -27,6 +27,7 @@
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/progress.h"
+#include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
 #include "tools/web_render/verdict.h"
 
@@ -149,6 +150,12 @@ int Main(int argc, char** argv) {
   rc::ClientOptions client_options;
   client_options.helper_path = *helper;
   client_options.display = (*display)->display();
+  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
+  // start: keep one started per job instead. With no more pages than jobs all start at once, and
+  // helpers started ahead would only be ended unused.
+  if (pages.size() > static_cast<size_t>(options.jobs)) {
+    client_options.prestarted_helpers = static_cast<size_t>(options.jobs);
+  }
   const rc::RenderClient client(client_options);
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
@@ -161,7 +168,10 @@ int Main(int argc, char** argv) {
     rc::RenderRequest request = options.request;
     request.url = page.url;
     progress.PageStarted();
-    rc::RenderResult result = client.Render(request);
+    RetryPolicy retry;
+    retry.retries = options.retries;
+    Tries tried = RenderWithRetries(client, request, retry);
+    const rc::RenderResult& result = tried.result;
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
     PageVerdict verdict = JudgePage(result, request, options.fail_on_http_error);
@@ -170,6 +180,7 @@ int Main(int argc, char** argv) {
     // A page whose files could not be written is a failure too.
     if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
     Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
+    record["tries"] = tried.tries;
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
     // A record that does not print is a write that failed, not a page without a record.
     if (!json.ok() && write_status.ok()) write_status = json.status();

@@ -58,7 +58,8 @@ constexpr OptionSpec kOptions[] = {
     {"--max-image-bytes", 0, true}, {"--user-agent", 0, true},
     {"--header", 'H', true},        {"--out", 'o', true},
     {"--jobs", 'j', true},          {"--urls-from", 0, true},
-    {"--helper", 0, true},
+    {"--helper", 0, true},          {"--settle", 0, true},
+    {"--retries", 0, true},
 };
 
 const OptionSpec* FindLong(absl::string_view name) {
@@ -120,6 +121,17 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
       return Usage(absl::StrCat(name, " wants a positive number of seconds, not '", v, "'"));
     }
     request.timeout_ms = std::max<int64_t>(1, std::llround(seconds * 1000));
+  } else if (option == "--settle") {
+    double seconds;
+    if (!absl::SimpleAtod(v, &seconds) || !(seconds >= 0) ||
+        !(seconds * 1000 <= render_protocol::kLargestSettleMs)) {
+      return Usage(absl::StrCat(name, " wants seconds from 0 to ",
+                                render_protocol::kLargestSettleMs / 1000, ", not '", v, "'"));
+    }
+    request.settle_ms = std::llround(seconds * 1000);
+  } else if (option == "--retries") {
+    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.retries));
+    if (options.retries > 10) return Usage("--retries allows at most 10");
   } else if (option == "--max-redirects") {
     return ParseNumber<int32_t>(name, v, 0, &request.max_redirects);
   } else if (option == "--max-body-bytes") {
@@ -178,6 +190,9 @@ Options:
          absl::StrCat(defaults.image_screen_heights) + R"()
   --timeout S             seconds allowed per page, fractions allowed (default )" +
          timeout_seconds + R"()
+  --settle S              seconds to let a loaded page's scripts run before it is read,
+                          fractions allowed, 0 to 10 (default )" +
+         absl::StrCat(defaults.settle_ms / 1000.0) + R"()
   --max-redirects N       server redirects to follow (default )" +
          absl::StrCat(defaults.max_redirects) + R"()
   --max-body-bytes N      largest HTML or text per page (default )" +
@@ -193,6 +208,8 @@ Options:
          std::to_string(DefaultJobs()) + R"( on this machine)
   --urls-from FILE        read more URLs or files from FILE, one a line ('-': standard input);
                           '#' at the start of a line or after a space starts a comment
+  --retries N             try a page that failed with UNAVAILABLE up to N more times, after
+                          0.5 s, then twice as long each time up to 8 s (default 0)
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
   --helper PATH           the web-render-helper program to use

@@ -42,6 +42,8 @@ struct ToolOptions {
   // fail_on_http_error counts a page whose main response has a status of 400 or more as failed.
   bool fail_on_http_error = false;
   std::string helper;
+  // retries is how many more times a page that failed with UNAVAILABLE is tried.
+  int retries = 0;
   std::vector<Input> inputs;
 };
 

@@ -209,5 +209,44 @@ TEST(OptionsTest, InputFileThatCannotBeReadSaysWhy) {
   EXPECT_EQ(inputs.status().message(), "cannot read --urls-from /: Is a directory");
 }
 
+TEST(OptionsTest, Retries) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->retries, 0);
+  options = Parse({"--retries", "3", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->retries, 3);
+  for (const char* wrong : {"-1", "x", "11"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(Parse({"--retries", wrong, "http://a/"}).ok());
+  }
+}
+
+TEST(OptionsTest, SettleIsGivenInSeconds) {
+  struct Case {
+    std::vector<const char*> args;
+    int64_t settle_ms;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 500},
+                                         {{"--settle", "0"}, 0},
+                                         {{"--settle=0.25"}, 250},
+                                         {{"--settle", "1.0004"}, 1000},
+                                         {{"--settle", "10"}, 10000}}) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    SCOPED_TRACE(c.settle_ms);
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_EQ(options->request.settle_ms, c.settle_ms);
+  }
+  for (const char* wrong : {"-0.5", "10.5", "x", "nan", "inf", ""}) {
+    SCOPED_TRACE(wrong);
+    absl::StatusOr<ToolOptions> options = Parse({"--settle", wrong, "http://a/"});
+    ASSERT_FALSE(options.ok());
+    EXPECT_THAT(std::string(options.status().message()),
+                HasSubstr("--settle wants seconds from 0 to 10"));
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

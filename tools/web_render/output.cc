@@ -373,6 +373,11 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
                       {"signal", result.exit.signal},
                       {"killed", result.exit.killed_by_client}};
   if (!verdict.status.ok()) record["stderr_tail"] = ReplaceInvalidUtf8(result.stderr_tail);
+  if (!result.retried_because.ok()) {
+    record["retried_because"] = {
+        {"code", absl::StatusCodeToString(result.retried_because.code())},
+        {"message", ReplaceInvalidUtf8(StdView(result.retried_because.message()))}};
+  }
   return record;
 }
 

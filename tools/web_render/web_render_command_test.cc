@@ -117,6 +117,112 @@ TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
   EXPECT_EQ(*line, *record);
 }
 
+TEST_F(CommandTest, TriesAreCountedInTheRecord) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string script;  // after "count FILE"; the run number goes from 1
+    int exit_status;
+    int tries;
+    std::string retried_because;  // a part of the client's first failure; empty: none
+    absl::Duration paused;        // the back-off's pauses, at least
+  };
+  const std::string rest = "response; artifact html 10; artifact text 3; complete";
+  const std::vector<Case> cases = {
+      {"unavailable twice, then rendered",
+       {"--retries", "2"},
+       "hello; read; before-run 3 error UNAVAILABLE Could not connect; before-run 3 exit 0; " +
+           rest,
+       0,
+       3,
+       "",
+       absl::Milliseconds(1500)},
+      {"unavailable for good",
+       {"--retries=1"},
+       "hello; read; error UNAVAILABLE Could not connect",
+       1,
+       2,
+       "",
+       absl::Milliseconds(500)},
+      {"not tried again without --retries",
+       {},
+       "hello; read; error UNAVAILABLE Could not connect",
+       1,
+       1,
+       "",
+       absl::ZeroDuration()},
+      {"only UNAVAILABLE is tried again",
+       {"--retries", "3"},
+       "hello; read; error RESOURCE_EXHAUSTED too big",
+       1,
+       1,
+       "",
+       absl::ZeroDuration()},
+      {"a helper that failed at start-up is replaced by the client",
+       {},
+       "before-run 2 exit 4; hello; read; " + rest,
+       0,
+       1,
+       "exited with status 4 before hello",
+       absl::ZeroDuration()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string counter = dir_ + "/runs";
+    unlink(counter.c_str());
+    std::vector<std::string> args = c.args;
+    args.push_back("http://127.0.0.1:9/page");
+    EXPECT_EQ(Run(absl::StrCat("count ", counter, "; ", c.script), args), c.exit_status)
+        << ReadFile(stderr_path());
+    absl::StatusOr<k27::Json> record =
+        k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_page.json"), "NAME.json");
+    ASSERT_TRUE(record.ok()) << record.status();
+    EXPECT_EQ((*record)["ok"], c.exit_status == 0);
+    EXPECT_EQ((*record)["tries"], c.tries);
+    if (c.retried_because.empty()) {
+      EXPECT_FALSE(record->contains("retried_because"));
+    } else {
+      EXPECT_EQ((*record)["retried_because"]["code"], "UNAVAILABLE");
+      EXPECT_THAT((*record)["retried_because"]["message"].get<std::string>(),
+                  HasSubstr(c.retried_because));
+    }
+    unlink((out_ + "/127.0.0.1_9_page.json").c_str());
+  }
+}
+
+TEST_F(CommandTest, HelpersStartedAheadEndWithTheRun) {
+  // More pages than jobs: the tool keeps a helper started per job, and none outlives it.
+  const std::string helpers = dir_ + "/helpers";
+  const std::string engines = dir_ + "/engines";
+  std::vector<std::string> args = {"-j", "2"};
+  for (int i = 0; i < 6; ++i) args.push_back(Page(i));
+  EXPECT_EQ(Run(absl::StrCat("log ", helpers, "; log-child ", engines, "; ", kGood), args), 0)
+      << ReadFile(stderr_path());
+  EXPECT_EQ(List(out_).size(), 18u);
+  auto pids = [](const std::string& path) {
+    std::vector<pid_t> found;
+    for (absl::string_view line : absl::StrSplit(ReadFile(path), '\n', absl::SkipEmpty())) {
+      pid_t pid;
+      if (absl::SimpleAtoi(line, &pid)) found.push_back(pid);
+    }
+    return found;
+  };
+  // Six rendered; of those started for pages that never came, at most one per job.
+  EXPECT_GE(pids(helpers).size(), 6u);
+  EXPECT_LE(pids(helpers).size(), 8u);
+  auto gone = [](pid_t pid) {
+    std::string stat = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (const std::string& file : {helpers, engines}) {
+    for (pid_t pid : pids(file)) {
+      absl::Time until = absl::Now() + absl::Seconds(10);
+      while (!gone(pid) && absl::Now() < until) poll(nullptr, 0, 10);
+      EXPECT_TRUE(gone(pid)) << file << " " << pid;
+    }
+  }
+}
+
 TEST_F(CommandTest, UsageErrorsExitTwo) {
   EXPECT_EQ(Run(kGood, {"--screens", "x", "http://a/"}), 2);
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("web-render: --screens wants"));

@@ -119,7 +119,13 @@ void ScriptedEngine::RunLoopStep() {
   LOG(FATAL) << "the scripted engine has nothing left to do, and the render is not done";
 }
 
+void ScriptedEngine::WaitForInput(int fd) {
+  waited_for_ = fd;
+  if (input_waiter) input_waiter(fd);
+}
+
 void ScriptedEngine::Teardown() {
+  if (!torn_down_ && on_teardown) on_teardown(*this);
   torn_down_ = true;
   events_.clear();
   scripts_.clear();

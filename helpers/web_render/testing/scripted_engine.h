@@ -61,6 +61,9 @@ class ScriptedEngine : public WebEngine {
   // responder answers; else the earliest delayed task, moving the clock to its time. With nothing
   // to do it stops the process: the render under test is stuck.
   void RunLoopStep() override;
+  // WaitForInput calls `input_waiter` (which may, say, send the command the cycle waits for) and
+  // records the descriptor; it runs nothing else.
+  void WaitForInput(int fd) override;
   void Teardown() override;
 
   WebEngineClient* client() const { return client_; }
@@ -69,6 +72,11 @@ class ScriptedEngine : public WebEngine {
   void Queue(absl::AnyInvocable<void(ScriptedEngine&)> event) {
     events_.push_back(std::move(event));
   }
+
+  // input_waiter is called by WaitForInput with its descriptor; on_teardown by Teardown with the
+  // engine as the render left it, since a cycle under test destroys its engine.
+  std::function<void(int fd)> input_waiter;
+  std::function<void(const ScriptedEngine&)> on_teardown;
 
   // Responders answer pending work from RunLoopStep; nullopt leaves it pending.
   std::function<std::optional<ScriptResult>(std::string_view script)> script_responder;
@@ -95,6 +103,8 @@ class ScriptedEngine : public WebEngine {
   const std::vector<std::string>& scripts() const { return script_log_; }
   int snapshot_count() const { return snapshot_count_; }
   bool torn_down() const { return torn_down_; }
+  // waited_for is the descriptor of the last WaitForInput, or -1.
+  int waited_for() const { return waited_for_; }
 
  private:
   struct PendingScript {
@@ -116,6 +126,7 @@ class ScriptedEngine : public WebEngine {
   std::vector<std::string> script_log_;
   int snapshot_count_ = 0;
   bool torn_down_ = false;
+  int waited_for_ = -1;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.
@@ -123,7 +134,7 @@ class ScriptedPlatform : public WebPlatform {
  public:
   // `engine` may be null: CreateEngine then fails with `failure`.
   explicit ScriptedPlatform(std::unique_ptr<ScriptedEngine> engine,
-                            absl::Status failure = absl::OkStatus())
+                            absl::Status failure = absl::UnavailableError("no scripted engine"))
       : engine_(std::move(engine)), failure_(std::move(failure)) {}
 
   std::string Implementation() override { return "scripted"; }

@@ -1,6 +1,7 @@
 #include "helpers/web_render/webkitgtk/webkitgtk_platform.h"
 
 #include <cairo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
@@ -130,6 +131,7 @@ class WebKitGtkEngine : public WebEngine {
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
   void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
   void RunLoopStep() override;
+  void WaitForInput(int fd) override;
   void Teardown() override;
 
  private:
@@ -300,6 +302,18 @@ void WebKitGtkEngine::RunLoopStep() {
       &woke);
   g_main_context_iteration(nullptr, TRUE);
   if (!woke) g_source_remove(slice);
+}
+
+void WebKitGtkEngine::WaitForInput(int fd) {
+  bool ready = false;
+  g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL),
+      [](gint, GIOCondition, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ready);
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
 }
 
 void WebKitGtkEngine::Teardown() {

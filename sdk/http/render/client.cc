@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/helper_pool.h"
 #include "sdk/http/render/internal/helper_process.h"
 #include "sdk/http/render/internal/stream_checker.h"
 #include "sdk/http/render/messages.h"
@@ -24,6 +25,7 @@ namespace k27::sdk::http::render_client {
 namespace {
 
 namespace protocol = ::k27::sdk::http::render_protocol;
+using internal::HelperPool;
 using internal::HelperProcess;
 using internal::StreamChecker;
 
@@ -102,6 +104,14 @@ std::string DescribeExit(const RenderResult& result) {
   return absl::StrCat("exited with status ", result.exit.exit_code);
 }
 
+// CancelledBeforeStart: a fiber cancelled before its helper is started starts nothing.
+bool CancelledBeforeStart(RenderResult* result) {
+  thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+  if (fiber == nullptr || !thread::IsFiberCancelled(fiber)) return false;
+  result->status = absl::CancelledError("web-render render cancelled before the helper started");
+  return true;
+}
+
 }  // namespace
 
 absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
@@ -127,15 +137,32 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
   return found;
 }
 
+RenderClient::RenderClient(ClientOptions options) : options_(std::move(options)) {
+  if (options_.prestarted_helpers == 0) return;
+  // Without a helper to start there is nothing to keep ready; each render says why.
+  absl::StatusOr<std::string> path = FindHelper(options_.helper_path);
+  if (!path.ok()) return;
+  pool_ = std::make_shared<HelperPool>(*path, BuildEnvironment(options_),
+                                       options_.stderr_tail_bytes, options_.prestarted_helpers);
+}
+
+bool IsStartupFailure(const RenderResult& result) {
+  if (!result.exit.started || result.status.ok()) return false;
+  if (!result.hello.has_value()) {
+    return !absl::IsDeadlineExceeded(result.status) && !absl::IsCancelled(result.status);
+  }
+  // The helper's own words for a display it could not open or start (its platform's and the
+  // headless display's messages).
+  return !result.response.has_value() && absl::IsUnavailable(result.status) &&
+         (absl::StartsWith(result.status.message(), "cannot open the display") ||
+          absl::StartsWith(result.status.message(), "cannot start Xvfb") ||
+          absl::StartsWith(result.status.message(), "Xvfb "));
+}
+
 RenderResult RenderClient::Render(const RenderRequest& request) const {
   RenderResult result;
   result.times.start = absl::Now();
-  // A fiber cancelled before it got here starts nothing.
-  if (thread::Fiber* fiber = thread::GetCurrentFiberPtr();
-      fiber != nullptr && thread::IsFiberCancelled(fiber)) {
-    result.status = absl::CancelledError("web-render render cancelled before the helper started");
-    return result;
-  }
+  if (CancelledBeforeStart(&result)) return result;
   absl::StatusOr<std::string> frame = EncodeRequest(request);
   if (!frame.ok()) {
     result.status = frame.status();
@@ -146,13 +173,38 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
     result.status = path.status();
     return result;
   }
-  absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
-      HelperProcess::Spawn(*path, BuildEnvironment(options_), options_.stderr_tail_bytes);
-  if (!spawned.ok()) {
-    result.status = spawned.status();
-    return result;
+  result = RenderOnce(request, *frame, *path);
+  if (!options_.retry_startup_failure || !IsStartupFailure(result)) return result;
+  // The first helper rendered nothing, so a second one cannot repeat anything the page saw.
+  absl::Status first = result.status;
+  result = RenderOnce(request, *frame, *path);
+  if (!result.status.ok() && !absl::IsCancelled(result.status)) {
+    // The second helper's words come last, where a reader of a single failure looks for them.
+    result.status =
+        absl::Status(result.status.code(),
+                     absl::StrCat("web-render helper failed at start-up (", first.message(),
+                                  "), and so did a second one: ", result.status.message()));
   }
-  HelperProcess& process = **spawned;
+  result.retried_because = std::move(first);
+  return result;
+}
+
+RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::string& frame,
+                                      const std::string& path) const {
+  RenderResult result;
+  result.times.start = absl::Now();
+  if (CancelledBeforeStart(&result)) return result;
+  std::unique_ptr<HelperProcess> taken = pool_ != nullptr ? pool_->Take() : nullptr;
+  if (taken == nullptr) {
+    absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
+        HelperProcess::Spawn(path, BuildEnvironment(options_), options_.stderr_tail_bytes);
+    if (!spawned.ok()) {
+      result.status = spawned.status();
+      return result;
+    }
+    taken = *std::move(spawned);
+  }
+  HelperProcess& process = *taken;
   result.exit.started = true;
   result.exit.pid = process.pid();
 
@@ -162,9 +214,11 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
 
   // The request goes out at once, without waiting for hello: the helper reads it only after
   // announcing itself, and the pipe holds it meanwhile.
-  absl::Status send_status = process.Send(*frame, deadline);
+  absl::Status send_status = process.Send(frame, deadline);
   // The helper reads one frame and never again; its end of input says so.
   process.CloseInput();
+  // The next render's helper starts once this one has its request, not before.
+  if (pool_ != nullptr) pool_->Fill();
   // A helper that went away before reading its request may still have said why on its output.
   absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
 

@@ -4,7 +4,7 @@ if(NOT TARGET k27::render_protocol)
   return()
 endif()
 k27_library(NAME k27_render_client EXPORT_NAME render_client
-  SOURCES client.cc internal/helper_process.cc internal/stderr_collector.cc
+  SOURCES client.cc internal/helper_pool.cc internal/helper_process.cc internal/stderr_collector.cc
     internal/stream_checker.cc
   HEADERS client.h
   DEPS k27::render_protocol k27::render_display k27::json_codec k27::thread absl::status absl::statusor absl::time

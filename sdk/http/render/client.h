@@ -13,6 +13,10 @@
 //     Use(result.response->status_code, *result.html, *result.text, result.snapshot->png);
 //   }
 //
+// A helper that fails before it has rendered anything (it ends or breaks the protocol before its
+// `hello`, or its `error` says the display could not be had) is started again, once: the render is
+// then whatever the second helper makes of it, and `retried_because` keeps why the first failed.
+//
 // The client is a strict peer: `hello` first with protocol `kVersion`, at most one `response`,
 // artifacts bracketed by `artifact_begin`/`artifact_end` with data frames only inside and sizes
 // that match, and the end at `complete` or `error`. A helper that breaks any of this, ends early,
@@ -30,6 +34,7 @@
 #define SDK_HTTP_RENDER_CLIENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,7 +52,7 @@ namespace k27::sdk::http::render_client {
 // members and their rules are the protocol's table (messages.h).
 using RenderRequest = render_protocol::RenderRequest;
 
-// MakeRenderCommand returns the `render` control message for `request`, every member spelled out.
+// MakeRenderCommand returns the `render` control message for `request` (`EncodeRender`).
 inline Json MakeRenderCommand(const RenderRequest& request) {
   return render_protocol::EncodeRender(request);
 }
@@ -68,8 +73,9 @@ struct Snapshot {
   int64_t pixel_scale = 0;
 };
 
-// PhaseTimes are the moments of a render, measured from `start` (the helper's start) when the
-// client saw them. A phase that was never reached stays empty.
+// PhaseTimes are the moments of a render, measured from `start` (the helper's start, or for a
+// pre-started helper the moment the render took it) when the client saw them. A phase that was
+// never reached stays empty.
 struct PhaseTimes {
   absl::Time start = absl::InfinitePast();
   std::optional<absl::Duration> hello;
@@ -116,7 +122,17 @@ struct RenderResult {
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote
   // to its standard error.
   std::string stderr_tail;
+  // retried_because is OK, or the status of a first helper that failed at start-up
+  // (`IsStartupFailure`) and was replaced by a second one, whose render this is; `times`, `exit`
+  // and `stderr_tail` are the second helper's.
+  absl::Status retried_because;
 };
+
+// IsStartupFailure tells whether `result` is a failure of the helper before it rendered anything,
+// which may be tried again with a new helper: it was started, and it failed before its `hello`
+// (but not by the deadline or a cancellation), or its `error` before any `response` said that no
+// display could be had.
+bool IsStartupFailure(const RenderResult& result);
 
 // ClientOptions are the settings of a `RenderClient`.
 struct ClientOptions {
@@ -138,13 +154,28 @@ struct ClientOptions {
   // environment adds NAME=VALUE variables to the helper's environment, replacing same-named
   // ones.
   std::vector<std::pair<std::string, std::string>> environment;
+  // retry_startup_failure starts a second helper when the first fails at start-up
+  // (`IsStartupFailure`); each helper has the whole deadline.
+  bool retry_startup_failure = true;
+  // prestarted_helpers is how many helpers the client keeps started and waiting for a request,
+  // so that a render takes one that has already made its engine instead of waiting for a start;
+  // each is replaced as soon as it is taken. A waiting helper holds its engine's processes and
+  // their memory. Those still waiting are ended and reaped with the last copy of the client.
+  // 0: every render starts its own helper.
+  size_t prestarted_helpers = 0;
 };
 
-// RenderClient starts one helper per `Render` call.
+namespace internal {
+class HelperPool;
+}  // namespace internal
+
+// RenderClient runs one helper per `Render` call: one it starts, or one of its pre-started ones.
+// Copies share the pre-started helpers.
 class RenderClient {
  public:
   RenderClient() = default;
-  explicit RenderClient(ClientOptions options) : options_(std::move(options)) {}
+  // The client starts `options.prestarted_helpers` helpers at once.
+  explicit RenderClient(ClientOptions options);
 
   // Render runs one render to its end. It returns only when the helper has exited and been
   // reaped (or been killed and reaped). May be called on any thread or fiber. On a cancelled
@@ -155,7 +186,12 @@ class RenderClient {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // RenderOnce is one helper's render of the encoded request `frame`.
+  RenderResult RenderOnce(const RenderRequest& request, const std::string& frame,
+                          const std::string& path) const;
+
   ClientOptions options_;
+  std::shared_ptr<internal::HelperPool> pool_;
 };
 
 // FindHelper resolves the helper program as `ClientOptions::helper_path` describes; NOT_FOUND

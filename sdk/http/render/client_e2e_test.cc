@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,7 +118,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(result.hello->features, ElementsAre("html", "text", "snapshot-png", "artifacts-v1"));
+  EXPECT_THAT(result.hello->features,
+              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
@@ -154,6 +156,66 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_LE(*t.complete, *t.exit);
   EXPECT_EQ(result.exit.exit_code, 0);
   EXPECT_FALSE(result.exit.killed_by_client);
+}
+
+TEST_F(ClientE2eTest, ThePageIsReadAfterTheSettle) {
+  server_.Serve("/page", {.body = "<p>settled</p>"});
+  struct Case {
+    std::optional<int64_t> settle_ms;  // nullopt: the request leaves it out
+    absl::Duration at_least;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, absl::Milliseconds(500)},
+                                         {0, absl::ZeroDuration()},
+                                         {2000, absl::Seconds(2)}}) {
+    SCOPED_TRACE(c.settle_ms.value_or(-1));
+    RenderRequest request = Request("/page");
+    if (c.settle_ms) request.settle_ms = *c.settle_ms;
+    RenderResult result = RenderClient(Options()).Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status << "\n" << result.stderr_tail;
+    ExpectReaped(result);
+    EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "settled");
+    // The page cannot finish loading before its response, nor be read before the settle has
+    // passed; only this lower bound holds whatever the machine's load.
+    const PhaseTimes& t = result.times;
+    ASSERT_TRUE(t.response && t.complete);
+    EXPECT_GE(*t.complete - *t.response, c.at_least);
+  }
+}
+
+TEST_F(ClientE2eTest, PrestartedHelpersRenderAndNothingOutlivesTheClient) {
+  server_.Serve("/page", {.body = "<p>ready</p>"});
+  const std::vector<pid_t> before = testing::Descendants(getpid());
+  std::vector<pid_t> started;
+  {
+    ClientOptions options = Options();
+    options.prestarted_helpers = 1;
+    RenderClient client(options);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      RenderRequest request = Request("/page");
+      request.user_agent = "Prestarted/1";
+      RenderResult result = client.Render(request);
+      ASSERT_TRUE(result.status.ok()) << result.status << "\n" << result.stderr_tail;
+      ExpectReaped(result);
+      EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "ready");
+    }
+    // What the command sets reached engines made before it came.
+    for (const auto& seen : server_.RequestsFor("/page")) {
+      EXPECT_EQ(seen.Header("user-agent"), "Prestarted/1");
+    }
+    // The helper waiting for a third page, and the network process its engine starts before any
+    // page is asked for (the web process comes with the first load).
+    ASSERT_TRUE(testing::WaitFor([&] {
+      started.clear();
+      for (pid_t pid : testing::Descendants(getpid())) {
+        if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+      }
+      return started.size() >= 2;
+    }));
+  }
+  for (pid_t pid : started) {
+    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
+  }
 }
 
 TEST_F(ClientE2eTest, HelperErrorsBecomeTheStatusWithWhatCameBefore) {

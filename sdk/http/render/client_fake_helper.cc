@@ -21,6 +21,11 @@
 //   spawn-child FILE       a child in the same process group that waits for ever, without the
 //                          helper's standard input and output; its pid into FILE
 //   mark FILE              the helper's own pid into FILE (written whole, through a rename)
+//   log FILE               the helper's own pid and a newline, appended to FILE
+//   log-child FILE         a child as spawn-child makes it; its pid and a newline appended to FILE
+//   count FILE             this run's number: one more than the number in FILE (0 when there is
+//                          none), written back to FILE
+//   before-run N STEP      STEP (the rest of the line) only while this run's number is below N
 //   hang                   wait for ever
 //   exit N                 exit with status N
 //
@@ -29,6 +34,7 @@
 // side is shared, so the client's checks are tried against bytes it did not make.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,11 +86,22 @@ void WriteFile(const std::string& path, absl::string_view text) {
   out << text;
 }
 
+// AppendLine adds "PID\n" to `path` in one write, so that helpers logging at once do not mix.
+void AppendLine(const std::string& path, pid_t pid) {
+  const std::string line = absl::StrCat(pid, "\n");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(11);
+  close(fd);
+}
+
 size_t Number(absl::string_view text) {
   size_t n = 0;
   if (!absl::SimpleAtoi(text, &n)) _exit(6);
   return n;
 }
+
+// run_number is this run's number, as `count` set it.
+size_t run_number = 0;
 
 void Step(absl::string_view line) {
   std::vector<absl::string_view> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
@@ -171,7 +188,7 @@ void Step(absl::string_view line) {
   } else if (op == "env") {
     const char* value = getenv(std::string(arg(2)).c_str());
     WriteFile(std::string(arg(1)), value == nullptr ? "<unset>" : value);
-  } else if (op == "spawn-child") {
+  } else if (op == "spawn-child" || op == "log-child") {
     pid_t child = fork();
     if (child == 0) {
       // Like an engine process, it does not hold on to the protocol's pipes.
@@ -179,11 +196,28 @@ void Step(absl::string_view line) {
       close(1);
       for (;;) pause();
     }
-    WriteFile(std::string(arg(1)), absl::StrCat(child));
+    if (op == "spawn-child") {
+      WriteFile(std::string(arg(1)), absl::StrCat(child));
+    } else {
+      AppendLine(std::string(arg(1)), child);
+    }
+  } else if (op == "log") {
+    AppendLine(std::string(arg(1)), getpid());
   } else if (op == "mark") {
     std::string path(arg(1));
     WriteFile(path + ".tmp", absl::StrCat(getpid()));
     if (rename((path + ".tmp").c_str(), path.c_str()) != 0) _exit(9);
+  } else if (op == "count") {
+    std::ifstream in{std::string(arg(1))};
+    size_t before = 0;
+    in >> before;
+    run_number = before + 1;
+    WriteFile(std::string(arg(1)), absl::StrCat(run_number));
+  } else if (op == "before-run") {
+    if (run_number < Number(arg(1))) {
+      absl::string_view rest = absl::StripPrefix(line, "before-run ");
+      Step(absl::StripLeadingAsciiWhitespace(rest.substr(std::min(rest.size(), arg(1).size()))));
+    }
   } else if (op == "hang") {
     for (;;) pause();
   } else if (op == "exit") {

@@ -24,6 +24,7 @@
 namespace k27::sdk::http::render_client {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -156,6 +157,69 @@ TEST_F(ClientTest, MisbehavingHelpers) {
   }
 }
 
+TEST_F(ClientTest, StartupFailuresAreTriedOnceMore) {
+  struct Case {
+    std::string name;
+    std::string script;  // after "count FILE"; the run number goes from 1
+    bool retry = true;   // ClientOptions::retry_startup_failure
+    std::string runs;    // how many helpers were started
+    absl::StatusCode code;
+    std::string message;          // a part of the final status's message
+    std::string retried_because;  // a part of the first failure's; empty: no retry
+  };
+  const std::string rest = "response; artifact html 2; artifact text 1; complete";
+  const std::vector<Case> cases = {
+      {"exit before hello, then fine", "before-run 2 exit 4; hello; read; " + rest, true, "2",
+       absl::StatusCode::kOk, "", "exited with status 4 before hello"},
+      {"no display, then fine",
+       "hello; read; before-run 2 error UNAVAILABLE cannot open the display DISPLAY=:99; "
+       "before-run 2 exit 0; " +
+           rest,
+       true, "2", absl::StatusCode::kOk, "", "cannot open the display DISPLAY=:99"},
+      {"garbage before hello, then fine",
+       "before-run 2 raw 474152424147452121; hello; read; " + rest, true, "2",
+       absl::StatusCode::kOk, "", "invalid frame header (before hello)"},
+      {"exit before hello twice", "stderr 0; exit 4", true, "2", absl::StatusCode::kUnavailable,
+       "web-render helper failed at start-up (web-render helper exited with status 4 before hello: "
+       "last words of the stand-in), and so did a second one: web-render helper exited with "
+       "status 4 before hello: last words of the stand-in",
+       "exited with status 4 before hello"},
+      {"no display twice", "hello; read; error UNAVAILABLE cannot open the display DISPLAY=:99",
+       true, "2", absl::StatusCode::kUnavailable,
+       "web-render helper failed at start-up (cannot open the display DISPLAY=:99), and so did a "
+       "second one: cannot open the display DISPLAY=:99",
+       "cannot open the display"},
+      // A failure of the page is not one of the start-up: the page may have seen a request.
+      {"failure after hello", "hello; read; error UNAVAILABLE Could not connect", true, "1",
+       absl::StatusCode::kUnavailable, "Could not connect", ""},
+      {"exit after the response", "hello; read; response; exit 3", true, "1",
+       absl::StatusCode::kUnavailable, "exited with status 3 after the response", ""},
+      {"retries turned off", "exit 4", false, "1", absl::StatusCode::kUnavailable,
+       "exited with status 4 before hello", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string counter = TempPath("runs");
+    unlink(counter.c_str());
+    options_.retry_startup_failure = c.retry;
+    RenderResult result = Run(absl::StrCat("count ", counter, "; ", c.script));
+    EXPECT_EQ(ReadFile(counter), c.runs);
+    EXPECT_EQ(result.status.code(), c.code) << result.status;
+    EXPECT_THAT(std::string(result.status.message()), HasSubstr(c.message));
+    if (c.retried_because.empty()) {
+      EXPECT_TRUE(result.retried_because.ok()) << result.retried_because;
+    } else {
+      EXPECT_FALSE(result.retried_because.ok());
+      EXPECT_THAT(std::string(result.retried_because.message()), HasSubstr(c.retried_because));
+    }
+    if (c.code == absl::StatusCode::kOk) {
+      ASSERT_TRUE(result.html.has_value());
+      EXPECT_EQ(*result.html, "hh");
+    }
+    unlink(counter.c_str());
+  }
+}
+
 TEST_F(ClientTest, SilencePastTheDeadlineKillsTheHelper) {
   options_.startup_margin = absl::Milliseconds(300);
   RenderRequest request;
@@ -247,6 +311,67 @@ TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << child;
   }
   unlink(file.c_str());
+}
+
+// Pids are the process ids of a stand-in's `log` or `log-child` file, in the order written.
+std::vector<pid_t> Pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (absl::string_view line : absl::StrSplit(ReadFile(path), '\n', absl::SkipEmpty())) {
+    pid_t pid;
+    if (absl::SimpleAtoi(line, &pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST_F(ClientTest, PrestartedHelpersAreTakenReplacedAndEndedWithTheClient) {
+  const std::string helpers = TempPath("pool_helpers");
+  const std::string engines = TempPath("pool_engines");
+  unlink(helpers.c_str());
+  unlink(engines.c_str());
+  options_.helper_path = K27_FAKE_HELPER;
+  options_.prestarted_helpers = 2;
+  options_.environment.emplace_back(
+      "K27_FAKE_HELPER_SCRIPT",
+      absl::StrCat("log ", helpers, "; log-child ", engines,
+                   "; hello; read; response; artifact html 2; artifact text 1; complete"));
+  RenderRequest request;
+  request.url = "http://127.0.0.1/";
+  std::vector<pid_t> started;
+  {
+    RenderClient client(options_);
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 2; }));
+    // Started at once, they may log in either order.
+    const std::vector<pid_t> first = Pids(helpers);
+
+    RenderResult result = client.Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_THAT(first, Contains(result.exit.pid)) << "a pre-started helper renders";
+    EXPECT_EQ(waitpid(static_cast<pid_t>(result.exit.pid), nullptr, WNOHANG), -1);
+    const pid_t waiting = first[0] == result.exit.pid ? first[1] : first[0];
+    // The helper taken is replaced.
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 3; }));
+    const pid_t replacement = Pids(helpers)[2];
+
+    // A waiting helper that died is reaped and passed over; both places are filled again.
+    ASSERT_EQ(kill(waiting, SIGKILL), 0);
+    ASSERT_TRUE(testing::WaitFor([&] { return ProcessGone(waiting); }));
+    result = client.Render(request);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_TRUE(result.retried_because.ok()) << result.retried_because;
+    EXPECT_EQ(result.exit.pid, replacement);
+    EXPECT_EQ(waitpid(waiting, nullptr, WNOHANG), -1) << "the dead helper was reaped";
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 5; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return Pids(engines).size() == 5; }));
+    started = Pids(helpers);
+  }
+  // The client is gone: so are its waiting helpers, reaped, and the processes they started.
+  for (pid_t helper : started) EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << helper;
+  for (pid_t engine : Pids(engines)) {
+    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(engine); })) << engine;
+  }
+  options_.environment.pop_back();
+  unlink(helpers.c_str());
+  unlink(engines.c_str());
 }
 
 TEST_F(ClientTest, StartFailures) {

@@ -110,8 +110,8 @@ absl::Status ReadMember(const Json& command, const RenderMember& member, RenderR
   std::visit([&](auto field) { Convert(*it, &(out->*field)); }, member.field);
   if (member.check != nullptr) {
     if (std::string_view must = member.check(*out); !must.empty()) {
-      return absl::InvalidArgumentError(absl::StrCat("invalid render request: ",
-                                                     std::string(member.name), " must be ", std::string(must)));
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid render request: ", std::string(member.name), " must be ", std::string(must)));
     }
   }
   return absl::OkStatus();
@@ -141,9 +141,14 @@ absl::Status Absent(const Json& message, std::string_view key) {
 
 Json EncodeRender(const RenderRequest& request) {
   Json command = {{"type", std::string(kRenderType)}};
+  const RenderRequest defaults;
   for (const RenderMember& member : kRenderMembers) {
-    std::visit([&](auto field) { command[std::string(member.name)] = Encode(request.*field); },
-               member.field);
+    std::visit(
+        [&](auto field) {
+          if (member.omitted_at_default && request.*field == defaults.*field) return;
+          command[std::string(member.name)] = Encode(request.*field);
+        },
+        member.field);
   }
   return command;
 }

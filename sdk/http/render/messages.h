@@ -85,7 +85,13 @@ struct RenderRequest {
   HeaderFields headers;
   // timeout_ms is the helper's own time-out for the whole render (`TimeoutDelay`).
   int64_t timeout_ms = 60000;
+  // settle_ms is the pause between the end of the page's load and its serialization, for the
+  // scripts the load started to run; from 0 to `kLargestSettleMs`.
+  int64_t settle_ms = 500;
 };
+
+// kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
+inline constexpr int64_t kLargestSettleMs = 10000;
 
 // JsonTypes are the JSON types a member takes; a member present with any other type, `null`
 // included, is refused.
@@ -119,7 +125,15 @@ struct RenderMember {
   // ("from 100 to 10000") when it is out of range, or an empty text when it is fine. The intake
   // refuses such a value with "invalid render request: " + name + " must be " + that text.
   std::string_view (*check)(const RenderRequest& request) = nullptr;
+  // omitted_at_default: the encoder leaves the member out while it holds its default, so that a
+  // request using none of the newer members is the same bytes an older client sent.
+  bool omitted_at_default = false;
 };
+
+// CheckSettleMs is the range check of `settle_ms`.
+inline std::string_view CheckSettleMs(const RenderRequest& request) {
+  return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
+}
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -133,9 +147,12 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"user_agent", JsonTypes::kString, &RenderRequest::user_agent, ""},
     {"headers", JsonTypes::kAny, &RenderRequest::headers, ""},
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
+    {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
+     /*omitted_at_default=*/true},
 };
 
-// EncodeRender is the `render` command for `request`, every member spelled out.
+// EncodeRender is the `render` command for `request`: every member spelled out, but for those
+// marked `omitted_at_default` that hold their default.
 Json EncodeRender(const RenderRequest& request);
 
 // DecodeRender reads a `render` command as the helper accepts it, or INVALID_ARGUMENT:

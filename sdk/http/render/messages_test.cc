@@ -34,6 +34,7 @@ RenderRequest Unlike() {
   request.user_agent = "Agent/1.0";
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
+  request.settle_ms = 0;
   return request;
 }
 
@@ -54,6 +55,22 @@ TEST(RenderMessage, EveryMemberOfTheTableGoesOutAndComesBack) {
   EXPECT_NE(EncodeRender(WithUrl(request.url)), command);
 }
 
+TEST(RenderMessage, NewerMembersAtTheirDefaultsAreNotSent) {
+  // An older helper must read the same bytes it always has when no newer member is used.
+  RenderRequest request = WithUrl("http://127.0.0.1/");
+  std::string v1 = DumpJson(EncodeRender(request), "a request").value();
+  EXPECT_EQ(v1, R"({"headers":[],"image_screen_heights":1,"include_image":false,"max_body_bytes":)"
+                R"(8388608,"max_image_bytes":8388608,"max_redirects":5,"timeout_ms":60000,)"
+                R"("type":"render","url":"http://127.0.0.1/","user_agent":""})");
+  for (const RenderMember& member : kRenderMembers) {
+    SCOPED_TRACE(member.name);
+    EXPECT_EQ(member.omitted_at_default, !member.feature.empty())
+        << "a member a helper may not know is sent only when it is used";
+  }
+  request.settle_ms = 0;
+  EXPECT_EQ(EncodeRender(request)["settle_ms"], 0);
+}
+
 TEST(RenderMessage, LeftOutMembersTakeTheDefaults) {
   absl::StatusOr<RenderRequest> decoded =
       DecodeRender({{"type", "render"}, {"url", "http://127.0.0.1/"}});
@@ -62,6 +79,7 @@ TEST(RenderMessage, LeftOutMembersTakeTheDefaults) {
   EXPECT_EQ(decoded->max_redirects, 5);
   EXPECT_EQ(decoded->max_body_bytes, 8388608u);
   EXPECT_EQ(decoded->timeout_ms, 60000);
+  EXPECT_EQ(decoded->settle_ms, 500);
 }
 
 TEST(RenderMessage, RefusalsNameTheFirstWrongThingInTableOrder) {
