@@ -205,7 +205,7 @@ TEST_F(ClientE2eTest, PrestartedHelpersRenderAndNothingOutlivesTheClient) {
     }
     // The helper waiting for a third page, and the network process its engine starts before any
     // page is asked for (the web process comes with the first load).
-    ASSERT_TRUE(testing::WaitFor([&] {
+    ASSERT_TRUE(::k27::testing::WaitFor([&] {
       started.clear();
       for (pid_t pid : testing::Descendants(getpid())) {
         if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
@@ -214,7 +214,7 @@ TEST_F(ClientE2eTest, PrestartedHelpersRenderAndNothingOutlivesTheClient) {
     }));
   }
   for (pid_t pid : started) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
+    EXPECT_TRUE(::k27::testing::WaitFor([&] { return ProcessGone(pid); })) << pid << " outlived it";
   }
 }
 

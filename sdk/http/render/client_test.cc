@@ -339,7 +339,7 @@ TEST_F(ClientTest, PrestartedHelpersAreTakenReplacedAndEndedWithTheClient) {
   std::vector<pid_t> started;
   {
     RenderClient client(options_);
-    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 2; }));
+    ASSERT_TRUE(::k27::testing::WaitFor([&] { return Pids(helpers).size() == 2; }));
     // Started at once, they may log in either order.
     const std::vector<pid_t> first = Pids(helpers);
 
@@ -349,25 +349,25 @@ TEST_F(ClientTest, PrestartedHelpersAreTakenReplacedAndEndedWithTheClient) {
     EXPECT_EQ(waitpid(static_cast<pid_t>(result.exit.pid), nullptr, WNOHANG), -1);
     const pid_t waiting = first[0] == result.exit.pid ? first[1] : first[0];
     // The helper taken is replaced.
-    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 3; }));
+    ASSERT_TRUE(::k27::testing::WaitFor([&] { return Pids(helpers).size() == 3; }));
     const pid_t replacement = Pids(helpers)[2];
 
     // A waiting helper that died is reaped and passed over; both places are filled again.
     ASSERT_EQ(kill(waiting, SIGKILL), 0);
-    ASSERT_TRUE(testing::WaitFor([&] { return ProcessGone(waiting); }));
+    ASSERT_TRUE(::k27::testing::WaitFor([&] { return ProcessGone(waiting); }));
     result = client.Render(request);
     ASSERT_TRUE(result.status.ok()) << result.status;
     EXPECT_TRUE(result.retried_because.ok()) << result.retried_because;
     EXPECT_EQ(result.exit.pid, replacement);
     EXPECT_EQ(waitpid(waiting, nullptr, WNOHANG), -1) << "the dead helper was reaped";
-    ASSERT_TRUE(testing::WaitFor([&] { return Pids(helpers).size() == 5; }));
-    ASSERT_TRUE(testing::WaitFor([&] { return Pids(engines).size() == 5; }));
+    ASSERT_TRUE(::k27::testing::WaitFor([&] { return Pids(helpers).size() == 5; }));
+    ASSERT_TRUE(::k27::testing::WaitFor([&] { return Pids(engines).size() == 5; }));
     started = Pids(helpers);
   }
   // The client is gone: so are its waiting helpers, reaped, and the processes they started.
   for (pid_t helper : started) EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << helper;
   for (pid_t engine : Pids(engines)) {
-    EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(engine); })) << engine;
+    EXPECT_TRUE(::k27::testing::WaitFor([&] { return ProcessGone(engine); })) << engine;
   }
   options_.environment.pop_back();
   unlink(helpers.c_str());

@@ -18,7 +18,7 @@ HelperPool::HelperPool(std::string path, std::vector<std::string> env, size_t st
 HelperPool::~HelperPool() {
   std::deque<std::unique_ptr<HelperProcess>> waiting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    k27::MutexLock lock(&mu_);
     waiting.swap(waiting_);
   }
   // Killed all at once, then reaped: no helper waits for another's end.
@@ -30,7 +30,7 @@ std::unique_ptr<HelperProcess> HelperPool::Take() {
   for (;;) {
     std::unique_ptr<HelperProcess> helper;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      k27::MutexLock lock(&mu_);
       if (waiting_.empty()) return nullptr;
       helper = std::move(waiting_.front());
       waiting_.pop_front();
@@ -44,7 +44,7 @@ std::unique_ptr<HelperProcess> HelperPool::Take() {
 void HelperPool::Fill() {
   size_t wanted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    k27::MutexLock lock(&mu_);
     const size_t have = waiting_.size() + starting_;
     wanted = have < size_ ? size_ - have : 0;
     starting_ += wanted;
@@ -52,7 +52,7 @@ void HelperPool::Fill() {
   for (size_t i = 0; i < wanted; ++i) {
     absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
         HelperProcess::Spawn(path_, env_, stderr_tail_bytes_);
-    std::lock_guard<std::mutex> lock(mu_);
+    k27::MutexLock lock(&mu_);
     --starting_;
     if (spawned.ok()) waiting_.push_back(*std::move(spawned));
   }

@@ -18,10 +18,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "k27/mutex.h"
 #include "sdk/http/render/internal/helper_process.h"
 
 namespace k27::sdk::http::render_client::internal {
@@ -48,14 +49,14 @@ class HelperPool {
   const size_t stderr_tail_bytes_;
   const size_t size_;
 
-  // mu_ guards the two members below. It is a std::mutex, which ThreadSanitizer sees, unlike the
-  // system's uninstrumented Abseil; it is never held across a fiber switch.
-  std::mutex mu_;
+  // mu_ is a plain thread lock (which ThreadSanitizer sees, unlike the system's uninstrumented
+  // Abseil); it is never held across a fiber switch.
+  k27::Mutex mu_;
   // waiting_ are the started helpers, oldest first.
-  std::deque<std::unique_ptr<HelperProcess>> waiting_;
+  std::deque<std::unique_ptr<HelperProcess>> waiting_ ABSL_GUARDED_BY(mu_);
   // starting_ counts the helpers being started outside the lock, so that two fills at once do not
   // start more than `size_` between them.
-  size_t starting_ = 0;
+  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace k27::sdk::http::render_client::internal
