@@ -59,7 +59,7 @@ constexpr OptionSpec kOptions[] = {
     {"--header", 'H', true},        {"--out", 'o', true},
     {"--jobs", 'j', true},          {"--urls-from", 0, true},
     {"--helper", 0, true},          {"--settle", 0, true},
-    {"--retries", 0, true},
+    {"--retries", 0, true},         {"--prestart", 0, true},
 };
 
 const OptionSpec* FindLong(absl::string_view name) {
@@ -129,6 +129,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
                                 render_protocol::kLargestSettleMs / 1000, ", not '", v, "'"));
     }
     request.settle_ms = std::llround(seconds * 1000);
+  } else if (option == "--prestart") {
+    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
+    if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
   } else if (option == "--retries") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.retries));
     if (options.retries > 10) return Usage("--retries allows at most 10");
@@ -208,6 +211,8 @@ Options:
          std::to_string(DefaultJobs()) + R"( on this machine)
   --urls-from FILE        read more URLs or files from FILE, one a line ('-': standard input);
                           '#' at the start of a line or after a space starts a comment
+  --prestart N            keep N helpers started ahead of their pages, when there are more pages
+                          than jobs; faster, but each waiting helper holds its engine (default 0)
   --retries N             try a page that failed with UNAVAILABLE up to N more times, after
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --json                  print one JSON line per page on standard output

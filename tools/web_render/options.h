@@ -44,6 +44,9 @@ struct ToolOptions {
   std::string helper;
   // retries is how many more times a page that failed with UNAVAILABLE is tried.
   int retries = 0;
+  // prestart is how many helpers are kept started ahead of their pages when there are more pages
+  // than jobs; each holds its engine's memory while it waits.
+  int prestart = 0;
   std::vector<Input> inputs;
 };
 

@@ -222,6 +222,19 @@ TEST(OptionsTest, Retries) {
   }
 }
 
+TEST(OptionsTest, Prestart) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->prestart, 0);
+  options = Parse({"--prestart", "3", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->prestart, 3);
+  for (const char* wrong : {"-1", "x", "257"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(Parse({"--prestart", wrong, "http://a/"}).ok());
+  }
+}
+
 TEST(OptionsTest, SettleIsGivenInSeconds) {
   struct Case {
     std::vector<const char*> args;

@@ -191,10 +191,10 @@ TEST_F(CommandTest, TriesAreCountedInTheRecord) {
 }
 
 TEST_F(CommandTest, HelpersStartedAheadEndWithTheRun) {
-  // More pages than jobs: the tool keeps a helper started per job, and none outlives it.
+  // More pages than jobs: the tool keeps two helpers started ahead, and none outlives it.
   const std::string helpers = dir_ + "/helpers";
   const std::string engines = dir_ + "/engines";
-  std::vector<std::string> args = {"-j", "2"};
+  std::vector<std::string> args = {"-j", "2", "--prestart", "2"};
   for (int i = 0; i < 6; ++i) args.push_back(Page(i));
   EXPECT_EQ(Run(absl::StrCat("log ", helpers, "; log-child ", engines, "; ", kGood), args), 0)
       << ReadFile(stderr_path());
@@ -207,7 +207,7 @@ TEST_F(CommandTest, HelpersStartedAheadEndWithTheRun) {
     }
     return found;
   };
-  // Six rendered; of those started for pages that never came, at most one per job.
+  // Six rendered; of those started for pages that never came, at most the two kept ahead.
   EXPECT_GE(pids(helpers).size(), 6u);
   EXPECT_LE(pids(helpers).size(), 8u);
   auto gone = [](pid_t pid) {
