@@ -229,8 +229,9 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   // tree breadth first again: every such pick starts a new path of the tree.)
   bool TakeOwn(Worker& w, context*& ctx) {
     ++picks_;
+    // An empty deque has no oldest: its next item starts waiting when it is pushed.
     const int64_t oldest = w.local.OldestIndex();
-    if (oldest != oldest_seen_) {
+    if (oldest != oldest_seen_ || w.local.EmptyForOwner()) {
       oldest_seen_ = oldest;
       oldest_since_ = picks_;
     } else if (picks_ - oldest_since_ >= kStalePicks && w.local.Steal(ctx)) {

@@ -90,7 +90,9 @@ TEST(LocalDeque, OwnerTakesNewestThievesOldestAndAFullDequeRefuses) {
   int out = -1;
   EXPECT_FALSE(deque->Pop(out));
   EXPECT_FALSE(deque->Steal(out));
+  EXPECT_TRUE(deque->EmptyForOwner());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(deque->Push(i));
+  EXPECT_FALSE(deque->EmptyForOwner());
   ASSERT_TRUE(deque->Pop(out));
   EXPECT_EQ(out, 4);
   ASSERT_TRUE(deque->Steal(out));
@@ -104,6 +106,7 @@ TEST(LocalDeque, OwnerTakesNewestThievesOldestAndAFullDequeRefuses) {
   EXPECT_NE(deque->OldestIndex(), oldest);
   ASSERT_TRUE(deque->Pop(out));
   EXPECT_EQ(out, 2);
+  EXPECT_TRUE(deque->EmptyForOwner());
   EXPECT_FALSE(deque->Pop(out));
   EXPECT_FALSE(deque->Steal(out));
 

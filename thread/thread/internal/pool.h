@@ -169,6 +169,11 @@ class LocalDeque {
   // OldestIndex moves on whenever the oldest item leaves; only the owner may rely on it.
   int64_t OldestIndex() const { return top_.load(std::memory_order_relaxed); }
 
+  // EmptyForOwner tells the owner whether the deque is empty (a thief may empty it right after).
+  bool EmptyForOwner() const {
+    return bottom_.load(std::memory_order_relaxed) <= top_.load(std::memory_order_relaxed);
+  }
+
   bool Steal(T& out) {
     int64_t t = top_.load(std::memory_order_seq_cst);
     const int64_t b = bottom_.load(std::memory_order_seq_cst);
