@@ -69,6 +69,14 @@ std::unique_ptr<Fiber> StartChild(absl::AnyInvocable<void() &&> fn) {
   return fiber;
 }
 
+// AwaitLiveFibers waits, within a generous bound, until `count` fibers are alive: a detached fiber
+// has done its work a little before it is gone, and a later test may count the living.
+bool AwaitLiveFibers(uint64_t count) {
+  const absl::Time give_up = absl::Now() + absl::Seconds(60);
+  while (LiveFiberCountForTesting() != count && absl::Now() < give_up) std::this_thread::yield();
+  return LiveFiberCountForTesting() == count;
+}
+
 class CapturingSink : public k27::LogSink {
  public:
   CapturingSink() { k27::AddLogSink(this); }
@@ -470,6 +478,7 @@ TEST(Fiber, AQueuedFiberRunsWhileOthersHogItsWorker) {
   // one started from outside the pool, which waits in a worker's queue. Each must run while the
   // hog goes on; the hog stops only when both have run (or the bound passes, and the test fails).
   // With one worker, or stealing off, nobody else can take them.
+  const uint64_t live = LiveFiberCountForTesting();
   for (const Hog& hog : kHogs) {
     SCOPED_TRACE(hog.name);
     std::atomic<bool> inner_ran{false}, outer_ran{false}, stop{false};
@@ -490,6 +499,9 @@ TEST(Fiber, AQueuedFiberRunsWhileOthersHogItsWorker) {
     EXPECT_TRUE(inner_ran.load());
     EXPECT_TRUE(outer_ran.load());
     EXPECT_LT(absl::Now(), give_up);
+    root.reset();
+    outer.reset();
+    EXPECT_TRUE(AwaitLiveFibers(live));
   }
 }
 
@@ -504,6 +516,7 @@ TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
   constexpr int kBursts = 200, kPerBurst = 25;
 #endif
   constexpr int kPerPoster = kBursts * kPerBurst;
+  const uint64_t live = LiveFiberCountForTesting();
   // Each posted item either runs as a callback or starts a fiber that starts a child; every one of
   // those marks its own slot.
   std::vector<std::atomic<int>> ran(kPosters * kPerPoster * 3);
@@ -543,6 +556,7 @@ TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
   for (std::thread& t : posters) t.join();
   ASSERT_TRUE(done.Wait());
   for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i].load(), 1) << "item " << i;
+  EXPECT_TRUE(AwaitLiveFibers(live));
 }
 
 TEST(Fiber, SelectOnEventsHandsATokenBackAndForth) {
