@@ -115,8 +115,8 @@ void ForgetIfRunning(context* ctx) {
 }
 
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
-// ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
-// take it. The thread's main and dispatcher contexts never leave the thread.
+// ready leaves this thread's scheduler and waits in the worker's deque or queue, from which any
+// worker may take it. The thread's main and dispatcher contexts never leave the thread.
 class PoolAlgorithm final : public boost::fibers::algo::algorithm {
  public:
   PoolAlgorithm(WorkerPool* pool, size_t index) : pool_(pool), index_(index) {}
