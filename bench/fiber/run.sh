@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every figure of fiber_bench for the fiber runtime and for Boost.Fiber's work_stealing in
 # both its modes, interleaved (one process per runtime, figure and worker count, in turn), repeated,
-# and prints the medians. Usage: bench/fiber/run.sh [build-dir] [repeats] > results.txt
+# and prints the medians. Where Go is installed, bench/fiber/go's skynet and ping-pong run in the
+# same rounds. Usage: bench/fiber/run.sh [build-dir] [repeats] > results.txt
 set -euo pipefail
 build=${1:-build}
 reps=${2:-3}
@@ -11,6 +12,18 @@ runtimes=(k27 boost-spin boost-suspend)
 
 run() { timeout 120 "$bench" "$@" | tee -a "$raw" >&2 || echo "# failed: $*" >&2; }
 
+# Go's peer: standard library only, so nothing is fetched (no module proxy, no toolchain download).
+go_bench=""
+if command -v go >/dev/null; then
+  go_bench=$build/bin/go_bench
+  GOPROXY=off GOTOOLCHAIN=local GO111MODULE=off GOCACHE=$PWD/$build/go-cache \
+    go build -o "$go_bench" "$(dirname "$0")/go/main.go"
+fi
+run_go() {
+  [ -n "$go_bench" ] || return 0
+  timeout 120 "$go_bench" "$@" | tee -a "$raw" >&2 || echo "# failed: go $*" >&2
+}
+
 echo "# $(date -u +%FT%TZ) $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for rep in $(seq "$reps"); do
   for workers in 1 2 4 14; do
@@ -18,6 +31,7 @@ for rep in $(seq "$reps"); do
       run --runtime=$rt --figure=spawn --workers=$workers
       run --runtime=$rt --figure=pingpong-cv --workers=$workers
     done
+    run_go --figure=pingpong-cv --workers=$workers
     run --runtime=k27 --figure=pingpong-select --workers=$workers
   done
   for workers in 1 4 14; do
@@ -27,7 +41,10 @@ for rep in $(seq "$reps"); do
     for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=post-latency --workers=$workers; done
     for rt in k27 boost-suspend; do run --runtime=$rt --figure=idle --workers=$workers; done
   done
-  for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=skynet --workers=14; done
+  for workers in 1 4 14; do
+    for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=skynet --workers=$workers; done
+    run_go --figure=skynet --workers=$workers
+  done
 done
 # Spinning Boost burns a core per worker when idle: measured once, not repeated.
 run --runtime=boost-spin --figure=idle --workers=14

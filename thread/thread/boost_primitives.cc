@@ -1,5 +1,6 @@
 #include "thread/thread/boost_primitives.h"
 
+#include <atomic>
 #include <boost/fiber/context.hpp>
 #include <boost/fiber/exceptions.hpp>
 #include <boost/fiber/operations.hpp>
@@ -107,7 +108,10 @@ void CondVar::SignalAll() noexcept {
 
 void SleepFor(absl::Duration d) {
   if (d <= absl::ZeroDuration()) {
+    internal::t_yielding.store(internal::ActiveContext(), std::memory_order_relaxed);
     boost::this_fiber::yield();
+    // When nothing else was ready to switch to, the mark is still there.
+    internal::t_yielding.store(nullptr, std::memory_order_relaxed);
     return;
   }
   if (d == absl::InfiniteDuration()) {

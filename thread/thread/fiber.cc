@@ -80,6 +80,8 @@ FiberProperties::~FiberProperties() {
 }
 
 constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
+constinit thread_local std::atomic<boost::fibers::context*> t_yielding
+    __attribute__((tls_model("initial-exec"))){nullptr};
 
 namespace {
 
@@ -384,7 +386,8 @@ void Fiber::Start() {
   if (internal::t_worker_index >= 0) {
     const size_t self = static_cast<size_t>(internal::t_worker_index);
     internal::Worker& w = pool->workers[self];
-    w.fiber_queue.Push(context);
+    // Newest first on the worker that started it: a tree of fibers unfolds depth first.
+    if (!w.local.Push(context)) w.fiber_queue.Push(context);
     w.ready_count.fetch_add(1, std::memory_order_seq_cst);
     internal::WakeWorkerToSteal(pool, self);
   } else {

@@ -115,8 +115,8 @@ void ForgetIfRunning(context* ctx) {
 }
 
 // PoolAlgorithm connects a worker thread's scheduler to the worker queues: a context that becomes
-// ready leaves this thread's scheduler and waits in the worker's queue, from which any worker may
-// take it. The thread's main and dispatcher contexts never leave the thread.
+// ready leaves this thread's scheduler and waits in the worker's deque or queue, from which any
+// worker may take it. The thread's main and dispatcher contexts never leave the thread.
 class PoolAlgorithm final : public boost::fibers::algo::algorithm {
  public:
   PoolAlgorithm(WorkerPool* pool, size_t index) : pool_(pool), index_(index) {}
@@ -124,6 +124,11 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   ~PoolAlgorithm() override { SetRunning(nullptr); }
 
   void awakened(context* ctx) noexcept override {
+    // A fiber that yields, or the running context made ready (a fiber launched with
+    // `launch::dispatch` displaced it) goes behind everything else, so that it cannot starve them.
+    const bool marked = ctx == t_yielding.load(std::memory_order_relaxed);
+    if (marked) t_yielding.store(nullptr, std::memory_order_relaxed);
+    const bool yielding = marked || ctx == t_running.context;
     ForgetIfRunning(ctx);
     if (ctx->is_context(boost::fibers::type::pinned_context)) {
       if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
@@ -132,7 +137,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     ctx->detach();
     Worker& w = pool_->workers[index_];
-    w.fiber_queue.Push(ctx);
+    if (yielding || !w.local.Push(ctx)) w.fiber_queue.Push(ctx);
     w.ready_count.fetch_add(1, std::memory_order_seq_cst);
   }
 
@@ -156,14 +161,14 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
       if (context* dispatcher = TakeDispatcher()) return dispatcher;
     }
     context* ctx = nullptr;
-    if (w.fiber_queue.Pop(ctx)) {
+    if (TakeOwn(w, ctx)) {
       w.ready_count.fetch_sub(1, std::memory_order_relaxed);
       w.items.fetch_add(1, std::memory_order_relaxed);
     } else if (!pool_->no_steal) {
       for (size_t i = 1; i < n; ++i) {
         Worker& victim = pool_->workers[(index_ + i) % n];
         if (victim.ready_count.load(std::memory_order_relaxed) == 0) continue;
-        if (victim.fiber_queue.Pop(ctx)) {
+        if (victim.local.Steal(ctx) || victim.fiber_queue.Pop(ctx)) {
           victim.ready_count.fetch_sub(1, std::memory_order_relaxed);
           victim.items.fetch_add(1, std::memory_order_relaxed);
           if (pool_->stats_enabled) w.steals.fetch_add(1, std::memory_order_relaxed);
@@ -216,6 +221,30 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
  private:
+  // TakeOwn takes this worker's next fiber: the newest it readied itself, first. A run of those
+  // shares one turn, as it were: after kLocalRun of them in a row the next comes from the queue
+  // (fibers that yielded, or came from outside). And once the deque's oldest fiber has waited
+  // kStalePicks picks of this worker, it is taken next, so that fibers waking or starting each
+  // other cannot hold back one readied before them. (Taking the oldest any sooner unfolds a
+  // tree breadth first again: every such pick starts a new path of the tree.)
+  bool TakeOwn(Worker& w, context*& ctx) {
+    ++picks_;
+    // An empty deque has no oldest: its next item starts waiting when it is pushed.
+    const int64_t oldest = w.local.OldestIndex();
+    if (oldest != oldest_seen_ || w.local.EmptyForOwner()) {
+      oldest_seen_ = oldest;
+      oldest_since_ = picks_;
+    } else if (picks_ - oldest_since_ >= kStalePicks && w.local.Steal(ctx)) {
+      return true;
+    }
+    if (local_run_ < kLocalRun && w.local.Pop(ctx)) {
+      ++local_run_;
+      return true;
+    }
+    local_run_ = 0;
+    return w.fiber_queue.Pop(ctx) || w.local.Pop(ctx);
+  }
+
   context* TakePinned() {
     context* ctx = &pinned_.front();
     pinned_.pop_front();
@@ -239,12 +268,18 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   static constexpr int kPicksPerDispatch = 8;
+  static constexpr uint32_t kLocalRun = 16;
+  static constexpr uint64_t kStalePicks = 4096;
 
   boost::fibers::scheduler::ready_queue_type pinned_;
   WorkerPool* pool_;
   size_t index_;
   bool alternate_ = false;
   int picks_since_dispatch_ = 0;
+  uint32_t local_run_ = 0;         // fibers taken from the bottom of `local` in a row
+  uint64_t picks_ = 0;             // calls of TakeOwn
+  int64_t oldest_seen_ = 0;        // `local`'s oldest index when last looked at
+  uint64_t oldest_since_ = 0;      // picks_ when it was first seen there
   context* dispatcher_ = nullptr;  // this thread's dispatcher, once it has been ready
 };
 

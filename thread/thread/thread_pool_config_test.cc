@@ -83,6 +83,92 @@ TEST(WorkQueue, ManyProducersAndConsumersTakeEveryItemOnce) {
   for (const std::atomic<int>& t : taken) ASSERT_EQ(t.load(), 1);
 }
 
+using internal::LocalDeque;
+
+TEST(LocalDeque, OwnerTakesNewestThievesOldestAndAFullDequeRefuses) {
+  auto deque = std::make_unique<LocalDeque<int>>();
+  int out = -1;
+  EXPECT_FALSE(deque->Pop(out));
+  EXPECT_FALSE(deque->Steal(out));
+  EXPECT_TRUE(deque->EmptyForOwner());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(deque->Push(i));
+  EXPECT_FALSE(deque->EmptyForOwner());
+  ASSERT_TRUE(deque->Pop(out));
+  EXPECT_EQ(out, 4);
+  ASSERT_TRUE(deque->Steal(out));
+  EXPECT_EQ(out, 0);
+  const int64_t oldest = deque->OldestIndex();
+  ASSERT_TRUE(deque->Pop(out));
+  EXPECT_EQ(out, 3);
+  EXPECT_EQ(deque->OldestIndex(), oldest);  // only taking the oldest moves it
+  ASSERT_TRUE(deque->Steal(out));
+  EXPECT_EQ(out, 1);
+  EXPECT_NE(deque->OldestIndex(), oldest);
+  ASSERT_TRUE(deque->Pop(out));
+  EXPECT_EQ(out, 2);
+  EXPECT_TRUE(deque->EmptyForOwner());
+  EXPECT_FALSE(deque->Pop(out));
+  EXPECT_FALSE(deque->Steal(out));
+
+  // Full after kCells live items, wherever the ring's indices stand; room again after a take.
+  for (int64_t i = 0; i < LocalDeque<int>::kCells; ++i)
+    ASSERT_TRUE(deque->Push(static_cast<int>(i)));
+  EXPECT_FALSE(deque->Push(-1));
+  ASSERT_TRUE(deque->Steal(out));
+  EXPECT_EQ(out, 0);
+  EXPECT_TRUE(deque->Push(-2));
+  ASSERT_TRUE(deque->Pop(out));
+  EXPECT_EQ(out, -2);
+  for (int64_t i = LocalDeque<int>::kCells - 1; i >= 1; --i) {
+    ASSERT_TRUE(deque->Pop(out));
+    ASSERT_EQ(out, i);
+  }
+  EXPECT_FALSE(deque->Pop(out));
+}
+
+TEST(LocalDeque, OwnerAndThievesTakeEveryItemOnce) {
+  // The owner pushes in bursts and pops some of each burst back while thieves steal, so that the
+  // owner and a thief often race for the last item.
+  constexpr int kThieves = 3, kItems = 200000;
+  auto deque = std::make_unique<LocalDeque<int>>();
+  std::vector<std::atomic<int>> taken(kItems);
+  std::atomic<int> remaining{kItems};
+  std::vector<std::thread> thieves;
+  for (int t = 0; t < kThieves; ++t) {
+    thieves.emplace_back([&] {
+      int item;
+      while (remaining.load() > 0) {
+        if (!deque->Steal(item)) continue;
+        taken[item]++;
+        remaining--;
+      }
+    });
+  }
+  int item;
+  for (int next = 0; next < kItems;) {
+    const int burst = 1 + next % 7;
+    for (int k = 0; k < burst && next < kItems; ++k) {
+      if (deque->Push(next)) {
+        ++next;
+      } else if (deque->Pop(item)) {
+        taken[item]++;
+        remaining--;
+      }
+    }
+    if (next % 3 == 0 && deque->Pop(item)) {
+      taken[item]++;
+      remaining--;
+    }
+  }
+  while (remaining.load() > 0) {
+    if (!deque->Pop(item)) continue;
+    taken[item]++;
+    remaining--;
+  }
+  for (std::thread& t : thieves) t.join();
+  for (const std::atomic<int>& t : taken) ASSERT_EQ(t.load(), 1);
+}
+
 // FakePool is a pool without threads, for the pure decisions.
 struct FakePool {
   explicit FakePool(size_t n) : workers(new internal::Worker[n]) {

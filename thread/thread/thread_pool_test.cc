@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/fiber/operations.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,14 @@ std::unique_ptr<Fiber> StartChild(absl::AnyInvocable<void() &&> fn) {
   auto fiber = std::make_unique<Fiber>(Fiber::Unstarted{}, std::move(fn), Fiber::Current());
   fiber->Start();
   return fiber;
+}
+
+// AwaitLiveFibers waits, within a generous bound, until `count` fibers are alive: a detached fiber
+// has done its work a little before it is gone, and a later test may count the living.
+bool AwaitLiveFibers(uint64_t count) {
+  const absl::Time give_up = absl::Now() + absl::Seconds(60);
+  while (LiveFiberCountForTesting() != count && absl::Now() < give_up) std::this_thread::yield();
+  return LiveFiberCountForTesting() == count;
 }
 
 class CapturingSink : public k27::LogSink {
@@ -410,6 +419,144 @@ TEST(Fiber, MutexAndCondVarHandOffBetweenFibers) {
   a->Join();
   b->Join();
   EXPECT_EQ(turn, 2 * kRounds);
+}
+
+// Hog is a way for fibers to keep a worker busy without ever waiting for anything outside it; it
+// runs until `stop` is set or a generous bound passes.
+struct Hog {
+  const char* name;
+  void (*run)(std::atomic<bool>& stop, absl::Time give_up);
+};
+
+const Hog kHogs[] = {
+    {"keeps yielding",
+     [](std::atomic<bool>& stop, absl::Time give_up) {
+       while (!stop.load() && absl::Now() < give_up) thread::SleepFor(absl::ZeroDuration());
+     }},
+    {"keeps yielding through Boost.Fiber",
+     [](std::atomic<bool>& stop, absl::Time give_up) {
+       while (!stop.load() && absl::Now() < give_up) boost::this_fiber::yield();
+     }},
+    {"keeps starting and joining children",
+     [](std::atomic<bool>& stop, absl::Time give_up) {
+       while (!stop.load() && absl::Now() < give_up) StartChild([] {})->Join();
+     }},
+    {"keeps starting children and yielding",
+     [](std::atomic<bool>& stop, absl::Time give_up) {
+       while (!stop.load() && absl::Now() < give_up) {
+         Fiber::StartDetached(std::make_unique<Fiber>(
+             Fiber::Unstarted{}, [] {}, Fiber::Current()));
+         boost::this_fiber::yield();
+       }
+     }},
+    {"two fibers waking each other",
+     [](std::atomic<bool>& stop, absl::Time give_up) {
+       Mutex mu;
+       CondVar cv;
+       int turn = 0;
+       auto player = [&](int me) {
+         mu.Lock();
+         while (!stop.load() && absl::Now() < give_up) {
+           if (turn % 2 == me) {
+             ++turn;
+             cv.Signal();
+           } else {
+             cv.Wait(&mu);
+           }
+         }
+         cv.Signal();
+         mu.Unlock();
+       };
+       auto other = StartChild([&] { player(1); });
+       player(0);
+       other->Join();
+     }},
+};
+
+TEST(Fiber, AQueuedFiberRunsWhileOthersHogItsWorker) {
+  // Two victims: one the hog itself started, which waits among the fibers its worker readied, and
+  // one started from outside the pool, which waits in a worker's queue. Each must run while the
+  // hog goes on; the hog stops only when both have run (or the bound passes, and the test fails).
+  // With one worker, or stealing off, nobody else can take them.
+  const uint64_t live = LiveFiberCountForTesting();
+  for (const Hog& hog : kHogs) {
+    SCOPED_TRACE(hog.name);
+    std::atomic<bool> inner_ran{false}, outer_ran{false}, stop{false};
+    const absl::Time give_up = absl::Now() + absl::Seconds(60);
+    PermanentEvent hogging;
+    auto root = StartRoot([&] {
+      auto inner = StartChild([&] { inner_ran = true; });
+      hogging.Notify();
+      hog.run(stop, give_up);
+      inner->Join();
+    });
+    SelectUntil(absl::InfiniteFuture(), {{&hogging}});
+    auto outer = StartRoot([&] { outer_ran = true; });
+    outer->Join();
+    while (!inner_ran.load() && absl::Now() < give_up) std::this_thread::yield();
+    stop = true;
+    root->Join();
+    EXPECT_TRUE(inner_ran.load());
+    EXPECT_TRUE(outer_ran.load());
+    EXPECT_LT(absl::Now(), give_up);
+    root.reset();
+    outer.reset();
+    EXPECT_TRUE(AwaitLiveFibers(live));
+  }
+}
+
+TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
+  // Bursts of work from outside threads and from fibers, with pauses in between that let the
+  // workers spin out and park: a wake lost on the way to a parking worker leaves an item unrun
+  // (the latch's bound fails the test), a fiber taken twice runs twice.
+  constexpr int kPosters = 3;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kBursts = 40, kPerBurst = 10;  // fewer fibers alive than the sanitizer's limit
+#else
+  constexpr int kBursts = 200, kPerBurst = 25;
+#endif
+  constexpr int kPerPoster = kBursts * kPerBurst;
+  const uint64_t live = LiveFiberCountForTesting();
+  // Each posted item either runs as a callback or starts a fiber that starts a child; every one of
+  // those marks its own slot.
+  std::vector<std::atomic<int>> ran(kPosters * kPerPoster * 3);
+  Latch done(kPosters * kPerPoster * 3);
+  auto mark = [&](int slot) {
+    ran[slot]++;
+    done.CountDown();
+  };
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int b = 0; b < kBursts; ++b) {
+        for (int k = 0; k < kPerBurst; ++k) {
+          const int n = p * kPerPoster + b * kPerBurst + k;
+          const int item = n * 3;
+          Post([&, item] { mark(item); });
+          Fiber::StartDetached(std::make_unique<Fiber>(
+              Fiber::Unstarted{},
+              [&, n, item] {
+                if (n % 2 == 0) thread::SleepFor(absl::Microseconds(n % 200));
+                Fiber::StartDetached(std::make_unique<Fiber>(
+                    Fiber::Unstarted{},
+                    [&, n, item] {
+                      if (n % 3 == 0) boost::this_fiber::yield();
+                      mark(item + 2);
+                    },
+                    Fiber::Current()));
+                mark(item + 1);
+              },
+              TreeOptions{}));
+        }
+        // Long enough, now and then, for the pool to go idle; correctness never depends on it.
+        std::this_thread::sleep_for(std::chrono::microseconds(b % 4 == 0 ? 2000 : 50));
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  ASSERT_TRUE(done.Wait());
+  for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i].load(), 1) << "item " << i;
+  EXPECT_TRUE(AwaitLiveFibers(live));
 }
 
 TEST(Fiber, SelectOnEventsHandsATokenBackAndForth) {

@@ -119,11 +119,85 @@ class WorkQueue {
   std::deque<T> overflow_ ABSL_GUARDED_BY(overflow_mu_);
 };
 
+// LocalDeque holds the fibers a worker readied itself (started, or woken from its own thread):
+// its owner pushes and pops at the bottom, newest first, so that a tree of fibers unfolds depth
+// first and only one path of it is alive at a time; other threads steal from the top, oldest first,
+// which hands them the largest pieces of the tree. A bounded ring after Chase and Lev's deque: a
+// push that finds it full fails, and the caller queues the item elsewhere.
+//
+// Thread-safety: Push and Pop only on the owner's thread; Steal from any thread.
+template <typename T>
+class LocalDeque {
+ public:
+  static constexpr int64_t kCells = 1024;
+
+  LocalDeque() = default;
+  LocalDeque(const LocalDeque&) = delete;
+  LocalDeque& operator=(const LocalDeque&) = delete;
+
+  bool Push(T x) {
+    const int64_t b = bottom_.load(std::memory_order_relaxed);
+    // A stale top is older, so the check errs on the side of full: no live cell is overwritten.
+    if (b - top_.load(std::memory_order_acquire) >= kCells) return false;
+    cells_[b % kCells].store(x, std::memory_order_relaxed);
+    bottom_.store(b + 1, std::memory_order_release);
+    return true;
+  }
+
+  bool Pop(T& out) {
+    const int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
+    // The store of bottom and the load of top are both sequentially consistent, so that a thief
+    // and the owner racing for the last item cannot both miss each other's claim.
+    bottom_.store(b, std::memory_order_seq_cst);
+    int64_t t = top_.load(std::memory_order_seq_cst);
+    if (t > b) {
+      bottom_.store(b + 1, std::memory_order_relaxed);
+      return false;
+    }
+    T x = cells_[b % kCells].load(std::memory_order_relaxed);
+    if (t == b) {
+      // The last item: whoever moves top past it owns it.
+      const bool won = top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                                    std::memory_order_relaxed);
+      bottom_.store(b + 1, std::memory_order_relaxed);
+      if (!won) return false;
+    }
+    out = x;
+    return true;
+  }
+
+  // OldestIndex moves on whenever the oldest item leaves; only the owner may rely on it.
+  int64_t OldestIndex() const { return top_.load(std::memory_order_relaxed); }
+
+  // EmptyForOwner tells the owner whether the deque is empty (a thief may empty it right after).
+  bool EmptyForOwner() const {
+    return bottom_.load(std::memory_order_relaxed) <= top_.load(std::memory_order_relaxed);
+  }
+
+  bool Steal(T& out) {
+    int64_t t = top_.load(std::memory_order_seq_cst);
+    const int64_t b = bottom_.load(std::memory_order_seq_cst);
+    if (t >= b) return false;
+    T x = cells_[t % kCells].load(std::memory_order_relaxed);
+    if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+      return false;  // another thief or the owner took it first
+    }
+    out = x;
+    return true;
+  }
+
+ private:
+  alignas(128) std::atomic<int64_t> top_{0};
+  alignas(128) std::atomic<int64_t> bottom_{0};
+  alignas(128) std::atomic<T> cells_[kCells] = {};
+};
+
 using Callback = absl::AnyInvocable<void() &&>;
 
 // Worker is one pool thread's state. Counts are hints that may briefly disagree with the queues.
 struct alignas(128) Worker {
-  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue
+  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local
   std::atomic<int32_t> posted_count{0};  // callbacks in callback_queue
   // Statistics; `items` is always counted, the others only with statistics on.
   std::atomic<uint64_t> items{0};
@@ -133,6 +207,9 @@ struct alignas(128) Worker {
   std::atomic<uint64_t> steals{0};
   std::atomic<uint64_t> signals{0};
   int32_t cpu = -1;  // pinned CPU, -1 when unpinned; set before the thread starts
+  // local holds the fibers this worker readied itself; fiber_queue the ones that yielded, the ones
+  // started from outside the pool and whatever did not fit in local.
+  LocalDeque<boost::fibers::context*> local;
   WorkQueue<boost::fibers::context*> fiber_queue;
   WorkQueue<Callback> callback_queue;
   Mutex park_mu;  // the worker loop parks holding it; wakers signal park_cv holding it

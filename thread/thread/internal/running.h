@@ -10,6 +10,8 @@
 #ifndef THREAD_THREAD_INTERNAL_RUNNING_H_
 #define THREAD_THREAD_INTERNAL_RUNNING_H_
 
+#include <atomic>
+
 namespace boost::fibers {
 class context;
 }  // namespace boost::fibers
@@ -31,6 +33,13 @@ struct RunningContext {
 // Initial-exec: the runtime is linked into programs, not opened with dlopen, and this keeps the
 // access a plain load off the thread pointer.
 extern constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
+
+// t_yielding is the context that yields, from `SleepFor` with no time, until the context it hands
+// the thread to schedules it again (Boost.Fiber does that right after the switch): the pool's
+// algorithm queues it behind the others instead of first. Atomic only for ThreadSanitizer, which
+// takes each fiber for a thread of its own and does not see every switch of Boost.Fiber's.
+extern constinit thread_local std::atomic<boost::fibers::context*> t_yielding
+    __attribute__((tls_model("initial-exec")));
 
 // SetRunning records that the thread now runs `context`.
 void SetRunning(boost::fibers::context* context);

@@ -1,10 +1,13 @@
 // The runtime's two Boost.Fiber scheduling algorithms, and their bridge to ThreadSanitizer.
 //
 // A pool worker's algorithm (`InstallPoolAlgorithm`) moves every context that becomes ready into
-// the worker queues, from which any worker takes it; every other thread that waits for the
-// runtime gets a first-in first-out algorithm (`InstallThreadAlgorithm`). Both record the running
-// context (running.h), run the scheduler park guard (thread_pool.h) around their idle waits and,
-// under ThreadSanitizer, announce every switch they cause (bench/fiber/README.md).
+// the worker queues, from which any worker takes it: the worker's own deque, newest first, for the
+// fibers it readies itself, and its first-in first-out queue for the ones that yield (the order
+// and its fairness rules are `PoolAlgorithm::TakeOwn`'s, in scheduling.cc). Every other thread
+// that waits for the runtime gets a first-in first-out algorithm (`InstallThreadAlgorithm`). Both
+// record the running context (running.h), run the scheduler park guard (thread_pool.h) around
+// their idle waits and, under ThreadSanitizer, announce every switch they cause
+// (bench/fiber/README.md).
 //
 // Thread-safety: the installers act on the calling thread only, once per thread; an installed
 // algorithm is notified from any thread through Boost.Fiber's scheduler.
