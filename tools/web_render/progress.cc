@@ -21,12 +21,15 @@ Progress::~Progress() {
     thread::MutexLock lock(&mu_);
     StopTicking();
   }
-  if (ticker_.joinable()) ticker_.join();
+  if (ticker_ != nullptr) {
+    ticker_->Join();
+    ticker_.reset();
+  }
 }
 
 void Progress::StartTicking(absl::Duration period) {
   if (!live_) return;
-  ticker_ = std::thread([this, period] {
+  ticker_ = std::make_unique<thread::Fiber>(thread::Fiber::Unstarted{}, [this, period] {
     thread::MutexLock lock(&mu_);
     absl::Time next = absl::Now() + period;
     while (!stop_ticking_) {
@@ -36,7 +39,8 @@ void Progress::StartTicking(absl::Duration period) {
         if (!stop_ticking_) DrawLiveLine();
       }
     }
-  });
+  }, thread::TreeOptions{.stack_size = 0, .stack_kind = 0, .name = "progress"});
+  ticker_->Start();
 }
 
 void Progress::StopTicking() {
@@ -113,7 +117,10 @@ void Progress::Summary(const std::string& out_dir, bool interrupted) {
     thread::MutexLock lock(&mu_);
     StopTicking();
   }
-  if (ticker_.joinable()) ticker_.join();
+  if (ticker_ != nullptr) {
+    ticker_->Join();
+    ticker_.reset();
+  }
   thread::MutexLock lock(&mu_);
   std::string text;
   if (live_) text = "\r\x1b[K";

@@ -16,13 +16,14 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "thread/thread/boost_primitives.h"
+#include "thread/thread/fiber.h"
 
 namespace k27::tools::web_render {
 
@@ -35,7 +36,7 @@ class Progress {
       std::function<absl::Time()> now = [] { return absl::Now(); });
   ~Progress();
 
-  // StartTicking redraws the live line every `period` on a thread of its own until `Summary`, so
+  // StartTicking redraws the live line every `period` on a fiber of the pool until `Summary`, so
   // that the elapsed time moves while no page starts or ends. Nothing happens without a live
   // line. Call it at most once.
   void StartTicking(absl::Duration period);
@@ -76,7 +77,9 @@ class Progress {
   size_t rendering_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> failures_ ABSL_GUARDED_BY(mu_);
   bool stop_ticking_ ABSL_GUARDED_BY(mu_) = false;
-  std::thread ticker_;
+  // ticker_ is a fiber, not a thread of its own: a plain thread that waits on the pool's CondVar
+  // and then ends can free its scheduler while the waker is still notifying it.
+  std::unique_ptr<thread::Fiber> ticker_;
 };
 
 }  // namespace k27::tools::web_render
