@@ -69,12 +69,14 @@ std::unique_ptr<Fiber> StartChild(absl::AnyInvocable<void() &&> fn) {
   return fiber;
 }
 
-// AwaitLiveFibers waits, within a generous bound, until `count` fibers are alive: a detached fiber
-// has done its work a little before it is gone, and a later test may count the living.
+// AwaitLiveFibers waits, within a generous bound, until at most `count` fibers are alive: a
+// detached fiber has done its work a little before it is gone, and a later test may count the
+// living. At most, not exactly: fibers of an earlier test that the workers had not reaped yet when
+// `count` was read may end meanwhile.
 bool AwaitLiveFibers(uint64_t count) {
   const absl::Time give_up = absl::Now() + absl::Seconds(60);
-  while (LiveFiberCountForTesting() != count && absl::Now() < give_up) std::this_thread::yield();
-  return LiveFiberCountForTesting() == count;
+  while (LiveFiberCountForTesting() > count && absl::Now() < give_up) std::this_thread::yield();
+  return LiveFiberCountForTesting() <= count;
 }
 
 class CapturingSink : public k27::LogSink {
@@ -377,7 +379,7 @@ TEST(Fiber, SkynetSumsATreeOfLeaves) {
   root->Join();
   EXPECT_EQ(sum, kSkynetLeaves * (kSkynetLeaves - 1) / 2);
   root.reset();
-  EXPECT_EQ(LiveFiberCountForTesting(), live);
+  EXPECT_TRUE(AwaitLiveFibers(live));
 }
 
 TEST(Fiber, ReapedByTheWorkersWithoutBlockingThem) {
