@@ -71,6 +71,21 @@ std::string RawControl(const std::string& payload) {
       ::k27::sdk::http::render_protocol::FrameKind::kControl, payload);
 }
 
+// FinishCleanLoad answers the load of `e` with a 200 main response for `url` and ends it.
+void FinishCleanLoad(ScriptedEngine& e, const std::string& url) {
+  e.client()->decidePolicyForNavigationResponse(
+      {.is_main_frame = true, .is_http = true, .url = url, .status_code = 200, .headers = {}});
+  e.client()->didFinishNavigation();
+}
+
+// AnswerSerialization makes `engine` answer the serialization script with a small page.
+void AnswerSerialization(ScriptedEngine& engine) {
+  engine.script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
+    if (script != kSerializeScript) return std::nullopt;
+    return ScriptedEngine::String(R"({"html":"<html></html>","text":"hi","height":720})");
+  };
+}
+
 TEST(CommandCycle, HelloComesFirst) {
   Input input;
   input.CloseWriter();
@@ -207,17 +222,9 @@ TEST(CommandCycle, EngineStartsBeforeTheCommandArrives) {
   std::optional<std::string> user_agent;
   engine->Queue([&](ScriptedEngine& e) {
     user_agent = e.user_agent();
-    e.client()->decidePolicyForNavigationResponse({.is_main_frame = true,
-                                                   .is_http = true,
-                                                   .url = "http://127.0.0.1/page",
-                                                   .status_code = 200,
-                                                   .headers = {}});
-    e.client()->didFinishNavigation();
+    FinishCleanLoad(e, "http://127.0.0.1/page");
   });
-  engine->script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
-    if (script != kSerializeScript) return std::nullopt;
-    return ScriptedEngine::String(R"({"html":"<html></html>","text":"hi","height":720})");
-  };
+  AnswerSerialization(*engine);
   ScriptedPlatform platform(std::move(engine));
   EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
   EXPECT_EQ(platform.engines_created(), 1);
@@ -244,17 +251,9 @@ TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {
   engine->Queue([&](ScriptedEngine& e) {
     request = e.loaded_request();
     user_agent = e.user_agent();
-    e.client()->decidePolicyForNavigationResponse({.is_main_frame = true,
-                                                   .is_http = true,
-                                                   .url = "https://127.0.0.1/page",
-                                                   .status_code = 200,
-                                                   .headers = {}});
-    e.client()->didFinishNavigation();
+    FinishCleanLoad(e, "https://127.0.0.1/page");
   });
-  engine->script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
-    if (script != kSerializeScript) return std::nullopt;
-    return ScriptedEngine::String(R"({"html":"<html></html>","text":"hi","height":720})");
-  };
+  AnswerSerialization(*engine);
   RecordingSink sink;
   ScriptedPlatform platform(std::move(engine));
   EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
