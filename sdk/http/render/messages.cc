@@ -27,6 +27,12 @@ std::string_view Describe(JsonTypes accepts) {
       return "a string";
     case JsonTypes::kAny:
       return "anything";
+    case JsonTypes::kStringArray:
+      return "an array of strings";
+    case JsonTypes::kObject:
+      return "an object";
+    case JsonTypes::kArray:
+      return "an array";
   }
   return "";
 }
@@ -48,6 +54,13 @@ bool Takes(const Json& value, JsonTypes accepts) {
     }
     case JsonTypes::kAny:
       return true;
+    case JsonTypes::kStringArray:
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_string(); });
+    case JsonTypes::kObject:
+      return value.is_object();
+    case JsonTypes::kArray:
+      return value.is_array();
   }
   return false;
 }
@@ -81,12 +94,20 @@ T ToInteger(const Json& value) {
 void Convert(const Json& value, std::string* out) { *out = value.get<std::string>(); }
 void Convert(const Json& value, bool* out) { *out = value.get<bool>(); }
 void Convert(const Json& value, HeaderFields* out) { *out = ReadHeaderFields(value); }
+void Convert(const Json& value, double* out) { *out = value.get<double>(); }
+void Convert(const Json& value, std::vector<std::string>* out) {
+  *out = value.get<std::vector<std::string>>();
+}
+void Convert(const Json& value, Json* out) { *out = value; }
 template <typename T>
 requires std::is_integral_v<T>
 void Convert(const Json& value, T* out) { *out = ToInteger<T>(value); }
 
 Json Encode(const std::string& value) { return value; }
 Json Encode(bool value) { return value; }
+Json Encode(double value) { return value; }
+Json Encode(const std::vector<std::string>& values) { return values; }
+Json Encode(const Json& value) { return value; }
 Json Encode(const HeaderFields& fields) {
   Json array = Json::array();
   for (const auto& [name, value] : fields) array.push_back(Json::array({name, value}));
@@ -223,7 +244,10 @@ absl::Duration TimeoutDelay(int64_t timeout_ms) {
 std::vector<std::string> HelperFeatures() {
   std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
   for (const RenderMember& member : kRenderMembers) {
-    if (!member.feature.empty()) features.emplace_back(member.feature);
+    if (!member.feature.empty() &&
+        std::find(features.begin(), features.end(), member.feature) == features.end()) {
+      features.emplace_back(member.feature);
+    }
   }
   return features;
 }

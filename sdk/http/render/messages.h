@@ -105,16 +105,26 @@ enum class JsonTypes {
   kString,
   // Anything; what the conversion cannot use it ignores.
   kAny,
+  // An array whose elements are all strings.
+  kStringArray,
+  // A JSON object, kept as it is for the member's `check` and its reader to look into.
+  kObject,
+  // A JSON array, kept as it is likewise.
+  kArray,
 };
 
 // RenderMember is one entry of the table of `render` members. How a value is converted follows
 // from the field's C++ type: integer fields as the JSON library's typed access converts (an integer
 // wraps to the field's width, a floating-point number is truncated toward zero and saturates, a
-// boolean is 1 or 0); strings as they are; header fields by `ReadHeaderFields`.
+// boolean is 1 or 0); floating-point fields as the number's value; strings and arrays of strings
+// as they are; header fields by `ReadHeaderFields`; a `Json` field keeps the value itself (an
+// object or array member whose shape its `check` tests, and whose typed view its user reads).
 struct RenderMember {
   using Field =
       std::variant<std::string RenderRequest::*, int32_t RenderRequest::*, int64_t RenderRequest::*,
-                   uint64_t RenderRequest::*, bool RenderRequest::*, HeaderFields RenderRequest::*>;
+                   uint64_t RenderRequest::*, bool RenderRequest::*, HeaderFields RenderRequest::*,
+                   double RenderRequest::*, std::vector<std::string> RenderRequest::*,
+                   Json RenderRequest::*>;
   std::string_view name;
   JsonTypes accepts;
   Field field;
@@ -186,7 +196,8 @@ bool IsSafeHeaderValue(std::string_view value);
 absl::Duration TimeoutDelay(int64_t timeout_ms);
 
 // HelperFeatures are the `features` a helper of this protocol announces: `kBaseFeatures`, then the
-// features of the members of `kRenderMembers`.
+// features of the members of `kRenderMembers`, each once (members that come together, such as the
+// two sides of one size, share one feature).
 std::vector<std::string> HelperFeatures();
 
 // Hello is what the helper announces about itself, first.

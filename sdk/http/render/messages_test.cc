@@ -1,5 +1,6 @@
 #include "sdk/http/render/messages.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +117,10 @@ TEST(HelloMessage, AnnouncesTheProtocolAndTheFeaturesOfTheTable) {
   EXPECT_EQ(hello.protocol, kVersion);
   std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
   for (const RenderMember& member : kRenderMembers) {
-    if (!member.feature.empty()) features.emplace_back(member.feature);
+    if (!member.feature.empty() &&
+        std::find(features.begin(), features.end(), member.feature) == features.end()) {
+      features.emplace_back(member.feature);
+    }
   }
   EXPECT_THAT(hello.features, ElementsAreArray(features));
 
