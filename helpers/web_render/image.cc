@@ -38,12 +38,19 @@ void RgbaImage::Fill(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 
 void RgbaImage::CopyBand(const RgbaImage& source, int64_t source_top, int64_t destination_top,
                          int64_t height) {
-  const size_t bytes = std::min(stride(), source.stride());
+  CopyBand(source, 0, source_top, destination_top, height);
+}
+
+void RgbaImage::CopyBand(const RgbaImage& source, int64_t source_left, int64_t source_top,
+                         int64_t destination_top, int64_t height) {
+  if (source_left < 0 || source_left >= source.width_) return;
+  const size_t offset = static_cast<size_t>(source_left * kBytesPerPixel);
+  const size_t bytes = std::min(stride(), source.stride() - offset);
   for (int64_t i = 0; i < height; ++i) {
     const int64_t from = source_top + i;
     const int64_t to = destination_top + i;
     if (from < 0 || from >= source.height_ || to < 0 || to >= height_) continue;
-    std::memcpy(row(to), source.row(from), bytes);
+    std::memcpy(row(to), source.row(from) + offset, bytes);
   }
 }
 

@@ -51,6 +51,9 @@ class RgbaImage {
   // and columns that fall outside either image are left out.
   void CopyBand(const RgbaImage& source, int64_t source_top, int64_t destination_top,
                 int64_t height);
+  // CopyBand with `source_left` takes the columns of `source` from `source_left` on (at least 0).
+  void CopyBand(const RgbaImage& source, int64_t source_left, int64_t source_top,
+                int64_t destination_top, int64_t height);
 
   // Pixel returns the pixel at (x, y) as 0xRRGGBBAA.
   uint32_t Pixel(int64_t x, int64_t y) const;

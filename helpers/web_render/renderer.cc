@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/jpeg.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
@@ -24,18 +26,101 @@ int64_t ToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
+// The settling of fixed and sticky elements. Every position is read before any is changed, so
+// that each element is measured on the page at rest at its top. A fixed element becomes absolute
+// at the place it had, with the size it had; a sticky one stays in the flow where it stands.
+constexpr std::string_view kSettleFixedElements = R"JS(
+  var fixed = [], sticky = [];
+  var all = document.querySelectorAll('*');
+  for (var i = 0; i < all.length; i++) {
+    var e = all[i];
+    if (!e.style) continue;
+    var position = getComputedStyle(e).position;
+    if (position === 'fixed') {
+      fixed.push([e, e.getBoundingClientRect(), e.offsetWidth, e.offsetHeight]);
+    } else if (position === 'sticky') {
+      sticky.push(e);
+    }
+  }
+  var set = function(e, name, value) { e.style.setProperty(name, value, 'important'); };
+  sticky.forEach(function(e) {
+    set(e, 'position', 'relative');
+    ['top', 'right', 'bottom', 'left'].forEach(function(side) { set(e, side, 'auto'); });
+  });
+  fixed.forEach(function(f) {
+    var e = f[0], was = f[1];
+    set(e, 'position', 'absolute');
+    set(e, 'transition', 'none');
+    if (f[2] !== undefined) {
+      set(e, 'box-sizing', 'border-box');
+      set(e, 'width', f[2] + 'px');
+      set(e, 'height', f[3] + 'px');
+    }
+    set(e, 'right', 'auto');
+    set(e, 'bottom', 'auto');
+    set(e, 'top', '0px');
+    set(e, 'left', '0px');
+    // Offsets move an absolute box linearly: one measurement says where 0 puts it.
+    var at = e.getBoundingClientRect();
+    set(e, 'top', (was.top - at.top) + 'px');
+    set(e, 'left', (was.left - at.left) + 'px');
+  });
+)JS";
+
+// The rest of PictureScript: the element's box and the document's height.
+constexpr std::string_view kMeasurePicture = R"JS(
+  var box = null, invalid = false;
+  if (selector) {
+    try {
+      var found = document.querySelector(selector);
+      if (found) {
+        var r = found.getBoundingClientRect();
+        box = {x: r.left + window.scrollX, y: r.top + window.scrollY, width: r.width,
+               height: r.height};
+      }
+    } catch (error) {
+      invalid = true;
+    }
+  }
+  return JSON.stringify({element: box, invalid: invalid, height: Math.max(
+      document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)});
+)JS";
+
+bool NeedsPictureScript(const RenderOptions& options) {
+  const RenderOptions defaults;
+  return SettlesFixedElements(options) || options.viewport_width != defaults.viewport_width ||
+         options.viewport_height != defaults.viewport_height ||
+         options.device_scale_factor != defaults.device_scale_factor;
+}
+
 }  // namespace
 
 std::string ScrollScript(int64_t y) {
   return absl::StrFormat("window.scrollTo(0, %d); window.scrollY;", y);
 }
 
-void Renderer::ApplyOptions(const RenderOptions& options) { state_.options = options; }
+std::string PictureScript(bool settle, std::string_view selector) {
+  std::string script = "(function(selector) {\n  window.scrollTo(0, 0);";
+  if (settle) script += kSettleFixedElements;
+  script += kMeasurePicture;
+  return script + "})(" + Json(std::string(selector)).dump() + ")";
+}
+
+void Renderer::ApplyOptions(const RenderOptions& options) {
+  state_.options = options;
+  state_.viewport = {.width = options.viewport_width,
+                     .height = options.viewport_height,
+                     .scale = options.device_scale_factor};
+}
 
 void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
+  }
+  if (state_.viewport.width != kViewportWidth || state_.viewport.height != kViewportHeight ||
+      state_.viewport.scale != 1) {
+    webView_->SetViewport(state_.viewport);
   }
   webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] {
@@ -162,7 +247,7 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   if (!sendArtifact(render_protocol::kHtmlRole, "text/plain", html, nullptr)) return;
   if (!sendArtifact(render_protocol::kTextRole, "text/plain", text, nullptr)) return;
   if (state_.options.include_image) {
-    captureTile(0);
+    planPicture();
   } else {
     complete();
   }
@@ -170,13 +255,75 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
 
 // Snapshot capture ------------------------------------------------------------------------------
 
+void Renderer::planPicture() {
+  if (!NeedsPictureScript(state_.options)) {
+    PageFacts page;
+    page.document_height = state_.documentHeight;
+    startTiles(page);
+    return;
+  }
+  webView_->EvaluateJavaScript(
+      PictureScript(SettlesFixedElements(state_.options), state_.options.element),
+      [this](ScriptResult result) { didPreparePicture(std::move(result)); });
+}
+
+void Renderer::didPreparePicture(ScriptResult result) {
+  if (state_.done) return;
+  const Json facts = result.kind == ScriptResult::Kind::kString
+                         ? Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
+                                       /*ignore_comments=*/false)
+                         : Json();
+  if (!facts.is_object() || !facts.contains("height") || !facts["height"].is_number()) {
+    Fail(absl::InternalError(result.error_description.value_or("Cannot measure rendered page")));
+    return;
+  }
+  const std::string& selector = state_.options.element;
+  if (facts.value("invalid", false)) {
+    Fail(absl::InvalidArgumentError(
+        absl::StrCat("element is not a CSS selector the engine can read: ", selector)));
+    return;
+  }
+  PageFacts page;
+  page.document_height = ToInt64(std::ceil(facts["height"].get<double>()));
+  if (!selector.empty()) {
+    const Json& box = facts.contains("element") ? facts["element"] : Json();
+    if (!box.is_object()) {
+      Fail(absl::NotFoundError(absl::StrCat("no element matches \"", selector, "\"")));
+      return;
+    }
+    page.element = CssBox{.x = box.value("x", 0.0),
+                          .y = box.value("y", 0.0),
+                          .width = box.value("width", 0.0),
+                          .height = box.value("height", 0.0)};
+  }
+  startTiles(page);
+}
+
+void Renderer::startTiles(const PageFacts& page) {
+  absl::StatusOr<PictureRegion> region = PlanRegion(state_.options, state_.viewport, page);
+  if (!region.ok()) {
+    Fail(region.status());
+    return;
+  }
+  if (state_.options.image_format == "jpeg") {
+    // A picture the encoder cannot make is not worth photographing.
+    if (absl::Status size = CheckJpegSize(region->width, region->height); !size.ok()) {
+      Fail(size);
+      return;
+    }
+  }
+  state_.region = *region;
+  state_.outputHeight = region->height;
+  captureTile(region->top);
+}
+
 void Renderer::captureTile(int64_t y) {
   if (state_.done) return;
-  if (y >= state_.outputHeight) {
+  if (y >= state_.region.bottom()) {
     encodeImage();
     return;
   }
-  webView_->EvaluateJavaScript(ScrollScript(y),
+  webView_->EvaluateJavaScript(ScrollScript(TileScrollTarget(y, state_.viewport)),
                                [this, y](ScriptResult result) { didScroll(y, std::move(result)); });
 }
 
@@ -187,10 +334,11 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
     return;
   }
   // std::round rounds halves away from zero: 719.5 is 720. The page reports what it likes; a
-  // position beyond ±2^53 points means nothing, and pinning it keeps y − scrollY from overflowing.
+  // position beyond ±2^53 device pixels means nothing, and pinning it keeps y − scrollY from
+  // overflowing.
   constexpr double kFarthest = 9007199254740992.0;
-  const int64_t scrollY =
-      ToInt64(std::clamp(std::round(result.number_value), -kFarthest, kFarthest));
+  const int64_t scrollY = ToInt64(
+      std::clamp(std::round(result.number_value * state_.viewport.scale), -kFarthest, kFarthest));
   webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
 }
 
@@ -207,42 +355,50 @@ void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result
     Fail(absl::InternalError(result.error_description.value_or("Cannot capture WebKit snapshot")));
     return;
   }
-  const int64_t height = std::min(state_.outputHeight - y, kViewportHeight);
-  const int64_t offset = y - scrollY;
-  const int64_t sourceTop = offset < 0 ? 0 : std::min(offset, kViewportHeight - height);
+  const TilePlacement tile = PlaceTile(state_.region, y, scrollY, state_.viewport);
   state_.tileImages.push_back(std::move(*result.image));
-  state_.tileSourceTops.push_back(sourceTop);
-  state_.tileDestinationTops.push_back(y);
-  state_.tileHeights.push_back(height);
-  captureTile(y + kViewportHeight);
+  state_.tileSourceTops.push_back(tile.source_top);
+  state_.tileDestinationTops.push_back(tile.destination_top);
+  state_.tileHeights.push_back(tile.height);
+  captureTile(y + state_.viewport.device_height());
 }
 
 // Composition and encoding ----------------------------------------------------------------------
 
 void Renderer::encodeImage() {
-  std::optional<RgbaImage> bitmap = RgbaImage::Allocate(kViewportWidth, state_.outputHeight);
+  const PictureRegion& region = state_.region;
+  std::optional<RgbaImage> bitmap = RgbaImage::Allocate(region.width, region.height);
   if (!bitmap.has_value()) {
     Fail(absl::InternalError("Cannot allocate snapshot bitmap"));
     return;
   }
   bitmap->Fill(255, 255, 255, 255);
   for (size_t i = 0; i < state_.tileImages.size(); ++i) {
-    bitmap->CopyBand(state_.tileImages[i], state_.tileSourceTops[i], state_.tileDestinationTops[i],
-                     state_.tileHeights[i]);
+    bitmap->CopyBand(state_.tileImages[i], region.left, state_.tileSourceTops[i],
+                     state_.tileDestinationTops[i], state_.tileHeights[i]);
   }
-  absl::StatusOr<std::string> png = EncodePng(*bitmap);
+  const bool jpeg = state_.options.image_format == "jpeg";
+  absl::StatusOr<std::string> encoded =
+      jpeg ? EncodeJpeg(*bitmap, static_cast<int>(state_.options.image_quality))
+           : EncodePng(*bitmap);
   bitmap.reset();
-  if (!png.ok() || png->size() > state_.options.max_image_bytes) {
-    Fail(absl::ResourceExhaustedError("Rendered PNG exceeds max_image_bytes"));
+  if (jpeg && !encoded.ok()) {
+    Fail(encoded.status());
     return;
   }
+  if (!encoded.ok() || encoded->size() > state_.options.max_image_bytes) {
+    Fail(absl::ResourceExhaustedError(
+        absl::StrCat("Rendered ", jpeg ? "JPEG" : "PNG", " exceeds max_image_bytes")));
+    return;
+  }
+  const double scale = state_.viewport.scale;
   const Json metadata = {
-      {"width", kViewportWidth},
-      {"height", state_.outputHeight},
+      {"width", region.width},
+      {"height", region.height},
       {"tile_count", static_cast<uint64_t>(state_.tileImages.size())},
-      {"pixel_scale", 1},
+      {"pixel_scale", scale == std::floor(scale) ? Json(static_cast<int64_t>(scale)) : Json(scale)},
   };
-  if (!sendArtifact(kSnapshotRole, "image/png", *png, metadata)) return;
+  if (!sendArtifact(kSnapshotRole, jpeg ? "image/jpeg" : "image/png", *encoded, metadata)) return;
   complete();
 }
 

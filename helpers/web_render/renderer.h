@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/web_render/capture_plan.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/output.h"
@@ -49,6 +50,14 @@ inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 // ScrollScript is the script that scrolls to `y` and gives the scroll position reached.
 std::string ScrollScript(int64_t y);
 
+// PictureScript is the script run before the tiles of a picture that needs to know more of the
+// page than its serialization said: it scrolls to the top, puts fixed and sticky elements where
+// they stand there when `settle` is set (so that each appears once, whole, and covers nothing of
+// later tiles), and gives one JSON text with the document's height and, for a non-empty
+// `selector`, the border box of the first element it matches (null for none) or `invalid` for a
+// selector the engine cannot read.
+std::string PictureScript(bool settle, std::string_view selector);
+
 // RendererState is everything that changes during a render, in one place.
 struct RendererState {
   // done: the render has ended; once true it never returns to false.
@@ -65,6 +74,10 @@ struct RendererState {
   // Set by the serialization, before any artifact is sent.
   int64_t documentHeight = 0;
   int64_t outputHeight = 0;
+
+  // The view's size, from the options; the picture's region, once planned.
+  Viewport viewport;
+  PictureRegion region;
 
   // One entry per captured tile, in the order of capture.
   std::vector<RgbaImage> tileImages;
@@ -98,6 +111,8 @@ class Renderer : public WebEngineClient {
 
   // The steps of the render, each continued in the completion of what it started.
   void serializeDocument();
+  void planPicture();
+  // captureTile photographs the tile that starts at device row `y` of the document.
   void captureTile(int64_t y);
   void encodeImage();
 
@@ -117,6 +132,8 @@ class Renderer : public WebEngineClient {
 
  private:
   void didEvaluateDocument(ScriptResult result);
+  void didPreparePicture(ScriptResult result);
+  void startTiles(const PageFacts& page);
   void didScroll(int64_t y, ScriptResult result);
   void takeTileSnapshot(int64_t y, int64_t scrollY);
   void didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result);

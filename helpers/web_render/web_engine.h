@@ -39,9 +39,20 @@
 
 namespace k27::web_render {
 
-// The web view's viewport, in points. Snapshot tiles have exactly this size.
+// The web view's viewport until `SetViewport` says otherwise, in points.
 inline constexpr int64_t kViewportWidth = 1280;
 inline constexpr int64_t kViewportHeight = 720;
+
+// Viewport is the web view's size in CSS pixels and the device pixels each of them takes.
+struct Viewport {
+  int64_t width = kViewportWidth;
+  int64_t height = kViewportHeight;
+  double scale = 1;
+
+  // The viewport in device pixels: the size of a snapshot.
+  int64_t device_width() const { return static_cast<int64_t>(width * scale + 0.5); }
+  int64_t device_height() const { return static_cast<int64_t>(height * scale + 0.5); }
+};
 
 // HeaderList is a list of HTTP header fields, in order, as (name, value) pairs.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -85,8 +96,8 @@ struct ScriptResult {
 
 // SnapshotResult is the outcome of one snapshot of the visible viewport.
 struct SnapshotResult {
-  // image is the viewport, kViewportWidth × kViewportHeight pixels at one pixel per point, when
-  // the snapshot succeeded.
+  // image is the viewport, `Viewport::device_width()` × `device_height()` pixels, when the
+  // snapshot succeeded.
   std::optional<RgbaImage> image;
   // error_description is the engine's localized description of a failure, when it gave one.
   std::optional<std::string> error_description;
@@ -137,6 +148,10 @@ class WebEngine {
 
   // SetCustomUserAgent replaces the engine's own user agent with `user_agent`, which is not empty.
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
+
+  // SetViewport sizes the view to `viewport` (1280 × 720 at a scale of 1 until it is called);
+  // called before `LoadRequest`.
+  virtual void SetViewport(const Viewport& viewport) = 0;
 
   // LoadRequest starts the main navigation; its outcome arrives only through the client.
   virtual void LoadRequest(const HttpRequest& request) = 0;

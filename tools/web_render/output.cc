@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,12 @@ constexpr size_t kMaxStem = 120;
 Json Millis(const std::optional<absl::Duration>& d) {
   if (!d.has_value()) return nullptr;
   return absl::ToDoubleMilliseconds(*d);
+}
+
+// PixelScale is the scale as the helper wrote it: a whole number as one.
+Json PixelScale(double scale) {
+  if (scale == std::floor(scale) && std::abs(scale) < 1e15) return static_cast<int64_t>(scale);
+  return scale;
 }
 
 // Debian's Abseil has a string_view of its own, which std::string_view does not convert to.
@@ -357,7 +364,8 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
     record["image"] = {{"width", result.snapshot->width},
                        {"height", result.snapshot->height},
                        {"tile_count", result.snapshot->tile_count},
-                       {"pixel_scale", result.snapshot->pixel_scale},
+                       {"pixel_scale", PixelScale(result.snapshot->pixel_scale)},
+                       {"mimetype", result.snapshot->mimetype},
                        {"bytes", result.snapshot->png.size()}};
   }
   const render_client::PhaseTimes& t = result.times;

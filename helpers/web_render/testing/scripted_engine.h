@@ -51,6 +51,7 @@ class ScriptedEngine : public WebEngine {
   // WebEngine.
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
+  void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override { ++stop_count_; }
   void EvaluateJavaScript(std::string_view script,
@@ -98,6 +99,8 @@ class ScriptedEngine : public WebEngine {
   // What the Renderer did.
   const std::optional<HttpRequest>& loaded_request() const { return request_; }
   const std::optional<std::string>& user_agent() const { return user_agent_; }
+  // viewport is the last size set, the engine's own until then.
+  const Viewport& viewport() const { return viewport_; }
   int stop_count() const { return stop_count_; }
   // scripts are all scripts evaluated, in order.
   const std::vector<std::string>& scripts() const { return script_log_; }
@@ -122,6 +125,7 @@ class ScriptedEngine : public WebEngine {
 
   std::optional<HttpRequest> request_;
   std::optional<std::string> user_agent_;
+  Viewport viewport_;
   int stop_count_ = 0;
   std::vector<std::string> script_log_;
   int snapshot_count_ = 0;

@@ -34,13 +34,15 @@ std::string Utf8Text(const char* text) {
   return ReplaceInvalidUtf8(text);
 }
 
-// ToRgbaImage turns a snapshot surface into a viewport image of one pixel per point, scaling it
-// when the display gave it another size, and undoing cairo's premultiplied alpha.
-std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface) {
-  std::optional<RgbaImage> image = RgbaImage::Allocate(kViewportWidth, kViewportHeight);
+// ToRgbaImage turns a snapshot surface into a viewport image of `device_width` × `device_height`
+// pixels, scaling it when the display gave it another size, and undoing cairo's premultiplied
+// alpha.
+std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface, int64_t device_width,
+                                     int64_t device_height) {
+  std::optional<RgbaImage> image = RgbaImage::Allocate(device_width, device_height);
   if (!image.has_value()) return std::nullopt;
   cairo_surface_t* target =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kViewportWidth, kViewportHeight);
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, device_width, device_height);
   if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(target);
     return std::nullopt;
@@ -53,12 +55,12 @@ std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface) {
     const int width = cairo_image_surface_get_width(surface);
     const int height = cairo_image_surface_get_height(surface);
     if (width > 0 && height > 0 &&
-        (width != kViewportWidth * x_scale || height != kViewportHeight * y_scale || x_scale != 1 ||
+        (width != device_width * x_scale || height != device_height * y_scale || x_scale != 1 ||
          y_scale != 1)) {
       // Measured in the surface's own pixels, whatever its device scale says.
       cairo_surface_set_device_scale(surface, 1, 1);
-      cairo_scale(cr, static_cast<double>(kViewportWidth) / width,
-                  static_cast<double>(kViewportHeight) / height);
+      cairo_scale(cr, static_cast<double>(device_width) / width,
+                  static_cast<double>(device_height) / height);
     }
   }
   cairo_set_source_surface(cr, surface, 0, 0);
@@ -67,10 +69,10 @@ std::optional<RgbaImage> ToRgbaImage(cairo_surface_t* surface) {
   cairo_surface_flush(target);
   const unsigned char* data = cairo_image_surface_get_data(target);
   const int stride = cairo_image_surface_get_stride(target);
-  for (int64_t y = 0; y < kViewportHeight; ++y) {
+  for (int64_t y = 0; y < device_height; ++y) {
     const auto* from = reinterpret_cast<const uint32_t*>(data + y * stride);
     uint8_t* to = image->row(y);
-    for (int64_t x = 0; x < kViewportWidth; ++x) {
+    for (int64_t x = 0; x < device_width; ++x) {
       const uint32_t pixel = from[x];
       const uint32_t a = pixel >> 24;
       uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
@@ -124,6 +126,7 @@ class WebKitGtkEngine : public WebEngine {
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
+  void SetViewport(const Viewport& viewport) override;
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
@@ -167,6 +170,7 @@ class WebKitGtkEngine : public WebEngine {
   GtkWidget* window_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   GlibTimers timers_;
+  Viewport viewport_;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
   // Calls in flight, to be cut loose at teardown.
@@ -205,6 +209,21 @@ WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) 
 void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
   webkit_settings_set_user_agent(webkit_web_view_get_settings(view_),
                                  std::string(user_agent).c_str());
+}
+
+void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
+  viewport_ = viewport;
+  // GTK's scale factor is a whole number, fixed when the display is opened, before the command is
+  // read; the page's zoom is neither: the view gets the device pixels and the zoom makes a CSS
+  // pixel that many of them, so that the page lays out at the viewport's CSS size and paints at
+  // the device size.
+  const int width = static_cast<int>(viewport.device_width());
+  const int height = static_cast<int>(viewport.device_height());
+  // An offscreen window is as large as its default size and its child's request ask.
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  webkit_web_view_set_zoom_level(view_, viewport.scale);
 }
 
 void WebKitGtkEngine::LoadRequest(const HttpRequest& request) {
@@ -274,7 +293,8 @@ void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpoi
   WebKitGtkEngine* engine = call->engine;
   SnapshotResult outcome;
   if (surface != nullptr && engine != nullptr) {
-    outcome.image = ToRgbaImage(surface);
+    outcome.image =
+        ToRgbaImage(surface, engine->viewport_.device_width(), engine->viewport_.device_height());
     // A snapshot that cannot be converted is a snapshot that did not come.
   } else if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
     outcome.error_description = Utf8Text(error->message);

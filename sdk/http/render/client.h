@@ -64,13 +64,17 @@ using HelloInfo = render_protocol::Hello;
 // values as the server sent them.
 using ResponseInfo = render_protocol::Response;
 
-// Snapshot is the full-page PNG and the metadata the helper sent with it.
+// Snapshot is the picture of the page and the metadata the helper sent with it.
 struct Snapshot {
+  // png holds the encoded picture: a PNG, or the encoding `mimetype` names ("image/jpeg" for a
+  // request's `image_format` "jpeg").
   std::string png;
+  std::string mimetype;
+  // width and height are in device pixels; pixel_scale is the device pixels per CSS pixel.
   int64_t width = 0;
   int64_t height = 0;
   int64_t tile_count = 0;
-  int64_t pixel_scale = 0;
+  double pixel_scale = 0;
 };
 
 // PhaseTimes are the moments of a render, measured from `start` (the helper's start, or for a

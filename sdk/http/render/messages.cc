@@ -241,6 +241,53 @@ absl::Duration TimeoutDelay(int64_t timeout_ms) {
   return absl::Milliseconds(std::max<int64_t>(timeout_ms, 1));
 }
 
+std::optional<ClipRect> ReadClip(const Json& clip) {
+  if (!clip.is_object()) return std::nullopt;
+  double values[4];
+  const char* const names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    auto it = clip.find(names[i]);
+    if (it == clip.end() || !it->is_number()) return std::nullopt;
+    values[i] = it->get<double>();
+  }
+  // A clip as large as a float can be is no region of a page; the bound keeps arithmetic finite.
+  constexpr double kFarthest = 1e9;
+  if (!(values[0] >= 0 && values[1] >= 0 && values[2] > 0 && values[3] > 0) ||
+      !(values[0] + values[2] <= kFarthest && values[1] + values[3] <= kFarthest)) {
+    return std::nullopt;
+  }
+  return ClipRect{.x = values[0], .y = values[1], .width = values[2], .height = values[3]};
+}
+
+std::string_view CheckViewportWidth(const RenderRequest& request) {
+  return request.viewport_width >= 100 && request.viewport_width <= 10000 ? ""
+                                                                          : "from 100 to 10000";
+}
+
+std::string_view CheckViewportHeight(const RenderRequest& request) {
+  return request.viewport_height >= 100 && request.viewport_height <= 10000 ? ""
+                                                                            : "from 100 to 10000";
+}
+
+std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
+  return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
+}
+
+std::string_view CheckClip(const RenderRequest& request) {
+  return ReadClip(request.clip).has_value()
+             ? ""
+             : "an object of numbers x and y (at least 0), width and height (above 0)";
+}
+
+std::string_view CheckImageFormat(const RenderRequest& request) {
+  return request.image_format == "png" || request.image_format == "jpeg" ? ""
+                                                                         : "\"png\" or \"jpeg\"";
+}
+
+std::string_view CheckImageQuality(const RenderRequest& request) {
+  return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
+}
+
 std::vector<std::string> HelperFeatures() {
   std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
   for (const RenderMember& member : kRenderMembers) {

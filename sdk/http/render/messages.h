@@ -88,6 +88,27 @@ struct RenderRequest {
   // settle_ms is the pause between the end of the page's load and its serialization, for the
   // scripts the load started to run; from 0 to `kLargestSettleMs`.
   int64_t settle_ms = 500;
+
+  // What the picture shows.
+  // viewport_width and viewport_height are the web view's size in CSS pixels, each from 100 to
+  // 10000; the picture is photographed in tiles of one viewport.
+  int64_t viewport_width = 1280;
+  int64_t viewport_height = 720;
+  // device_scale_factor is the number of device pixels per CSS pixel, from 1 to 4: the picture is
+  // that many times larger than the CSS pixels it shows.
+  double device_scale_factor = 1;
+  // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
+  bool full_page = false;
+  // clip, an object {x, y, width, height} of CSS pixels of the document, makes the picture that
+  // region; null for none (`ReadClip` gives its typed view).
+  Json clip;
+  // element, a CSS selector, makes the picture the border box of the first element it matches;
+  // empty for none. It wins over `clip`, which wins over `full_page`.
+  std::string element;
+  // image_format is the snapshot's encoding, "png" or "jpeg"; image_quality the JPEG quality, from
+  // 1 to 100.
+  std::string image_format = "png";
+  int64_t image_quality = 80;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -145,6 +166,26 @@ inline std::string_view CheckSettleMs(const RenderRequest& request) {
   return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
 }
 
+// ClipRect is the typed view of `clip`, in CSS pixels of the document.
+struct ClipRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// ReadClip gives the rectangle of a `clip` value, or nullopt when it is not an object of numbers
+// x and y (at least 0), width and height (above 0).
+std::optional<ClipRect> ReadClip(const Json& clip);
+
+// The range checks of the members of the picture.
+std::string_view CheckViewportWidth(const RenderRequest& request);
+std::string_view CheckViewportHeight(const RenderRequest& request);
+std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
+std::string_view CheckClip(const RenderRequest& request);
+std::string_view CheckImageFormat(const RenderRequest& request);
+std::string_view CheckImageQuality(const RenderRequest& request);
+
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
 inline constexpr RenderMember kRenderMembers[] = {
@@ -159,6 +200,23 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
     {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
      /*omitted_at_default=*/true},
+    // What the picture shows.
+    {"viewport_width", JsonTypes::kNumber, &RenderRequest::viewport_width, "viewport",
+     &CheckViewportWidth, /*omitted_at_default=*/true},
+    {"viewport_height", JsonTypes::kNumber, &RenderRequest::viewport_height, "viewport",
+     &CheckViewportHeight, /*omitted_at_default=*/true},
+    {"device_scale_factor", JsonTypes::kNumber, &RenderRequest::device_scale_factor, "viewport",
+     &CheckDeviceScaleFactor, /*omitted_at_default=*/true},
+    {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
+     /*omitted_at_default=*/true},
+    {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &CheckClip,
+     /*omitted_at_default=*/true},
+    {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,
+     /*omitted_at_default=*/true},
+    {"image_format", JsonTypes::kString, &RenderRequest::image_format, "image-format",
+     &CheckImageFormat, /*omitted_at_default=*/true},
+    {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
+     &CheckImageQuality, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

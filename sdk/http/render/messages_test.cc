@@ -36,6 +36,15 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  // What the picture shows.
+  request.viewport_width = 390;
+  request.viewport_height = 844;
+  request.device_scale_factor = 2.5;
+  request.full_page = true;
+  request.clip = {{"x", 0}, {"y", 10.5}, {"width", 100}, {"height", 50}};
+  request.element = "main > h1";
+  request.image_format = "jpeg";
+  request.image_quality = 55;
   return request;
 }
 

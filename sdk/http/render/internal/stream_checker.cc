@@ -188,8 +188,12 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
       RETURN_IF_ERROR(IntegerMember(snapshot_metadata_, "width", &snapshot.width, true));
       RETURN_IF_ERROR(IntegerMember(snapshot_metadata_, "height", &snapshot.height, true));
       RETURN_IF_ERROR(IntegerMember(snapshot_metadata_, "tile_count", &snapshot.tile_count, true));
-      RETURN_IF_ERROR(
-          IntegerMember(snapshot_metadata_, "pixel_scale", &snapshot.pixel_scale, true));
+      RETURN_IF_ERROR(StringMember(snapshot_metadata_, "mimetype", &snapshot.mimetype));
+      // A fractional device scale factor gives a fractional scale.
+      if (auto scale = snapshot_metadata_.find("pixel_scale"); scale != snapshot_metadata_.end()) {
+        if (!scale->is_number()) return Broke("the snapshot's pixel_scale is not a number");
+        snapshot.pixel_scale = scale->get<double>();
+      }
       result_->snapshot = std::move(snapshot);
       result_->times.snapshot = at;
       break;

@@ -1,0 +1,307 @@
+// End-to-end tests of what the helper's picture shows: the viewport, the scale, the whole page
+// with its fixed, sticky, lazy and viewport-high parts, a clip, an element and the JPEG encoding.
+// The real binary and WebKit render pages of coloured bands from a local server; the checks read
+// the decoded pixels.
+
+// jpeglib.h uses size_t and FILE without declaring them.
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/test_http_server.h"
+#include "tests/web_render_helper/helper_process.h"
+
+namespace k27::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Picture is a decoded snapshot, RGB, rows top to bottom.
+struct Picture {
+  int64_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+
+  uint32_t At(int64_t x, int64_t y) const {
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  // Near tells whether the pixel is within `tolerance` of `colour` in every channel.
+  bool Near(int64_t x, int64_t y, uint32_t colour, int tolerance = 0) const {
+    const uint32_t actual = At(x, y);
+    for (int shift : {16, 8, 0}) {
+      const int a = (actual >> shift) & 0xFF, b = (colour >> shift) & 0xFF;
+      if (a - b > tolerance || b - a > tolerance) return false;
+    }
+    return true;
+  }
+  // RowsOf lists the rows of column `x` whose pixel is `colour`.
+  std::vector<int64_t> RowsOf(int64_t x, uint32_t colour) const {
+    std::vector<int64_t> rows;
+    for (int64_t y = 0; y < height; ++y) {
+      if (At(x, y) == colour) rows.push_back(y);
+    }
+    return rows;
+  }
+};
+
+// Span is a run of rows [first, first + count), for comparing lists of rows at a glance.
+struct Span {
+  int64_t first = -1, count = 0;
+  bool operator==(const Span&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Span& span) {
+  return out << "rows " << span.first << " +" << span.count;
+}
+std::vector<Span> Spans(const std::vector<int64_t>& rows) {
+  std::vector<Span> spans;
+  for (int64_t row : rows) {
+    if (!spans.empty() && spans.back().first + spans.back().count == row) {
+      ++spans.back().count;
+    } else {
+      spans.push_back({row, 1});
+    }
+  }
+  return spans;
+}
+
+Picture DecodePng(const std::string& bytes) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  Picture picture{.width = image.width, .height = image.height};
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+  return picture;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+Picture DecodeJpeg(const std::string& bytes) {
+  Picture picture;
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1);
+  };
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return {};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  picture.width = cinfo.output_width;
+  picture.height = cinfo.output_height;
+  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = &picture.rgb[static_cast<size_t>(cinfo.output_scanline) * picture.width * 3];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return picture;
+}
+
+// Rendered is one render's frames and its decoded picture.
+struct Rendered {
+  HelperResult result;
+  Json begin;
+  Picture picture;
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  // Render renders `path` with the members `extra` and an image, and decodes the picture by its
+  // mimetype.
+  Rendered Render(const std::string& path, const Json& extra) {
+    Json command = {{"type", "render"}, {"url", server_.Url(path)}, {"include_image", true}};
+    for (const auto& [key, value] : extra.items()) command[key] = value;
+    HelperProcess helper(HelperProcess::DefaultEnvironment());
+    helper.SendCommand(command);
+    Rendered rendered{.result = helper.Finish()};
+    const Json* begin = rendered.result.Begin("snapshot");
+    std::optional<std::string> bytes = rendered.result.Artifact("snapshot");
+    if (begin == nullptr || !bytes.has_value()) {
+      const Json* error = rendered.result.Find("error");
+      ADD_FAILURE() << "no snapshot: " << (error ? error->dump() : "no error either");
+      return rendered;
+    }
+    rendered.begin = *begin;
+    rendered.picture =
+        begin->value("mimetype", "") == "image/jpeg" ? DecodeJpeg(*bytes) : DecodePng(*bytes);
+    EXPECT_EQ(rendered.picture.width, begin->value("width", -1));
+    EXPECT_EQ(rendered.picture.height, begin->value("height", -1));
+    return rendered;
+  }
+
+  TestHttpServer server_;
+};
+
+constexpr uint32_t kHeader = 0xff00ff, kTall = 0xffff00, kScreen = 0xff0000, kSticky = 0x00ffff,
+                   kBand = 0x0000ff, kLazy = 0x00ff00, kObserved = 0x008000, kWhite = 0xffffff;
+
+// The whole page of an 800 × 600 viewport: a fixed header, a fixed column taller than a screen,
+// a section of 100vh, a sticky bar, long bands, and images that load only near the viewport.
+TEST_F(CaptureTest, WholePageShowsFixedPartsOnceAndLazyPartsLoaded) {
+  auto block = [](uint32_t colour, const char* style) {
+    return absl::StrFormat("<div style='background:#%06x;%s'></div>", colour, style);
+  };
+  const std::string image = absl::StrFormat(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'><rect width='200' "
+      "height='100' fill='#%06x'/></svg>",
+      kLazy);
+  server_.Serve("/lazy.svg", {.body = image, .content_type = "image/svg+xml"});
+  const std::string observed = absl::StrFormat(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'><rect width='200' "
+      "height='100' fill='#%06x'/></svg>",
+      kObserved);
+  server_.Serve("/observed.svg", {.body = observed, .content_type = "image/svg+xml"});
+  const std::string page = absl::StrCat(
+      "<html><body style='margin:0;padding-top:50px;background:#fff'>",
+      block(kHeader, "position:fixed;top:0;left:0;width:100%;height:50px"),
+      block(kTall, "position:fixed;top:0;left:100px;width:30px;height:1000px;z-index:2"),
+      block(kScreen, "height:100vh"),                       // rows 50 to 649
+      block(kSticky, "position:sticky;top:0;height:40px"),  // rows 650 to 689
+      block(kBand, "height:1500px"),                        // rows 690 to 2189
+      "<img loading='lazy' src='/lazy.svg' width='200' height='100' style='display:block'>",
+      "<img id='observed' data-src='/observed.svg' width='200' height='100' "
+      "style='display:block'>",       // rows 2190 to 2389
+      block(kWhite, "height:100px"),  // to 2489
+      "<script>new IntersectionObserver(function(entries, observer) {"
+      "  entries.forEach(function(e) { if (e.isIntersecting) {"
+      "    e.target.src = e.target.dataset.src; observer.disconnect(); } });"
+      "}).observe(document.getElementById('observed'));</script></body></html>");
+  server_.Serve("/whole", {.body = page});
+
+  Rendered r = Render("/whole", {{"viewport_width", 800},
+                                 {"viewport_height", 600},
+                                 {"full_page", true},
+                                 {"image_screen_heights", 1}});
+  const Picture& p = r.picture;
+  ASSERT_EQ(r.result.exit_status, 0);
+  EXPECT_EQ(r.begin["mimetype"], "image/png");
+  EXPECT_EQ(r.begin["pixel_scale"], 1);
+  EXPECT_EQ(r.begin["tile_count"], 5);
+  ASSERT_EQ(p.width, 800);
+  EXPECT_EQ(p.height, 2490);
+  // Across the page, clear of the tall column and of where a scroll bar could be drawn.
+  EXPECT_THAT(Spans(p.RowsOf(400, kHeader)), ElementsAre(Span{0, 50}));
+  EXPECT_THAT(Spans(p.RowsOf(400, kScreen)), ElementsAre(Span{50, 600}));
+  EXPECT_THAT(Spans(p.RowsOf(400, kSticky)), ElementsAre(Span{650, 40}));
+  EXPECT_THAT(Spans(p.RowsOf(400, kBand)), ElementsAre(Span{690, 1500}));
+  EXPECT_THAT(Spans(p.RowsOf(115, kTall)), ElementsAre(Span{0, 1000}));
+  EXPECT_EQ(p.At(100, 2240), kLazy);
+  EXPECT_EQ(p.At(100, 2340), kObserved);
+}
+
+// A clip of a page in a 400 × 300 viewport at twice the pixels, which also reports its own size.
+TEST_F(CaptureTest, ClipAtTwiceThePixels) {
+  server_.Serve("/clip",
+                {.body = "<html><body style='margin:0'>"
+                         "<div style='height:350px;background:#f00'></div>"
+                         "<div style='height:400px;background:#00f;position:relative'>"
+                         "<div style='position:absolute;left:100px;top:50px;width:20px;height:20px;"
+                         "background:#0f0'></div></div>"
+                         "<p id='size'></p><script>document.getElementById('size').textContent = "
+                         "innerWidth + 'x' + innerHeight;</script></body></html>"});
+  Rendered r =
+      Render("/clip", {{"viewport_width", 400},
+                       {"viewport_height", 300},
+                       {"device_scale_factor", 2},
+                       {"clip", {{"x", 50}, {"y", 340}, {"width", 100}, {"height", 100}}}});
+  const Picture& p = r.picture;
+  EXPECT_THAT(*r.result.Artifact("text"), HasSubstr("400x300"));
+  EXPECT_EQ(r.begin["pixel_scale"], 2);
+  ASSERT_EQ(p.width, 200);
+  ASSERT_EQ(p.height, 200);
+  // 10 CSS rows of red, then blue; the green square at CSS (100, 400) is at device (100, 120).
+  EXPECT_THAT(Spans(p.RowsOf(10, 0xff0000)), ElementsAre(Span{0, 20}));
+  EXPECT_THAT(Spans(p.RowsOf(10, 0x0000ff)), ElementsAre(Span{20, 180}));
+  EXPECT_THAT(Spans(p.RowsOf(110, 0x00ff00)), ElementsAre(Span{120, 40}));
+  EXPECT_EQ(p.At(99, 130), 0x0000ffu);
+  EXPECT_EQ(p.At(100, 130), 0x00ff00u);
+  EXPECT_EQ(p.At(139, 130), 0x00ff00u);
+  EXPECT_EQ(p.At(140, 130), 0x0000ffu);
+}
+
+// A fractional factor: the page lays out at its CSS size and paints at one and a half times it.
+TEST_F(CaptureTest, FractionalScaleOfTheWholePage) {
+  server_.Serve("/bands", {.body = "<html><body style='margin:0'>"
+                                   "<div style='height:400px;background:#f00'></div>"
+                                   "<div style='height:400px;background:#00f'></div>"
+                                   "</body></html>"});
+  Rendered r = Render("/bands", {{"viewport_width", 400},
+                                 {"viewport_height", 300},
+                                 {"device_scale_factor", 1.5},
+                                 {"full_page", true}});
+  const Picture& p = r.picture;
+  EXPECT_EQ(r.begin["pixel_scale"], 1.5);
+  EXPECT_EQ(r.begin["tile_count"], 3);
+  ASSERT_EQ(p.width, 600);
+  ASSERT_EQ(p.height, 1200);
+  // Band edges may blend over a device pixel, and tile seams fall on whole ones.
+  for (int64_t y : {0, 300, 598}) EXPECT_EQ(p.At(300, y), 0xff0000u) << y;
+  for (int64_t y : {602, 900, 1199}) EXPECT_EQ(p.At(300, y), 0x0000ffu) << y;
+}
+
+// An element below the first screen, as a JPEG.
+TEST_F(CaptureTest, ElementAsJpeg) {
+  server_.Serve("/element",
+                {.body = "<html><body style='margin:0;background:#fff'>"
+                         "<div style='height:900px;background:#f00'></div>"
+                         "<div id='target' style='margin-left:30px;width:300px;height:150px;"
+                         "background:#00f;border:5px solid #0f0'></div>"
+                         "<div style='height:900px;background:#f00'></div></body></html>"});
+  Rendered r =
+      Render("/element", {{"element", "#target"}, {"image_format", "jpeg"}, {"image_quality", 90}});
+  const Picture& p = r.picture;
+  EXPECT_EQ(r.begin["mimetype"], "image/jpeg");
+  ASSERT_EQ(p.width, 310);
+  ASSERT_EQ(p.height, 160);
+  EXPECT_TRUE(p.Near(155, 80, 0x0000ff, 24)) << absl::StrFormat("%06x", p.At(155, 80));
+  for (const auto& [x, y] :
+       std::vector<std::pair<int, int>>{{1, 80}, {308, 80}, {155, 1}, {155, 158}}) {
+    EXPECT_TRUE(p.Near(x, y, 0x00ff00, 48))
+        << x << "," << y << absl::StrFormat(" %06x", p.At(x, y));
+  }
+}
+
+TEST_F(CaptureTest, ElementThatMatchesNothing) {
+  server_.Serve("/plain", {.body = "<p>nothing to see</p>"});
+  HelperProcess helper(HelperProcess::DefaultEnvironment());
+  helper.SendCommand({{"type", "render"},
+                      {"url", server_.Url("/plain")},
+                      {"include_image", true},
+                      {"element", "#missing"}});
+  HelperResult result = helper.Finish();
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_NE(result.Find("error"), nullptr);
+  EXPECT_EQ(*result.Find("error"), (Json{{"type", "error"},
+                                         {"code", "NOT_FOUND"},
+                                         {"message", "no element matches \"#missing\""}}));
+  // The document came before the picture was asked for.
+  EXPECT_TRUE(result.Artifact("html").has_value());
+}
+
+}  // namespace
+}  // namespace k27::testing
