@@ -903,5 +903,186 @@ TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {
   EXPECT_FALSE(renderer_.done());
 }
 
+// What the picture shows ------------------------------------------------------------------------
+
+// PictureRun renders a scripted page with picture members: the page answers the picture script
+// with `facts` and paints its rows as ScriptedPage does.
+struct PictureRun {
+  ScriptedEngine engine;
+  RecordingSink sink;
+  ScriptedPage page;
+  Renderer renderer{&engine, &sink};
+  std::vector<std::string> picture_scripts;
+
+  void Run(const RenderOptions& options, const Json& facts) {
+    page.Install(engine);
+    auto scroll = engine.script_responder;
+    engine.script_responder = [this, scroll, facts](std::string_view script) {
+      if (absl::StartsWith(std::string(script), "(function(selector)")) {
+        picture_scripts.emplace_back(script);
+        return std::optional<ScriptResult>(ScriptedEngine::String(facts.dump()));
+      }
+      return scroll(script);
+    };
+    StartRender(engine, renderer, options);
+    engine.client()->decidePolicyForNavigationResponse(MainResponse());
+    engine.client()->didFinishNavigation();
+    for (int step = 0; step < 10000 && !renderer.done(); ++step) engine.RunLoopStep();
+  }
+  const Json* SnapshotBegin() const {
+    for (const auto& frame : sink.frames) {
+      if (frame.control && frame.message.value("role", "") == "snapshot") return &frame.message;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
+  struct Case {
+    std::string name;
+    std::function<void(RenderOptions&)> change;
+    Json facts;
+    bool settles;
+    std::vector<int64_t> scrolls;
+    PictureRegion region;
+  };
+  const Json box = {{"x", 100}, {"y", 1000.5}, {"width", 200}, {"height", 50}};
+  const std::vector<Case> cases = {
+      {"whole page, taller once settled",
+       [](auto& o) { o.full_page = true; },
+       {{"height", 2000}, {"element", nullptr}, {"invalid", false}},
+       true,
+       {0, 720, 1440},
+       {0, 0, 1280, 2000}},
+      {"clip below the first screen",
+       [](auto& o) { o.clip = {{"x", 10}, {"y", 800}, {"width", 100}, {"height", 900}}; },
+       {{"height", 3000}, {"element", nullptr}, {"invalid", false}},
+       true,
+       {800, 1520},
+       {10, 800, 100, 900}},
+      {"element",
+       [](auto& o) { o.element = "#box"; },
+       {{"height", 3000}, {"element", box}, {"invalid", false}},
+       true,
+       {1000},
+       {100, 1000, 200, 51}},
+      {"screens of another viewport: measured, not settled",
+       [](auto& o) {
+         o.viewport_height = 500;
+         o.image_screen_heights = 2;
+       },
+       {{"height", 600}, {"element", nullptr}, {"invalid", false}},
+       false,
+       {0, 500},
+       {0, 0, 1280, 600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PictureRun run;
+    RenderOptions options;
+    options.include_image = true;
+    c.change(options);
+    run.page.height = 3000;
+    run.Run(options, c.facts);
+    ASSERT_EQ(run.sink.Types().back(), "complete");
+    ASSERT_EQ(run.picture_scripts.size(), 1u);
+    EXPECT_EQ(run.picture_scripts[0], PictureScript(c.settles, options.element));
+    EXPECT_EQ(absl::StrContains(run.picture_scripts[0], "position === 'fixed'"), c.settles);
+    EXPECT_EQ(run.page.asked, c.scrolls);
+    EXPECT_EQ(run.renderer.state().region, c.region);
+    const Json* begin = run.SnapshotBegin();
+    ASSERT_NE(begin, nullptr);
+    EXPECT_EQ((*begin)["width"], c.region.width);
+    EXPECT_EQ((*begin)["height"], c.region.height);
+    std::optional<RgbaImage> image = DecodePng(run.sink.Artifact("snapshot"));
+    ASSERT_TRUE(image.has_value());
+    // The scripted page paints each row in its own colour: the picture's rows are the region's.
+    for (int64_t y : {int64_t{0}, c.region.height / 2, c.region.height - 1}) {
+      EXPECT_EQ(image->Pixel(0, y), ScriptedPage::RowColour(c.region.top + y)) << y;
+    }
+  }
+}
+
+TEST_F(RendererTest, ViewportAndScale) {
+  PictureRun run;
+  RenderOptions options;
+  options.include_image = true;
+  options.viewport_width = 400;
+  options.viewport_height = 300;
+  options.device_scale_factor = 1.5;
+  options.image_format = "jpeg";
+  run.Run(options, {{"height", 300}, {"element", nullptr}, {"invalid", false}});
+  EXPECT_EQ(run.engine.viewport().width, 400);
+  EXPECT_EQ(run.engine.viewport().height, 300);
+  EXPECT_EQ(run.engine.viewport().scale, 1.5);
+  ASSERT_EQ(run.sink.Types().back(), "complete");
+  const Json* begin = run.SnapshotBegin();
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ((*begin)["mimetype"], "image/jpeg");
+  EXPECT_EQ((*begin)["width"], 600);
+  EXPECT_EQ((*begin)["height"], 450);
+  EXPECT_EQ((*begin)["pixel_scale"], 1.5);
+  EXPECT_EQ(run.sink.Artifact("snapshot").substr(0, 2), "\xFF\xD8");
+
+  // A request with none of the picture's members leaves the engine's own viewport alone.
+  PictureRun plain;
+  RenderOptions defaults;
+  defaults.include_image = true;
+  plain.Run(defaults, Json());
+  EXPECT_EQ(plain.engine.viewport().width, kViewportWidth);
+  EXPECT_TRUE(plain.picture_scripts.empty());
+}
+
+TEST_F(RendererTest, PicturesThatCannotBeTaken) {
+  struct Case {
+    std::string name;
+    std::function<void(RenderOptions&)> change;
+    Json facts;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"no element matches",
+       [](auto& o) { o.element = "#gone"; },
+       {{"height", 720}, {"element", nullptr}, {"invalid", false}},
+       "NOT_FOUND",
+       "no element matches \"#gone\""},
+      {"a selector the engine cannot read",
+       [](auto& o) { o.element = "a[["; },
+       {{"height", 720}, {"element", nullptr}, {"invalid", true}},
+       "INVALID_ARGUMENT",
+       "element is not a CSS selector the engine can read: a[["},
+      {"clip below the page",
+       [](auto& o) { o.clip = {{"x", 0}, {"y", 5000}, {"width", 10}, {"height", 10}}; },
+       {{"height", 1000}, {"element", nullptr}, {"invalid", false}},
+       "INVALID_ARGUMENT",
+       "clip lies outside the page, which is 1280 x 1000 CSS pixels"},
+      {"a page too tall for a JPEG",
+       [](auto& o) {
+         o.full_page = true;
+         o.image_format = "jpeg";
+       },
+       {{"height", 70000}, {"element", nullptr}, {"invalid", false}},
+       "RESOURCE_EXHAUSTED",
+       "cannot encode JPEG: the picture is 1280 x 70000 pixels, and a JPEG has at most 65500 on a "
+       "side"},
+      {"the picture script fails",
+       [](auto& o) { o.full_page = true; },
+       Json("not an object"),
+       "INTERNAL",
+       "Cannot measure rendered page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PictureRun run;
+    RenderOptions options;
+    options.include_image = true;
+    c.change(options);
+    run.Run(options, c.facts);
+    EXPECT_EQ(run.engine.snapshot_count(), 0);
+    EXPECT_EQ(run.sink.frames.back().message,
+              (Json{{"type", "error"}, {"code", c.code}, {"message", c.message}}));
+  }
+}
+
 }  // namespace
 }  // namespace k27::web_render
