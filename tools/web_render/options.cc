@@ -50,16 +50,34 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--help", 'h', false},         {"--version", 0, false},
-    {"--image", 0, false},          {"--json", 0, false},
-    {"--quiet", 'q', false},        {"--fail-on-http-error", 0, false},
-    {"--screens", 0, true},         {"--timeout", 0, true},
-    {"--max-redirects", 0, true},   {"--max-body-bytes", 0, true},
-    {"--max-image-bytes", 0, true}, {"--user-agent", 0, true},
-    {"--header", 'H', true},        {"--out", 'o', true},
-    {"--jobs", 'j', true},          {"--urls-from", 0, true},
-    {"--helper", 0, true},          {"--settle", 0, true},
-    {"--retries", 0, true},         {"--prestart", 0, true},
+    {"--help", 'h', false},
+    {"--version", 0, false},
+    {"--image", 0, false},
+    {"--json", 0, false},
+    {"--quiet", 'q', false},
+    {"--fail-on-http-error", 0, false},
+    {"--screens", 0, true},
+    {"--timeout", 0, true},
+    {"--max-redirects", 0, true},
+    {"--max-body-bytes", 0, true},
+    {"--max-image-bytes", 0, true},
+    {"--user-agent", 0, true},
+    {"--header", 'H', true},
+    {"--out", 'o', true},
+    {"--jobs", 'j', true},
+    {"--urls-from", 0, true},
+    {"--helper", 0, true},
+    {"--settle", 0, true},
+    {"--retries", 0, true},
+    {"--prestart", 0, true},
+    // What the picture shows.
+    {"--viewport", 0, true},
+    {"--scale", 0, true},
+    {"--full-page", 0, false},
+    {"--clip", 0, true},
+    {"--element", 0, true},
+    {"--format", 0, true},
+    {"--quality", 0, true},
 };
 
 const OptionSpec* FindLong(absl::string_view name) {
@@ -93,6 +111,63 @@ absl::Status UnknownLong(absl::string_view name) {
   return Usage(absl::StrCat("unknown option ", name, " (see web-render --help)"));
 }
 
+// ParseNumbers reads `count` numbers separated by `separator` (none of them NaN or infinite).
+bool ParseNumbers(absl::string_view text, char separator, size_t count, double* out) {
+  std::vector<absl::string_view> parts = absl::StrSplit(text, separator);
+  if (parts.size() != count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!absl::SimpleAtod(parts[i], &out[i]) || !std::isfinite(out[i])) return false;
+  }
+  return true;
+}
+
+// ApplyPictureOption sets what an option of the picture says; each but --viewport, which lays
+// out the text as well, asks for the picture too.
+absl::Status ApplyPictureOption(absl::string_view option, absl::string_view name,
+                                const std::string& v, ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option != "--viewport") request.include_image = true;
+  if (option == "--viewport") {
+    double size[2];
+    if (!ParseNumbers(v, 'x', 2, size) || size[0] != std::floor(size[0]) ||
+        size[1] != std::floor(size[1]) || size[0] < 100 || size[0] > 10000 || size[1] < 100 ||
+        size[1] > 10000) {
+      return Usage(
+          absl::StrCat(name, " wants WIDTHxHEIGHT, each from 100 to 10000, not '", v, "'"));
+    }
+    request.viewport_width = static_cast<int64_t>(size[0]);
+    request.viewport_height = static_cast<int64_t>(size[1]);
+  } else if (option == "--scale") {
+    double scale;
+    if (!absl::SimpleAtod(v, &scale) || !(scale >= 1 && scale <= 4)) {
+      return Usage(absl::StrCat(name, " wants a number from 1 to 4, not '", v, "'"));
+    }
+    request.device_scale_factor = scale;
+  } else if (option == "--full-page") {
+    request.full_page = true;
+  } else if (option == "--clip") {
+    double box[4];
+    if (!ParseNumbers(v, ',', 4, box) || box[0] < 0 || box[1] < 0 || !(box[2] > 0) ||
+        !(box[3] > 0)) {
+      return Usage(absl::StrCat(name, " wants X,Y,WIDTH,HEIGHT in CSS pixels (X and Y at least 0, ",
+                                "WIDTH and HEIGHT above 0), not '", v, "'"));
+    }
+    request.clip = {{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
+  } else if (option == "--element") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a CSS selector"));
+    request.element = v;
+  } else if (option == "--format") {
+    if (v != "png" && v != "jpeg") {
+      return Usage(absl::StrCat(name, " wants png or jpeg, not '", v, "'"));
+    }
+    request.image_format = v;
+  } else if (option == "--quality") {
+    RETURN_IF_ERROR(ParseNumber<int64_t>(name, v, 1, &request.image_quality));
+    if (request.image_quality > 100) return Usage(absl::StrCat(name, " allows at most 100"));
+  }
+  return absl::OkStatus();
+}
+
 // Apply sets what option `spec`, typed as `name`, says. `value` is present exactly when the
 // option takes one.
 absl::Status Apply(const OptionSpec& spec, absl::string_view name,
@@ -113,6 +188,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--fail-on-http-error") {
     options.fail_on_http_error = true;
   } else if (option == "--screens") {
+    options.screens_given = true;
     return ParseNumber<int32_t>(name, v, 1, &request.image_screen_heights);
   } else if (option == "--timeout") {
     double seconds;
@@ -163,6 +239,8 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.urls_from = v;
   } else if (option == "--helper") {
     options.helper = v;
+  } else {
+    return ApplyPictureOption(option, name, v, options);
   }
   return absl::OkStatus();
 }
@@ -182,15 +260,24 @@ std::string HelpText() {
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
-for a failure, its code and message) and, with --image, NAME.png (the full page).
+for a failure, its code and message) and, with --image, NAME.png or NAME.jpg (the page).
 
 A URL (http or https) is rendered as given. A FILE is served for the run from its own folder by
 a read-only server on 127.0.0.1, so local pages render without any network.
 
 Options:
-  --image                 also save a PNG of the page
-  --screens N             PNG height in screens of 720 pixels (default )" +
-         absl::StrCat(defaults.image_screen_heights) + R"()
+  --image                 also save a picture of the whole page (NAME.png, or NAME.jpg)
+  --screens N             limit the picture to N screens from the top
+  --viewport WxH          the viewport in CSS pixels (default )" +
+         absl::StrCat(defaults.viewport_width, "x", defaults.viewport_height) + R"()
+  --scale F               device pixels per CSS pixel, 1 to 4, fractions allowed (default 1)
+  --full-page             the whole page, also with --screens
+  --clip X,Y,W,H          only that region of the page, in CSS pixels
+  --element SELECTOR      only the first element the CSS selector matches
+  --format png|jpeg       the picture's encoding (default png)
+  --quality N             JPEG quality, 1 to 100 (default )" +
+         absl::StrCat(defaults.image_quality) + R"()
+                          (--scale and the options below it also ask for the picture))
   --timeout S             seconds allowed per page, fractions allowed (default )" +
          timeout_seconds + R"()
   --settle S              seconds to let a loaded page's scripts run before it is read,
@@ -369,6 +456,8 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       break;
     }
   }
+  // The picture is the whole page unless --screens limits it.
+  if (options.request.include_image && !options.screens_given) options.request.full_page = true;
   if (!options.show_help && !options.show_version && options.inputs.empty() &&
       options.urls_from.empty()) {
     return Usage("no page to render (see web-render --help)");

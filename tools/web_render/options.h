@@ -48,6 +48,9 @@ struct ToolOptions {
   // than jobs; each holds its engine's memory while it waits.
   int prestart = 0;
   std::vector<Input> inputs;
+  // screens_given: --screens limits the picture to that many screens; without it the picture is
+  // the whole page.
+  bool screens_given = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each

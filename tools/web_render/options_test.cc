@@ -106,12 +106,64 @@ TEST(OptionsTest, UsageErrors) {
       {{"ftp://example.com/"}, "only http and https URLs"},
       {{"example.com"}, "no such file, and not an http(s) URL: example.com"},
       {{"/"}, "not a regular file: /"},
+      // What the picture shows.
+      {{"--viewport", "390", "http://a/"}, "--viewport wants WIDTHxHEIGHT, each from 100 to 10000"},
+      {{"--viewport", "99x844", "http://a/"}, "--viewport wants WIDTHxHEIGHT"},
+      {{"--viewport", "390x10001", "http://a/"}, "--viewport wants WIDTHxHEIGHT"},
+      {{"--viewport", "390.5x844", "http://a/"}, "--viewport wants WIDTHxHEIGHT"},
+      {{"--scale", "0.5", "http://a/"}, "--scale wants a number from 1 to 4, not '0.5'"},
+      {{"--scale", "nan", "http://a/"}, "--scale wants a number from 1 to 4"},
+      {{"--clip", "0,0,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT in CSS pixels"},
+      {{"--clip", "0,-1,10,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
+      {{"--clip", "0,0,0,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
+      {{"--element=", "http://a/"}, "--element wants a CSS selector"},
+      {{"--format", "gif", "http://a/"}, "--format wants png or jpeg, not 'gif'"},
+      {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
+      {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
+      {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     absl::StatusOr<ToolOptions> options = Parse(c.args);
     ASSERT_FALSE(options.ok());
     EXPECT_THAT(std::string(options.status().message()), HasSubstr(c.message));
+  }
+}
+
+TEST(OptionsTest, WhatThePictureShows) {
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element",
+             "main > h1", "--format", "jpeg", "--quality", "55", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const auto& r = options->request;
+  EXPECT_EQ(r.viewport_width, 390);
+  EXPECT_EQ(r.viewport_height, 844);
+  EXPECT_EQ(r.device_scale_factor, 2.5);
+  EXPECT_EQ(r.clip, (Json{{"x", 0.0}, {"y", 10.5}, {"width", 300.0}, {"height", 200.0}}));
+  EXPECT_EQ(r.element, "main > h1");
+  EXPECT_EQ(r.image_format, "jpeg");
+  EXPECT_EQ(r.image_quality, 55);
+  EXPECT_TRUE(r.include_image);
+
+  // --image takes the whole page unless --screens limits it, in whichever order they come;
+  // --full-page takes it whatever --screens says. --viewport alone asks for no picture.
+  struct Case {
+    std::vector<const char*> args;
+    bool include_image, full_page;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{"http://a/"}, false, false},
+                         {{"--viewport", "390x844", "http://a/"}, false, false},
+                         {{"--image", "http://a/"}, true, true},
+                         {{"--image", "--screens", "3", "http://a/"}, true, false},
+                         {{"--screens", "3", "--image", "http://a/"}, true, false},
+                         {{"--screens", "3", "--full-page", "http://a/"}, true, true},
+                         {{"--format", "jpeg", "http://a/"}, true, true}}) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    absl::StatusOr<ToolOptions> parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    EXPECT_EQ(parsed->request.include_image, c.include_image);
+    EXPECT_EQ(parsed->request.full_page, c.full_page);
   }
 }
 

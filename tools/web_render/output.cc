@@ -39,8 +39,8 @@ Json PixelScale(double scale) {
 std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
-constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml",
-                                                   ".txt",  ".png", ".json"};
+constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
+                                                   ".png",  ".jpg", ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {

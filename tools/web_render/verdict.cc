@@ -109,9 +109,10 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
                         request.max_body_bytes, " in this run); raise it with --max-body-bytes N");
   }
   if (MentionsMember(message, "max_image_bytes")) {
-    return absl::StrCat("the PNG is larger than --max-image-bytes allows (",
-                        request.max_image_bytes,
-                        " in this run); raise it with --max-image-bytes N, or lower --screens");
+    return absl::StrCat(
+        "the picture is larger than --max-image-bytes allows (", request.max_image_bytes,
+        " in this run); raise it with --max-image-bytes N, take fewer screens with --screens N, "
+        "or use --format jpeg");
   }
   if (MentionsMember(message, "timeout_ms") ||
       status.code() == absl::StatusCode::kDeadlineExceeded) {

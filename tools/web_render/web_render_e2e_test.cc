@@ -89,6 +89,25 @@ TEST_F(WebRenderE2eTest, DemoPageRendersAllFourFiles) {
   EXPECT_EQ((*record)["image"]["tile_count"], 3);
 }
 
+TEST_F(WebRenderE2eTest, ElementAsJpegAtTwiceThePixels) {
+  const std::string page =
+      WritePage("box.html",
+                "<body style='margin:0'><div style='height:500px'></div>"
+                "<div id='box' style='width:120px;height:80px;background:#00f'></div>");
+  EXPECT_EQ(
+      Run({"--viewport", "400x300", "--scale", "2", "--element", "#box", "--format", "jpeg", page}),
+      0)
+      << ReadFile(stderr_path());
+  EXPECT_THAT(List(out_), ElementsAre("box.html", "box.jpg", "box.json", "box.txt"));
+  EXPECT_EQ(ReadFile(out_ + "/box.jpg").substr(0, 2), "\xFF\xD8");
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/box.json"));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["image"]["mimetype"], "image/jpeg");
+  EXPECT_EQ((*record)["image"]["width"], 240);
+  EXPECT_EQ((*record)["image"]["height"], 160);
+  EXPECT_EQ((*record)["image"]["pixel_scale"], 2);
+}
+
 TEST_F(WebRenderE2eTest, FolderOfTwentyPagesWithFourJobs) {
   std::vector<std::string> args = {"-j", "4", "--json"};
   for (int i = 0; i < 20; ++i) {
