@@ -1,6 +1,6 @@
 // How long the snapshot's PNG encoding takes, and how large it comes out, for the settings the
 // helper could choose, on a page-like 1280 x 5000 image; cairo's own PNG writer (zlib's default
-// level) as the reference.
+// level) as the reference, and the JPEG encoder at a few qualities on the same image.
 //
 //   build/bench/png_benchmark --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 //
@@ -13,6 +13,7 @@
 
 #include "benchmark/benchmark.h"
 #include "helpers/web_render/image.h"
+#include "helpers/web_render/jpeg.h"
 
 namespace k27::web_render {
 namespace {
@@ -153,6 +154,20 @@ void BM_CairoPng(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_CairoPng)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeJpeg(benchmark::State& state) {
+  const RgbaImage& image = PageImage();
+  size_t size = 0;
+  for (auto _ : state) {
+    absl::StatusOr<std::string> jpeg = EncodeJpeg(image, static_cast<int>(state.range(0)));
+    if (!jpeg.ok()) state.SkipWithError("encoding failed");
+    size = jpeg->size();
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_EncodeJpeg)->ArgName("quality")->Arg(50)->Arg(80)->Arg(95)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace k27::web_render
