@@ -35,6 +35,15 @@ PictureRegion DeviceBox(const CssBox& box, const Viewport& viewport, int64_t pag
   return {.left = left, .top = top, .width = right - left, .height = bottom - top};
 }
 
+absl::StatusOr<PictureRegion> Bounded(const PictureRegion& region) {
+  if (region.height > kLargestPicturePixels / std::max<int64_t>(region.width, 1)) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the picture would be ", region.width, " x ", region.height, " pixels, more than the ",
+        kLargestPicturePixels, " the helper composes"));
+  }
+  return region;
+}
+
 }  // namespace
 
 bool SettlesFixedElements(const RenderOptions& options) {
@@ -59,7 +68,7 @@ absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Vie
       return absl::NotFoundError(absl::StrCat("the element that \"", options.element,
                                               "\" matches has no box on the page"));
     }
-    return box;
+    return Bounded(box);
   }
   if (std::optional<render_protocol::ClipRect> clip = render_protocol::ReadClip(options.clip)) {
     const PictureRegion box =
@@ -70,7 +79,7 @@ absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Vie
           absl::StrCat("clip lies outside the page, which is ", viewport.width, " x ",
                        static_cast<int64_t>(document_css), " CSS pixels"));
     }
-    return box;
+    return Bounded(box);
   }
   PictureRegion region = whole_width;
   if (options.full_page) {
@@ -79,7 +88,7 @@ absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Vie
     const int64_t screens = std::max<int64_t>(1, options.image_screen_heights);
     region.height = std::min(screens * tile_rows, page_height);
   }
-  return region;
+  return Bounded(region);
 }
 
 int64_t TileScrollTarget(int64_t row, const Viewport& viewport) {

@@ -26,6 +26,10 @@
 
 namespace k27::web_render {
 
+// kLargestPicturePixels bounds a picture (1280 × 104,857 pixels, 512 MiB of RGBA): a page can
+// claim any height, and its tiles and the composed picture are all held in memory.
+inline constexpr int64_t kLargestPicturePixels = int64_t{1} << 27;
+
 // PictureRegion is a rectangle of the document in device pixels.
 struct PictureRegion {
   int64_t left = 0;
@@ -62,7 +66,8 @@ bool SettlesFixedElements(const RenderOptions& options);
 // else the whole document, else `image_screen_heights` screens from the top; a document shorter
 // than the viewport counts as one viewport high. A clip or box is taken outward to whole device
 // pixels and cut to the page. INVALID_ARGUMENT when a clip, and NOT_FOUND when an element's box,
-// has nothing left on the page.
+// has nothing left on the page; RESOURCE_EXHAUSTED for a region of more than
+// `kLargestPicturePixels`.
 absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Viewport& viewport,
                                          const PageFacts& page);
 

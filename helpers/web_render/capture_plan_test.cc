@@ -48,6 +48,8 @@ TEST(PlanRegion, WhatThePictureShows) {
        Page(5000),
        {0, 0, 1280, 720}},
       {"full page", With([](auto& o) { o.full_page = true; }), {}, Page(5000), {0, 0, 1280, 5000}},
+      {"the tallest page the helper composes", With([](auto& o) { o.full_page = true; }), {},
+       Page(kLargestPicturePixels / 1280), {0, 0, 1280, kLargestPicturePixels / 1280}},
       {"full page wins over screens",
        With([](auto& o) {
          o.full_page = true;
@@ -144,6 +146,10 @@ TEST(PlanRegion, NothingLeftOnThePage) {
       {"element off the page", With([](auto& o) { o.element = "p"; }),
        Page(5000, CssBox{.x = -500, .y = 10, .width = 100, .height = 10}),
        absl::StatusCode::kNotFound},
+      {"a page taller than the helper composes", With([](auto& o) { o.full_page = true; }),
+       Page(kLargestPicturePixels / 1280 + 1), absl::StatusCode::kResourceExhausted},
+      {"as many screens of it", With([](auto& o) { o.image_screen_heights = 1000000; }),
+       Page(int64_t{1} << 40), absl::StatusCode::kResourceExhausted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
