@@ -277,8 +277,13 @@ void Renderer::didPreparePicture(ScriptResult result) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot measure rendered page")));
     return;
   }
+  // The page can replace what the script calls; anything but a number reads as 0.
+  auto number = [](const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
   const std::string& selector = state_.options.element;
-  if (facts.value("invalid", false)) {
+  if (auto invalid = facts.find("invalid"); invalid != facts.end() && *invalid == true) {
     Fail(absl::InvalidArgumentError(
         absl::StrCat("element is not a CSS selector the engine can read: ", selector)));
     return;
@@ -286,15 +291,15 @@ void Renderer::didPreparePicture(ScriptResult result) {
   PageFacts page;
   page.document_height = ToInt64(std::ceil(facts["height"].get<double>()));
   if (!selector.empty()) {
-    const Json& box = facts.contains("element") ? facts["element"] : Json();
-    if (!box.is_object()) {
+    auto box = facts.find("element");
+    if (box == facts.end() || !box->is_object()) {
       Fail(absl::NotFoundError(absl::StrCat("no element matches \"", selector, "\"")));
       return;
     }
-    page.element = CssBox{.x = box.value("x", 0.0),
-                          .y = box.value("y", 0.0),
-                          .width = box.value("width", 0.0),
-                          .height = box.value("height", 0.0)};
+    page.element = CssBox{.x = number(*box, "x"),
+                          .y = number(*box, "y"),
+                          .width = number(*box, "width"),
+                          .height = number(*box, "height")};
   }
   startTiles(page);
 }

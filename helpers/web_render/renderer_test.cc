@@ -1065,6 +1065,13 @@ TEST_F(RendererTest, PicturesThatCannotBeTaken) {
        "RESOURCE_EXHAUSTED",
        "cannot encode JPEG: the picture is 1280 x 70000 pixels, and a JPEG has at most 65500 on a "
        "side"},
+      {"a page that answers the picture script with strings",
+       [](auto& o) { o.element = "#box"; },
+       {{"height", 720},
+        {"element", {{"x", "0"}, {"y", 0}, {"width", "100"}, {"height", 10}}},
+        {"invalid", "yes"}},
+       "NOT_FOUND",
+       "the element that \"#box\" matches has no box on the page"},
       {"the picture script fails",
        [](auto& o) { o.full_page = true; },
        Json("not an object"),
