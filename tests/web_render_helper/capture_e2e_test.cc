@@ -3,15 +3,8 @@
 // The real binary and WebKit render pages of coloured bands from a local server; the checks read
 // the decoded pixels.
 
-// jpeglib.h uses size_t and FILE without declaring them.
-// clang-format off
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <png.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "helpers/web_render/testing/jpeg_decoder.h"
 #include "tests/support/test_http_server.h"
 #include "tests/web_render_helper/helper_process.h"
 
@@ -88,37 +82,15 @@ Picture DecodePng(const std::string& bytes) {
   return picture;
 }
 
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
 Picture DecodeJpeg(const std::string& bytes) {
-  Picture picture;
-  jpeg_decompress_struct cinfo;
-  JpegErrors errors;
-  cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1);
-  };
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return {};
+  std::optional<web_render::RgbaImage> image = web_render::testing::DecodeJpeg(bytes);
+  if (!image.has_value()) return {};
+  Picture picture{.width = image->width(), .height = image->height()};
+  for (int64_t y = 0; y < image->height(); ++y) {
+    for (int64_t x = 0; x < image->width(); ++x) {
+      picture.rgb.insert(picture.rgb.end(), image->row(y) + x * 4, image->row(y) + x * 4 + 3);
+    }
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  picture.width = cinfo.output_width;
-  picture.height = cinfo.output_height;
-  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &picture.rgb[static_cast<size_t>(cinfo.output_scanline) * picture.width * 3];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return picture;
 }
 
