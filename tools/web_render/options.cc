@@ -49,27 +49,20 @@ struct OptionSpec {
   bool takes_value;
 };
 
+// The table is laid out by hand, a group of options a block, which clang-format would pour into
+// one column.
+// clang-format off
 constexpr OptionSpec kOptions[] = {
-    {"--help", 'h', false},
-    {"--version", 0, false},
-    {"--image", 0, false},
-    {"--json", 0, false},
-    {"--quiet", 'q', false},
-    {"--fail-on-http-error", 0, false},
-    {"--screens", 0, true},
-    {"--timeout", 0, true},
-    {"--max-redirects", 0, true},
-    {"--max-body-bytes", 0, true},
-    {"--max-image-bytes", 0, true},
-    {"--user-agent", 0, true},
-    {"--header", 'H', true},
-    {"--out", 'o', true},
-    {"--jobs", 'j', true},
-    {"--urls-from", 0, true},
-    {"--helper", 0, true},
-    {"--settle", 0, true},
-    {"--retries", 0, true},
-    {"--prestart", 0, true},
+    {"--help", 'h', false},         {"--version", 0, false},
+    {"--image", 0, false},          {"--json", 0, false},
+    {"--quiet", 'q', false},        {"--fail-on-http-error", 0, false},
+    {"--screens", 0, true},         {"--timeout", 0, true},
+    {"--max-redirects", 0, true},   {"--max-body-bytes", 0, true},
+    {"--max-image-bytes", 0, true}, {"--user-agent", 0, true},
+    {"--header", 'H', true},        {"--out", 'o', true},
+    {"--jobs", 'j', true},          {"--urls-from", 0, true},
+    {"--helper", 0, true},          {"--settle", 0, true},
+    {"--retries", 0, true},         {"--prestart", 0, true},
     // What the picture shows.
     {"--viewport", 0, true},
     {"--scale", 0, true},
@@ -79,6 +72,7 @@ constexpr OptionSpec kOptions[] = {
     {"--format", 0, true},
     {"--quality", 0, true},
 };
+// clang-format on
 
 const OptionSpec* FindLong(absl::string_view name) {
   for (const OptionSpec& spec : kOptions) {
