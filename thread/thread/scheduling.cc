@@ -59,6 +59,7 @@ class ParkGuardScope {
 };
 
 bool AnyPosted(const WorkerPool* pool) {
+  if (!pool->injected.EmptyHint()) return true;
   for (size_t i = 0; i < pool->worker_count; ++i) {
     if (pool->workers[i].posted_count.load(std::memory_order_relaxed) != 0) return true;
   }

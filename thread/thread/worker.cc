@@ -35,6 +35,11 @@ constexpr absl::Duration kMaxParkBackoff = absl::Seconds(1);
 constexpr int kReapEveryIterations = 7;
 constexpr size_t kReapPendingThreshold = 64;
 constexpr int kSpinRound = 32;
+// A turn of the loop runs up to this many callbacks while none of its worker's fibers is ready:
+// the yield after a turn costs two context switches, more than a short callback.
+constexpr int kCallbacksPerTurn = 32;
+// The most callbacks a worker moves from the injection queue to its own at a time.
+constexpr uint64_t kInjectedBatch = 64;
 
 std::atomic<WorkerPool*> g_pool{nullptr};
 
@@ -97,7 +102,30 @@ bool MoveDueTimers(WorkerPool* pool, Worker& w) {
   return !due.empty();
 }
 
-// TakeCallback pops this worker's next callback, or one from the first other worker that has one.
+// TakeInjected takes a share of the injection queue: the first callback into `out`, the rest into
+// worker `w`'s queue, where other workers may take them too. A worker that leaves more behind
+// wakes the next spinner, so that a burst recruits workers one wake at a time.
+bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out) {
+  if (pool->injected.EmptyHint()) return false;
+  const uint64_t share = pool->injected.SizeHint() / pool->worker_count + 1;
+  bool first = true;
+  const size_t taken = pool->injected.PopBatch(std::min(share, kInjectedBatch), [&](Callback fn) {
+    if (first) {
+      out = std::move(fn);
+      first = false;
+    } else {
+      w.callback_queue.Push(std::move(fn));
+    }
+  });
+  if (taken == 0) return false;
+  if (taken > 1) w.posted_count.fetch_add(static_cast<int32_t>(taken - 1), std::memory_order_seq_cst);
+  w.items.fetch_add(1, std::memory_order_relaxed);
+  if (taken > 1 || !pool->injected.EmptyHint()) WakeSpinner(pool);
+  return true;
+}
+
+// TakeCallback pops this worker's next callback, else a share of the injection queue, else one
+// from the first other worker that has one.
 bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
   Worker& w = pool->workers[index];
   if (w.callback_queue.Pop(out)) {
@@ -105,6 +133,7 @@ bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
     w.items.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+  if (TakeInjected(pool, w, out)) return true;
   const size_t n = pool->worker_count;
   for (size_t i = 1; i < n; ++i) {
     Worker& victim = pool->workers[(index + i) % n];
@@ -156,6 +185,10 @@ void WorkerMain(WorkerPool* pool, size_t index) {
   const uint64_t bit = uint64_t{1} << index;
   int reap_counter = 0;
   absl::Duration backoff = kMinParkBackoff;
+  // claimed: a waker counted this loop as the pool's next spinner (WakeSpinner) and it has not
+  // looked for work since. The count ends when it looks, before it runs anything: a worker that
+  // finds work and keeps it must not stop others from being woken.
+  bool claimed = false;
   while (!pool->state_.shutting_down()) {
     if (++reap_counter > kReapEveryIterations || PendingReapCount() >= kReapPendingThreshold) {
       ReapFinishedFibers();
@@ -163,9 +196,17 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     }
     const bool timers_due = MoveDueTimers(pool, w);
 
+    if (claimed) {
+      claimed = false;
+      pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
+    }
     Callback fn;
     if (TakeCallback(pool, index, fn)) {
-      RunCallback(fn);
+      int ran = 0;
+      do {
+        RunCallback(fn);
+      } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
+               TakeCallback(pool, index, fn));
       boost::this_fiber::yield();
       backoff = kMinParkBackoff;
       continue;
@@ -194,9 +235,11 @@ void WorkerMain(WorkerPool* pool, size_t index) {
 
     ReapFinishedFibers();
     pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
+    w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
     w.park_mu.Lock();
     if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
-        !w.wake_pending.load(std::memory_order_seq_cst) && !AnyQueued(pool) &&
+        !w.wake_pending.load(std::memory_order_seq_cst) &&
+        w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
         !pool->state_.shutting_down()) {
       const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
       const absl::Time timer =
@@ -210,6 +253,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     }
     w.park_mu.Unlock();
     pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+    claimed = w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed;
     w.wake_pending.exchange(false, std::memory_order_seq_cst);
     const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
     if (seq == w.seen_wake_seq) {
@@ -264,6 +308,7 @@ void CheckAcceptingWork(const WorkerPool& pool, const char* what) {
 }
 
 bool AllWorkersIdle(const WorkerPool* pool) {
+  if (!pool->injected.EmptyHint()) return false;
   for (size_t i = 0; i < pool->worker_count; ++i) {
     const Worker& w = pool->workers[i];
     if (w.ready_count.load(std::memory_order_seq_cst) +
@@ -331,6 +376,32 @@ void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
   const size_t target =
       (hint < pool->worker_count && ((parked >> hint) & 1)) ? hint : __builtin_ctzll(parked);
   SignalWorker(pool, pool->workers[target]);
+}
+
+void WakeSpinner(WorkerPool* pool) {
+  if (pool->always_wake) {
+    WakeWorker(pool, 0, false);
+    return;
+  }
+  // The callback was queued before this fence, and a parking worker announces itself before it
+  // looks at the queues for the last time: one of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pool->spinners.load(std::memory_order_relaxed) != 0) return;
+  uint64_t parked = pool->parked_mask.load(std::memory_order_relaxed);
+  if (parked == 0) return;
+  uint32_t none = 0;
+  if (!pool->spinners.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+  for (; parked != 0; parked &= parked - 1) {
+    Worker& w = pool->workers[__builtin_ctzll(parked)];
+    uint8_t expected = Worker::kParked;
+    if (w.park_state.compare_exchange_strong(expected, Worker::kClaimed,
+                                             std::memory_order_seq_cst)) {
+      SignalWorker(pool, w);
+      return;
+    }
+  }
+  // Every parked worker was leaving its park by itself: it looks at the queues before it parks.
+  pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void WakeWorkerToSteal(WorkerPool* pool, size_t self) {

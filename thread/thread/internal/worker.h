@@ -28,7 +28,7 @@ WorkerPool* ExistingWorkerPool();
 // CheckAcceptingWork stops the process with `what` once the pool is shutting down.
 void CheckAcceptingWork(const WorkerPool& pool, const char* what);
 
-// ChooseWorker picks the worker for work added from outside the pool.
+// ChooseWorker picks the worker for a fiber started from outside the pool.
 size_t ChooseWorker(WorkerPool* pool);
 
 // WakeWorker wakes a parked worker, preferring `hint`, unless a worker spins (and `force` is
@@ -41,10 +41,17 @@ void WakeWorker(WorkerPool* pool, size_t hint, bool force);
 // idle round, several microseconds per started fiber. Without stealing, nobody else could take it.
 void WakeWorkerToSteal(WorkerPool* pool, size_t self);
 
+// WakeSpinner is the wake for a callback queued where any worker may take it: unless a worker
+// spins already (or a wake to one is in flight), it claims the lowest parked worker as the next
+// spinner, counted in `spinners` until that worker has looked for work, and signals it. A burst
+// of posts thus costs one wake; the woken worker, finding more than it takes, wakes the next.
+// With always-wake it signals every worker.
+void WakeSpinner(WorkerPool* pool);
+
 // SignalWorker readies worker `w`'s parked loop and wakes its thread.
 void SignalWorker(WorkerPool* pool, Worker& w);
 
-// AllWorkersIdle tells whether no worker has anything queued.
+// AllWorkersIdle tells whether no worker has anything queued, nor the pool's injection queue.
 bool AllWorkersIdle(const WorkerPool* pool);
 
 // AddTimer queues `fn` to be moved into a worker's callbacks at or after `when`, and wakes a
