@@ -27,8 +27,13 @@ namespace thread {
 namespace internal {
 namespace {
 
-// kIdleWaitCap bounds every idle wait of a thread, so that a lost wake-up costs at most this long.
+// kIdleWaitCap bounds every idle wait of a thread outside the pool, so that a lost wake-up costs
+// at most this long.
 constexpr auto kIdleWaitCap = std::chrono::milliseconds(50);
+// kWorkerIdleWaitCap bounds an idle wait of a worker thread. Such a thread idles while its loop
+// is parked, and the park's own time-out (at most a second, worker.cc) ends the wait sooner; a
+// shorter cap only woke every idle worker for nothing, 20 times a second each.
+constexpr auto kWorkerIdleWaitCap = std::chrono::seconds(1);
 
 // Whether this thread has installed one of the runtime's scheduling algorithms.
 thread_local bool t_algorithm_installed = false;
@@ -200,7 +205,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     const bool work_elsewhere = pool_->no_steal ? w.ready_count.load(std::memory_order_relaxed) != 0
                                                 : AnyReadyFibers(pool_);
     if (w.wake_seq.load(std::memory_order_relaxed) == w.seen_wake_seq && !work_elsewhere) {
-      const auto cap = std::chrono::steady_clock::now() + kIdleWaitCap;
+      const auto cap = std::chrono::steady_clock::now() + kWorkerIdleWaitCap;
       const auto until = cap < tp ? cap : tp;
       while (w.wake_seq.load(std::memory_order_relaxed) == w.seen_wake_seq &&
              std::chrono::steady_clock::now() < until) {
