@@ -20,6 +20,7 @@
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/thread_mutex.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/introspect.h"
 #include "thread/thread/thread_pool.h"
 
@@ -143,7 +144,11 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     ctx->detach();
     Worker& w = pool_->workers[index_];
-    if (yielding || !w.local.Push(ctx)) w.fiber_queue.Push(ctx);
+    if (!yielding) {
+      ReadyNext(w, ctx);
+      return;
+    }
+    w.fiber_queue.Push(ctx);
     w.ready_count.fetch_add(1, std::memory_order_seq_cst);
   }
 
@@ -168,7 +173,6 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     context* ctx = nullptr;
     if (TakeOwn(w, ctx)) {
-      w.ready_count.fetch_sub(1, std::memory_order_relaxed);
       w.items.fetch_add(1, std::memory_order_relaxed);
     } else if (!pool_->no_steal) {
       for (size_t i = 1; i < n; ++i) {
@@ -184,6 +188,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     if (ctx != nullptr) {
       __builtin_prefetch(ctx);
+      EndCountedSpin(pool_, w);  // it found work
       ActiveContext()->attach(ctx);
       return ctx;
     }
@@ -192,8 +197,9 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   bool has_ready_fibers() const noexcept override {
-    return !pinned_.empty() ||
-           pool_->workers[index_].ready_count.load(std::memory_order_relaxed) != 0;
+    const Worker& w = pool_->workers[index_];
+    return !pinned_.empty() || w.ready_count.load(std::memory_order_relaxed) != 0 ||
+           w.run_next.load(std::memory_order_relaxed) != nullptr;
   }
 
   void suspend_until(const std::chrono::steady_clock::time_point& tp) noexcept override {
@@ -227,12 +233,13 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
  private:
-  // TakeOwn takes this worker's next fiber: the newest it readied itself, first. A run of those
-  // shares one turn, as it were: after kLocalRun of them in a row the next comes from the queue
-  // (fibers that yielded, or came from outside). And once the deque's oldest fiber has waited
-  // kStalePicks picks of this worker, it is taken next, so that fibers waking or starting each
-  // other cannot hold back one readied before them. (Taking the oldest any sooner unfolds a
-  // tree breadth first again: every such pick starts a new path of the tree.)
+  // TakeOwn takes this worker's next fiber: the newest it readied itself (the run-next slot, then
+  // the deque's newest), first. A run of those shares one turn, as it were, the slot included:
+  // after kLocalRun of them in a row the next comes from the queue (fibers that yielded, or came
+  // from outside). And once the deque's oldest fiber has waited kStalePicks picks of this worker,
+  // it is taken next, so that fibers waking or starting each other cannot hold back one readied
+  // before them. (Taking the oldest any sooner unfolds a tree breadth first again: every such
+  // pick starts a new path of the tree.)
   bool TakeOwn(Worker& w, context*& ctx) {
     ++picks_;
     // An empty deque has no oldest: its next item starts waiting when it is pushed.
@@ -240,15 +247,31 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     if (oldest != oldest_seen_ || w.local.EmptyForOwner()) {
       oldest_seen_ = oldest;
       oldest_since_ = picks_;
-    } else if (picks_ - oldest_since_ >= kStalePicks && w.local.Steal(ctx)) {
+    } else if (picks_ - oldest_since_ >= kStalePicks && TakeFromDeque(w, ctx, /*oldest=*/true)) {
       return true;
     }
-    if (local_run_ < kLocalRun && w.local.Pop(ctx)) {
+    if (local_run_ < kLocalRun && (TakeRunNext(w, ctx) || TakeFromDeque(w, ctx, false))) {
       ++local_run_;
       return true;
     }
     local_run_ = 0;
-    return w.fiber_queue.Pop(ctx) || w.local.Pop(ctx);
+    if (w.fiber_queue.Pop(ctx)) {
+      w.ready_count.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    return TakeRunNext(w, ctx) || TakeFromDeque(w, ctx, false);
+  }
+
+  static bool TakeRunNext(Worker& w, context*& ctx) {
+    if (w.run_next.load(std::memory_order_relaxed) == nullptr) return false;
+    ctx = w.run_next.exchange(nullptr, std::memory_order_acq_rel);
+    return ctx != nullptr;
+  }
+
+  static bool TakeFromDeque(Worker& w, context*& ctx, bool oldest) {
+    if (!(oldest ? w.local.Steal(ctx) : w.local.Pop(ctx))) return false;
+    w.ready_count.fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
   context* TakePinned() {

@@ -60,7 +60,10 @@ class WorkQueue {
         if (dif == 0) {
           if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
             cell.value = std::move(x);
-            cell.seq.store(pos + 1, std::memory_order_release);
+            // Sequentially consistent, as the overflow's count below: a producer that then looks
+            // for parked workers and a worker that announced its park and then looks at the
+            // queue cannot both miss each other.
+            cell.seq.store(pos + 1, std::memory_order_seq_cst);
             return;
           }
         } else if (dif < 0) {
@@ -72,7 +75,7 @@ class WorkQueue {
     }
     ThreadMutexLock lock(&overflow_mu_);
     overflow_.push_back(std::move(x));
-    overflow_count_.fetch_add(1, std::memory_order_release);
+    overflow_count_.fetch_add(1, std::memory_order_seq_cst);
   }
 
   bool Pop(T& out) {
@@ -149,8 +152,7 @@ class WorkQueue {
   }
 
   // EmptyHint tells whether the queue looked empty; an item pushed meanwhile may be missed. Its
-  // loads are sequentially consistent, so that a parking worker that announced itself first and
-  // a producer that pushed and then looked for parked workers cannot both miss each other.
+  // loads are sequentially consistent, as the pushes' publishing stores.
   bool EmptyHint() const {
     const uint64_t pos = dequeue_pos_.load(std::memory_order_seq_cst);
     if (cells_[pos % kCells].seq.load(std::memory_order_seq_cst) == pos + 1) return false;
@@ -261,7 +263,7 @@ using Callback = absl::AnyInvocable<void() &&>;
 
 // Worker is one pool thread's state. Counts are hints that may briefly disagree with the queues.
 struct alignas(128) Worker {
-  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local
+  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local, not run_next
   std::atomic<int32_t> posted_count{0};  // callbacks in callback_queue
   // Statistics; `items` is always counted, the others only with statistics on.
   std::atomic<uint64_t> items{0};
@@ -271,8 +273,14 @@ struct alignas(128) Worker {
   std::atomic<uint64_t> steals{0};
   std::atomic<uint64_t> signals{0};
   int32_t cpu = -1;  // pinned CPU, -1 when unpinned; set before the thread starts
-  // local holds the fibers this worker readied itself; fiber_queue the ones that yielded, the ones
-  // started from outside the pool and whatever did not fit in local.
+  // run_next holds the fiber this worker readied last, which it runs next: the newest end of
+  // `local`, kept where thieves do not look. A fiber started and then joined, or woken and then
+  // waited for, thus stays on its worker, and nobody is woken to take it. Only a thief that saw
+  // the slot occupied while the worker served nothing for a whole spin takes it (worker.cc).
+  // Written by the owner, and by such a thief's exchange.
+  std::atomic<boost::fibers::context*> run_next{nullptr};
+  // local holds the other fibers this worker readied itself; fiber_queue the ones that yielded, the
+  // ones started from outside the pool and whatever did not fit in local.
   LocalDeque<boost::fibers::context*> local;
   WorkQueue<boost::fibers::context*> fiber_queue;
   WorkQueue<Callback> callback_queue;
@@ -293,6 +301,9 @@ struct alignas(128) Worker {
   // so exactly one of them knows the claim, whether the loop woke by the signal or by itself.
   std::atomic<uint8_t> park_state{kAwake};
   static constexpr uint8_t kAwake = 0, kParked = 1, kClaimed = 2;
+  // counted_spinner: this worker is counted in `spinners` by a claim it has not ended yet. Only
+  // the worker's own thread uses it (its loop and its scheduling algorithm).
+  bool counted_spinner = false;
   uint64_t seen_wake_seq = 0;  // the last wake_seq consumed; only the worker's own thread uses it
   // The last park time-outs, for tests of the back-off: a ring twice the size reported, written
   // only by the worker's own thread (slot, then count with release), so that a reader that sees
