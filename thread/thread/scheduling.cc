@@ -136,6 +136,10 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     const bool marked = ctx == t_yielding.load(std::memory_order_relaxed);
     if (marked) t_yielding.store(nullptr, std::memory_order_relaxed);
     const bool yielding = marked || ctx == t_running.context;
+    // Made ready by the dispatcher: woken from another thread, or by its timer. Such a fiber goes
+    // where thieves look, not to the run-next slot, so that the idle worker of the fiber that
+    // woke it may take it: two fibers that wake each other from two workers come together again.
+    const bool from_dispatcher = dispatcher_ != nullptr && t_running.context == dispatcher_;
     ForgetIfRunning(ctx);
     if (ctx->is_context(boost::fibers::type::pinned_context)) {
       if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
@@ -144,11 +148,14 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     ctx->detach();
     Worker& w = pool_->workers[index_];
-    if (!yielding) {
+    if (yielding) {
+      w.fiber_queue.Push(ctx);
+    } else if (!from_dispatcher) {
       ReadyNext(w, ctx);
       return;
+    } else if (!w.local.Push(ctx)) {
+      w.fiber_queue.Push(ctx);
     }
-    w.fiber_queue.Push(ctx);
     w.ready_count.fetch_add(1, std::memory_order_seq_cst);
   }
 
