@@ -264,7 +264,10 @@ void WorkerMain(WorkerPool* pool, size_t index) {
       continue;
     }
 
-    if (w.counted_spinner || TryBecomeSpinner(pool)) {
+    // A claimed worker spins as one of the spinners allowed; with none allowed, it has looked.
+    const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
+    if (!spin) EndCountedSpin(pool, w);
+    if (spin) {
       w.counted_spinner = true;
       bool hit = false;
       for (int round = 0; round <= kRunNextRounds; ++round) {
