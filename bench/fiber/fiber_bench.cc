@@ -78,8 +78,9 @@ class Runtime {
   virtual ~Runtime() = default;
   // Run runs `fn` on a fiber of the pool with `stack` bytes of stack and waits for it.
   virtual void Run(std::function<void()> fn, size_t stack) = 0;
-  // Post runs `fn` on the pool from an outside thread.
-  virtual void Post(std::function<void()> fn) = 0;
+  // Post runs `fn(arg)` on the pool from an outside thread. A plain function and its argument,
+  // so that neither runtime's callback wrapper allocates: both store two pointers inline.
+  virtual void Post(void (*fn)(void*), void* arg) = 0;
   // Pause lets the pool run for a moment. Boost's pool includes the main thread, which must wait
   // as a fiber; the fiber runtime's main thread is outside its pool.
   virtual void Pause() = 0;
@@ -102,7 +103,7 @@ class K27Runtime final : public Runtime {
     fiber.Start();
     fiber.Join();
   }
-  void Post(std::function<void()> fn) override { thread::Post(std::move(fn)); }
+  void Post(void (*fn)(void*), void* arg) override { thread::Post([fn, arg] { fn(arg); }); }
   void Pause() override { std::this_thread::yield(); }
   void Sleep(std::chrono::duration<double> d) override { std::this_thread::sleep_for(d); }
   std::string name() const override { return "k27"; }
@@ -159,7 +160,7 @@ class BoostRuntime final : public Runtime {
                                std::move(fn));
     fiber.join();
   }
-  void Post(std::function<void()> fn) override { channel_.push(std::move(fn)); }
+  void Post(void (*fn)(void*), void* arg) override { channel_.push([fn, arg] { fn(arg); }); }
   void Pause() override { boost::this_fiber::yield(); }
   void Sleep(std::chrono::duration<double> d) override {
     boost::this_fiber::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -357,7 +358,10 @@ void PostThroughput(Runtime& rt, const Options& o) {
   std::atomic<bool> posted{false};
   std::atomic<double> post_s{0};
   std::thread poster([&] {
-    for (long i = 0; i < n; ++i) rt.Post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    auto count = [](void* done) {
+      static_cast<std::atomic<long>*>(done)->fetch_add(1, std::memory_order_relaxed);
+    };
+    for (long i = 0; i < n; ++i) rt.Post(count, &done);
     post_s = Seconds(Clock::now() - t0);
     posted = true;
   });
@@ -374,15 +378,20 @@ void PostLatency(Runtime& rt) {
   std::thread poster([&] {
     for (int i = 0; i < samples; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pool goes idle
-      std::atomic<bool> ran{false};
-      Clock::time_point at;
+      struct Sample {
+        std::atomic<bool> ran{false};
+        Clock::time_point at;
+      } sample;
       const auto t0 = Clock::now();
-      rt.Post([&] {
-        at = Clock::now();
-        ran.store(true, std::memory_order_release);
-      });
-      while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
-      us.push_back(1e6 * Seconds(at - t0));
+      rt.Post(
+          [](void* arg) {
+            auto* s = static_cast<Sample*>(arg);
+            s->at = Clock::now();
+            s->ran.store(true, std::memory_order_release);
+          },
+          &sample);
+      while (!sample.ran.load(std::memory_order_acquire)) std::this_thread::yield();
+      us.push_back(1e6 * Seconds(sample.at - t0));
     }
     finished = true;
   });

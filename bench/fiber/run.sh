@@ -2,15 +2,32 @@
 # Runs every figure of fiber_bench for the fiber runtime and for Boost.Fiber's work_stealing in
 # both its modes, interleaved (one process per runtime, figure and worker count, in turn), repeated,
 # and prints the medians. Where Go is installed, bench/fiber/go's skynet and ping-pong run in the
-# same rounds. Usage: bench/fiber/run.sh [build-dir] [repeats] > results.txt
+# same rounds. With a second build folder (an earlier tree of the runtime, built the same way), its
+# fiber_bench runs in the same rounds as `k27-before`.
+# Usage: bench/fiber/run.sh [build-dir] [repeats] [earlier-build-dir] > results.txt
 set -euo pipefail
 build=${1:-build}
 reps=${2:-3}
+before=${3:-}
 bench=$build/bin/fiber_bench
 raw=$(mktemp)
 runtimes=(k27 boost-spin boost-suspend)
+ours=(k27)
+if [ -n "$before" ]; then
+  runtimes=(k27 k27-before boost-spin boost-suspend)
+  ours=(k27 k27-before)
+fi
 
-run() { timeout 120 "$bench" "$@" | tee -a "$raw" >&2 || echo "# failed: $*" >&2; }
+# run --runtime=RT ARGS...: one process of fiber_bench; k27-before is the earlier build's k27.
+run() {
+  if [ "$1" = --runtime=k27-before ]; then
+    shift
+    timeout 120 "$before/bin/fiber_bench" --runtime=k27 "$@" | sed 's/runtime=k27 /runtime=k27-before /' |
+      tee -a "$raw" >&2 || echo "# failed: before $*" >&2
+    return
+  fi
+  timeout 120 "$bench" "$@" | tee -a "$raw" >&2 || echo "# failed: $*" >&2
+}
 
 # Go's peer: standard library only, so nothing is fetched (no module proxy, no toolchain download).
 go_bench=""
@@ -32,14 +49,14 @@ for rep in $(seq "$reps"); do
       run --runtime=$rt --figure=pingpong-cv --workers=$workers
     done
     run_go --figure=pingpong-cv --workers=$workers
-    run --runtime=k27 --figure=pingpong-select --workers=$workers
+    for rt in "${ours[@]}"; do run --runtime=$rt --figure=pingpong-select --workers=$workers; done
   done
   for workers in 1 4 14; do
     for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=post --workers=$workers; done
   done
   for workers in 4 14; do
     for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=post-latency --workers=$workers; done
-    for rt in k27 boost-suspend; do run --runtime=$rt --figure=idle --workers=$workers; done
+    for rt in "${ours[@]}" boost-suspend; do run --runtime=$rt --figure=idle --workers=$workers; done
   done
   for workers in 1 4 14; do
     for rt in "${runtimes[@]}"; do run --runtime=$rt --figure=skynet --workers=$workers; done

@@ -63,8 +63,12 @@ void Mutex::Unlock() noexcept {
   }
 }
 
+// The wait releases the mutex and takes it again inside Boost, past Lock and Unlock: the owner is
+// cleared for the wait, so that a fiber locking the free mutex meanwhile (a notifier, mostly) does
+// not take it for held and record a contended wait, and set again once the waiter holds it.
 void CondVar::Wait(Mutex* mu) noexcept {
   WaitScope scope(WaitKind::CONDVAR, this, __builtin_frame_address(0), 0);
+  const void* owner = mu->owner_.exchange(nullptr, std::memory_order_relaxed);
   internal::TsanRelease(mu);
   try {
     impl_.wait(mu->impl_);
@@ -73,6 +77,7 @@ void CondVar::Wait(Mutex* mu) noexcept {
   }
   internal::TsanAcquire(this);
   internal::TsanAcquire(mu);
+  mu->owner_.store(owner, std::memory_order_relaxed);
 }
 
 bool CondVar::WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept {
@@ -83,6 +88,7 @@ bool CondVar::WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept {
   const absl::Duration remaining = deadline - absl::Now();
   if (remaining <= absl::ZeroDuration()) return true;
   WaitScope scope(WaitKind::CONDVAR, this, __builtin_frame_address(0), DeadlineNanos(deadline));
+  const void* owner = mu->owner_.exchange(nullptr, std::memory_order_relaxed);
   internal::TsanRelease(mu);
   bool timed_out = false;
   try {
@@ -93,6 +99,7 @@ bool CondVar::WaitWithDeadline(Mutex* mu, const absl::Time& deadline) noexcept {
   }
   internal::TsanAcquire(this);
   internal::TsanAcquire(mu);
+  mu->owner_.store(owner, std::memory_order_relaxed);
   return timed_out;
 }
 

@@ -105,6 +105,8 @@ TEST(CondVar, WaitIsRecordedAsCondvarOnTheCondVar) {
     waiter_record = Fiber::Current()->diagnostics();
     mu.Lock();
     while (!go) cv.Wait(&mu);
+    // Holding the mutex again, the waiter is its owner again.
+    EXPECT_EQ(mu.owner(), OwnerTrackingEnabled() ? boost::fibers::context::active() : nullptr);
     mu.Unlock();
   });
   ASSERT_TRUE(WaitUntil([&] {
@@ -114,7 +116,12 @@ TEST(CondVar, WaitIsRecordedAsCondvarOnTheCondVar) {
   FiberDiagnostics* record = waiter_record;
   EXPECT_EQ(record->wait_object.load(), &cv);
   EXPECT_EQ(record->wait_deadline_ns.load(), std::numeric_limits<int64_t>::max());
+  // The mutex is free while its holder waits: taking it is no contended wait.
+  EXPECT_EQ(mu.owner(), nullptr);
+  FiberDiagnostics* mine = Fiber::Current()->diagnostics();
+  const uint64_t completed = mine->completed_waits.load();
   mu.Lock();
+  EXPECT_EQ(mine->completed_waits.load(), completed);
   go = true;
   cv.Signal();
   mu.Unlock();

@@ -387,8 +387,7 @@ void Fiber::Start() {
     const size_t self = static_cast<size_t>(internal::t_worker_index);
     internal::Worker& w = pool->workers[self];
     // Newest first on the worker that started it: a tree of fibers unfolds depth first.
-    if (!w.local.Push(context)) w.fiber_queue.Push(context);
-    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    internal::ReadyNext(w, context);
     internal::WakeWorkerToSteal(pool, self);
   } else {
     const bool force = internal::AllWorkersIdle(pool);

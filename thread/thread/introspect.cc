@@ -31,6 +31,26 @@ FiberRegistry& GetFiberRegistry() {
   return *registry;
 }
 
+// The analysis cannot follow a lock per shard taken in a loop and released in another.
+RegistryWalk::RegistryWalk() ABSL_NO_THREAD_SAFETY_ANALYSIS : registry_(GetFiberRegistry()) {
+  size_t count = 0;
+  for (FiberRegistry::Shard& shard : registry_.shards) {
+    shard.mu.Lock();
+    count += shard.count.load(std::memory_order_relaxed);
+  }
+  records_.reserve(count);
+  for (FiberRegistry::Shard& shard : registry_.shards) {
+    for (FiberDiagnostics* r = shard.head; r != nullptr; r = r->next) records_.push_back(r);
+  }
+  std::stable_sort(
+      records_.begin(), records_.end(),
+      [](const FiberDiagnostics* a, const FiberDiagnostics* b) { return a->id > b->id; });
+}
+
+RegistryWalk::~RegistryWalk() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  for (size_t i = FiberRegistry::kShards; i-- > 0;) registry_.shards[i].mu.Unlock();
+}
+
 }  // namespace internal
 
 const char* WaitKindName(WaitKind kind) {
@@ -56,34 +76,38 @@ const char* WaitKindName(WaitKind kind) {
 uint64_t NextFiberId() { return g_last_fiber_id.last.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void RegisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  internal::ThreadMutexLock lock(&registry.mu);
+  internal::FiberRegistry::Shard& shard = internal::GetFiberRegistry().ShardOf(record);
+  internal::ThreadMutexLock lock(&shard.mu);
   record->prev = nullptr;
-  record->next = registry.head;
-  if (registry.head != nullptr) registry.head->prev = record;
-  registry.head = record;
-  registry.count.fetch_add(1, std::memory_order_relaxed);
+  record->next = shard.head;
+  if (shard.head != nullptr) shard.head->prev = record;
+  shard.head = record;
+  shard.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UnregisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  internal::ThreadMutexLock lock(&registry.mu);
+  internal::FiberRegistry::Shard& shard = internal::GetFiberRegistry().ShardOf(record);
+  internal::ThreadMutexLock lock(&shard.mu);
   if (record->prev != nullptr) {
     record->prev->next = record->next;
     if (record->next != nullptr) record->next->prev = record->prev;
-  } else if (registry.head == record) {
-    registry.head = record->next;
-    if (registry.head != nullptr) registry.head->prev = nullptr;
+  } else if (shard.head == record) {
+    shard.head = record->next;
+    if (shard.head != nullptr) shard.head->prev = nullptr;
   } else {
     return;  // not registered
   }
   record->next = nullptr;
   record->prev = nullptr;
-  registry.count.fetch_sub(1, std::memory_order_relaxed);
+  shard.count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t RegisteredFiberCount() {
-  return internal::GetFiberRegistry().count.load(std::memory_order_relaxed);
+  size_t count = 0;
+  for (const internal::FiberRegistry::Shard& shard : internal::GetFiberRegistry().shards) {
+    count += shard.count.load(std::memory_order_relaxed);
+  }
+  return count;
 }
 
 FiberDiagnostics* CurrentFiberDiagnostics() {
@@ -114,10 +138,9 @@ int64_t DeadlineNanos(absl::Time deadline) {
 }
 
 uint64_t TotalCompletedWaits() {
-  internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  internal::ThreadMutexLock lock(&registry.mu);
+  const internal::RegistryWalk walk;
   uint64_t total = 0;
-  for (FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) {
+  for (const FiberDiagnostics* r : walk.records()) {
     total += r->completed_waits.load(std::memory_order_relaxed);
   }
   return total;

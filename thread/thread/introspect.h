@@ -103,8 +103,8 @@ struct FiberDiagnostics {
   std::atomic<uint32_t> num_selectables{0};
   // completed_waits counts the recorded waits that have ended.
   std::atomic<uint64_t> completed_waits{0};
-  // next, prev link the registry (newest first); both null while unregistered. Guarded by the
-  // registry lock.
+  // next, prev link the record's shard of the registry (newest first); both null while
+  // unregistered. Guarded by that shard's lock.
   FiberDiagnostics* next = nullptr;
   FiberDiagnostics* prev = nullptr;
 };
@@ -112,8 +112,8 @@ struct FiberDiagnostics {
 // NextFiberId returns a new fiber id; the first is 1 and ids are never reused.
 uint64_t NextFiberId();
 
-// RegisterFiberDiagnostics links `record` at the head of the registry. `record` must stay alive
-// until `UnregisterFiberDiagnostics(record)`.
+// RegisterFiberDiagnostics adds `record` to the registry, whose walks list the newest (highest
+// id) first. `record` must stay alive until `UnregisterFiberDiagnostics(record)`.
 void RegisterFiberDiagnostics(FiberDiagnostics* record);
 
 // UnregisterFiberDiagnostics unlinks `record` if it is registered; otherwise it changes nothing.

@@ -88,9 +88,8 @@ std::vector<FiberSnapshot> SnapshotFibers(size_t max_frames) {
   absl::flat_hash_map<const void*, uint64_t> id_by_context;
   absl::flat_hash_map<const void*, uint64_t> id_by_record;
   {
-    internal::FiberRegistry& registry = internal::GetFiberRegistry();
-    internal::ThreadMutexLock lock(&registry.mu);
-    const size_t count = registry.count.load(std::memory_order_relaxed);
+    const internal::RegistryWalk registry;
+    const size_t count = registry.records().size();
     snapshots.reserve(count);
     owners.reserve(count);
     join_targets.reserve(count);
@@ -98,7 +97,7 @@ std::vector<FiberSnapshot> SnapshotFibers(size_t max_frames) {
     id_by_record.reserve(count);
     const absl::Time now = absl::Now();
     const void* buffer[kMaxSnapshotFrames];
-    for (const FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) {
+    for (const FiberDiagnostics* r : registry.records()) {
       FiberSnapshot& s = snapshots.emplace_back();
       CopyIdentity(*r, s);
       s.stack_lo = r->stack_lo.load(std::memory_order_relaxed);

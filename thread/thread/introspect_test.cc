@@ -19,11 +19,8 @@ namespace {
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
 std::vector<FiberDiagnostics*> RegistryOrder() {
-  internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  internal::ThreadMutexLock lock(&registry.mu);
-  std::vector<FiberDiagnostics*> order;
-  for (FiberDiagnostics* r = registry.head; r != nullptr; r = r->next) order.push_back(r);
-  return order;
+  const internal::RegistryWalk walk;
+  return walk.records();
 }
 
 TEST(WaitKindName, NamesEveryKind) {
@@ -68,6 +65,10 @@ TEST(NextFiberId, UniqueAndIncreasingAcrossThreads) {
 TEST(Registry, NewestFirstAndUnregisterFromAnyPosition) {
   const size_t before = RegisteredFiberCount();
   FiberDiagnostics a, b, c;
+  // Newest is highest id, as every fiber's record gets one before it is registered.
+  a.id = NextFiberId();
+  b.id = NextFiberId();
+  c.id = NextFiberId();
   RegisterFiberDiagnostics(&a);
   RegisterFiberDiagnostics(&b);
   RegisterFiberDiagnostics(&c);

@@ -20,6 +20,7 @@
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/thread_mutex.h"
+#include "thread/thread/internal/worker.h"
 #include "thread/thread/introspect.h"
 #include "thread/thread/thread_pool.h"
 
@@ -27,8 +28,13 @@ namespace thread {
 namespace internal {
 namespace {
 
-// kIdleWaitCap bounds every idle wait of a thread, so that a lost wake-up costs at most this long.
+// kIdleWaitCap bounds every idle wait of a thread outside the pool, so that a lost wake-up costs
+// at most this long.
 constexpr auto kIdleWaitCap = std::chrono::milliseconds(50);
+// kWorkerIdleWaitCap bounds an idle wait of a worker thread. Such a thread idles while its loop
+// is parked, and the park's own time-out (at most a second, worker.cc) ends the wait sooner; a
+// shorter cap only woke every idle worker for nothing, 20 times a second each.
+constexpr auto kWorkerIdleWaitCap = std::chrono::seconds(1);
 
 // Whether this thread has installed one of the runtime's scheduling algorithms.
 thread_local bool t_algorithm_installed = false;
@@ -59,6 +65,7 @@ class ParkGuardScope {
 };
 
 bool AnyPosted(const WorkerPool* pool) {
+  if (!pool->injected.EmptyHint()) return true;
   for (size_t i = 0; i < pool->worker_count; ++i) {
     if (pool->workers[i].posted_count.load(std::memory_order_relaxed) != 0) return true;
   }
@@ -129,6 +136,10 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     const bool marked = ctx == t_yielding.load(std::memory_order_relaxed);
     if (marked) t_yielding.store(nullptr, std::memory_order_relaxed);
     const bool yielding = marked || ctx == t_running.context;
+    // Made ready by the dispatcher: woken from another thread, or by its timer. Such a fiber goes
+    // where thieves look, not to the run-next slot, so that the idle worker of the fiber that
+    // woke it may take it: two fibers that wake each other from two workers come together again.
+    const bool from_dispatcher = dispatcher_ != nullptr && t_running.context == dispatcher_;
     ForgetIfRunning(ctx);
     if (ctx->is_context(boost::fibers::type::pinned_context)) {
       if (ctx->is_context(boost::fibers::type::dispatcher_context)) dispatcher_ = ctx;
@@ -137,7 +148,14 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     ctx->detach();
     Worker& w = pool_->workers[index_];
-    if (yielding || !w.local.Push(ctx)) w.fiber_queue.Push(ctx);
+    if (yielding) {
+      w.fiber_queue.Push(ctx);
+    } else if (!from_dispatcher) {
+      ReadyNext(w, ctx);
+      return;
+    } else if (!w.local.Push(ctx)) {
+      w.fiber_queue.Push(ctx);
+    }
     w.ready_count.fetch_add(1, std::memory_order_seq_cst);
   }
 
@@ -162,7 +180,6 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     context* ctx = nullptr;
     if (TakeOwn(w, ctx)) {
-      w.ready_count.fetch_sub(1, std::memory_order_relaxed);
       w.items.fetch_add(1, std::memory_order_relaxed);
     } else if (!pool_->no_steal) {
       for (size_t i = 1; i < n; ++i) {
@@ -178,6 +195,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     }
     if (ctx != nullptr) {
       __builtin_prefetch(ctx);
+      EndCountedSpin(pool_, w);  // it found work
       ActiveContext()->attach(ctx);
       return ctx;
     }
@@ -186,8 +204,9 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
   bool has_ready_fibers() const noexcept override {
-    return !pinned_.empty() ||
-           pool_->workers[index_].ready_count.load(std::memory_order_relaxed) != 0;
+    const Worker& w = pool_->workers[index_];
+    return !pinned_.empty() || w.ready_count.load(std::memory_order_relaxed) != 0 ||
+           w.run_next.load(std::memory_order_relaxed) != nullptr;
   }
 
   void suspend_until(const std::chrono::steady_clock::time_point& tp) noexcept override {
@@ -199,7 +218,7 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     const bool work_elsewhere = pool_->no_steal ? w.ready_count.load(std::memory_order_relaxed) != 0
                                                 : AnyReadyFibers(pool_);
     if (w.wake_seq.load(std::memory_order_relaxed) == w.seen_wake_seq && !work_elsewhere) {
-      const auto cap = std::chrono::steady_clock::now() + kIdleWaitCap;
+      const auto cap = std::chrono::steady_clock::now() + kWorkerIdleWaitCap;
       const auto until = cap < tp ? cap : tp;
       while (w.wake_seq.load(std::memory_order_relaxed) == w.seen_wake_seq &&
              std::chrono::steady_clock::now() < until) {
@@ -221,12 +240,13 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
   }
 
  private:
-  // TakeOwn takes this worker's next fiber: the newest it readied itself, first. A run of those
-  // shares one turn, as it were: after kLocalRun of them in a row the next comes from the queue
-  // (fibers that yielded, or came from outside). And once the deque's oldest fiber has waited
-  // kStalePicks picks of this worker, it is taken next, so that fibers waking or starting each
-  // other cannot hold back one readied before them. (Taking the oldest any sooner unfolds a
-  // tree breadth first again: every such pick starts a new path of the tree.)
+  // TakeOwn takes this worker's next fiber: the newest it readied itself (the run-next slot, then
+  // the deque's newest), first. A run of those shares one turn, as it were, the slot included:
+  // after kLocalRun of them in a row the next comes from the queue (fibers that yielded, or came
+  // from outside). And once the deque's oldest fiber has waited kStalePicks picks of this worker,
+  // it is taken next, so that fibers waking or starting each other cannot hold back one readied
+  // before them. (Taking the oldest any sooner unfolds a tree breadth first again: every such
+  // pick starts a new path of the tree.)
   bool TakeOwn(Worker& w, context*& ctx) {
     ++picks_;
     // An empty deque has no oldest: its next item starts waiting when it is pushed.
@@ -234,15 +254,31 @@ class PoolAlgorithm final : public boost::fibers::algo::algorithm {
     if (oldest != oldest_seen_ || w.local.EmptyForOwner()) {
       oldest_seen_ = oldest;
       oldest_since_ = picks_;
-    } else if (picks_ - oldest_since_ >= kStalePicks && w.local.Steal(ctx)) {
+    } else if (picks_ - oldest_since_ >= kStalePicks && TakeFromDeque(w, ctx, /*oldest=*/true)) {
       return true;
     }
-    if (local_run_ < kLocalRun && w.local.Pop(ctx)) {
+    if (local_run_ < kLocalRun && (TakeRunNext(w, ctx) || TakeFromDeque(w, ctx, false))) {
       ++local_run_;
       return true;
     }
     local_run_ = 0;
-    return w.fiber_queue.Pop(ctx) || w.local.Pop(ctx);
+    if (w.fiber_queue.Pop(ctx)) {
+      w.ready_count.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    return TakeRunNext(w, ctx) || TakeFromDeque(w, ctx, false);
+  }
+
+  static bool TakeRunNext(Worker& w, context*& ctx) {
+    if (w.run_next.load(std::memory_order_relaxed) == nullptr) return false;
+    ctx = w.run_next.exchange(nullptr, std::memory_order_acq_rel);
+    return ctx != nullptr;
+  }
+
+  static bool TakeFromDeque(Worker& w, context*& ctx, bool oldest) {
+    if (!(oldest ? w.local.Steal(ctx) : w.local.Pop(ctx))) return false;
+    w.ready_count.fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
   context* TakePinned() {

@@ -17,13 +17,16 @@ void Post(absl::AnyInvocable<void() &&> fn) {
   internal::Callback callback = std::move(fn);
   if (!callback) return;
   internal::CheckAcceptingWork(*pool, "Cannot post work after worker-pool shutdown.");
-  const size_t target = internal::t_worker_index >= 0
-                            ? static_cast<size_t>(internal::t_worker_index)
-                            : internal::ChooseWorker(pool);
-  internal::Worker& w = pool->workers[target];
-  w.callback_queue.Push(std::move(callback));
-  w.posted_count.fetch_add(1, std::memory_order_seq_cst);
-  internal::WakeWorker(pool, target, false);
+  if (internal::t_worker_index >= 0) {
+    internal::Worker& w = pool->workers[internal::t_worker_index];
+    w.callback_queue.Push(std::move(callback));
+    w.posted_count.fetch_add(1, std::memory_order_seq_cst);
+  } else {
+    // From outside, into the queue that every worker drains: the poster neither picks a worker
+    // nor touches the lines the workers write.
+    pool->injected.Push(std::move(callback));
+  }
+  internal::WakeSpinner(pool);
 }
 
 void PostAt(absl::Time when, absl::AnyInvocable<void() &&> fn) {

@@ -11,8 +11,10 @@
 // from the environment at that moment (K27_POOL_THREADS, K27_POOL_SPINNERS, K27_POOL_RECRUIT,
 // K27_POOL_HOT, K27_POOL_ALWAYS_WAKE, K27_POOL_NO_STEAL, K27_POOL_PIN, K27_POOL_SPIN_US,
 // K27_POOL_STATS), and runs until the process ends. Each worker owns a queue of ready fibers and a
-// queue of callbacks; idle workers take work from the others, spin briefly, then park with a
-// growing time-out. Fibers move between workers whenever they become ready.
+// queue of callbacks; callbacks posted from outside the pool wait in one queue that the workers
+// share and take from in batches. Idle workers take work from the others, spin briefly, then park
+// with a growing time-out; work added to a parked pool wakes one worker, and a worker that finds
+// more than it takes wakes the next. Fibers move between workers whenever they become ready.
 //
 // Posted callbacks run on a worker's own loop, not on a fiber: they must not block for long. An
 // exception escaping a callback is logged at ERROR and dropped.

@@ -56,6 +56,30 @@ TEST(WorkQueue, OverflowKeepsPostingOrder) {
   EXPECT_EQ(out, 300);
 }
 
+TEST(WorkQueue, PopBatchTakesTheOldestRunThenTheOverflow) {
+  auto queue = std::make_unique<WorkQueue<int, 8>>();
+  std::vector<int> out;
+  auto sink = [&](int x) { out.push_back(x); };
+  EXPECT_EQ(queue->PopBatch(4, sink), 0u);
+  EXPECT_TRUE(queue->EmptyHint());
+  for (int i = 0; i < 11; ++i) queue->Push(i);  // 8 in the ring, 3 in the overflow
+  EXPECT_FALSE(queue->EmptyHint());
+  EXPECT_EQ(queue->SizeHint(), 11u);
+  EXPECT_EQ(queue->PopBatch(3, sink), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  out.clear();
+  // The rest of the ring, then the overflow in the same batch, never more than the ring holds.
+  EXPECT_EQ(queue->PopBatch(100, sink), 8u);
+  EXPECT_EQ(out, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(queue->EmptyHint());
+  EXPECT_EQ(queue->OverflowCountForTesting(), 0u);
+  // Around the end of the ring.
+  out.clear();
+  for (int i = 11; i < 17; ++i) queue->Push(i);
+  EXPECT_EQ(queue->PopBatch(8, sink), 6u);
+  EXPECT_EQ(out, (std::vector<int>{11, 12, 13, 14, 15, 16}));
+}
+
 TEST(WorkQueue, ManyProducersAndConsumersTakeEveryItemOnce) {
   constexpr int kProducers = 4, kConsumers = 4, kItems = 20000;
   auto queue = std::make_unique<WorkQueue<int>>();
@@ -70,12 +94,18 @@ TEST(WorkQueue, ManyProducersAndConsumersTakeEveryItemOnce) {
   for (int c = 0; c < kConsumers; ++c) {
     // Order is not checked here: a pop that meets a cell still being written takes the ring for
     // empty and may take an overflow item ahead of older ones in the ring.
-    threads.emplace_back([&] {
+    // Half the consumers take batches of up to 1 + c items.
+    threads.emplace_back([&, c] {
       int item;
       while (remaining.load() > 0) {
-        if (!queue->Pop(item)) continue;
-        taken[item]++;
-        remaining--;
+        if (c % 2 == 0) {
+          if (!queue->Pop(item)) continue;
+          taken[item]++;
+          remaining--;
+        } else {
+          const size_t n = queue->PopBatch(1 + c, [&](int x) { taken[x]++; });
+          remaining -= static_cast<int>(n);
+        }
       }
     });
   }
@@ -179,7 +209,10 @@ struct FakePool {
     workers[i].ready_count = ready;
     workers[i].posted_count = posted;
   }
-  void Park(size_t i) { pool.parked_mask |= uint64_t{1} << i; }
+  void Park(size_t i) {
+    pool.parked_mask |= uint64_t{1} << i;
+    workers[i].park_state = internal::Worker::kParked;
+  }
   std::vector<uint64_t> WakeSeqs() {
     std::vector<uint64_t> seqs;
     for (size_t i = 0; i < pool.worker_count; ++i) seqs.push_back(workers[i].wake_seq.load());
@@ -292,6 +325,63 @@ TEST(WakeWorker, SignalsTheHintOrTheLowestParkedUnlessSomeoneSpins) {
     EXPECT_EQ(f.workers[1].signals.load(), 1u);
     internal::WakeWorker(&f.pool, 0, false);  // even with the first wakes not consumed
     EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{2, 2, 2}));
+  }
+}
+
+TEST(WakeSpinner, OneWakeInFlightAtATime) {
+  {
+    SCOPED_TRACE("a burst wakes the lowest parked worker once");
+    FakePool f(4);
+    f.Park(1);
+    f.Park(3);
+    for (int i = 0; i < 3; ++i) internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 1, 0, 0}));
+    EXPECT_EQ(f.workers[1].park_state.load(), internal::Worker::kClaimed);
+    EXPECT_EQ(f.pool.spinners.load(), 1u);
+    // What the woken loop does: it leaves its park, then looks for work and ends the count.
+    f.pool.parked_mask &= ~uint64_t{2};
+    f.workers[1].park_state = internal::Worker::kAwake;
+    f.pool.spinners = 0;
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 1, 0, 1}));
+  }
+  {
+    SCOPED_TRACE("a spinning worker will find the work");
+    FakePool f(2);
+    f.Park(1);
+    f.pool.spinners = 1;
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 0}));
+  }
+  {
+    SCOPED_TRACE("a parked worker already leaving by itself is not claimed, nor counted");
+    FakePool f(3);
+    f.Park(0);
+    f.Park(2);
+    f.workers[0].park_state = internal::Worker::kAwake;
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 0, 1}));
+    f.pool.spinners = 0;
+    f.workers[2].park_state = internal::Worker::kAwake;
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 0, 1}));
+    EXPECT_EQ(f.pool.spinners.load(), 0u);
+  }
+  {
+    SCOPED_TRACE("nobody parked");
+    FakePool f(2);
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(f.pool.spinners.load(), 0u);
+  }
+  {
+    SCOPED_TRACE("always wake: every worker, every time");
+    FakePool f(2);
+    f.pool.always_wake = true;
+    f.pool.spinners = 1;
+    internal::WakeSpinner(&f.pool);
+    internal::WakeSpinner(&f.pool);
+    EXPECT_EQ(f.WakeSeqs(), (std::vector<uint64_t>{2, 2}));
   }
 }
 

@@ -172,19 +172,37 @@ TEST(PostAt, TimersRunNoEarlierThanTheirTimeAndEqualTimesInPostingOrder) {
   }
 }
 
-TEST(PostAt, ATimerWakesAParkedPoolInTime) {
-  // Let every worker park with a back-off well above the timer's delay.
+TEST(Pool, WorkFromOutsideWakesAParkedPoolInTime) {
+  // Every worker parks with a back-off well above the bound: only a wake gets the work run.
+  const struct {
+    const char* name;
+    void (*add)(Latch* done);
+  } kCases[] = {
+      {"timer",
+       [](Latch* done) {
+         PostAt(absl::Now() + absl::Milliseconds(20), [=] { done->CountDown(); });
+       }},
+      {"post", [](Latch* done) { Post([=] { done->CountDown(); }); }},
+      {"fiber",
+       [](Latch* done) {
+         Fiber::StartDetached(std::make_unique<Fiber>(
+             Fiber::Unstarted{}, [=] { done->CountDown(); }, TreeOptions{}));
+       }},
+  };
   internal::WorkerPool* pool = internal::GetWorkerPool();
   const uint64_t all =
       pool->worker_count == 64 ? ~uint64_t{0} : (uint64_t{1} << pool->worker_count) - 1;
-  const absl::Time give_up = absl::Now() + absl::Seconds(30);
-  while (pool->parked_mask.load() != all && absl::Now() < give_up) std::this_thread::yield();
-  thread::SleepFor(absl::Milliseconds(400));  // an OS-thread sleep: the back-offs grow meanwhile
-  Latch fired(1);
-  const absl::Time start = absl::Now();
-  PostAt(start + absl::Milliseconds(20), [&] { fired.CountDown(); });
-  ASSERT_TRUE(fired.Wait());
-  EXPECT_LT(absl::Now() - start, absl::Milliseconds(300));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const absl::Time give_up = absl::Now() + absl::Seconds(30);
+    while (pool->parked_mask.load() != all && absl::Now() < give_up) std::this_thread::yield();
+    thread::SleepFor(absl::Milliseconds(400));  // an OS-thread sleep: the back-offs grow meanwhile
+    Latch done(1);
+    const absl::Time start = absl::Now();
+    c.add(&done);
+    ASSERT_TRUE(done.Wait());
+    EXPECT_LT(absl::Now() - start, absl::Milliseconds(300));
+  }
 }
 
 TEST(Fiber, RunsOnAWorkerAndFindsItself) {
@@ -511,7 +529,7 @@ TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
   // Bursts of work from outside threads and from fibers, with pauses in between that let the
   // workers spin out and park: a wake lost on the way to a parking worker leaves an item unrun
   // (the latch's bound fails the test), a fiber taken twice runs twice.
-  constexpr int kPosters = 3;
+  constexpr int kPosters = 4;
 #if defined(__SANITIZE_THREAD__)
   constexpr int kBursts = 40, kPerBurst = 10;  // fewer fibers alive than the sanitizer's limit
 #else
@@ -519,10 +537,10 @@ TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
 #endif
   constexpr int kPerPoster = kBursts * kPerBurst;
   const uint64_t live = LiveFiberCountForTesting();
-  // Each posted item either runs as a callback or starts a fiber that starts a child; every one of
-  // those marks its own slot.
-  std::vector<std::atomic<int>> ran(kPosters * kPerPoster * 3);
-  Latch done(kPosters * kPerPoster * 3);
+  // Each posted item is a callback that posts another from its worker, and a fiber that starts a
+  // child; every one of those marks its own slot.
+  std::vector<std::atomic<int>> ran(kPosters * kPerPoster * 4);
+  Latch done(kPosters * kPerPoster * 4);
   auto mark = [&](int slot) {
     ran[slot]++;
     done.CountDown();
@@ -533,8 +551,11 @@ TEST(Pool, PostsAndFibersThatSleepAllRunExactlyOnce) {
       for (int b = 0; b < kBursts; ++b) {
         for (int k = 0; k < kPerBurst; ++k) {
           const int n = p * kPerPoster + b * kPerBurst + k;
-          const int item = n * 3;
-          Post([&, item] { mark(item); });
+          const int item = n * 4;
+          Post([&, item] {
+            mark(item);
+            Post([&, item] { mark(item + 3); });
+          });
           Fiber::StartDetached(std::make_unique<Fiber>(
               Fiber::Unstarted{},
               [&, n, item] {

@@ -35,6 +35,11 @@ constexpr absl::Duration kMaxParkBackoff = absl::Seconds(1);
 constexpr int kReapEveryIterations = 7;
 constexpr size_t kReapPendingThreshold = 64;
 constexpr int kSpinRound = 32;
+// A turn of the loop runs up to this many callbacks while none of its worker's fibers is ready:
+// the yield after a turn costs two context switches, more than a short callback.
+constexpr int kCallbacksPerTurn = 32;
+// The most callbacks a worker moves from the injection queue to its own at a time.
+constexpr uint64_t kInjectedBatch = 64;
 
 std::atomic<WorkerPool*> g_pool{nullptr};
 
@@ -97,7 +102,30 @@ bool MoveDueTimers(WorkerPool* pool, Worker& w) {
   return !due.empty();
 }
 
-// TakeCallback pops this worker's next callback, or one from the first other worker that has one.
+// TakeInjected takes a share of the injection queue: the first callback into `out`, the rest into
+// worker `w`'s queue, where other workers may take them too. A worker that leaves more behind
+// wakes the next spinner, so that a burst recruits workers one wake at a time.
+bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out) {
+  if (pool->injected.EmptyHint()) return false;
+  const uint64_t share = pool->injected.SizeHint() / pool->worker_count + 1;
+  bool first = true;
+  const size_t taken = pool->injected.PopBatch(std::min(share, kInjectedBatch), [&](Callback fn) {
+    if (first) {
+      out = std::move(fn);
+      first = false;
+    } else {
+      w.callback_queue.Push(std::move(fn));
+    }
+  });
+  if (taken == 0) return false;
+  if (taken > 1) w.posted_count.fetch_add(static_cast<int32_t>(taken - 1), std::memory_order_seq_cst);
+  w.items.fetch_add(1, std::memory_order_relaxed);
+  if (taken > 1 || !pool->injected.EmptyHint()) WakeSpinner(pool);
+  return true;
+}
+
+// TakeCallback pops this worker's next callback, else a share of the injection queue, else one
+// from the first other worker that has one.
 bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
   Worker& w = pool->workers[index];
   if (w.callback_queue.Pop(out)) {
@@ -105,6 +133,7 @@ bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
     w.items.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+  if (TakeInjected(pool, w, out)) return true;
   const size_t n = pool->worker_count;
   for (size_t i = 1; i < n; ++i) {
     Worker& victim = pool->workers[(index + i) % n];
@@ -136,6 +165,54 @@ bool Spin(WorkerPool* pool, Worker& w) {
   }
 }
 
+// RunNextWatch is what a spinning worker saw of the other workers' run-next slots when its spin
+// began: which were occupied, and how many items each of those workers had served.
+struct RunNextWatch {
+  uint64_t occupied = 0;
+  uint64_t items[kMaxWorkers];
+};
+
+void WatchRunNext(const WorkerPool* pool, size_t index, RunNextWatch& watch) {
+  watch.occupied = 0;
+  for (size_t i = 0; i < pool->worker_count; ++i) {
+    const Worker& v = pool->workers[i];
+    if (i == index || v.run_next.load(std::memory_order_relaxed) == nullptr) continue;
+    watch.occupied |= uint64_t{1} << i;
+    watch.items[i] = v.items.load(std::memory_order_relaxed);
+  }
+}
+
+enum class RunNextScan { kNone, kTaken, kWatching };
+
+// TakeStaleRunNext takes, into worker `index`'s own deque, a fiber that has waited in another
+// worker's run-next slot through the whole spin while that worker served nothing: it is busy
+// with one fiber, and the one it readied last would wait for it. kWatching: a slot is occupied
+// that was not watched so, and deserves another spin.
+RunNextScan TakeStaleRunNext(WorkerPool* pool, size_t index, const RunNextWatch& watch) {
+  Worker& w = pool->workers[index];
+  bool watching = false;
+  for (size_t i = 0; i < pool->worker_count; ++i) {
+    Worker& v = pool->workers[i];
+    if (i == index) continue;
+    boost::fibers::context* ctx = v.run_next.load(std::memory_order_acquire);
+    if (ctx == nullptr) continue;
+    if (((watch.occupied >> i) & 1) == 0 ||
+        v.items.load(std::memory_order_relaxed) != watch.items[i]) {
+      watching = true;
+      continue;
+    }
+    if (!v.run_next.compare_exchange_strong(ctx, nullptr, std::memory_order_acq_rel)) continue;
+    if (!w.local.Push(ctx)) w.fiber_queue.Push(ctx);
+    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+    if (pool->stats_enabled) w.steals.fetch_add(1, std::memory_order_relaxed);
+    return RunNextScan::kTaken;
+  }
+  return watching ? RunNextScan::kWatching : RunNextScan::kNone;
+}
+
+// kRunNextRounds bounds the spins a worker adds to watch run-next slots that filled meanwhile.
+constexpr int kRunNextRounds = 4;
+
 bool TryBecomeSpinner(WorkerPool* pool) {
   uint32_t current = pool->spinners.load(std::memory_order_relaxed);
   while (current < pool->max_spinners) {
@@ -156,6 +233,9 @@ void WorkerMain(WorkerPool* pool, size_t index) {
   const uint64_t bit = uint64_t{1} << index;
   int reap_counter = 0;
   absl::Duration backoff = kMinParkBackoff;
+  // A waker may count this loop as the pool's next spinner (WakeSpinner, `counted_spinner`). The
+  // count ends when the worker finds work, before it runs any (a worker busy with work must not
+  // stop others from being woken), or when its spin ends.
   while (!pool->state_.shutting_down()) {
     if (++reap_counter > kReapEveryIterations || PendingReapCount() >= kReapPendingThreshold) {
       ReapFinishedFibers();
@@ -165,7 +245,13 @@ void WorkerMain(WorkerPool* pool, size_t index) {
 
     Callback fn;
     if (TakeCallback(pool, index, fn)) {
-      RunCallback(fn);
+      EndCountedSpin(pool, w);
+      int ran = 0;
+      do {
+        RunCallback(fn);
+      } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
+               w.run_next.load(std::memory_order_relaxed) == nullptr &&
+               TakeCallback(pool, index, fn));
       boost::this_fiber::yield();
       backoff = kMinParkBackoff;
       continue;
@@ -173,13 +259,27 @@ void WorkerMain(WorkerPool* pool, size_t index) {
 
     boost::this_fiber::yield();
     if (timers_due || AnyQueued(pool)) {
+      EndCountedSpin(pool, w);
       backoff = kMinParkBackoff;
       continue;
     }
 
-    if (TryBecomeSpinner(pool)) {
-      const bool hit = Spin(pool, w);
-      pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
+    // A claimed worker spins as one of the spinners allowed; with none allowed, it has looked.
+    const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
+    if (!spin) EndCountedSpin(pool, w);
+    if (spin) {
+      w.counted_spinner = true;
+      bool hit = false;
+      for (int round = 0; round <= kRunNextRounds; ++round) {
+        RunNextWatch watch;
+        if (!pool->no_steal) WatchRunNext(pool, index, watch);
+        hit = Spin(pool, w);
+        if (hit || pool->no_steal) break;
+        const RunNextScan scan = TakeStaleRunNext(pool, index, watch);
+        hit = scan == RunNextScan::kTaken;
+        if (scan != RunNextScan::kWatching) break;
+      }
+      EndCountedSpin(pool, w);
       if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
       if (hit) {
         // The wake is consumed here: left pending, it would make every later spin hit at once,
@@ -194,9 +294,11 @@ void WorkerMain(WorkerPool* pool, size_t index) {
 
     ReapFinishedFibers();
     pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
+    w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
     w.park_mu.Lock();
     if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
-        !w.wake_pending.load(std::memory_order_seq_cst) && !AnyQueued(pool) &&
+        !w.wake_pending.load(std::memory_order_seq_cst) &&
+        w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
         !pool->state_.shutting_down()) {
       const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
       const absl::Time timer =
@@ -210,6 +312,9 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     }
     w.park_mu.Unlock();
     pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+    if (w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed) {
+      w.counted_spinner = true;
+    }
     w.wake_pending.exchange(false, std::memory_order_seq_cst);
     const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
     if (seq == w.seen_wake_seq) {
@@ -264,6 +369,7 @@ void CheckAcceptingWork(const WorkerPool& pool, const char* what) {
 }
 
 bool AllWorkersIdle(const WorkerPool* pool) {
+  if (!pool->injected.EmptyHint()) return false;
   for (size_t i = 0; i < pool->worker_count; ++i) {
     const Worker& w = pool->workers[i];
     if (w.ready_count.load(std::memory_order_seq_cst) +
@@ -333,16 +439,54 @@ void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
   SignalWorker(pool, pool->workers[target]);
 }
 
+bool ReadyNext(Worker& w, boost::fibers::context* ctx) {
+  boost::fibers::context* displaced = w.run_next.exchange(ctx, std::memory_order_acq_rel);
+  if (displaced == nullptr) return false;
+  if (!w.local.Push(displaced)) w.fiber_queue.Push(displaced);
+  w.ready_count.fetch_add(1, std::memory_order_seq_cst);
+  return true;
+}
+
+void EndCountedSpin(WorkerPool* pool, Worker& w) {
+  if (!w.counted_spinner) return;
+  w.counted_spinner = false;
+  pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void WakeSpinner(WorkerPool* pool) {
+  if (pool->always_wake) {
+    WakeWorker(pool, 0, false);
+    return;
+  }
+  // The callback was published by a sequentially consistent store, and a parking worker announces
+  // itself the same way before it looks at the queues for the last time: one of the two sees the
+  // other.
+  if (pool->spinners.load(std::memory_order_seq_cst) != 0) return;
+  uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
+  if (parked == 0) return;
+  uint32_t none = 0;
+  if (!pool->spinners.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+  for (; parked != 0; parked &= parked - 1) {
+    Worker& w = pool->workers[__builtin_ctzll(parked)];
+    uint8_t expected = Worker::kParked;
+    if (w.park_state.compare_exchange_strong(expected, Worker::kClaimed,
+                                             std::memory_order_seq_cst)) {
+      SignalWorker(pool, w);
+      return;
+    }
+  }
+  // Every parked worker was leaving its park by itself: it looks at the queues before it parks.
+  pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
   if (pool->always_wake) {
     WakeWorker(pool, self, false);
     return;
   }
-  if (pool->no_steal || pool->spinners.load(std::memory_order_seq_cst) != 0) return;
-  const uint64_t parked =
-      pool->parked_mask.load(std::memory_order_seq_cst) & ~(uint64_t{1} << self);
-  if (parked == 0) return;
-  SignalWorker(pool, pool->workers[__builtin_ctzll(parked)]);
+  if (pool->no_steal) return;
+  // `self` is running, not parked: the claim never picks it.
+  WakeSpinner(pool);
 }
 
 void AddTimer(WorkerPool* pool, absl::Time when, Callback fn) {

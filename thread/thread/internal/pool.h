@@ -32,15 +32,17 @@ namespace thread::internal {
 constexpr int64_t kNoTimeNs = std::numeric_limits<int64_t>::max();
 
 // WorkQueue is a first-in first-out queue for any number of producers and consumers: a lock-free
-// ring of 256 cells in front of an unbounded overflow list. A push never fails; once anything is
-// in the overflow, pushes go there too until it is empty, so nothing overtakes it.
+// ring of kCells cells (256 unless given) in front of an unbounded overflow list. A push never
+// fails; once anything is in the overflow, pushes go there too until it is empty, so nothing
+// overtakes it. A consumer may take a run of the oldest items at once (`PopBatch`), claiming them
+// with one update of the shared dequeue position.
 //
-//   layout: dequeue_pos (own 128-byte line) | enqueue_pos (own line) | cells[256] {seq, value}
+//   layout: dequeue_pos (own 128-byte line) | enqueue_pos (own line) | cells[kCells] {seq, value}
 //           | overflow_count | overflow_mu | overflow (deque)
-template <typename T>
+template <typename T, uint64_t kRingCells = 256>
 class WorkQueue {
  public:
-  static constexpr uint64_t kCells = 256;
+  static constexpr uint64_t kCells = kRingCells;
 
   WorkQueue() {
     for (uint64_t i = 0; i < kCells; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
@@ -58,7 +60,10 @@ class WorkQueue {
         if (dif == 0) {
           if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
             cell.value = std::move(x);
-            cell.seq.store(pos + 1, std::memory_order_release);
+            // Sequentially consistent, as the overflow's count below: a producer that then looks
+            // for parked workers and a worker that announced its park and then looks at the
+            // queue cannot both miss each other.
+            cell.seq.store(pos + 1, std::memory_order_seq_cst);
             return;
           }
         } else if (dif < 0) {
@@ -70,7 +75,7 @@ class WorkQueue {
     }
     ThreadMutexLock lock(&overflow_mu_);
     overflow_.push_back(std::move(x));
-    overflow_count_.fetch_add(1, std::memory_order_release);
+    overflow_count_.fetch_add(1, std::memory_order_seq_cst);
   }
 
   bool Pop(T& out) {
@@ -98,6 +103,67 @@ class WorkQueue {
     overflow_.pop_front();
     overflow_count_.fetch_sub(1, std::memory_order_release);
     return true;
+  }
+
+  // PopBatch hands up to `max` of the oldest items, oldest first, to `sink` and returns how many it
+  // took. The ring's run is claimed at once, so that consumers draining a busy queue meet on its
+  // dequeue position once per batch rather than once per item.
+  template <typename Sink>
+  size_t PopBatch(size_t max, Sink&& sink) {
+    if (max > kCells) max = kCells;
+    size_t taken = 0;
+    uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      // Cells are filled in order of position; a run of filled cells from `pos` stays filled
+      // until the consumer that owns `pos` empties them.
+      uint64_t run = 0;
+      while (run < max &&
+             cells_[(pos + run) % kCells].seq.load(std::memory_order_acquire) == pos + run + 1) {
+        ++run;
+      }
+      if (run == 0) {
+        const uint64_t seq = cells_[pos % kCells].seq.load(std::memory_order_acquire);
+        if (static_cast<int64_t>(seq) - static_cast<int64_t>(pos + 1) < 0) break;  // empty
+        pos = dequeue_pos_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (dequeue_pos_.compare_exchange_weak(pos, pos + run, std::memory_order_relaxed)) {
+        for (uint64_t i = 0; i < run; ++i) {
+          Cell& cell = cells_[(pos + i) % kCells];
+          sink(std::move(cell.value));
+          cell.seq.store(pos + i + kCells, std::memory_order_release);
+        }
+        taken = run;
+        break;
+      }
+    }
+    if (taken < max && overflow_count_.load(std::memory_order_acquire) != 0) {
+      ThreadMutexLock lock(&overflow_mu_);
+      size_t from_overflow = 0;
+      while (taken < max && !overflow_.empty()) {
+        sink(std::move(overflow_.front()));
+        overflow_.pop_front();
+        ++taken;
+        ++from_overflow;
+      }
+      overflow_count_.fetch_sub(from_overflow, std::memory_order_release);
+    }
+    return taken;
+  }
+
+  // EmptyHint tells whether the queue looked empty; an item pushed meanwhile may be missed. Its
+  // loads are sequentially consistent, as the pushes' publishing stores.
+  bool EmptyHint() const {
+    const uint64_t pos = dequeue_pos_.load(std::memory_order_seq_cst);
+    if (cells_[pos % kCells].seq.load(std::memory_order_seq_cst) == pos + 1) return false;
+    return overflow_count_.load(std::memory_order_seq_cst) == 0;
+  }
+
+  // SizeHint is about how many items wait: exact when nobody pushes or pops meanwhile.
+  uint64_t SizeHint() const {
+    const uint64_t head = dequeue_pos_.load(std::memory_order_relaxed);
+    const uint64_t tail = enqueue_pos_.load(std::memory_order_relaxed);
+    return (tail > head ? tail - head : 0) + overflow_count_.load(std::memory_order_relaxed);
   }
 
   // OverflowCountForTesting is the number of items in the overflow list.
@@ -197,7 +263,7 @@ using Callback = absl::AnyInvocable<void() &&>;
 
 // Worker is one pool thread's state. Counts are hints that may briefly disagree with the queues.
 struct alignas(128) Worker {
-  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local
+  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local, not run_next
   std::atomic<int32_t> posted_count{0};  // callbacks in callback_queue
   // Statistics; `items` is always counted, the others only with statistics on.
   std::atomic<uint64_t> items{0};
@@ -207,8 +273,14 @@ struct alignas(128) Worker {
   std::atomic<uint64_t> steals{0};
   std::atomic<uint64_t> signals{0};
   int32_t cpu = -1;  // pinned CPU, -1 when unpinned; set before the thread starts
-  // local holds the fibers this worker readied itself; fiber_queue the ones that yielded, the ones
-  // started from outside the pool and whatever did not fit in local.
+  // run_next holds the fiber this worker readied last, which it runs next: the newest end of
+  // `local`, kept where thieves do not look. A fiber started and then joined, or woken and then
+  // waited for, thus stays on its worker, and nobody is woken to take it. Only a thief that saw
+  // the slot occupied while the worker served nothing for a whole spin takes it (worker.cc).
+  // Written by the owner, and by such a thief's exchange.
+  std::atomic<boost::fibers::context*> run_next{nullptr};
+  // local holds the other fibers this worker readied itself; fiber_queue the ones that yielded, the
+  // ones started from outside the pool and whatever did not fit in local.
   LocalDeque<boost::fibers::context*> local;
   WorkQueue<boost::fibers::context*> fiber_queue;
   WorkQueue<Callback> callback_queue;
@@ -224,6 +296,14 @@ struct alignas(128) Worker {
   // A signal that finds it set has nothing to add, and skips the lock and the wake-ups.
   std::atomic<bool> wake_pending{false};
   std::atomic<int64_t> park_deadline_ns{kNoTimeNs};  // when a parked loop wakes by itself
+  // park_state says whether the loop is parked, and whether a waker has claimed it as the pool's
+  // next spinner (`WakeSpinner`): the claim and the loop's return from its park both exchange it,
+  // so exactly one of them knows the claim, whether the loop woke by the signal or by itself.
+  std::atomic<uint8_t> park_state{kAwake};
+  static constexpr uint8_t kAwake = 0, kParked = 1, kClaimed = 2;
+  // counted_spinner: this worker is counted in `spinners` by a claim it has not ended yet. Only
+  // the worker's own thread uses it (its loop and its scheduling algorithm).
+  bool counted_spinner = false;
   uint64_t seen_wake_seq = 0;  // the last wake_seq consumed; only the worker's own thread uses it
   // The last park time-outs, for tests of the back-off: a ring twice the size reported, written
   // only by the worker's own thread (slot, then count with release), so that a reader that sees
@@ -263,9 +343,14 @@ struct WorkerPool {
   uint32_t recruit_below = 1;
   uint32_t hot_workers = 4;
   std::vector<int> pin_cpus;
-  std::atomic<uint32_t> spinners{0};
-  std::atomic<uint64_t> parked_mask{0};  // bit i set while worker i is parked
-  std::atomic<uint32_t> next_worker{0};
+  // Every post reads these two, and workers write them only when they start or stop spinning or
+  // parking: each on a line of its own, away from anything written per item.
+  // spinners counts the workers spinning, and the wake in flight to a claimed worker.
+  alignas(128) std::atomic<uint32_t> spinners{0};
+  alignas(128) std::atomic<uint64_t> parked_mask{0};  // bit i set while worker i is parked
+  alignas(128) std::atomic<uint32_t> next_worker{0};
+  // injected holds the callbacks posted from outside the pool; workers take them in batches.
+  WorkQueue<Callback, 4096> injected;
   PoolState state_;
   ThreadMutex timer_mu;
   std::vector<TimerEntry> timers ABSL_GUARDED_BY(timer_mu);

@@ -28,7 +28,7 @@ WorkerPool* ExistingWorkerPool();
 // CheckAcceptingWork stops the process with `what` once the pool is shutting down.
 void CheckAcceptingWork(const WorkerPool& pool, const char* what);
 
-// ChooseWorker picks the worker for work added from outside the pool.
+// ChooseWorker picks the worker for a fiber started from outside the pool.
 size_t ChooseWorker(WorkerPool* pool);
 
 // WakeWorker wakes a parked worker, preferring `hint`, unless a worker spins (and `force` is
@@ -36,15 +36,33 @@ size_t ChooseWorker(WorkerPool* pool);
 void WakeWorker(WorkerPool* pool, size_t hint, bool force);
 
 // WakeWorkerToSteal is the wake for a fiber that worker `self` queued on itself: its own thread is
-// awake and runs the fiber when the current one waits, so only another parked worker is woken,
-// to take the fiber if it gets there first. Waking `self` would only make its parked loop run one
-// idle round, several microseconds per started fiber. Without stealing, nobody else could take it.
+// awake and runs the fiber when the current one waits, so only another worker is woken, as the
+// next spinner (WakeSpinner's rule: none while one spins or a wake is in flight), to take what
+// `self` leaves in its deque, or its run-next fiber if `self` stays busy. Without stealing,
+// nobody else could take it.
 void WakeWorkerToSteal(WorkerPool* pool, size_t self);
+
+// WakeSpinner is the wake for a callback queued where any worker may take it: unless a worker
+// spins already (or a wake to one is in flight), it claims the lowest parked worker as the next
+// spinner, counted in `spinners` until that worker has looked for work, and signals it. A burst
+// of posts thus costs one wake; the woken worker, finding more than it takes, wakes the next.
+// With always-wake it signals every worker.
+void WakeSpinner(WorkerPool* pool);
+
+// ReadyNext puts `ctx`, readied by worker `w`'s own thread, in `w`'s run-next slot; the fiber it
+// displaces goes to the newest end of the deque (or to the queue when the deque is full), so the
+// order is the deque's, newest first. Returns whether a fiber went to the deque, where thieves may
+// take it. Only on `w`'s thread.
+bool ReadyNext(Worker& w, boost::fibers::context* ctx);
+
+// EndCountedSpin ends worker `w`'s count in `spinners` if a claim put it there: the worker found
+// work, or looked and found none. Only on `w`'s thread.
+void EndCountedSpin(WorkerPool* pool, Worker& w);
 
 // SignalWorker readies worker `w`'s parked loop and wakes its thread.
 void SignalWorker(WorkerPool* pool, Worker& w);
 
-// AllWorkersIdle tells whether no worker has anything queued.
+// AllWorkersIdle tells whether no worker has anything queued, nor the pool's injection queue.
 bool AllWorkersIdle(const WorkerPool* pool);
 
 // AddTimer queues `fn` to be moved into a worker's callbacks at or after `when`, and wakes a
