@@ -98,7 +98,10 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"protocol", "k27.web-render-helper/v1"},
                   {"implementation", "scripted"},
                   {"engine_version", "Scripted 1.0"},
-                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms"}}}));
+                  {"features",
+                   {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "wait-until",
+                    "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
+                    "on-timeout", "scroll-through"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

@@ -124,6 +124,13 @@ class WebEngineClient {
                                                                  std::string_view default_text) = 0;
   // createWebView asks for a pop-up window; returning false creates none.
   virtual bool createWebView(std::string_view url) = 0;
+
+  // The page's resource loads (the main document, its subresources, fetches and requests of every
+  // frame) as the engine sees them, each named by an `id` of its own: every load reported started
+  // is reported finished exactly once, whether it succeeded or failed, unless the engine is torn
+  // down first.
+  virtual void didStartResourceLoad(uint64_t id) = 0;
+  virtual void didFinishResourceLoad(uint64_t id) = 0;
 };
 
 // WebEngine is one web view in an offscreen window, with the loop that drives it.
@@ -137,6 +144,10 @@ class WebEngine {
 
   // SetCustomUserAgent replaces the engine's own user agent with `user_agent`, which is not empty.
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
+
+  // AddStyleSheet adds `css` to every frame of the pages loaded afterwards, as a style sheet of
+  // the page's own (the author's) level that comes after the page's own sheets.
+  virtual void AddStyleSheet(std::string_view css) = 0;
 
   // LoadRequest starts the main navigation; its outcome arrives only through the client.
   virtual void LoadRequest(const HttpRequest& request) = 0;

@@ -36,6 +36,15 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  // When the page is read.
+  request.wait_until = "networkidle";
+  request.wait_for_selector = "#main";
+  request.wait_for_function = "window.ready";
+  request.delay_ms = 250;
+  request.scripts = {"a()", "b()"};
+  request.style = "p { color: red }";
+  request.on_timeout = "capture";
+  request.scroll_through = true;
   return request;
 }
 
