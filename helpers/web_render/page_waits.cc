@@ -22,8 +22,8 @@ bool Holds(const ScriptResult& result) {
 std::string JsString(std::string_view text) {
   // A JSON string is a JavaScript string literal; all ASCII, it holds no line terminator
   // (U+2028, U+2029) that an older parser would stop at.
-  return Json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/true,
-                                      Json::error_handler_t::replace);
+  return Json(std::string(text))
+      .dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
 std::string SelectorScript(std::string_view selector) {
@@ -74,8 +74,8 @@ absl::Status CheckPageWaits(WebEngine& engine, const RenderOptions& options) {
     bool timed_out = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  engine.EvaluateJavaScript(script,
-                            [outcome](ScriptResult result) { outcome->result = std::move(result); });
+  engine.EvaluateJavaScript(
+      script, [outcome](ScriptResult result) { outcome->result = std::move(result); });
   engine.PostDelayed(TimeoutDelay(options.timeout_ms), [outcome] { outcome->timed_out = true; });
   while (!outcome->result.has_value() && !outcome->timed_out) engine.RunLoopStep();
   if (!outcome->result.has_value()) {
@@ -214,17 +214,16 @@ void PageWaits::RunScript(size_t index) {
     Advance();
     return;
   }
-  engine_->EvaluateJavaScript(ProgramScript(options_.scripts[index]),
-                              [this, index](ScriptResult result) {
-                                if (stopped_) return;
-                                if (result.kind == ScriptResult::Kind::kError) {
-                                  Finish(absl::InvalidArgumentError(absl::StrCat(
-                                      "scripts[", index, "] threw: ",
-                                      result.error_description.value_or("an exception"))));
-                                  return;
-                                }
-                                RunScript(index + 1);
-                              });
+  engine_->EvaluateJavaScript(
+      ProgramScript(options_.scripts[index]), [this, index](ScriptResult result) {
+        if (stopped_) return;
+        if (result.kind == ScriptResult::Kind::kError) {
+          Finish(absl::InvalidArgumentError(absl::StrCat(
+              "scripts[", index, "] threw: ", result.error_description.value_or("an exception"))));
+          return;
+        }
+        RunScript(index + 1);
+      });
 }
 
 void PageWaits::ScrollThrough(int64_t y) {

@@ -59,10 +59,10 @@ TEST_F(PageWaitsTest, StepsComeInOrder) {
   for (int step = 0; step < 100 && !outcome_.has_value(); ++step) engine_.RunLoopStep();
   ASSERT_TRUE(outcome_.has_value());
   EXPECT_TRUE(outcome_->ok()) << *outcome_;
-  EXPECT_THAT(engine_.scripts(),
-              ElementsAre(SelectorScript("#late"), FunctionScript("window.ready"),
-                          ProgramScript("a()"), ProgramScript("b()"), ScrollThroughScript(0),
-                          ScrollThroughScript(0)));
+  EXPECT_THAT(
+      engine_.scripts(),
+      ElementsAre(SelectorScript("#late"), FunctionScript("window.ready"), ProgramScript("a()"),
+                  ProgramScript("b()"), ScrollThroughScript(0), ScrollThroughScript(0)));
   EXPECT_EQ(waits_.waiting_for(), "");
 }
 
@@ -161,10 +161,9 @@ TEST_F(PageWaitsTest, ScrollThroughGoesToTheEndAsThePageGrowsAndBack) {
   for (int step = 0; step < 100 && !outcome_.has_value(); ++step) engine_.RunLoopStep();
   ASSERT_TRUE(outcome_.has_value());
   EXPECT_TRUE(outcome_->ok());
-  EXPECT_THAT(engine_.scripts(),
-              ElementsAre(ScrollThroughScript(0), ScrollThroughScript(720),
-                          ScrollThroughScript(1440), ScrollThroughScript(2160),
-                          ScrollThroughScript(0)));
+  EXPECT_THAT(engine_.scripts(), ElementsAre(ScrollThroughScript(0), ScrollThroughScript(720),
+                                             ScrollThroughScript(1440), ScrollThroughScript(2160),
+                                             ScrollThroughScript(0)));
 }
 
 TEST_F(PageWaitsTest, ScrollThroughStopsOnAPageThatNeverEnds) {

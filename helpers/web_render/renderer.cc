@@ -48,8 +48,9 @@ void Renderer::didTimeOut() {
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
     const std::string waiting_for = waits_.waiting_for();
     Fail(absl::DeadlineExceededError(
-        waiting_for.empty() ? "web-render helper timed out"
-                            : absl::StrCat("web-render helper timed out waiting for ", waiting_for)));
+        waiting_for.empty()
+            ? "web-render helper timed out"
+            : absl::StrCat("web-render helper timed out waiting for ", waiting_for)));
     return;
   }
   state_.timedOut = true;

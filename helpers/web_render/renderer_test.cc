@@ -978,9 +978,10 @@ TEST_F(RendererTest, TimeOutNamesTheWaitItCameIn) {
   engine_.client()->didFinishNavigation();
   engine_.script_responder = [](std::string_view) { return ScriptedEngine::Number(0); };
   RunToEnd();
-  EXPECT_EQ(Last(), (Json{{"type", "error"},
-                          {"code", "DEADLINE_EXCEEDED"},
-                          {"message", "web-render helper timed out waiting for wait_for_function"}}));
+  EXPECT_EQ(Last(),
+            (Json{{"type", "error"},
+                  {"code", "DEADLINE_EXCEEDED"},
+                  {"message", "web-render helper timed out waiting for wait_for_function"}}));
 }
 
 // What the time-out does with on_timeout "capture", by how far the render had got.

@@ -166,8 +166,8 @@ class WebKitGtkEngine : public WebEngine {
   static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                  gpointer self);
   static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
-  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
-                                    WebKitURIRequest*, gpointer self);
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                    gpointer self);
   static void OnResourceFinished(WebKitWebResource* resource, gpointer data);
 
   // The completions.
@@ -224,9 +224,9 @@ void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
 }
 
 void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-      std::string(css).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
-      nullptr, nullptr);
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(std::string(css).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
                                               sheet);
   webkit_user_style_sheet_unref(sheet);
