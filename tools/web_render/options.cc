@@ -41,6 +41,19 @@ absl::Status ParseNumber(absl::string_view option, absl::string_view text, T min
   return absl::OkStatus();
 }
 
+// ParseMilliseconds reads seconds, fractions allowed, from 0 to `largest_ms` / 1000, into
+// milliseconds.
+absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text, int64_t largest_ms,
+                               int64_t* out_ms) {
+  double seconds;
+  if (!absl::SimpleAtod(text, &seconds) || !(seconds >= 0) || !(seconds * 1000 <= largest_ms)) {
+    return Usage(absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '",
+                              text, "'"));
+  }
+  *out_ms = std::llround(seconds * 1000);
+  return absl::OkStatus();
+}
+
 // OptionSpec is one option of the command line: its long name, its one-letter name (0 for none)
 // and whether it takes a value.
 struct OptionSpec {
@@ -162,13 +175,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     }
     request.timeout_ms = std::max<int64_t>(1, std::llround(seconds * 1000));
   } else if (option == "--settle") {
-    double seconds;
-    if (!absl::SimpleAtod(v, &seconds) || !(seconds >= 0) ||
-        !(seconds * 1000 <= render_protocol::kLargestSettleMs)) {
-      return Usage(absl::StrCat(name, " wants seconds from 0 to ",
-                                render_protocol::kLargestSettleMs / 1000, ", not '", v, "'"));
-    }
-    request.settle_ms = std::llround(seconds * 1000);
+    return ParseMilliseconds(name, v, render_protocol::kLargestSettleMs, &request.settle_ms);
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
@@ -215,13 +222,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
     request.wait_for_function = v;
   } else if (option == "--delay") {
-    double seconds;
-    if (!absl::SimpleAtod(v, &seconds) || !(seconds >= 0) ||
-        !(seconds * 1000 <= render_protocol::kLargestDelayMs)) {
-      return Usage(absl::StrCat(name, " wants seconds from 0 to ",
-                                render_protocol::kLargestDelayMs / 1000, ", not '", v, "'"));
-    }
-    request.delay_ms = std::llround(seconds * 1000);
+    return ParseMilliseconds(name, v, render_protocol::kLargestDelayMs, &request.delay_ms);
   } else if (option == "--script") {
     ASSIGN_OR_RETURN(std::string source, ReadWholeFile(name, v));
     request.scripts.push_back(std::move(source));
