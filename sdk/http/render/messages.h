@@ -175,19 +175,20 @@ inline std::string_view CheckSettleMs(const RenderRequest& request) {
   return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
 }
 
-// The range checks of the members of when the page is read.
+// The range checks of the members of when the page is read. OneOf is "" when `value` is `a` or
+// `b`, else `must`.
+inline std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
+                              std::string_view must) {
+  return value == a || value == b ? "" : must;
+}
 inline std::string_view CheckWaitUntil(const RenderRequest& request) {
-  return request.wait_until == "load" || request.wait_until == "networkidle"
-             ? ""
-             : "\"load\" or \"networkidle\"";
+  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
 }
 inline std::string_view CheckDelayMs(const RenderRequest& request) {
   return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
 }
 inline std::string_view CheckOnTimeout(const RenderRequest& request) {
-  return request.on_timeout == "error" || request.on_timeout == "capture"
-             ? ""
-             : "\"error\" or \"capture\"";
+  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
 }
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
