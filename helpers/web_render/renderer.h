@@ -2,9 +2,11 @@
 // view's navigation and UI callbacks.
 //
 // It decides which navigations may happen, reports the main HTTP response as `response`, counts
-// redirects, turns every engine failure into one `error`, serializes the document into the "html"
-// and "text" artifacts, photographs the page in viewport-high tiles, composes and encodes them into
-// the "snapshot" artifact, and ends with `complete`:
+// redirects, turns every engine failure into one `error`, runs the waits the request asks for
+// after the load (page_waits.h), serializes the document into the "html" and "text" artifacts,
+// photographs the page in viewport-high tiles, composes and encodes them into the "snapshot"
+// artifact, and ends with `complete` (or, at a time-out of `on_timeout` "capture", reads the page
+// as it is and ends with `complete` saying so):
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);

@@ -145,8 +145,9 @@ class WebEngine {
   // SetCustomUserAgent replaces the engine's own user agent with `user_agent`, which is not empty.
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
 
-  // AddStyleSheet adds `css` to every frame of the pages loaded afterwards, as a style sheet of
-  // the page's own (the author's) level that comes after the page's own sheets.
+  // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
+  // by the cascade, its rules apply where the page's own say nothing, and those marked
+  // `!important` win over the page's.
   virtual void AddStyleSheet(std::string_view css) = 0;
 
   // LoadRequest starts the main navigation; its outcome arrives only through the client.
