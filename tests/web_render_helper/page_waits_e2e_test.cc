@@ -121,12 +121,13 @@ TEST_F(PageWaitsTest, NetworkIdleWaitsForARequestStillInFlightAfterTheLoad) {
 }
 
 TEST_F(PageWaitsTest, CaptureAtTheTimeOutSendsWhatIsThere) {
-  // The image never finishes, so neither does the page's load.
+  // The image never finishes, so neither does the page's load. The time-out leaves a slow build
+  // (a sanitizer's) time for the response, which must come first for a capture.
   server_.Serve("/page",
                 {.body = R"(<html><body><p>all the text</p><img src="/trickle"></body></html>)"});
   server_.Hang("/trickle", "GIF89a");
   HelperResult result =
-      RunHelper(Render(server_.Url("/page"), {{"on_timeout", "capture"}, {"timeout_ms", 1500}}));
+      RunHelper(Render(server_.Url("/page"), {{"on_timeout", "capture"}, {"timeout_ms", 3000}}));
   EXPECT_EQ(result.exit_status, 0);
   ASSERT_EQ(result.Types(), kRendered) << Error(result);
   EXPECT_EQ(result.frames.back().message, (Json{{"type", "complete"}, {"timed_out", true}}));
@@ -157,9 +158,11 @@ TEST_F(PageWaitsTest, StyleHidesAnElementThePageShows) {
       << "the document itself is as it was";
 }
 
+// The bottom of the page is in view at three of the scroll's stops, so that the page's observer
+// has more than one rendering of the page to see it in.
 TEST_F(PageWaitsTest, ScrollThroughBringsContentThatLoadsInView) {
   server_.Serve("/page", {.body = R"(<html><body><p>top</p>
-    <div style="height: 3000px"></div><div id="sentinel">bottom</div><script>
+    <div style="height: 2000px"></div><div id="sentinel" style="height: 1500px">bottom</div><script>
     new IntersectionObserver(entries => {
       if (entries.some(e => e.isIntersecting)) {
         document.getElementById('sentinel').textContent = 'lazy content';
