@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "helpers/web_render/intake.h"
+#include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/renderer.h"
 #include "sdk/http/render/messages.h"
 
@@ -37,6 +38,13 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
     return 0;
   }
   WebEngine& webView = **engine;
+  // What only the engine can judge (does the selector parse?) is judged before anything loads.
+  if (absl::Status checked = CheckPageWaits(webView, command->options); !checked.ok()) {
+    WriteError(out, checked);
+    webView.Teardown();
+    engine->reset();
+    return absl::IsInvalidArgument(checked) ? 2 : 0;
+  }
   {
     Renderer renderer(&webView, &out);
     renderer.ApplyOptions(command->options);

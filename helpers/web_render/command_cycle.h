@@ -9,7 +9,8 @@
 // engine's loop until the render is done, tears down, and tells how far it got:
 //   1  `hello` could not be written; nothing was read;
 //   2  the intake rejected the command and wrote its `error` (with or without an engine: a
-//      refusal comes first);
+//      refusal comes first), or the engine, asked before anything loads, found its selector or
+//      expression of a wait unusable (page_waits.h, `CheckPageWaits`);
 //   0  a render was started and has ended, successfully or with an `error`; also when no display
 //      or engine could be had (an UNAVAILABLE `error`).
 //

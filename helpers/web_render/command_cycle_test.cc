@@ -100,7 +100,9 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"engine_version", "Scripted 1.0"},
                   {"features",
                    {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                    "full-page", "clip", "element", "image-format"}}}));
+                    "full-page", "clip", "element", "image-format", "wait-until",
+                    "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
+                    "on-timeout", "scroll-through"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {
@@ -147,6 +149,37 @@ TEST(CommandCycle, IntakeRejections) {
       {"settle too long",
        control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", 10001}}),
        "invalid render request: settle_ms must be from 0 to 10000"},
+      // When the page is read.
+      {"wait_until unknown",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_until", "domready"}}),
+       "invalid render request: wait_until must be \"load\" or \"networkidle\""},
+      {"selector not a string",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_for_selector", 1}}),
+       "invalid render request: wait_for_selector must be a string"},
+      {"function null",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_for_function", nullptr}}),
+       "invalid render request: wait_for_function must be a string"},
+      {"negative delay",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"delay_ms", -1}}),
+       "invalid render request: delay_ms must be from 0 to 600000"},
+      {"delay too long",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"delay_ms", 600001}}),
+       "invalid render request: delay_ms must be from 0 to 600000"},
+      {"scripts not all strings",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scripts", {"a()", 1}}}),
+       "invalid render request: scripts must be an array of strings"},
+      {"scripts a string",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scripts", "a()"}}),
+       "invalid render request: scripts must be an array of strings"},
+      {"style an array",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"style", Json::array()}}),
+       "invalid render request: style must be a string"},
+      {"on_timeout unknown",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"on_timeout", "ignore"}}),
+       "invalid render request: on_timeout must be \"error\" or \"capture\""},
+      {"scroll_through a number",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scroll_through", 1}}),
+       "invalid render request: scroll_through must be a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +312,78 @@ TEST(CommandCycle, ZeroTimeoutEndsAtTheFirstStep) {
   ASSERT_THAT(sink.Types(), ElementsAre("hello", "error"));
   EXPECT_EQ(sink.frames[1].message["code"], "DEADLINE_EXCEEDED");
   EXPECT_EQ(sink.frames[1].message["message"], "web-render helper timed out");
+}
+
+// The engine, up since `hello`, judges the selector and the expression of the waits in its blank
+// page; what it refuses is refused like any other request, before anything loads.
+TEST(CommandCycle, TheEngineJudgesTheWaitsBeforeTheLoad) {
+  struct Case {
+    std::string what;
+    Json extra;
+    std::string verdict;  // the check's answer
+    int exit_status;
+    std::vector<std::string> types;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"selector that parses",
+       {{"wait_for_selector", "p.x"}},
+       "",
+       0,
+       {"hello", "response", "artifact_begin", "data", "artifact_end", "artifact_begin", "data",
+        "artifact_end", "complete"},
+       ""},
+      {"selector that does not",
+       {{"wait_for_selector", "p["}},
+       "wait_for_selector",
+       2,
+       {"hello", "error"},
+       "invalid render request: wait_for_selector must be a valid CSS selector"},
+      {"expression that does not compile",
+       {{"wait_for_function", "1 +"}},
+       "wait_for_function",
+       2,
+       {"hello", "error"},
+       "invalid render request: wait_for_function must be a JavaScript expression"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json command = {{"type", "render"}, {"url", "http://127.0.0.1/"}};
+    command.update(c.extra);
+    Input input;
+    input.Control(command);
+    input.CloseWriter();
+    auto engine = std::make_unique<ScriptedEngine>();
+    ScriptedEngine* view = engine.get();
+    std::optional<HttpRequest> loaded_at_check;
+    bool checked = false;
+    std::optional<HttpRequest> loaded;
+    engine->on_teardown = [&](const ScriptedEngine& e) { loaded = e.loaded_request(); };
+    engine->script_responder = [&](std::string_view script) -> std::optional<ScriptResult> {
+      if (!checked) {
+        checked = true;
+        loaded_at_check = view->loaded_request();
+        // The page loads only once the engine has answered.
+        view->Queue([](ScriptedEngine& e) { FinishCleanLoad(e, "http://127.0.0.1/"); });
+        return ScriptedEngine::String(c.verdict);
+      }
+      if (script == kSerializeScript) {
+        return ScriptedEngine::String(R"({"html":"<p class=x>x</p>","text":"x","height":720})");
+      }
+      return ScriptedEngine::Number(1);  // the selector finds its element
+    };
+    RecordingSink sink;
+    ScriptedPlatform platform(std::move(engine));
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), c.exit_status);
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(loaded_at_check.has_value());
+    EXPECT_EQ(sink.Types(), c.types);
+    if (!c.message.empty()) {
+      EXPECT_EQ(sink.frames.back().message["code"], "INVALID_ARGUMENT");
+      EXPECT_EQ(sink.frames.back().message["message"], c.message);
+      EXPECT_FALSE(loaded.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,18 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"image_format", "jpeg"}, {"image_quality", 1}},
        [](auto& o) { return o.image_format == "jpeg" && o.image_quality == 1; },
        "jpeg of the lowest quality"},
+      // When the page is read.
+      {{{"wait_until", "networkidle"}},
+       [](auto& o) { return o.wait_until == "networkidle"; },
+       "network idle"},
+      {{{"delay_ms", 600000}}, [](auto& o) { return o.delay_ms == 600000; }, "longest delay"},
+      {{{"delay_ms", 99.9}}, [](auto& o) { return o.delay_ms == 99; }, "delay 99.9"},
+      {{{"scripts", Json::array()}}, [](auto& o) { return o.scripts.empty(); }, "no scripts"},
+      {{{"scripts", {"a()", "b()"}}},
+       [](auto& o) { return o.scripts == std::vector<std::string>{"a()", "b()"}; },
+       "scripts in order"},
+      {{{"on_timeout", "capture"}}, [](auto& o) { return o.on_timeout == "capture"; }, "capture"},
+      {{{"scroll_through", true}}, [](auto& o) { return o.scroll_through; }, "scroll through"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -122,14 +122,33 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
       state_.viewport.scale != 1) {
     webView_->SetViewport(state_.viewport);
   }
+  if (!options.style.empty()) webView_->AddStyleSheet(options.style);
   webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
-  webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] {
-    Fail(absl::DeadlineExceededError("web-render helper timed out"));
+  webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
+}
+
+void Renderer::didTimeOut() {
+  if (state_.done) return;
+  if (state_.options.on_timeout != "capture" || !state_.responseSent) {
+    const std::string waiting_for = waits_.waiting_for();
+    Fail(absl::DeadlineExceededError(
+        waiting_for.empty()
+            ? "web-render helper timed out"
+            : absl::StrCat("web-render helper timed out waiting for ", waiting_for)));
+    return;
+  }
+  state_.timedOut = true;
+  waits_.Stop();
+  webView_->PostDelayed(kCaptureGrace, [this] {
+    Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
   });
+  // A serialization under way goes on; its end will say that the time-out passed.
+  if (!state_.serializing) serializeDocument();
 }
 
 void Renderer::Fail(const absl::Status& status) {
   if (state_.done) return;
+  waits_.Stop();
   webView_->StopLoading();
   WriteError(*out_, status);
   state_.done = true;
@@ -137,7 +156,8 @@ void Renderer::Fail(const absl::Status& status) {
 
 void Renderer::complete() {
   if (state_.done) return;
-  out_->WriteControl(render_protocol::EncodeComplete()).IgnoreError();
+  waits_.Stop();
+  out_->WriteControl(render_protocol::EncodeComplete(state_.timedOut)).IgnoreError();
   state_.done = true;
 }
 
@@ -200,19 +220,34 @@ bool Renderer::createWebView(std::string_view) { return false; }
 void Renderer::didFinishNavigation() {
   if (state_.startedSerialization) return;
   state_.startedSerialization = true;
+  // With none of the waits asked for, this continues at once, from inside Start.
+  waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
+}
+
+void Renderer::didFinishWaits(absl::Status status) {
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
   // The load's own scripts get the request's settle time to change the page before it is read.
   webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms),
                         [this] { serializeDocument(); });
 }
 
+void Renderer::didStartResourceLoad(uint64_t id) { requests_.Started(id); }
+
+void Renderer::didFinishResourceLoad(uint64_t id) { requests_.Finished(id); }
+
 // Serialization ---------------------------------------------------------------------------------
 
 void Renderer::serializeDocument() {
-  if (state_.done) return;
+  // A capture at the time-out may have started it before the settle ended.
+  if (state_.done || state_.serializing) return;
   if (!state_.responseSent) {
     Fail(absl::UnavailableError("The page completed without an HTTP response"));
     return;
   }
+  state_.serializing = true;
   webView_->EvaluateJavaScript(
       kSerializeScript, [this](ScriptResult result) { didEvaluateDocument(std::move(result)); });
 }

@@ -2,9 +2,11 @@
 // view's navigation and UI callbacks.
 //
 // It decides which navigations may happen, reports the main HTTP response as `response`, counts
-// redirects, turns every engine failure into one `error`, serializes the document into the "html"
-// and "text" artifacts, photographs the page in viewport-high tiles, composes and encodes them into
-// the "snapshot" artifact, and ends with `complete`:
+// redirects, turns every engine failure into one `error`, runs the waits the request asks for
+// after the load (page_waits.h), serializes the document into the "html" and "text" artifacts,
+// photographs the page in viewport-high tiles, composes and encodes them into the "snapshot"
+// artifact, and ends with `complete` (or, at a time-out of `on_timeout` "capture", reads the page
+// as it is and ends with `complete` saying so):
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);
@@ -32,6 +34,8 @@
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/output.h"
+#include "helpers/web_render/page_waits.h"
+#include "helpers/web_render/request_counter.h"
 #include "helpers/web_render/web_engine.h"
 
 namespace k27::web_render {
@@ -46,6 +50,10 @@ inline constexpr std::string_view kSerializeScript =
     "0, 720)})";
 
 inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
+
+// kCaptureGrace is how long a render of `on_timeout` "capture" may still take to read and send
+// the page once its time-out has passed; the client's deadline leaves room for it.
+inline constexpr absl::Duration kCaptureGrace = absl::Seconds(5);
 
 // ScrollScript is the script that scrolls to `y` and gives the scroll position reached.
 std::string ScrollScript(int64_t y);
@@ -66,6 +74,11 @@ struct RendererState {
   bool responseSent = false;
   // startedSerialization: serialization was scheduled (at most once).
   bool startedSerialization = false;
+  // serializing: the serialization script was started (at most once).
+  bool serializing = false;
+  // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
+  // page; its `complete` says so.
+  bool timedOut = false;
   int64_t redirectCount = 0;
 
   // The options, set once by ApplyOptions; until then the protocol's defaults.
@@ -129,8 +142,15 @@ class Renderer : public WebEngineClient {
                                                          std::string_view default_text) override;
   bool createWebView(std::string_view url) override;
   void didFinishNavigation() override;
+  void didStartResourceLoad(uint64_t id) override;
+  void didFinishResourceLoad(uint64_t id) override;
 
  private:
+  // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
+  // is there, reads the page as it is.
+  void didTimeOut();
+  // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
+  void didFinishWaits(absl::Status status);
   void didEvaluateDocument(ScriptResult result);
   void didPreparePicture(ScriptResult result);
   void startTiles(const PageFacts& page);
@@ -144,6 +164,8 @@ class Renderer : public WebEngineClient {
   WebEngine* webView_;
   FrameSink* out_;
   RendererState state_;
+  RequestCounter requests_;
+  PageWaits waits_{webView_, &requests_};
 };
 
 }  // namespace k27::web_render

@@ -1091,5 +1091,173 @@ TEST_F(RendererTest, PicturesThatCannotBeTaken) {
   }
 }
 
+// When the page is read ------------------------------------------------------------------------
+
+TEST_F(RendererTest, WaitsComeBetweenTheLoadAndTheSettle) {
+  RenderOptions options;
+  options.wait_for_selector = "#late";
+  options.scripts = {"document.title = 'x'"};
+  Start(options);
+  Respond();
+  engine_.client()->didFinishNavigation();
+  ASSERT_THAT(engine_.scripts(), ElementsAre(SelectorScript("#late")));
+  engine_.FinishScript(ScriptedEngine::Number(1));
+  ASSERT_THAT(engine_.scripts().back(), ProgramScript("document.title = 'x'"));
+  engine_.FinishScript(ScriptedEngine::String(""));
+  // Then the settle of every render, and the serialization.
+  engine_.AdvanceTime(kSettleDelay - absl::Nanoseconds(1));
+  EXPECT_EQ(engine_.scripts().size(), 2u);
+  engine_.AdvanceTime(absl::Nanoseconds(1));
+  EXPECT_EQ(engine_.scripts().back(), kSerializeScript);
+}
+
+TEST_F(RendererTest, RequestsOfThePageHoldNetworkIdleBack) {
+  RenderOptions options;
+  options.wait_until = "networkidle";
+  options.settle_ms = 0;
+  Start(options);
+  engine_.client()->didStartResourceLoad(1);
+  Respond();
+  engine_.client()->didStartResourceLoad(2);
+  engine_.client()->didFinishResourceLoad(1);
+  engine_.client()->didFinishNavigation();
+  engine_.AdvanceTime(absl::Seconds(5));
+  EXPECT_THAT(engine_.scripts(), IsEmpty());
+  engine_.client()->didFinishResourceLoad(2);
+  engine_.AdvanceTime(kPollInterval + absl::Milliseconds(500));
+  EXPECT_THAT(engine_.scripts(), ElementsAre(std::string(kSerializeScript)));
+}
+
+TEST_F(RendererTest, AScriptThatThrowsEndsTheRender) {
+  RenderOptions options;
+  options.scripts = {"throw new Error('no')"};
+  Start(options);
+  Respond();
+  engine_.client()->didFinishNavigation();
+  engine_.FinishScript(ScriptedEngine::Error("Error: no"));
+  EXPECT_THAT(sink_.Types(), ElementsAre("response", "error"));
+  EXPECT_EQ(Last(), (Json{{"type", "error"},
+                          {"code", "INVALID_ARGUMENT"},
+                          {"message", "scripts[0] threw: Error: no"}}));
+  EXPECT_EQ(engine_.next_task_delay(), absl::Seconds(60) - engine_.now())
+      << "only the time-out, which finds the render done, is left";
+}
+
+TEST_F(RendererTest, StyleSheetIsAddedBeforeTheLoad) {
+  RenderOptions options;
+  options.style = "#ad { display: none !important }";
+  Start(options);
+  EXPECT_THAT(engine_.style_sheets(), ElementsAre(options.style));
+  EXPECT_EQ(engine_.style_sheets_before_load(), 1u);
+
+  ScriptedEngine plain;
+  RecordingSink sink;
+  Renderer renderer(&plain, &sink);
+  StartRender(plain, renderer, RenderOptions());
+  EXPECT_THAT(plain.style_sheets(), IsEmpty());
+}
+
+TEST_F(RendererTest, TimeOutNamesTheWaitItCameIn) {
+  RenderOptions options;
+  options.wait_for_function = "window.never";
+  options.timeout_ms = 1000;
+  Start(options);
+  Respond();
+  engine_.client()->didFinishNavigation();
+  engine_.script_responder = [](std::string_view) { return ScriptedEngine::Number(0); };
+  RunToEnd();
+  EXPECT_EQ(Last(),
+            (Json{{"type", "error"},
+                  {"code", "DEADLINE_EXCEEDED"},
+                  {"message", "web-render helper timed out waiting for wait_for_function"}}));
+}
+
+// What the time-out does with on_timeout "capture", by how far the render had got.
+TEST_F(RendererTest, CaptureAtTheTimeOut) {
+  const std::vector<std::string> kCaptured = {"response",     "artifact_begin", "data",
+                                              "artifact_end", "artifact_begin", "data",
+                                              "artifact_end", "complete"};
+  struct Case {
+    std::string what;
+    std::string on_timeout;
+    bool respond;
+    std::function<void(ScriptedEngine&)> before;  // after the response, before the time-out
+    std::vector<std::string> types;
+  };
+  const auto nothing = [](ScriptedEngine&) {};
+  const auto finish_and_wait = [](ScriptedEngine& e) { e.client()->didFinishNavigation(); };
+  const std::vector<Case> cases = {
+      {"still loading", "capture", true, nothing, kCaptured},
+      {"in a wait", "capture", true, finish_and_wait, kCaptured},
+      {"before the response", "capture", false, nothing, {"error"}},
+      {"errors by default", "error", true, nothing, {"response", "error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedEngine engine;
+    RecordingSink sink;
+    Renderer renderer(&engine, &sink);
+    RenderOptions options;
+    options.on_timeout = c.on_timeout;
+    options.timeout_ms = 3000;
+    options.wait_for_selector = "#never";
+    StartRender(engine, renderer, options);
+    if (c.respond) {
+      ASSERT_TRUE(engine.client()->decidePolicyForNavigationResponse(MainResponse()));
+    }
+    c.before(engine);
+    engine.script_responder = [](std::string_view script) -> std::optional<ScriptResult> {
+      if (script == kSerializeScript) {
+        return ScriptedEngine::String(Document("<p>part</p>", "part", 720));
+      }
+      return ScriptedEngine::Number(0);
+    };
+    for (int step = 0; step < 1000 && !renderer.done(); ++step) engine.RunLoopStep();
+    ASSERT_TRUE(renderer.done());
+    EXPECT_EQ(sink.Types(), c.types);
+    const Json& last = sink.frames.back().message;
+    if (last["type"] == "complete") {
+      EXPECT_EQ(last, (Json{{"type", "complete"}, {"timed_out", true}}));
+      EXPECT_EQ(sink.Artifact("text"), "part");
+      EXPECT_EQ(engine.now(), absl::Seconds(3));
+      EXPECT_EQ(engine.stop_count(), 0) << "what is there is read, not stopped";
+    } else {
+      EXPECT_EQ(last["code"], "DEADLINE_EXCEEDED");
+    }
+  }
+}
+
+TEST_F(RendererTest, ACaptureThatCannotReadThePageHasItsGrace) {
+  RenderOptions options;
+  options.on_timeout = "capture";
+  options.timeout_ms = 1000;
+  Start(options);
+  Respond();
+  engine_.AdvanceTime(absl::Seconds(1));
+  ASSERT_THAT(engine_.scripts(), ElementsAre(std::string(kSerializeScript)));
+  // The page never answers (a script that spins).
+  engine_.AdvanceTime(kCaptureGrace - absl::Nanoseconds(1));
+  EXPECT_FALSE(renderer_.done());
+  engine_.AdvanceTime(absl::Nanoseconds(1));
+  ASSERT_TRUE(renderer_.done());
+  EXPECT_EQ(Last(), (Json{{"type", "error"},
+                          {"code", "DEADLINE_EXCEEDED"},
+                          {"message", "web-render helper timed out, and so did its capture"}}));
+}
+
+TEST_F(RendererTest, TimeOutDuringTheSerializationOfACaptureRenderCompletesTimedOut) {
+  RenderOptions options;
+  options.on_timeout = "capture";
+  options.timeout_ms = 1000;
+  Start(options);
+  Respond();
+  Finish();
+  ASSERT_EQ(engine_.pending_scripts(), 1u);
+  engine_.AdvanceTime(absl::Seconds(1));
+  EXPECT_EQ(engine_.scripts().size(), 1u) << "the page is read once";
+  engine_.FinishScript(ScriptedEngine::String(Document("<html></html>", "t", 720)));
+  EXPECT_EQ(Last(), (Json{{"type", "complete"}, {"timed_out", true}}));
+}
+
 }  // namespace
 }  // namespace k27::web_render

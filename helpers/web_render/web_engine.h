@@ -135,6 +135,13 @@ class WebEngineClient {
                                                                  std::string_view default_text) = 0;
   // createWebView asks for a pop-up window; returning false creates none.
   virtual bool createWebView(std::string_view url) = 0;
+
+  // The page's resource loads (the main document, its subresources, fetches and requests of every
+  // frame) as the engine sees them, each named by an `id` of its own: every load reported started
+  // is reported finished exactly once, whether it succeeded or failed, unless the engine is torn
+  // down first.
+  virtual void didStartResourceLoad(uint64_t id) = 0;
+  virtual void didFinishResourceLoad(uint64_t id) = 0;
 };
 
 // WebEngine is one web view in an offscreen window, with the loop that drives it.
@@ -152,6 +159,10 @@ class WebEngine {
   // SetViewport sizes the view to `viewport` (1280 × 720 at a scale of 1 until it is called);
   // called before `LoadRequest`.
   virtual void SetViewport(const Viewport& viewport) = 0;
+  // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
+  // by the cascade, its rules apply where the page's own say nothing, and those marked
+  // `!important` win over the page's.
+  virtual void AddStyleSheet(std::string_view css) = 0;
 
   // LoadRequest starts the main navigation; its outcome arrives only through the client.
   virtual void LoadRequest(const HttpRequest& request) = 0;

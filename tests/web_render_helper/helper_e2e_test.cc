@@ -82,8 +82,10 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_THAT(hello["engine_version"].get<std::string>(),
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
   EXPECT_EQ(hello["features"],
-            Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                         "full-page", "clip", "element", "image-format"}));
+            Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
+                         "viewport", "full-page", "clip", "element", "image-format",
+                         "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
+                         "scripts", "style", "on-timeout", "scroll-through"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

@@ -41,6 +41,19 @@ absl::Status ParseNumber(absl::string_view option, absl::string_view text, T min
   return absl::OkStatus();
 }
 
+// ParseMilliseconds reads seconds, fractions allowed, from 0 to `largest_ms` / 1000, into
+// milliseconds.
+absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text, int64_t largest_ms,
+                               int64_t* out_ms) {
+  double seconds;
+  if (!absl::SimpleAtod(text, &seconds) || !(seconds >= 0) || !(seconds * 1000 <= largest_ms)) {
+    return Usage(absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '",
+                              text, "'"));
+  }
+  *out_ms = std::llround(seconds * 1000);
+  return absl::OkStatus();
+}
+
 // OptionSpec is one option of the command line: its long name, its one-letter name (0 for none)
 // and whether it takes a value.
 struct OptionSpec {
@@ -71,6 +84,17 @@ constexpr OptionSpec kOptions[] = {
     {"--element", 0, true},
     {"--format", 0, true},
     {"--quality", 0, true},
+    // When the page is read.
+    {"--wait-until", 0, true},
+    {"--wait-for", 0, true},
+    {"--wait-for-js", 0, true},
+    {"--delay", 0, true},
+    {"--script", 0, true},
+    {"--eval", 0, true},
+    {"--style", 0, true},
+    {"--css", 0, true},
+    {"--capture-on-timeout", 0, false},
+    {"--scroll-through", 0, false},
 };
 // clang-format on
 
@@ -162,6 +186,35 @@ absl::Status ApplyPictureOption(absl::string_view option, absl::string_view name
   return absl::OkStatus();
 }
 
+// ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
+// "cannot read OPTION PATH: " and the system's reason when it cannot.
+absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::string& path) {
+  const bool from_stdin = path == "-";
+  int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Usage(absl::StrCat("cannot read ", option, " ", path, ": ", strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      if (!from_stdin) close(fd);
+      return Usage(absl::StrCat("cannot read ", option, " ", path, ": ", strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!from_stdin) close(fd);
+  return text;
+}
+
+// AppendStyle adds `css` to the request's style sheet, after what earlier options gave.
+void AppendStyle(render_client::RenderRequest& request, absl::string_view css) {
+  if (!request.style.empty()) request.style.push_back('\n');
+  absl::StrAppend(&request.style, css);
+}
+
 // Apply sets what option `spec`, typed as `name`, says. `value` is present exactly when the
 // option takes one.
 absl::Status Apply(const OptionSpec& spec, absl::string_view name,
@@ -192,13 +245,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     }
     request.timeout_ms = std::max<int64_t>(1, std::llround(seconds * 1000));
   } else if (option == "--settle") {
-    double seconds;
-    if (!absl::SimpleAtod(v, &seconds) || !(seconds >= 0) ||
-        !(seconds * 1000 <= render_protocol::kLargestSettleMs)) {
-      return Usage(absl::StrCat(name, " wants seconds from 0 to ",
-                                render_protocol::kLargestSettleMs / 1000, ", not '", v, "'"));
-    }
-    request.settle_ms = std::llround(seconds * 1000);
+    return ParseMilliseconds(name, v, render_protocol::kLargestSettleMs, &request.settle_ms);
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
@@ -233,6 +280,33 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.urls_from = v;
   } else if (option == "--helper") {
     options.helper = v;
+  } else if (option == "--wait-until") {
+    if (v != "load" && v != "networkidle") {
+      return Usage(absl::StrCat(name, " wants load or networkidle, not '", v, "'"));
+    }
+    request.wait_until = v;
+  } else if (option == "--wait-for") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a CSS selector"));
+    request.wait_for_selector = v;
+  } else if (option == "--wait-for-js") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
+    request.wait_for_function = v;
+  } else if (option == "--delay") {
+    return ParseMilliseconds(name, v, render_protocol::kLargestDelayMs, &request.delay_ms);
+  } else if (option == "--script") {
+    ASSIGN_OR_RETURN(std::string source, ReadWholeFile(name, v));
+    request.scripts.push_back(std::move(source));
+  } else if (option == "--eval") {
+    request.scripts.push_back(v);
+  } else if (option == "--style") {
+    ASSIGN_OR_RETURN(std::string css, ReadWholeFile(name, v));
+    AppendStyle(request, css);
+  } else if (option == "--css") {
+    AppendStyle(request, v);
+  } else if (option == "--capture-on-timeout") {
+    request.on_timeout = "capture";
+  } else if (option == "--scroll-through") {
+    request.scroll_through = true;
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -296,6 +370,22 @@ Options:
                           than jobs; faster, but each waiting helper holds its engine (default 0)
   --retries N             try a page that failed with UNAVAILABLE up to N more times, after
                           0.5 s, then twice as long each time up to 8 s (default 0)
+  --wait-until networkidle
+                          after the load, also wait until no request of the page has been in
+                          flight for half a second
+  --wait-for SELECTOR     after the load, wait until the CSS selector finds an element
+  --wait-for-js EXPR      after the load, wait until the JavaScript expression is true
+  --delay S               seconds to wait after the other waits, 0 to 600 (default 0)
+  --script FILE, --eval JS
+                          JavaScript to run in the page after the waits, before it is read;
+                          repeatable, run in order; a script that throws fails the page
+  --style FILE, --css TEXT
+                          a user style sheet for the page, applied before it loads (rules
+                          marked !important win over the page's own); repeatable
+  --capture-on-timeout    at the time-out, save the page as it is then (its record says
+                          "timed_out": true) instead of failing it
+  --scroll-through        scroll the page to its end and back before it is read, so that
+                          content that loads when it comes into view is saved too
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
   --helper PATH           the web-render-helper program to use
@@ -365,26 +455,8 @@ absl::StatusOr<std::vector<Input>> ReadInputList(absl::string_view text, absl::s
 }
 
 absl::StatusOr<std::vector<Input>> ReadInputFile(const std::string& path) {
-  const bool from_stdin = path == "-";
-  int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Usage(absl::StrCat("cannot read --urls-from ", path, ": ", strerror(errno)));
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      if (!from_stdin) close(fd);
-      return Usage(absl::StrCat("cannot read --urls-from ", path, ": ", strerror(error)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (!from_stdin) close(fd);
-  return ReadInputList(text, from_stdin ? "standard input" : path);
+  ASSIGN_OR_RETURN(std::string text, ReadWholeFile("--urls-from", path));
+  return ReadInputList(text, path == "-" ? "standard input" : path);
 }
 
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) {

@@ -1,5 +1,8 @@
 #include "tools/web_render/options.h"
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,62 @@ TEST(OptionsTest, Prestart) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(Parse({"--prestart", wrong, "http://a/"}).ok());
   }
+}
+
+TEST(OptionsTest, WhenThePageIsRead) {
+  const std::string dir = ::testing::TempDir();
+  const std::string script = dir + "/web_render_options_script.js";
+  const std::string style = dir + "/web_render_options_style.css";
+  {
+    std::ofstream(script) << "document.title = 'from a file';";
+    std::ofstream(style) << "#ad { display: none !important }";
+  }
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--wait-until", "networkidle", "--wait-for", "#main", "--wait-for-js=window.ready",
+             "--delay", "1.5", "--eval", "a()", "--script", script.c_str(), "--eval=b()", "--style",
+             style.c_str(), "--css", "p { color: red }", "--capture-on-timeout", "--scroll-through",
+             "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const auto& r = options->request;
+  EXPECT_EQ(r.wait_until, "networkidle");
+  EXPECT_EQ(r.wait_for_selector, "#main");
+  EXPECT_EQ(r.wait_for_function, "window.ready");
+  EXPECT_EQ(r.delay_ms, 1500);
+  EXPECT_EQ(r.scripts, (std::vector<std::string>{"a()", "document.title = 'from a file';", "b()"}));
+  EXPECT_EQ(r.style, "#ad { display: none !important }\np { color: red }");
+  EXPECT_EQ(r.on_timeout, "capture");
+  EXPECT_TRUE(r.scroll_through);
+
+  // Without them, the request is the one of before: none of its newer members is sent.
+  options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(render_client::MakeRenderCommand(options->request),
+            render_client::MakeRenderCommand(render_client::RenderRequest()));
+
+  struct Refusal {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{"--wait-until", "domready"}, "--wait-until wants load or networkidle, not 'domready'"},
+           {{"--wait-for", ""}, "--wait-for wants a CSS selector"},
+           {{"--wait-for-js="}, "--wait-for-js wants a JavaScript expression"},
+           {{"--delay", "-1"}, "--delay wants seconds from 0 to 600, not '-1'"},
+           {{"--delay", "600.5"}, "--delay wants seconds from 0 to 600, not '600.5'"},
+           {{"--script", "/nonexistent/a.js"},
+            "cannot read --script /nonexistent/a.js: No such file or directory"},
+           {{"--style", "/"}, "cannot read --style /: Is a directory"},
+           {{"--scroll-through=yes"}, "--scroll-through takes no value"},
+       }) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    SCOPED_TRACE(c.message);
+    options = Parse(args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.status().message(), c.message);
+  }
+  unlink(script.c_str());
+  unlink(style.c_str());
 }
 
 TEST(OptionsTest, SettleIsGivenInSeconds) {

@@ -344,6 +344,8 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
       {"files", files},
   };
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
+  // A page read at its time-out is a page like any other, but one that may be incomplete.
+  if (result.timed_out) record["timed_out"] = true;
   // Where the tool tells the failure in its own words, the helper's or client's stay beside them.
   if (!result.status.ok() && verdict.status != result.status) {
     record["helper_message"] = ReplaceInvalidUtf8(StdView(result.status.message()));

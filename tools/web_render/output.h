@@ -61,7 +61,8 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
 // PageRecord is the JSON description of one page's render: NAME.json and the --json line. `ok`,
 // `code` and `message` are the verdict's (the render's own status, unless the tool counts the
 // page as failed for another reason), with the verdict's `hint` when there is one and the
-// render's own message as `helper_message` when the verdict tells it otherwise. Every text in
+// render's own message as `helper_message` when the verdict tells it otherwise, and `timed_out`
+// true for a page read as it was at its time-out (`--capture-on-timeout`). Every text in
 // it that came from the page, the command line or the helper is made valid UTF-8 (each byte that
 // is not becomes U+FFFD, k27/utf8.h), so that the record always prints as JSON.
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,

@@ -158,6 +158,17 @@ TEST(OutputTest, RecordCarriesTheFailureAndPrintsWhateverTheBytes) {
   EXPECT_TRUE(DumpJson(record, "a record").ok());
 }
 
+TEST(OutputTest, RecordSaysWhenThePageWasReadAtItsTimeOut) {
+  render_client::RenderResult result;
+  result.response = render_client::ResponseInfo{"http://a/", 200, {}, 0};
+  Json record = PageRecord("http://a/", "http://a/", "a", result, {}, Json::object());
+  EXPECT_FALSE(record.contains("timed_out"));
+  result.timed_out = true;
+  record = PageRecord("http://a/", "http://a/", "a", result, {}, Json::object());
+  EXPECT_EQ(record["timed_out"], true);
+  EXPECT_EQ(record["ok"], true) << "a capture at the time-out is not a failure";
+}
+
 // Overlong forms, surrogates and lead bytes of no sequence are not UTF-8 either, wherever a helper
 // put them; each byte of them becomes one U+FFFD and the record still prints.
 TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {

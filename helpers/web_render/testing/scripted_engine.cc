@@ -41,7 +41,10 @@ void ScriptedEngine::SetCustomUserAgent(std::string_view user_agent) {
   user_agent_ = std::string(user_agent);
 }
 
-void ScriptedEngine::LoadRequest(const HttpRequest& request) { request_ = request; }
+void ScriptedEngine::LoadRequest(const HttpRequest& request) {
+  request_ = request;
+  style_sheets_before_load_ = style_sheets_.size();
+}
 
 void ScriptedEngine::EvaluateJavaScript(std::string_view script,
                                         absl::AnyInvocable<void(ScriptResult)> done) {

@@ -52,6 +52,7 @@ class ScriptedEngine : public WebEngine {
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
+  void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override { ++stop_count_; }
   void EvaluateJavaScript(std::string_view script,
@@ -101,6 +102,10 @@ class ScriptedEngine : public WebEngine {
   const std::optional<std::string>& user_agent() const { return user_agent_; }
   // viewport is the last size set, the engine's own until then.
   const Viewport& viewport() const { return viewport_; }
+  // style_sheets are the sheets added, in order; style_sheets_before_load those added before the
+  // main navigation started.
+  const std::vector<std::string>& style_sheets() const { return style_sheets_; }
+  size_t style_sheets_before_load() const { return style_sheets_before_load_; }
   int stop_count() const { return stop_count_; }
   // scripts are all scripts evaluated, in order.
   const std::vector<std::string>& scripts() const { return script_log_; }
@@ -126,6 +131,8 @@ class ScriptedEngine : public WebEngine {
   std::optional<HttpRequest> request_;
   std::optional<std::string> user_agent_;
   Viewport viewport_;
+  std::vector<std::string> style_sheets_;
+  size_t style_sheets_before_load_ = 0;
   int stop_count_ = 0;
   std::vector<std::string> script_log_;
   int snapshot_count_ = 0;

@@ -127,6 +127,7 @@ class WebKitGtkEngine : public WebEngine {
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
+  void AddStyleSheet(std::string_view css) override;
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
@@ -146,6 +147,15 @@ class WebKitGtkEngine : public WebEngine {
     absl::AnyInvocable<void(Result)> done;
   };
 
+  // A resource load in flight: the resource is held, and its "finished" handler connected, until
+  // it ends or the engine is torn down.
+  struct ResourceLoad {
+    WebKitGtkEngine* engine;
+    uint64_t id;
+    WebKitWebResource* resource;
+    gulong handler;
+  };
+
   // The view's signals.
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
@@ -159,6 +169,9 @@ class WebKitGtkEngine : public WebEngine {
   static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                  gpointer self);
   static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                    gpointer self);
+  static void OnResourceFinished(WebKitWebResource* resource, gpointer data);
 
   // The completions.
   static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
@@ -176,6 +189,8 @@ class WebKitGtkEngine : public WebEngine {
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
+  std::vector<ResourceLoad*> resource_loads_;
+  uint64_t last_resource_id_ = 0;
   bool torn_down_ = false;
 };
 
@@ -198,6 +213,7 @@ WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) 
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticate), this);
   g_signal_connect(view_, "print", G_CALLBACK(OnPrint), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
 
   window_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window_), kViewportWidth, kViewportHeight);
@@ -224,6 +240,15 @@ void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
   gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   webkit_web_view_set_zoom_level(view_, viewport.scale);
+}
+
+void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(std::string(css).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                              sheet);
+  webkit_user_style_sheet_unref(sheet);
 }
 
 void WebKitGtkEngine::LoadRequest(const HttpRequest& request) {
@@ -345,6 +370,12 @@ void WebKitGtkEngine::Teardown() {
   for (auto* call : snapshot_calls_) call->engine = nullptr;
   script_calls_.clear();
   snapshot_calls_.clear();
+  for (ResourceLoad* load : resource_loads_) {
+    g_signal_handler_disconnect(load->resource, load->handler);
+    g_object_unref(load->resource);
+    delete load;
+  }
+  resource_loads_.clear();
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
@@ -498,6 +529,26 @@ gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
 gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
   // window.print() would open GTK's print dialog and wait for a person.
   return TRUE;
+}
+
+void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                            WebKitURIRequest*, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  auto* load = new ResourceLoad{engine, ++engine->last_resource_id_,
+                                WEBKIT_WEB_RESOURCE(g_object_ref(resource)), 0};
+  // "finished" comes for a failed load too, after "failed".
+  load->handler = g_signal_connect(resource, "finished", G_CALLBACK(OnResourceFinished), load);
+  engine->resource_loads_.push_back(load);
+  if (engine->client_ != nullptr) engine->client_->didStartResourceLoad(load->id);
+}
+
+void WebKitGtkEngine::OnResourceFinished(WebKitWebResource* resource, gpointer data) {
+  std::unique_ptr<ResourceLoad> load(static_cast<ResourceLoad*>(data));
+  WebKitGtkEngine* engine = load->engine;
+  g_signal_handler_disconnect(resource, load->handler);
+  std::erase(engine->resource_loads_, load.get());
+  g_object_unref(load->resource);
+  if (engine->client_ != nullptr) engine->client_->didFinishResourceLoad(load->id);
 }
 
 // StartWebContext makes the ephemeral web context and has its network process started at once,

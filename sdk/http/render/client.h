@@ -121,6 +121,10 @@ struct RenderResult {
   std::optional<std::string> html;
   std::optional<std::string> text;
   std::optional<Snapshot> snapshot;
+  // timed_out: the render's time-out passed and, as the request's `on_timeout` "capture" asked,
+  // the page was read as it was then. `status` is OK and the artifacts are there; the page may
+  // not have finished loading, nor its waits come true.
+  bool timed_out = false;
   PhaseTimes times;
   ExitInfo exit;
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote

@@ -119,8 +119,10 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
   EXPECT_THAT(result.hello->features,
-              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                          "full-page", "clip", "element", "image-format"));
+              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
+                          "viewport", "full-page", "clip", "element", "image-format",
+                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
+                          "scripts", "style", "on-timeout", "scroll-through"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

@@ -342,7 +342,18 @@ Json EncodeArtifactEnd(std::string_view role) {
   return {{"type", std::string(kArtifactEndType)}, {"role", std::string(role)}};
 }
 
-Json EncodeComplete() { return {{"type", std::string(kCompleteType)}}; }
+Json EncodeComplete(bool timed_out) {
+  Json complete = {{"type", std::string(kCompleteType)}};
+  if (timed_out) complete["timed_out"] = true;
+  return complete;
+}
+
+absl::StatusOr<bool> CompleteTimedOut(const Json& message) {
+  auto it = message.find("timed_out");
+  if (it == message.end()) return false;
+  if (!it->is_boolean()) return Malformed(message, "timed_out", "is not a boolean");
+  return it->get<bool>();
+}
 
 Json EncodeError(const absl::Status& status) {
   return {{"type", std::string(kErrorType)},

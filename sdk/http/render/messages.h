@@ -109,10 +109,39 @@ struct RenderRequest {
   // 1 to 100.
   std::string image_format = "png";
   int64_t image_quality = 80;
+  // When the page is read: what the helper waits for after the load and does to the page before
+  // its serialization, in this order (helpers/web_render/page_waits.h).
+  //
+  // wait_until is "load" (the load's end alone) or "networkidle": after the load, also until no
+  // request of the page has been in flight for `kNetworkIdleMs`.
+  std::string wait_until = "load";
+  // wait_for_selector, when not empty, is a CSS selector that `document.querySelector` must find
+  // an element for; the helper refuses one that does not parse before anything loads.
+  std::string wait_for_selector;
+  // wait_for_function, when not empty, is a JavaScript expression that must become truthy.
+  std::string wait_for_function;
+  // delay_ms is a pause after every other wait, before the settle; 0 to `kLargestDelayMs`.
+  int64_t delay_ms = 0;
+  // scripts are JavaScript programs run in order after the waits; one that throws ends the render.
+  std::vector<std::string> scripts;
+  // style, when not empty, is a style sheet added to every frame of the page before it loads.
+  std::string style;
+  // on_timeout is "error" (the time-out ends the render with DEADLINE_EXCEEDED) or "capture":
+  // once the main response has arrived, the time-out serializes the page as it is and ends with
+  // `complete` carrying `timed_out`.
+  std::string on_timeout = "error";
+  // scroll_through scrolls the page to its end and back before it is read, so that content that
+  // loads when it comes into view is there.
+  bool scroll_through = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
+
+// kLargestDelayMs bounds `delay_ms` (ten minutes).
+inline constexpr int64_t kLargestDelayMs = 600000;
+// kNetworkIdleMs is how long no request of the page may have been in flight for "networkidle".
+inline constexpr int64_t kNetworkIdleMs = 500;
 
 // JsonTypes are the JSON types a member takes; a member present with any other type, `null`
 // included, is refused.
@@ -185,6 +214,21 @@ std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
+// The range checks of the members of when the page is read. OneOf is "" when `value` is `a` or
+// `b`, else `must`.
+inline std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
+                              std::string_view must) {
+  return value == a || value == b ? "" : must;
+}
+inline std::string_view CheckWaitUntil(const RenderRequest& request) {
+  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
+}
+inline std::string_view CheckDelayMs(const RenderRequest& request) {
+  return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
+}
+inline std::string_view CheckOnTimeout(const RenderRequest& request) {
+  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
+}
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -217,6 +261,23 @@ inline constexpr RenderMember kRenderMembers[] = {
      &CheckImageFormat, /*omitted_at_default=*/true},
     {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
      &CheckImageQuality, /*omitted_at_default=*/true},
+    // When the page is read.
+    {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until", &CheckWaitUntil,
+     /*omitted_at_default=*/true},
+    {"wait_for_selector", JsonTypes::kString, &RenderRequest::wait_for_selector,
+     "wait-for-selector", nullptr, /*omitted_at_default=*/true},
+    {"wait_for_function", JsonTypes::kString, &RenderRequest::wait_for_function,
+     "wait-for-function", nullptr, /*omitted_at_default=*/true},
+    {"delay_ms", JsonTypes::kNumber, &RenderRequest::delay_ms, "delay-ms", &CheckDelayMs,
+     /*omitted_at_default=*/true},
+    {"scripts", JsonTypes::kStringArray, &RenderRequest::scripts, "scripts", nullptr,
+     /*omitted_at_default=*/true},
+    {"style", JsonTypes::kString, &RenderRequest::style, "style", nullptr,
+     /*omitted_at_default=*/true},
+    {"on_timeout", JsonTypes::kString, &RenderRequest::on_timeout, "on-timeout", &CheckOnTimeout,
+     /*omitted_at_default=*/true},
+    {"scroll_through", JsonTypes::kBoolean, &RenderRequest::scroll_through, "scroll-through",
+     nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
@@ -286,7 +347,12 @@ Json EncodeResponse(const Response& response);
 Json EncodeArtifactBegin(std::string_view role, std::string_view mimetype, uint64_t size,
                          const Json& metadata);
 Json EncodeArtifactEnd(std::string_view role);
-Json EncodeComplete();
+// EncodeComplete is `complete`; `timed_out` (a render of `on_timeout` "capture" read at its
+// time-out) adds `"timed_out": true`, and without it the message is as it always was.
+Json EncodeComplete(bool timed_out = false);
+// CompleteTimedOut reads `timed_out` of a `complete`: false when absent, INVALID_ARGUMENT when it
+// is not a boolean.
+absl::StatusOr<bool> CompleteTimedOut(const Json& message);
 // EncodeError carries the status's code by its name (`StatusCodeName`) and its message as it is.
 Json EncodeError(const absl::Status& status);
 

@@ -45,6 +45,15 @@ RenderRequest Unlike() {
   request.element = "main > h1";
   request.image_format = "jpeg";
   request.image_quality = 55;
+  // When the page is read.
+  request.wait_until = "networkidle";
+  request.wait_for_selector = "#main";
+  request.wait_for_function = "window.ready";
+  request.delay_ms = 250;
+  request.scripts = {"a()", "b()"};
+  request.style = "p { color: red }";
+  request.on_timeout = "capture";
+  request.scroll_through = true;
   return request;
 }
 

@@ -101,7 +101,7 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
   }
   if (type == protocol::kResponseType) return AcceptResponse(message, now);
   if (type == protocol::kArtifactBeginType) return AcceptArtifactBegin(message);
-  if (type == protocol::kCompleteType) return AcceptComplete(now);
+  if (type == protocol::kCompleteType) return AcceptComplete(message, now);
   if (type == protocol::kErrorType) return AcceptError(message, now);
   if (type == protocol::kHelloType) return Broke("a second hello");
   if (type == protocol::kArtifactEndType) return Broke("artifact_end without artifact_begin");
@@ -206,12 +206,18 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
   return absl::OkStatus();
 }
 
-absl::Status StreamChecker::AcceptComplete(absl::Time now) {
+absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) {
   // A successful render has all its parts: callers may rely on them after an OK status.
   if (!result_->response.has_value()) return Broke("complete without a response");
   if (!seen_[kHtml]) return Broke("complete without the html artifact");
   if (!seen_[kText]) return Broke("complete without the text artifact");
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
+  absl::StatusOr<bool> timed_out = protocol::CompleteTimedOut(message);
+  if (!timed_out.ok()) return Broken(timed_out.status());
+  if (*timed_out && request_.on_timeout != "capture") {
+    return Broke("a complete at the time-out, which the request did not ask to capture");
+  }
+  result_->timed_out = *timed_out;
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();
   state_ = State::kFinished;

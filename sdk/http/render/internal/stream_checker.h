@@ -55,7 +55,7 @@ class StreamChecker {
   absl::Status AcceptResponse(const Json& message, absl::Time now);
   absl::Status AcceptArtifactBegin(const Json& message);
   absl::Status AcceptArtifactEnd(const Json& message, absl::Time now);
-  absl::Status AcceptComplete(absl::Time now);
+  absl::Status AcceptComplete(const Json& message, absl::Time now);
   absl::Status AcceptError(const Json& message, absl::Time now);
 
   const RenderRequest& request_;

@@ -222,5 +222,42 @@ TEST(StreamCheckerTest, CompleteWithoutRequestedSnapshotIsRefused) {
   EXPECT_THAT(std::string(out.accept.message()), HasSubstr("complete without the snapshot"));
 }
 
+TEST(StreamCheckerTest, CompleteAtTheTimeOutOnlyWhenCaptureWasAsked) {
+  struct Case {
+    std::string name;
+    std::string on_timeout;
+    std::string complete;
+    std::string broke;  // empty: accepted
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"captured", "capture", R"({"timed_out":true,"type":"complete"})", "", true},
+      {"capture asked, in time", "capture", R"({"type":"complete"})", "", false},
+      {"said false", "error", R"({"timed_out":false,"type":"complete"})", "", false},
+      {"capture not asked", "error", R"({"timed_out":true,"type":"complete"})",
+       "a complete at the time-out, which the request did not ask to capture", false},
+      {"not a boolean", "capture", R"({"timed_out":1,"type":"complete"})",
+       "complete timed_out is not a boolean", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderRequest request;
+    request.on_timeout = c.on_timeout;
+    RenderResult result;
+    Outcome out = Play({kHello, kResponse, Begin("html", 0), End("html"), Begin("text", 0),
+                        End("text"), C(c.complete)},
+                       &result, request);
+    if (c.broke.empty()) {
+      ASSERT_TRUE(out.accept.ok()) << out.accept;
+      EXPECT_TRUE(out.finished);
+      EXPECT_TRUE(out.outcome.ok());
+    } else {
+      EXPECT_EQ(out.accept.code(), absl::StatusCode::kInternal);
+      EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.broke));
+    }
+    EXPECT_EQ(result.timed_out, c.timed_out);
+  }
+}
+
 }  // namespace
 }  // namespace k27::sdk::http::render_client::internal

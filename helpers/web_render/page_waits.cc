@@ -1,0 +1,264 @@
+#include "helpers/web_render/page_waits.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "k27/json_codec.h"
+
+namespace k27::web_render {
+namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
+
+bool Holds(const ScriptResult& result) {
+  return result.kind == ScriptResult::Kind::kNumber && result.number_value == 1;
+}
+
+}  // namespace
+
+std::string JsString(std::string_view text) {
+  // A JSON string is a JavaScript string literal; all ASCII, it holds no line terminator
+  // (U+2028, U+2029) that an older parser would stop at.
+  return Json(std::string(text))
+      .dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+std::string SelectorScript(std::string_view selector) {
+  return absl::StrCat("document.querySelector(", JsString(selector), ") !== null ? 1 : 0");
+}
+
+std::string FunctionScript(std::string_view expression) {
+  // The line break ends a line comment at the expression's end.
+  return absl::StrCat("(function() { try { return (", std::string(expression),
+                      "\n) ? 1 : 0; } catch (e) { return 0; } })()");
+}
+
+std::string ProgramScript(std::string_view source) {
+  return absl::StrCat(std::string(source), "\n;void 0");
+}
+
+std::string ScrollThroughScript(int64_t y) {
+  return absl::StrFormat(
+      "window.scrollTo(0, %d); Math.max(document.documentElement.scrollHeight, document.body ? "
+      "document.body.scrollHeight : 0)",
+      y);
+}
+
+std::string IntakeCheckScript(const RenderOptions& options) {
+  std::string checks;
+  if (!options.wait_for_selector.empty()) {
+    // A fragment holds nothing to find: only the parse is asked for.
+    absl::StrAppend(&checks, "try { document.createDocumentFragment().querySelector(",
+                    JsString(options.wait_for_selector),
+                    "); } catch (e) { return 'wait_for_selector'; } ");
+  }
+  if (!options.wait_for_function.empty()) {
+    // Compiled, not run: the page it is meant for has not loaded.
+    absl::StrAppend(&checks, "try { new Function(",
+                    JsString(absl::StrCat("return (", options.wait_for_function, "\n);")),
+                    "); } catch (e) { return 'wait_for_function'; } ");
+  }
+  if (checks.empty()) return "";
+  return absl::StrCat("(function() { ", checks, "return ''; })()");
+}
+
+absl::Status CheckPageWaits(WebEngine& engine, const RenderOptions& options) {
+  const std::string script = IntakeCheckScript(options);
+  if (script.empty()) return absl::OkStatus();
+  // Shared with the completion and the task, which may come after this returns.
+  struct Outcome {
+    std::optional<ScriptResult> result;
+    bool timed_out = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  engine.EvaluateJavaScript(
+      script, [outcome](ScriptResult result) { outcome->result = std::move(result); });
+  engine.PostDelayed(TimeoutDelay(options.timeout_ms), [outcome] { outcome->timed_out = true; });
+  while (!outcome->result.has_value() && !outcome->timed_out) engine.RunLoopStep();
+  if (!outcome->result.has_value()) {
+    return absl::DeadlineExceededError("web-render helper timed out");
+  }
+  const ScriptResult& result = *outcome->result;
+  if (result.kind != ScriptResult::Kind::kString) {
+    return absl::UnavailableError(
+        result.error_description.value_or("Cannot check the request's waits in the engine"));
+  }
+  if (result.string_value == "wait_for_selector") {
+    return absl::InvalidArgumentError(
+        "invalid render request: wait_for_selector must be a valid CSS selector");
+  }
+  if (result.string_value == "wait_for_function") {
+    return absl::InvalidArgumentError(
+        "invalid render request: wait_for_function must be a JavaScript expression");
+  }
+  return absl::OkStatus();
+}
+
+void PageWaits::Start(const RenderOptions& options, absl::AnyInvocable<void(absl::Status)> done) {
+  options_ = options;
+  done_ = std::move(done);
+  started_ = true;
+  step_ = Step::kNetworkIdle;
+  Run();
+}
+
+std::string PageWaits::waiting_for() const {
+  if (!started_ || stopped_) return "";
+  switch (step_) {
+    case Step::kNetworkIdle:
+      return "wait_until networkidle";
+    case Step::kSelector:
+      return "wait_for_selector";
+    case Step::kFunction:
+      return "wait_for_function";
+    case Step::kDelay:
+      return "delay_ms";
+    case Step::kScripts:
+      return absl::StrCat("scripts[", script_index_, "]");
+    case Step::kScrollThrough:
+      return "scroll_through";
+    case Step::kDone:
+      break;
+  }
+  return "";
+}
+
+void PageWaits::Run() {
+  for (;;) {
+    if (stopped_) return;
+    switch (step_) {
+      case Step::kNetworkIdle:
+        if (options_.wait_until == "networkidle") return CheckNetworkIdle();
+        break;
+      case Step::kSelector:
+        if (!options_.wait_for_selector.empty()) {
+          return Poll(SelectorScript(options_.wait_for_selector));
+        }
+        break;
+      case Step::kFunction:
+        if (!options_.wait_for_function.empty()) {
+          return Poll(FunctionScript(options_.wait_for_function));
+        }
+        break;
+      case Step::kDelay:
+        if (options_.delay_ms > 0) {
+          engine_->PostDelayed(absl::Milliseconds(options_.delay_ms), [this] {
+            if (!stopped_) Advance();
+          });
+          return;
+        }
+        break;
+      case Step::kScripts:
+        if (!options_.scripts.empty()) return RunScript(0);
+        break;
+      case Step::kScrollThrough:
+        if (options_.scroll_through) return ScrollThrough(0);
+        break;
+      case Step::kDone:
+        return Finish(absl::OkStatus());
+    }
+    step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+  }
+}
+
+void PageWaits::Advance() {
+  step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+  Run();
+}
+
+void PageWaits::Finish(absl::Status status) {
+  stopped_ = true;
+  step_ = Step::kDone;
+  auto done = std::move(done_);
+  done(std::move(status));
+}
+
+void PageWaits::CheckNetworkIdle() {
+  if (requests_->in_flight() > 0) {
+    engine_->PostDelayed(kPollInterval, [this] {
+      if (!stopped_) CheckNetworkIdle();
+    });
+    return;
+  }
+  // Quiet now; quiet still at the end, with no start in between, is quiet all along.
+  const uint64_t starts = requests_->starts();
+  engine_->PostDelayed(absl::Milliseconds(render_protocol::kNetworkIdleMs), [this, starts] {
+    if (stopped_) return;
+    if (requests_->in_flight() == 0 && requests_->starts() == starts) {
+      Advance();
+    } else {
+      CheckNetworkIdle();
+    }
+  });
+}
+
+void PageWaits::Poll(std::string script) {
+  engine_->EvaluateJavaScript(script, [this, script](ScriptResult result) mutable {
+    if (stopped_) return;
+    if (Holds(result)) {
+      Advance();
+      return;
+    }
+    engine_->PostDelayed(kPollInterval, [this, script = std::move(script)]() mutable {
+      if (!stopped_) Poll(std::move(script));
+    });
+  });
+}
+
+void PageWaits::RunScript(size_t index) {
+  script_index_ = index;
+  if (index == options_.scripts.size()) {
+    Advance();
+    return;
+  }
+  engine_->EvaluateJavaScript(
+      ProgramScript(options_.scripts[index]), [this, index](ScriptResult result) {
+        if (stopped_) return;
+        if (result.kind == ScriptResult::Kind::kError) {
+          Finish(absl::InvalidArgumentError(absl::StrCat(
+              "scripts[", index, "] threw: ", result.error_description.value_or("an exception"))));
+          return;
+        }
+        RunScript(index + 1);
+      });
+}
+
+void PageWaits::ScrollThrough(int64_t y) {
+  engine_->EvaluateJavaScript(ScrollThroughScript(y), [this, y](ScriptResult result) {
+    if (stopped_) return;
+    if (result.kind != ScriptResult::Kind::kNumber) {
+      Finish(absl::InternalError(
+          result.error_description.value_or("Cannot scroll through the rendered document")));
+      return;
+    }
+    const int64_t next = y + kViewportHeight;
+    // The height is asked again at every step: content that came into view may have added more.
+    const bool at_end = static_cast<double>(next) >= result.number_value ||
+                        next >= kMostScrollScreens * kViewportHeight;
+    engine_->PostDelayed(kScrollPause, [this, next, at_end] {
+      if (stopped_) return;
+      if (at_end) {
+        ScrollBack();
+      } else {
+        ScrollThrough(next);
+      }
+    });
+  });
+}
+
+void PageWaits::ScrollBack() {
+  engine_->EvaluateJavaScript(ScrollThroughScript(0), [this](ScriptResult result) {
+    if (stopped_) return;
+    if (result.kind != ScriptResult::Kind::kNumber) {
+      Finish(absl::InternalError(
+          result.error_description.value_or("Cannot scroll through the rendered document")));
+      return;
+    }
+    Advance();
+  });
+}
+
+}  // namespace k27::web_render
