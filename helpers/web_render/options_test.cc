@@ -72,6 +72,18 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"settle_ms", 0}}, [](auto& o) { return o.settle_ms == 0; }, "no settle"},
       {{{"settle_ms", 10000}}, [](auto& o) { return o.settle_ms == 10000; }, "longest settle"},
       {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
+      // When the page is read.
+      {{{"wait_until", "networkidle"}},
+       [](auto& o) { return o.wait_until == "networkidle"; },
+       "network idle"},
+      {{{"delay_ms", 600000}}, [](auto& o) { return o.delay_ms == 600000; }, "longest delay"},
+      {{{"delay_ms", 99.9}}, [](auto& o) { return o.delay_ms == 99; }, "delay 99.9"},
+      {{{"scripts", Json::array()}}, [](auto& o) { return o.scripts.empty(); }, "no scripts"},
+      {{{"scripts", {"a()", "b()"}}},
+       [](auto& o) { return o.scripts == std::vector<std::string>{"a()", "b()"}; },
+       "scripts in order"},
+      {{{"on_timeout", "capture"}}, [](auto& o) { return o.on_timeout == "capture"; }, "capture"},
+      {{{"scroll_through", true}}, [](auto& o) { return o.scroll_through; }, "scroll through"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
