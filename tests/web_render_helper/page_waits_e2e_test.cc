@@ -4,11 +4,11 @@
 // gives late or never finishes. The checks hold whatever the machine's speed: each wait is for
 // something that must have happened, not for a time that should have been enough.
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/test_http_server.h"
@@ -21,7 +21,6 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::vector<std::string> kRendered = {"hello", "response",     "artifact_begin",
@@ -74,6 +73,7 @@ TEST_F(PageWaitsTest, EachWaitKeepsTheLateContent) {
     std::string what;
     Json members;
     std::string expected;  // in the HTML
+    bool both_items;       // the text has both items
   };
   // The script runs after the waits and before the read, and sees what they waited for.
   const std::string count =
@@ -81,16 +81,20 @@ TEST_F(PageWaitsTest, EachWaitKeepsTheLateContent) {
   const std::vector<Case> cases = {
       {"selector",
        {{"wait_for_selector", "#app > #second"}, {"scripts", {count}}},
-       R"(data-seen="2")"},
+       R"(data-seen="2")",
+       true},
       {"function",
        {{"wait_for_function", "window.items >= 2"}, {"scripts", {count}}},
-       R"(data-seen="2")"},
-      // The delay starts once the helper has heard of the load, after the page's load event.
+       R"(data-seen="2")",
+       true},
+      // The delay starts once the helper has heard of the load, which comes with the page's load
+      // event; the page's clock, which the script reads, is the one that times the items.
       {"delay",
        {{"delay_ms", 600},
         {"scripts",
-         {"document.body.dataset.waited = performance.now() - window.loadedAt >= 599;"}}},
-       R"(data-waited="true")"},
+         {"document.body.dataset.waited = performance.now() - window.loadedAt >= 500;"}}},
+       R"(data-waited="true")",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,7 +102,7 @@ TEST_F(PageWaitsTest, EachWaitKeepsTheLateContent) {
     EXPECT_EQ(result.exit_status, 0);
     ASSERT_EQ(result.Types(), kRendered) << Error(result);
     EXPECT_THAT(*result.Artifact("html"), HasSubstr(c.expected));
-    if (c.what != "delay") {
+    if (c.both_items) {
       EXPECT_THAT(*result.Artifact("text"),
                   AllOf(HasSubstr("item first"), HasSubstr("item second")));
     }

@@ -375,7 +375,8 @@ Options:
                           flight for half a second
   --wait-for SELECTOR     after the load, wait until the CSS selector finds an element
   --wait-for-js EXPR      after the load, wait until the JavaScript expression is true
-  --delay S               seconds to wait after the other waits, 0 to 600 (default 0)
+  --delay S               seconds to wait after the other waits, 0 to 600 (default )" +
+         absl::StrCat(defaults.delay_ms / 1000.0) + R"()
   --script FILE, --eval JS
                           JavaScript to run in the page after the waits, before it is read;
                           repeatable, run in order; a script that throws fails the page
