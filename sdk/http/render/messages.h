@@ -50,6 +50,7 @@ inline constexpr std::string_view kErrorType = "error";
 inline constexpr std::string_view kHtmlRole = "html";
 inline constexpr std::string_view kTextRole = "text";
 inline constexpr std::string_view kSnapshotRole = "snapshot";
+inline constexpr std::string_view kPdfRole = "pdf";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -88,6 +89,13 @@ struct RenderRequest {
   // settle_ms is the pause between the end of the page's load and its serialization, for the
   // scripts the load started to run; from 0 to `kLargestSettleMs`.
   int64_t settle_ms = 500;
+
+  // Printing.
+  // pdf asks for the page printed with its print styles ("pdf" artifact), bounded by
+  // `max_image_bytes`.
+  bool pdf = false;
+  // pdf_options is null (the defaults) or the object that `ReadPdfOptions` (pdf_options.h) reads.
+  Json pdf_options;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -145,6 +153,9 @@ inline std::string_view CheckSettleMs(const RenderRequest& request) {
   return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
 }
 
+// CheckPdfOptions is the shape check of `pdf_options` (`ReadPdfOptions`).
+std::string_view CheckPdfOptions(const RenderRequest& request);
+
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
 inline constexpr RenderMember kRenderMembers[] = {
@@ -158,6 +169,10 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"headers", JsonTypes::kAny, &RenderRequest::headers, ""},
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
     {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
+     /*omitted_at_default=*/true},
+    // Printing.
+    {"pdf", JsonTypes::kBoolean, &RenderRequest::pdf, "pdf", nullptr, /*omitted_at_default=*/true},
+    {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf", &CheckPdfOptions,
      /*omitted_at_default=*/true},
 };
 

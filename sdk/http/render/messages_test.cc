@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/protocol.h"
 
 namespace k27::sdk::http::render_protocol {
@@ -36,6 +37,8 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  request.pdf = true;
+  request.pdf_options = EncodePdfOptions({.paper = Paper::kLetter, .margins_mm = 0});
   return request;
 }
 
