@@ -18,6 +18,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "k27/utf8.h"
 
 namespace k27::web_render::webkitgtk {
@@ -129,6 +130,8 @@ class WebKitGtkEngine : public WebEngine {
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
+  void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                  absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
   void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
@@ -172,6 +175,8 @@ class WebKitGtkEngine : public WebEngine {
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
+  // Prints in flight or done; destroying one drops its completion and removes its files.
+  std::vector<std::unique_ptr<PdfPrint>> prints_;
   bool torn_down_ = false;
 };
 
@@ -286,6 +291,22 @@ void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpoi
   std::move(call->done)(std::move(outcome));
 }
 
+void WebKitGtkEngine::PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                                 absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) {
+  std::erase_if(prints_, [](const auto& print) { return print->finished(); });
+  auto print = std::make_unique<PdfPrint>();
+  auto shared =
+      std::make_shared<absl::AnyInvocable<void(absl::StatusOr<std::string>)>>(std::move(done));
+  absl::Status started = print->Start(
+      view_, options, [shared](absl::StatusOr<std::string> pdf) { (*shared)(std::move(pdf)); });
+  if (!started.ok()) {
+    // Completions come from the loop, never from inside the call that started them.
+    timers_.Post(absl::ZeroDuration(), [shared, started] { (*shared)(started); });
+    return;
+  }
+  prints_.push_back(std::move(print));
+}
+
 void WebKitGtkEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
   timers_.Post(delay, std::move(task));
 }
@@ -325,6 +346,7 @@ void WebKitGtkEngine::Teardown() {
   for (auto* call : snapshot_calls_) call->engine = nullptr;
   script_calls_.clear();
   snapshot_calls_.clear();
+  prints_.clear();
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
