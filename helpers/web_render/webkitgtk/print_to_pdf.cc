@@ -53,23 +53,39 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-PdfPrint::~PdfPrint() { Release(); }
+PdfPrint::PdfPrint(WebKitWebView* view, const render_protocol::PdfOptions& options, Done done)
+    : done_(std::move(done)) {
+  start_failure_ = Start(view, options);
+  if (start_failure_.ok()) return;
+  // Completions come from the loop, never from inside the call that started them.
+  idle_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* print = static_cast<PdfPrint*>(self);
+        print->idle_ = 0;
+        print->Finish(print->start_failure_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
-absl::Status PdfPrint::Start(WebKitWebView* view, const render_protocol::PdfOptions& options,
-                             Done done) {
+PdfPrint::~PdfPrint() {
+  if (idle_ != 0) g_source_remove(idle_);
+  Release();
+}
+
+absl::Status PdfPrint::Start(WebKitWebView* view, const render_protocol::PdfOptions& options) {
   std::string folder = absl::StrCat(TemporaryBase(), "/k27-print-XXXXXX");
   if (mkdtemp(folder.data()) == nullptr) {
     return absl::InternalError(
-        absl::StrCat("cannot make a folder to print into: ", strerror(errno)));
+        absl::StrCat("Cannot print the page: no folder to print into: ", strerror(errno)));
   }
   folder_ = std::move(folder);
   file_ = absl::StrCat(folder_, "/page.pdf");
   gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     Release();
-    return absl::InternalError("cannot name the file to print into");
+    return absl::InternalError("Cannot print the page: no name for the file to print into");
   }
-  done_ = std::move(done);
 
   // The file printer is named in GTK's own language; its catalogue gives the name it goes by.
   GtkPrintSettings* settings = gtk_print_settings_new();
@@ -123,10 +139,14 @@ void PdfPrint::OnFinished(WebKitPrintOperation*, gpointer self) {
   } else {
     outcome = absl::InternalError("Cannot print the page: the printer wrote no PDF");
   }
+  print->Finish(std::move(outcome));
+}
+
+void PdfPrint::Finish(absl::StatusOr<std::string> outcome) {
   // The files go before the bytes are handed on, so that nothing is left whatever `done` does.
-  print->Release();
-  print->finished_ = true;
-  Done done = std::move(print->done_);
+  Release();
+  finished_ = true;
+  Done done = std::move(done_);
   if (done) done(std::move(outcome));
 }
 

@@ -1,8 +1,9 @@
 // Printing a web view to PDF bytes: a `WebKitPrintOperation` on GTK's "Print to File" printer,
 // which writes the PDF into a private temporary folder that this unit reads and removes.
 //
-//   auto print = std::make_unique<PdfPrint>();
-//   absl::Status started = print->Start(view, options, [](absl::StatusOr<std::string> pdf) {...});
+//   auto print = std::make_unique<PdfPrint>(view, options, [](absl::StatusOr<std::string> pdf) {
+//     ...
+//   });
 //   ... the GLib loop runs; `done` comes from it once ...
 //   print.reset();   // at any time: `done` is then never called, and no file is left
 //
@@ -33,24 +34,25 @@ class PdfPrint {
  public:
   using Done = absl::AnyInvocable<void(absl::StatusOr<std::string>)>;
 
-  PdfPrint() = default;
+  // PdfPrint starts printing `view`, which must outlive the print. `done` is called once, later,
+  // from the loop, with the PDF or INTERNAL (also for a print that could not start: no temporary
+  // folder).
+  PdfPrint(WebKitWebView* view, const sdk::http::render_protocol::PdfOptions& options, Done done);
   PdfPrint(const PdfPrint&) = delete;
   PdfPrint& operator=(const PdfPrint&) = delete;
   // The destructor abandons a print still running: `done` is dropped, the files removed.
   ~PdfPrint();
 
-  // Start prints `view`, which must outlive the print or its destruction. On success `done` is
-  // called once, later, from the loop, with the PDF or INTERNAL; a print that cannot even start
-  // (no temporary folder) gives INTERNAL here, and `done` is dropped. Call once.
-  absl::Status Start(WebKitWebView* view, const sdk::http::render_protocol::PdfOptions& options,
-                     Done done);
-
   // finished is true once `done` has run.
   bool finished() const { return finished_; }
 
  private:
+  // Start makes the folder and starts the operation.
+  absl::Status Start(WebKitWebView* view, const sdk::http::render_protocol::PdfOptions& options);
   static void OnFailed(WebKitPrintOperation*, GError* error, gpointer self);
   static void OnFinished(WebKitPrintOperation*, gpointer self);
+  // Finish releases everything and hands `outcome` to `done`.
+  void Finish(absl::StatusOr<std::string> outcome);
   // Release lets the operation go and removes the temporary file and folder.
   void Release();
 
@@ -60,6 +62,9 @@ class PdfPrint {
   // failure is the engine's account of a failed print, reported before `finished`.
   std::optional<std::string> failure_;
   Done done_;
+  // idle_ is the loop source that reports a print that could not start, or 0.
+  guint idle_ = 0;
+  absl::Status start_failure_;
   bool finished_ = false;
 };
 

@@ -294,17 +294,7 @@ void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpoi
 void WebKitGtkEngine::PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
                                  absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) {
   std::erase_if(prints_, [](const auto& print) { return print->finished(); });
-  auto print = std::make_unique<PdfPrint>();
-  auto shared =
-      std::make_shared<absl::AnyInvocable<void(absl::StatusOr<std::string>)>>(std::move(done));
-  absl::Status started = print->Start(
-      view_, options, [shared](absl::StatusOr<std::string> pdf) { (*shared)(std::move(pdf)); });
-  if (!started.ok()) {
-    // Completions come from the loop, never from inside the call that started them.
-    timers_.Post(absl::ZeroDuration(), [shared, started] { (*shared)(started); });
-    return;
-  }
-  prints_.push_back(std::move(print));
+  prints_.push_back(std::make_unique<PdfPrint>(view_, options, std::move(done)));
 }
 
 void WebKitGtkEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
