@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,20 +75,48 @@ std::vector<std::string> MediaBoxes(const std::string& pdf) {
   return boxes;
 }
 
-// PdfText is the text of a PDF as pdftotext (poppler-utils) reads it.
-std::string PdfText(const std::string& pdf) {
-  char folder[] = "/tmp/k27-pdf-text-XXXXXX";
-  EXPECT_NE(mkdtemp(folder), nullptr);
-  const std::string in = absl::StrCat(folder, "/page.pdf"), out = absl::StrCat(folder, "/page.txt");
+// Poppler runs one of poppler-utils' programs on `pdf` (as in.pdf, in a scratch folder, with
+// `arguments` after the program's name) and returns the file it wrote there as `output`.
+std::string Poppler(const std::string& pdf, const std::string& arguments,
+                    const std::string& output) {
+  char made[] = "/tmp/k27-poppler-XXXXXX";
+  EXPECT_NE(mkdtemp(made), nullptr);
+  const std::string folder = made;
   {
-    std::ofstream file(in, std::ios::binary);
+    std::ofstream file(folder + "/in.pdf", std::ios::binary);
     file << pdf;
   }
-  const int status = system(absl::StrCat("pdftotext '", in, "' '", out, "'").c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pdftotext failed: " << status;
-  std::string text = ReadFile(out);
+  const int status = system(absl::StrCat("cd '", folder, "' && ", arguments).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments << ": " << status;
+  std::string bytes = ReadFile(absl::StrCat(folder, "/", output));
   std::filesystem::remove_all(folder);
-  return text;
+  return bytes;
+}
+
+// PdfText is the text of a PDF as pdftotext reads it.
+std::string PdfText(const std::string& pdf) {
+  return Poppler(pdf, "pdftotext in.pdf out.txt", "out.txt");
+}
+
+// PixelOfFirstPage is the colour, "r g b", of the first page at a point given in fractions of its
+// width and height, from pdftoppm's picture of it.
+std::string PixelOfFirstPage(const std::string& pdf, double x, double y) {
+  const std::string ppm =
+      Poppler(pdf, "pdftoppm -r 20 -f 1 -l 1 -singlefile in.pdf out", "out.ppm");
+  // A binary PPM: "P6", width, height, 255, each after white space, then RGB bytes.
+  std::istringstream header(ppm);
+  std::string magic;
+  int width = 0, height = 0, largest = 0;
+  header >> magic >> width >> height >> largest;
+  const size_t pixels = static_cast<size_t>(header.tellg()) + 1;
+  if (magic != "P6" || width <= 0 || height <= 0 || ppm.size() < pixels + 3u * width * height) {
+    ADD_FAILURE() << "pdftoppm wrote no picture";
+    return "";
+  }
+  const size_t at =
+      pixels + 3u * (static_cast<size_t>(y * height) * width + static_cast<size_t>(x * width));
+  return absl::StrCat(static_cast<uint8_t>(ppm[at]), " ", static_cast<uint8_t>(ppm[at + 1]), " ",
+                      static_cast<uint8_t>(ppm[at + 2]));
 }
 
 // A page of three printed pages (each section ends one), with a part that only the screen shows.
@@ -113,14 +142,21 @@ TEST_F(DocumentTest, PrintsThePageOnThePaperAsked) {
     std::string name;
     Json options;
     std::string media_box;
+    std::string background;  // the colour low on the first page, under no text
   };
   // A4 is 210 × 297 mm, 595 × 842 points; Letter is 8.5 × 11 in, 612 × 792 points, and turned for
-  // landscape. The first case also asks for the snapshot, which comes before the PDF.
+  // landscape. The first case also asks for the snapshot, which comes before the PDF. Print styles
+  // leave the page's background out unless it is asked for.
   const std::vector<Case> cases = {
-      {"A4 by default, with the snapshot", {{"include_image", true}, {"pdf", true}}, "595 x 842"},
-      {"Letter, landscape",
-       {{"pdf", true}, {"pdf_options", {{"paper", "Letter"}, {"landscape", true}}}},
-       "792 x 612"},
+      {"A4 by default, with the snapshot",
+       {{"include_image", true}, {"pdf", true}},
+       "595 x 842",
+       "255 255 255"},
+      {"Letter, landscape, with backgrounds",
+       {{"pdf", true},
+        {"pdf_options", {{"paper", "Letter"}, {"landscape", true}, {"print_background", true}}}},
+       "792 x 612",
+       "200 30 30"},
   };
   // The printer writes into a private folder under TMPDIR, gone when the print is.
   char tmpdir[] = "/tmp/k27-print-tmpdir-XXXXXX";
@@ -157,6 +193,7 @@ TEST_F(DocumentTest, PrintsThePageOnThePaperAsked) {
     EXPECT_THAT(text, AllOf(HasSubstr("First printed page"), HasSubstr("Third printed page"),
                             Not(HasSubstr("Only on the screen"))));
     EXPECT_THAT(*result.Artifact("text"), HasSubstr("Only on the screen"));
+    EXPECT_EQ(PixelOfFirstPage(pdf, 0.5, 0.8), c.background);
   }
   std::filesystem::remove_all(tmpdir);
 }

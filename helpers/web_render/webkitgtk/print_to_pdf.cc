@@ -28,19 +28,6 @@ std::string RealPath(const char* path) {
   return out;
 }
 
-// TemporaryBase is where the print's private folder goes: TMPDIR, unless it is unset, missing or
-// inside HOME (whose contents a render must leave alone), else /tmp.
-std::string TemporaryBase() {
-  const std::string tmpdir = RealPath(std::getenv("TMPDIR"));
-  const std::string home = RealPath(std::getenv("HOME"));
-  if (tmpdir.empty()) return "/tmp";
-  if (!home.empty() && home != "/" &&
-      (tmpdir == home || absl::StartsWith(tmpdir, absl::StrCat(home, "/")))) {
-    return "/tmp";
-  }
-  return tmpdir;
-}
-
 // ReadWhole reads the file at `path`, or nullopt when it cannot be read.
 std::optional<std::string> ReadWhole(const std::string& path) {
   gchar* contents = nullptr;
@@ -52,6 +39,18 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 }
 
 }  // namespace
+
+std::string TemporaryBase(const char* tmpdir, const char* home) {
+  const std::string base = RealPath(tmpdir);
+  const std::string home_path = RealPath(home);
+  if (base.empty()) return "/tmp";
+  // HOME's contents are the user's, which a render leaves alone.
+  if (!home_path.empty() && home_path != "/" &&
+      (base == home_path || absl::StartsWith(base, absl::StrCat(home_path, "/")))) {
+    return "/tmp";
+  }
+  return base;
+}
 
 PdfPrint::PdfPrint(WebKitWebView* view, const render_protocol::PdfOptions& options, Done done)
     : done_(std::move(done)) {
@@ -74,7 +73,8 @@ PdfPrint::~PdfPrint() {
 }
 
 absl::Status PdfPrint::Start(WebKitWebView* view, const render_protocol::PdfOptions& options) {
-  std::string folder = absl::StrCat(TemporaryBase(), "/k27-print-XXXXXX");
+  std::string folder =
+      absl::StrCat(TemporaryBase(std::getenv("TMPDIR"), std::getenv("HOME")), "/k27-print-XXXXXX");
   if (mkdtemp(folder.data()) == nullptr) {
     return absl::InternalError(
         absl::StrCat("Cannot print the page: no folder to print into: ", strerror(errno)));

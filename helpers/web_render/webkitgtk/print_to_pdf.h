@@ -68,6 +68,11 @@ class PdfPrint {
   bool finished_ = false;
 };
 
+// TemporaryBase is the folder a print's own folder is made in: `tmpdir` (TMPDIR's value) with its
+// links resolved, unless it is null, empty, missing, or `home` (HOME's value) or inside it; else
+// "/tmp".
+std::string TemporaryBase(const char* tmpdir, const char* home);
+
 }  // namespace k27::web_render::webkitgtk
 
 #endif  // HELPERS_WEB_RENDER_WEBKITGTK_PRINT_TO_PDF_H_
