@@ -9,11 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
@@ -54,23 +55,42 @@ std::string Error(const HelperResult& result) {
   return error == nullptr ? "(none)" : error->dump();
 }
 
+// After gives, for each place the PDF name `name` ("/Type") stands in `pdf`, the text after it
+// from its first character that is not white space.
+std::vector<std::string_view> After(std::string_view pdf, std::string_view name) {
+  std::vector<std::string_view> rests;
+  for (size_t at = pdf.find(name); at != std::string_view::npos; at = pdf.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    // A longer name ("/Types") is another name.
+    if (end < pdf.size() && absl::ascii_isalnum(static_cast<unsigned char>(pdf[end]))) continue;
+    std::string_view rest = pdf.substr(end);
+    while (!rest.empty() && absl::ascii_isspace(static_cast<unsigned char>(rest[0]))) {
+      rest.remove_prefix(1);
+    }
+    rests.push_back(rest);
+  }
+  return rests;
+}
+
 // PageCount counts the page objects of a PDF ("/Type /Page", not "/Type /Pages").
 int PageCount(const std::string& pdf) {
-  static const std::regex kPage(R"(/Type\s*/Page\b(?!s))");
-  return static_cast<int>(
-      std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), kPage), std::sregex_iterator()));
+  int pages = 0;
+  for (std::string_view rest : After(pdf, "/Type")) {
+    if (!After(rest.substr(0, 6), "/Page").empty()) ++pages;
+  }
+  return pages;
 }
 
 // MediaBoxes are the page sizes a PDF declares, "width x height" in points rounded to whole ones.
 std::vector<std::string> MediaBoxes(const std::string& pdf) {
-  static const std::regex kBox(
-      R"(/MediaBox\s*\[\s*([-0-9.]+)\s+([-0-9.]+)\s+([-0-9.]+)\s+([-0-9.]+)\s*\])");
   std::vector<std::string> boxes;
-  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), kBox); it != std::sregex_iterator();
-       ++it) {
-    const double width = std::stod((*it)[3]) - std::stod((*it)[1]);
-    const double height = std::stod((*it)[4]) - std::stod((*it)[2]);
-    boxes.push_back(absl::StrCat(std::lround(width), " x ", std::lround(height)));
+  for (std::string_view rest : After(pdf, "/MediaBox")) {
+    if (rest.empty() || rest[0] != '[') continue;
+    const std::string numbers(rest.substr(1, rest.find(']')));
+    std::istringstream in(numbers);
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (!(in >> x0 >> y0 >> x1 >> y1)) continue;
+    boxes.push_back(absl::StrCat(std::lround(x1 - x0), " x ", std::lround(y1 - y0)));
   }
   return boxes;
 }
