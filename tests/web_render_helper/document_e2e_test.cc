@@ -257,8 +257,9 @@ TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
-    // The settle leaves the move, which a local server serves in milliseconds, seconds to happen.
-    HelperResult result = RunHelper(Render(server_.Url(c.start), {{"settle_ms", 3000}}));
+    // The move, which a local server serves in milliseconds, has the settle's seconds to happen
+    // in, a margin for a loaded machine and the sanitizer builds.
+    HelperResult result = RunHelper(Render(server_.Url(c.start), {{"settle_ms", 6000}}));
     ASSERT_EQ(result.Types().back(), "complete") << Error(result);
     EXPECT_EQ(result.Find("response")->at("final_url"), server_.Url(c.start));
     EXPECT_EQ(result.Begin("html")->at("document_url"), server_.Url(c.moved_to));

@@ -136,7 +136,8 @@ TEST_F(WebRenderE2eTest, PdfAndTheDocumentMovedTo) {
   std::string first = WritePage("first.html",
                                 "<p>first</p><script>addEventListener('load', () => "
                                 "location.replace('moved.html'));</script>");
-  EXPECT_EQ(Run({"--pdf", "--paper", "Letter", "--settle", "3", "--json", first}), 0)
+  // The settle gives the move seconds to happen in, as in the helper's own test.
+  EXPECT_EQ(Run({"--pdf", "--paper", "Letter", "--settle", "6", "--json", first}), 0)
       << ReadFile(stderr_path());
   EXPECT_THAT(List(out_), ElementsAre("first.html", "first.json", "first.pdf", "first.txt"));
   EXPECT_THAT(ReadFile(out_ + "/first.pdf"), ::testing::StartsWith("%PDF-"));
