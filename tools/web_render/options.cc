@@ -219,13 +219,13 @@ a read-only server on 127.0.0.1, so local pages render without any network.
 
 Options:
   --image                 also save a PNG of the page
+  --screens N             PNG height in screens of 720 pixels (default )" +
+         absl::StrCat(defaults.image_screen_heights) + R"()
   --pdf                   also save a PDF of the page, laid out with its print styles
   --paper A4|Letter       the PDF's paper (default A4)
   --landscape             the PDF's paper turned, the long side across
   --print-background      print background colours and images in the PDF, which print styles
                           leave out by default
-  --screens N             PNG height in screens of 720 pixels (default )" +
-         absl::StrCat(defaults.image_screen_heights) + R"()
   --timeout S             seconds allowed per page, fractions allowed (default )" +
          timeout_seconds + R"()
   --settle S              seconds to let a loaded page's scripts run before it is read,
