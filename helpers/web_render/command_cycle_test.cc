@@ -102,7 +102,7 @@ TEST(CommandCycle, HelloComesFirst) {
                    {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
                     "full-page", "clip", "element", "image-format", "wait-until",
                     "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
-                    "on-timeout", "scroll-through"}}}));
+                    "on-timeout", "scroll-through", "pdf"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

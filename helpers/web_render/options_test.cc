@@ -101,6 +101,10 @@ TEST(ReadRenderOptions, Conversions) {
        "scripts in order"},
       {{{"on_timeout", "capture"}}, [](auto& o) { return o.on_timeout == "capture"; }, "capture"},
       {{{"scroll_through", true}}, [](auto& o) { return o.scroll_through; }, "scroll through"},
+      {{{"pdf", true}}, [](auto& o) { return o.pdf && o.pdf_options.is_null(); }, "pdf"},
+      {{{"pdf_options", {{"paper", "Letter"}, {"margins_mm", 0}}}},
+       [](auto& o) { return o.pdf_options["paper"] == "Letter"; },
+       "pdf options kept for their reader"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,6 +120,9 @@ TEST(ReadRenderOptions, WrongTypes) {
     std::string message;
   };
   const std::string prefix = "invalid render request: ";
+  const std::string kPdfOptionsMust =
+      "pdf_options must be an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), "
+      "print_background (a boolean) and margins_mm (a number from 0 to 50)";
   const std::vector<Case> cases = {
       {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
       {{{"max_redirects", nullptr}}, "max_redirects must be a number or a boolean"},
@@ -169,6 +176,18 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"image_quality", 0}}, "image_quality must be from 1 to 100"},
       {{{"image_quality", 101}}, "image_quality must be from 1 to 100"},
       {{{"image_quality", "80"}}, "image_quality must be a number"},
+      {{{"pdf", 1}}, "pdf must be a boolean"},
+      {{{"pdf", nullptr}}, "pdf must be a boolean"},
+      {{{"pdf_options", "A4"}}, "pdf_options must be an object"},
+      {{{"pdf_options", nullptr}}, "pdf_options must be an object"},
+      {{{"pdf_options", {{"paper", "A3"}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"paper", "a4"}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"landscape", "yes"}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"print_background", 1}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"margins_mm", -1}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"margins_mm", 50.5}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"margins_mm", "10"}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"margin_mm", 10}}}}, kPdfOptionsMust},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

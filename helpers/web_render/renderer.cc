@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/jpeg.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::web_render {
 namespace {
@@ -279,12 +280,18 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
       kViewportHeight, std::min(int64_t{state_.options.image_screen_heights} * kViewportHeight,
                                 state_.documentHeight));
 
-  if (!sendArtifact(render_protocol::kHtmlRole, "text/plain", html, nullptr)) return;
+  // The document's own URL, which a script or a meta refresh may have moved on from the main
+  // response's.
+  Json htmlMetadata = nullptr;
+  if (document.contains("url") && document["url"].is_string()) {
+    htmlMetadata = {{"document_url", document["url"]}};
+  }
+  if (!sendArtifact(render_protocol::kHtmlRole, "text/plain", html, htmlMetadata)) return;
   if (!sendArtifact(render_protocol::kTextRole, "text/plain", text, nullptr)) return;
   if (state_.options.include_image) {
     planPicture();
   } else {
-    complete();
+    printDocument();
   }
 }
 
@@ -439,6 +446,36 @@ void Renderer::encodeImage() {
       {"pixel_scale", scale == std::floor(scale) ? Json(static_cast<int64_t>(scale)) : Json(scale)},
   };
   if (!sendArtifact(kSnapshotRole, jpeg ? "image/jpeg" : "image/png", *encoded, metadata)) return;
+  printDocument();
+}
+
+// Printing --------------------------------------------------------------------------------------
+
+void Renderer::printDocument() {
+  if (state_.done) return;
+  if (!state_.options.pdf) {
+    complete();
+    return;
+  }
+  // The intake refused any other shape, so the defaults only stand in for an absent member.
+  const render_protocol::PdfOptions options =
+      render_protocol::ReadPdfOptions(state_.options.pdf_options)
+          .value_or(render_protocol::PdfOptions());
+  webView_->PrintToPdf(
+      options, [this](absl::StatusOr<std::string> pdf) { didPrintDocument(std::move(pdf)); });
+}
+
+void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
+  if (state_.done) return;
+  if (!pdf.ok()) {
+    Fail(pdf.status());
+    return;
+  }
+  if (pdf->size() > state_.options.max_image_bytes) {
+    Fail(absl::ResourceExhaustedError("Printed PDF exceeds max_image_bytes"));
+    return;
+  }
+  if (!sendArtifact(render_protocol::kPdfRole, "application/pdf", *pdf, nullptr)) return;
   complete();
 }
 

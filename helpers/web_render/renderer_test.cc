@@ -869,6 +869,129 @@ TEST_F(RendererTest, FailedArtifactWriteEndsSilently) {
   }
 }
 
+TEST_F(RendererTest, DocumentUrlGoesWithTheHtml) {
+  Start();
+  Respond();
+  Finish();
+  Json document = Json::parse(Document("<html></html>", "t", 720));
+  document["url"] = "http://127.0.0.1:8080/moved";
+  engine_.FinishScript(ScriptedEngine::String(document.dump()));
+  ASSERT_EQ(sink_.Types().back(), "complete");
+  EXPECT_EQ(sink_.frames[1].message["role"], "html");
+  EXPECT_EQ(sink_.frames[1].message["document_url"], "http://127.0.0.1:8080/moved");
+  EXPECT_FALSE(sink_.frames[4].message.contains("document_url")) << "the text carries none";
+  EXPECT_EQ(sink_.frames[0].message["final_url"], kUrl);
+}
+
+TEST_F(RendererTest, PdfComesLastPrintedWithTheRequestedOptions) {
+  namespace render_protocol = ::k27::sdk::http::render_protocol;
+  for (bool include_image : {false, true}) {
+    SCOPED_TRACE(include_image);
+    ScriptedEngine engine;
+    RecordingSink sink;
+    Renderer renderer(&engine, &sink);
+    RenderOptions options;
+    options.include_image = include_image;
+    options.pdf = true;
+    options.pdf_options = {{"paper", "Letter"}, {"landscape", true}, {"margins_mm", 5}};
+    ScriptedPage page;
+    page.Install(engine);
+    StartRender(engine, renderer, options);
+    engine.client()->decidePolicyForNavigationResponse(MainResponse());
+    engine.client()->didFinishNavigation();
+    for (int step = 0; step < 1000 && engine.pending_prints() == 0; ++step) engine.RunLoopStep();
+    ASSERT_EQ(engine.pending_prints(), 1u);
+    EXPECT_FALSE(renderer.done());
+    ASSERT_EQ(engine.printed_with().size(), 1u);
+    const render_protocol::PdfOptions& printed = engine.printed_with()[0];
+    EXPECT_EQ(printed.paper, render_protocol::Paper::kLetter);
+    EXPECT_TRUE(printed.landscape);
+    EXPECT_FALSE(printed.print_background);
+    EXPECT_EQ(printed.margins_mm, 5);
+
+    engine.FinishPrint(std::string("%PDF-1.5 three pages"));
+    std::vector<std::string> roles;
+    for (const auto& frame : sink.frames) {
+      if (frame.message.is_object() && frame.message.value("type", "") == "artifact_begin") {
+        roles.push_back(frame.message["role"]);
+      }
+    }
+    if (include_image) {
+      EXPECT_THAT(roles, ElementsAre("html", "text", "snapshot", "pdf"));
+    } else {
+      EXPECT_THAT(roles, ElementsAre("html", "text", "pdf"));
+    }
+    EXPECT_EQ(sink.Artifact("pdf"), "%PDF-1.5 three pages");
+    EXPECT_EQ(sink.frames[sink.frames.size() - 4].message, (Json{{"type", "artifact_begin"},
+                                                                 {"role", "pdf"},
+                                                                 {"mimetype", "application/pdf"},
+                                                                 {"size", 20}}));
+    EXPECT_EQ(sink.Types().back(), "complete");
+  }
+}
+
+TEST_F(RendererTest, NoPdfUnlessAskedFor) {
+  Start();
+  Respond();
+  Finish();
+  engine_.FinishScript(ScriptedEngine::String(Document("<html></html>", "t", 720)));
+  EXPECT_EQ(sink_.Types().back(), "complete");
+  EXPECT_THAT(engine_.printed_with(), IsEmpty());
+}
+
+TEST_F(RendererTest, PdfFailures) {
+  using Ending = std::function<void(ScriptedEngine&)>;
+  struct Case {
+    std::string name;
+    uint64_t max_image_bytes;
+    Ending ending;
+    std::string code, message;
+  };
+  const std::string pdf = "%PDF-1.5 1234";  // 13 bytes
+  const std::vector<Case> cases = {
+      {"at the limit", 13, [&](ScriptedEngine& e) { e.FinishPrint(pdf); }, "", ""},
+      {"over the limit", 12, [&](ScriptedEngine& e) { e.FinishPrint(pdf); }, "RESOURCE_EXHAUSTED",
+       "Printed PDF exceeds max_image_bytes"},
+      {"the engine fails", 13,
+       [](ScriptedEngine& e) {
+         e.FinishPrint(absl::InternalError("Cannot print the page: Printer not found"));
+       },
+       "INTERNAL", "Cannot print the page: Printer not found"},
+      {"the time-out comes first", 13,
+       [&](ScriptedEngine& e) {
+         e.AdvanceTime(absl::Seconds(60));
+         e.FinishPrint(pdf);
+       },
+       "DEADLINE_EXCEEDED", "web-render helper timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEngine engine;
+    RecordingSink sink;
+    Renderer renderer(&engine, &sink);
+    RenderOptions options;
+    options.pdf = true;
+    options.max_image_bytes = c.max_image_bytes;
+    StartRender(engine, renderer, options);
+    engine.client()->decidePolicyForNavigationResponse(MainResponse());
+    engine.client()->didFinishNavigation();
+    engine.AdvanceTime(kSettleDelay);
+    engine.FinishScript(ScriptedEngine::String(Document("<html></html>", "t", 720)));
+    ASSERT_EQ(engine.pending_prints(), 1u);
+    c.ending(engine);
+    ASSERT_TRUE(renderer.done());
+    if (c.code.empty()) {
+      EXPECT_EQ(sink.Types().back(), "complete");
+      EXPECT_EQ(sink.Artifact("pdf"), pdf);
+    } else {
+      EXPECT_THAT(sink.Types(), ElementsAre("response", "artifact_begin", "data", "artifact_end",
+                                            "artifact_begin", "data", "artifact_end", "error"));
+      EXPECT_EQ(sink.frames.back().message["code"], c.code);
+      EXPECT_EQ(sink.frames.back().message["message"], c.message);
+    }
+  }
+}
+
 TEST_F(RendererTest, NavigationPolicy) {
   struct Case {
     std::string url;

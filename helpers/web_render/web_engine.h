@@ -36,6 +36,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/image.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::web_render {
 
@@ -178,6 +179,13 @@ class WebEngine {
   // TakeSnapshot photographs the visible viewport after the screen has been updated; `done` is
   // called once, later, from the loop (never if the engine is torn down first).
   virtual void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) = 0;
+
+  // PrintToPdf lays the page out for print (its print media styles) on the paper, orientation and
+  // margins of `options` and gives the bytes of the PDF, or INTERNAL with the engine's account of
+  // the failure; `done` is called once, later, from the loop (never if the engine is torn down
+  // first). Nothing of the printing outlives `done` or the teardown.
+  virtual void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                          absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) = 0;
 
   // PostDelayed runs `task` from the loop once `delay` has passed, measured from now. A delay of
   // `absl::InfiniteDuration()` never fires. Tasks still pending at teardown are dropped.

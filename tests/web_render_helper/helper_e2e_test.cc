@@ -85,7 +85,7 @@ TEST_F(HelperTest, RendersAPage) {
             Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
                          "viewport", "full-page", "clip", "element", "image-format",
                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
-                         "scripts", "style", "on-timeout", "scroll-through"}));
+                         "scripts", "style", "on-timeout", "scroll-through", "pdf"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));
@@ -101,7 +101,8 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_EQ(*result.Begin("html"), (Json{{"type", "artifact_begin"},
                                          {"role", "html"},
                                          {"mimetype", "text/plain"},
-                                         {"size", result.Artifact("html")->size()}}));
+                                         {"size", result.Artifact("html")->size()},
+                                         {"document_url", server_.Url("/page")}}));
 }
 
 TEST_F(HelperTest, ErrorStatusIsReportedAndRendered) {
@@ -505,7 +506,7 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     folders.Apply(environment);
     if (!c.display) environment.erase("DISPLAY");
     HelperProcess helper(environment);
-    helper.SendCommand(Render(server_.Url("/page"), {{"include_image", true}}));
+    helper.SendCommand(Render(server_.Url("/page"), {{"include_image", true}, {"pdf", true}}));
     ASSERT_TRUE(helper.ReadUntil("response"));
     bool own_server = false;
     for (const auto& [pid, name] : helper.descendants()) own_server |= name == "Xvfb";
@@ -514,6 +515,7 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.Types().back(), "complete") << Error(result);
     EXPECT_EQ(*result.Artifact("text"), "no display");
+    EXPECT_THAT(result.Artifact("pdf").value_or(""), StartsWith("%PDF-"));
     for (const auto& [pid, name] : helper.descendants()) {
       EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
     }

@@ -90,12 +90,14 @@ Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderRes
       put("png", ".png", result.snapshot->png);
     }
   }
+  if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
   // A file of an earlier run that this one did not write would sit beside the new record as if
   // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
   for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
                                     {"text", ".txt"},
                                     {"png", ".png"},
-                                    {"jpeg", ".jpg"}}) {
+                                    {"jpeg", ".jpg"},
+                                    {"pdf", ".pdf"}}) {
     if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
   }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");

@@ -20,6 +20,7 @@
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -95,6 +96,11 @@ constexpr OptionSpec kOptions[] = {
     {"--css", 0, true},
     {"--capture-on-timeout", 0, false},
     {"--scroll-through", 0, false},
+    // Printing.
+    {"--pdf", 0, false},
+    {"--paper", 0, true},
+    {"--landscape", 0, false},
+    {"--print-background", 0, false},
 };
 // clang-format on
 
@@ -307,6 +313,29 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     request.on_timeout = "capture";
   } else if (option == "--scroll-through") {
     request.scroll_through = true;
+  } else if (option == "--pdf") {
+    request.pdf = true;
+  } else if (option == "--paper" || option == "--landscape" || option == "--print-background") {
+    // Each option changes one setting of those given so far.
+    render_protocol::PdfOptions pdf = render_protocol::ReadPdfOptions(request.pdf_options)
+                                          .value_or(render_protocol::PdfOptions());
+    if (option == "--landscape") {
+      pdf.landscape = true;
+    } else if (option == "--print-background") {
+      pdf.print_background = true;
+    } else {
+      bool known = false;
+      for (render_protocol::Paper paper :
+           {render_protocol::Paper::kA4, render_protocol::Paper::kLetter}) {
+        if (absl::AsciiStrToLower(v) ==
+            absl::AsciiStrToLower(std::string(render_protocol::PaperName(paper)))) {
+          pdf.paper = paper;
+          known = true;
+        }
+      }
+      if (!known) return Usage(absl::StrCat(name, " wants A4 or Letter, not '", v, "'"));
+    }
+    request.pdf_options = render_protocol::EncodePdfOptions(pdf);
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -328,7 +357,8 @@ std::string HelpText() {
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
-for a failure, its code and message) and, with --image, NAME.png or NAME.jpg (the page).
+for a failure, its code and message), with --image NAME.png or NAME.jpg (the page) and, with
+--pdf, NAME.pdf (the page as printed).
 
 A URL (http or https) is rendered as given. A FILE is served for the run from its own folder by
 a read-only server on 127.0.0.1, so local pages render without any network.
@@ -346,6 +376,11 @@ Options:
   --quality N             JPEG quality, 1 to 100 (default )" +
          absl::StrCat(defaults.image_quality) + R"()
                           (--scale and the options below it also ask for the picture))
+  --pdf                   also save a PDF of the page, laid out with its print styles
+  --paper A4|Letter       the PDF's paper (default A4)
+  --landscape             the PDF's paper turned, the long side across
+  --print-background      print background colours and images in the PDF, which print styles
+                          leave out by default
   --timeout S             seconds allowed per page, fractions allowed (default )" +
          timeout_seconds + R"()
   --settle S              seconds to let a loaded page's scripts run before it is read,
@@ -355,7 +390,7 @@ Options:
          absl::StrCat(defaults.max_redirects) + R"()
   --max-body-bytes N      largest HTML or text per page (default )" +
          absl::StrCat(defaults.max_body_bytes) + R"()
-  --max-image-bytes N     largest PNG (default )" +
+  --max-image-bytes N     largest picture, and largest PDF (default )" +
          absl::StrCat(defaults.max_image_bytes) + R"()
   --user-agent S          the user agent to send instead of the engine's
   -H, --header 'Name: value'
@@ -528,6 +563,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   if (!options.show_help && !options.show_version && options.inputs.empty() &&
       options.urls_from.empty()) {
     return Usage("no page to render (see web-render --help)");
+  }
+  if (!options.request.pdf && !options.request.pdf_options.is_null()) {
+    return Usage("--paper, --landscape and --print-background are settings of --pdf");
   }
   return options;
 }

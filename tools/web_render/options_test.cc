@@ -9,6 +9,7 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -369,6 +370,50 @@ TEST(OptionsTest, SettleIsGivenInSeconds) {
     ASSERT_FALSE(options.ok());
     EXPECT_THAT(std::string(options.status().message()),
                 HasSubstr("--settle wants seconds from 0 to 10"));
+  }
+}
+
+TEST(OptionsTest, PdfAndItsPaper) {
+  namespace render_protocol = ::k27::sdk::http::render_protocol;
+  struct Case {
+    std::vector<const char*> args;
+    Json pdf_options;  // null: left to the helper's defaults, and not sent
+  };
+  const std::vector<Case> cases = {
+      {{"--pdf"}, nullptr},
+      {{"--pdf", "--paper", "Letter"},
+       render_protocol::EncodePdfOptions({.paper = render_protocol::Paper::kLetter})},
+      {{"--paper=letter", "--landscape", "--pdf"},
+       render_protocol::EncodePdfOptions(
+           {.paper = render_protocol::Paper::kLetter, .landscape = true})},
+      {{"--pdf", "--print-background", "--paper", "A4"},
+       render_protocol::EncodePdfOptions({.print_background = true})},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_TRUE(options->request.pdf);
+    EXPECT_EQ(options->request.pdf_options, c.pdf_options);
+  }
+  EXPECT_FALSE(Parse({"http://a/"})->request.pdf);
+
+  struct Wrong {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Wrong& c : std::vector<Wrong>{
+           {{"--pdf", "--paper", "A3", "http://a/"}, "--paper wants A4 or Letter, not 'A3'"},
+           {{"--landscape", "http://a/"}, "are settings of --pdf"},
+           {{"--paper", "A4", "http://a/"}, "are settings of --pdf"},
+           {{"--pdf=yes", "http://a/"}, "--pdf takes no value"},
+       }) {
+    SCOPED_TRACE(c.message);
+    absl::StatusOr<ToolOptions> options = Parse(c.args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_THAT(std::string(options.status().message()), HasSubstr(c.message));
   }
 }
 

@@ -40,7 +40,7 @@ std::string_view StdView(absl::string_view text) { return {text.data(), text.siz
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
 constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
-                                                   ".png",  ".jpg", ".json"};
+                                                   ".png",  ".jpg", ".pdf", ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {
@@ -362,6 +362,11 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   } else {
     record["response"] = nullptr;
   }
+  // The document read, which a script or a meta refresh may have moved on from the response.
+  if (result.document_url.has_value()) {
+    record["document_url"] = ReplaceInvalidUtf8(*result.document_url);
+  }
+  if (result.pdf.has_value()) record["pdf"] = {{"bytes", result.pdf->size()}};
   if (result.snapshot.has_value()) {
     record["image"] = {{"width", result.snapshot->width},
                        {"height", result.snapshot->height},
@@ -375,6 +380,7 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
                         {"html", Millis(t.html)},         {"text", Millis(t.text)},
                         {"snapshot", Millis(t.snapshot)}, {"complete", Millis(t.complete)},
                         {"exit", Millis(t.exit)}};
+  if (t.pdf.has_value()) record["times_ms"]["pdf"] = Millis(t.pdf);
   if (result.hello.has_value()) {
     record["engine"] = {{"implementation", ReplaceInvalidUtf8(result.hello->implementation)},
                         {"engine_version", ReplaceInvalidUtf8(result.hello->engine_version)}};

@@ -35,8 +35,8 @@ std::string SafeName(absl::string_view text);
 // user and fragment, before `SafeName`. A host label of an internationalized name
 // ("xn--bcher-kva") and escapes that spell UTF-8 in the path are decoded, so the name keeps its
 // letters; the path's own extension, when it is one the tool writes or another
-// spelling of HTML (".html", ".htm", ".xhtml", ".txt", ".png", ".json") and no query follows,
-// is left out, so that "fixed.html" gives fixed.html and fixed.json.
+// spelling of HTML (".html", ".htm", ".xhtml", ".txt", ".png", ".pdf", ".json") and no query
+// follows, is left out, so that "fixed.html" gives fixed.html and fixed.json.
 std::string StemForUrl(absl::string_view url);
 
 // StemForFile is the stem of a local file's name: "pages/index.html" gives "index".

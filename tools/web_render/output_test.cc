@@ -54,6 +54,7 @@ TEST(OutputTest, NamesKeepHostsAndLettersAndDoNotDoubleTheExtension) {
       {"http://h/a/Page.HTM", "h_a_Page"},
       {"http://h/data.json", "h_data"},
       {"http://h/shot.png#x", "h_shot"},
+      {"http://h/paper.PDF", "h_paper"},
       {"http://h/a.html?v=2", "h_a.html_v_2"},
       {"http://h/.html", "h"},
       {"http://example.html/", "example.html"},
@@ -167,6 +168,26 @@ TEST(OutputTest, RecordSaysWhenThePageWasReadAtItsTimeOut) {
   record = PageRecord("http://a/", "http://a/", "a", result, {}, Json::object());
   EXPECT_EQ(record["timed_out"], true);
   EXPECT_EQ(record["ok"], true) << "a capture at the time-out is not a failure";
+}
+
+TEST(OutputTest, RecordNamesTheDocumentReadAndThePdf) {
+  render_client::RenderResult result;
+  result.response = render_client::ResponseInfo{"http://a/first", 200, {}, 0};
+  result.document_url = "http://a/moved\xff";
+  result.pdf = "%PDF-1.5 x";
+  result.times.pdf = absl::Milliseconds(30);
+  Json record =
+      PageRecord("http://a/first", "http://a/first", "a", result, {result.status, ""}, {});
+  EXPECT_EQ(record["response"]["final_url"], "http://a/first");
+  EXPECT_EQ(record["document_url"], "http://a/moved\xEF\xBF\xBD");
+  EXPECT_EQ(record["pdf"], (Json{{"bytes", 10}}));
+  EXPECT_EQ(record["times_ms"]["pdf"], 30.0);
+
+  // A render without them says nothing of them.
+  Json plain = PageRecord("http://a/", "http://a/", "a", {}, {absl::OkStatus(), ""}, {});
+  EXPECT_FALSE(plain.contains("document_url"));
+  EXPECT_FALSE(plain.contains("pdf"));
+  EXPECT_FALSE(plain["times_ms"].contains("pdf"));
 }
 
 // Overlong forms, surrogates and lead bytes of no sequence are not UTF-8 either, wherever a helper

@@ -108,6 +108,11 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
     return absl::StrCat("the page's HTML or text is larger than --max-body-bytes allows (",
                         request.max_body_bytes, " in this run); raise it with --max-body-bytes N");
   }
+  if (MentionsMember(message, "max_image_bytes") && absl::StrContains(message, "PDF")) {
+    return absl::StrCat("the PDF is larger than --max-image-bytes allows (",
+                        request.max_image_bytes,
+                        " in this run); raise it with --max-image-bytes N");
+  }
   if (MentionsMember(message, "max_image_bytes")) {
     return absl::StrCat(
         "the picture is larger than --max-image-bytes allows (", request.max_image_bytes,

@@ -148,6 +148,32 @@ TEST_F(WebRenderE2eTest, ShortPagesInARowOnItsOwnDisplay) {
   EXPECT_EQ(List(out_).size(), 3u * kPages);
 }
 
+// A page that a script moves on, printed: NAME.pdf beside the others, and a record that names the
+// response's URL and the document's.
+TEST_F(WebRenderE2eTest, PdfAndTheDocumentMovedTo) {
+  WritePage("moved.html", "<p>the page moved to</p>");
+  std::string first = WritePage("first.html",
+                                "<p>first</p><script>addEventListener('load', () => "
+                                "location.replace('moved.html'));</script>");
+  // The settle gives the move seconds to happen in, as in the helper's own test.
+  EXPECT_EQ(Run({"--pdf", "--paper", "Letter", "--settle", "6", "--json", first}), 0)
+      << ReadFile(stderr_path());
+  EXPECT_THAT(List(out_), ElementsAre("first.html", "first.json", "first.pdf", "first.txt"));
+  EXPECT_THAT(ReadFile(out_ + "/first.pdf"), ::testing::StartsWith("%PDF-"));
+  EXPECT_EQ(ReadFile(out_ + "/first.txt"), "the page moved to");
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/first.json"));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_THAT((*record)["response"]["final_url"].get<std::string>(), HasSubstr("/first.html"));
+  EXPECT_THAT((*record)["document_url"].get<std::string>(), HasSubstr("/moved.html"));
+  EXPECT_EQ((*record)["files"]["pdf"], out_ + "/first.pdf");
+  EXPECT_EQ((*record)["pdf"]["bytes"], ReadFile(out_ + "/first.pdf").size());
+  // The --json line is the same record.
+  absl::StatusOr<Json> line =
+      ParseRecord(std::string(absl::StripTrailingAsciiWhitespace(ReadFile(stdout_path()))));
+  ASSERT_TRUE(line.ok()) << line.status();
+  EXPECT_EQ((*line)["document_url"], (*record)["document_url"]);
+}
+
 TEST_F(WebRenderE2eTest, FailingUrlIsReportedAndExitsOne) {
   std::string url = absl::StrCat("http://127.0.0.1:", k27::testing::UnusedLocalPort(), "/gone");
   std::string good = WritePage("good.html", "<p>fine</p>");

@@ -59,6 +59,20 @@ void ScriptedEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done)
   snapshots_.push_back(std::move(done));
 }
 
+void ScriptedEngine::PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                                absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) {
+  CHECK(!torn_down_) << "printed after teardown";
+  print_log_.push_back(options);
+  prints_.push_back(std::move(done));
+}
+
+void ScriptedEngine::FinishPrint(absl::StatusOr<std::string> result) {
+  CHECK(!prints_.empty()) << "no print is pending";
+  auto done = std::move(prints_.front());
+  prints_.pop_front();
+  done(std::move(result));
+}
+
 void ScriptedEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
   if (delay == absl::InfiniteDuration()) return;
   tasks_.emplace(now_ + delay, std::move(task));
@@ -133,6 +147,7 @@ void ScriptedEngine::Teardown() {
   events_.clear();
   scripts_.clear();
   snapshots_.clear();
+  prints_.clear();
   tasks_.clear();
 }
 

@@ -58,6 +58,8 @@ class ScriptedEngine : public WebEngine {
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
+  void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                  absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
   void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
   // RunLoopStep does one thing: the next queued event; else a pending script or snapshot that a
   // responder answers; else the earliest delayed task, moving the clock to its time. With nothing
@@ -90,6 +92,13 @@ class ScriptedEngine : public WebEngine {
   void FinishSnapshot(SnapshotResult result);
   size_t pending_scripts() const { return scripts_.size(); }
   size_t pending_snapshots() const { return snapshots_.size(); }
+  // FinishPrint completes the oldest pending print; printed_with are the options of every print
+  // asked for, in order.
+  void FinishPrint(absl::StatusOr<std::string> result);
+  size_t pending_prints() const { return prints_.size(); }
+  const std::vector<::k27::sdk::http::render_protocol::PdfOptions>& printed_with() const {
+    return print_log_;
+  }
 
   // AdvanceTime moves the fake clock forward and runs, in time order, every task that falls due.
   void AdvanceTime(absl::Duration delta);
@@ -124,6 +133,8 @@ class ScriptedEngine : public WebEngine {
   std::deque<absl::AnyInvocable<void(ScriptedEngine&)>> events_;
   std::deque<PendingScript> scripts_;
   std::deque<absl::AnyInvocable<void(SnapshotResult)>> snapshots_;
+  std::deque<absl::AnyInvocable<void(absl::StatusOr<std::string>)>> prints_;
+  std::vector<::k27::sdk::http::render_protocol::PdfOptions> print_log_;
   // Delayed tasks by due time; tasks due at the same time keep the order they were posted in.
   std::multimap<absl::Duration, absl::AnyInvocable<void()>> tasks_;
   absl::Duration now_ = absl::ZeroDuration();

@@ -18,6 +18,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "k27/utf8.h"
 
 namespace k27::web_render::webkitgtk {
@@ -133,6 +134,8 @@ class WebKitGtkEngine : public WebEngine {
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
+  void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                  absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
   void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
@@ -191,6 +194,8 @@ class WebKitGtkEngine : public WebEngine {
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
   std::vector<ResourceLoad*> resource_loads_;
   uint64_t last_resource_id_ = 0;
+  // Prints in flight or done; destroying one drops its completion and removes its files.
+  std::vector<std::unique_ptr<PdfPrint>> prints_;
   bool torn_down_ = false;
 };
 
@@ -331,6 +336,12 @@ void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpoi
   std::move(call->done)(std::move(outcome));
 }
 
+void WebKitGtkEngine::PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                                 absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) {
+  std::erase_if(prints_, [](const auto& print) { return print->finished(); });
+  prints_.push_back(std::make_unique<PdfPrint>(view_, options, std::move(done)));
+}
+
 void WebKitGtkEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
   timers_.Post(delay, std::move(task));
 }
@@ -376,6 +387,7 @@ void WebKitGtkEngine::Teardown() {
     delete load;
   }
   resource_loads_.clear();
+  prints_.clear();
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);

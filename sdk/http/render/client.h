@@ -88,6 +88,8 @@ struct PhaseTimes {
   std::optional<absl::Duration> html;
   std::optional<absl::Duration> text;
   std::optional<absl::Duration> snapshot;
+  // pdf is the end of the "pdf" artifact.
+  std::optional<absl::Duration> pdf;
   // complete is the `complete` message, or the `error` message of a failed render.
   std::optional<absl::Duration> complete;
   // exit is when the helper had exited and been reaped.
@@ -125,6 +127,12 @@ struct RenderResult {
   // the page was read as it was then. `status` is OK and the artifacts are there; the page may
   // not have finished loading, nor its waits come true.
   bool timed_out = false;
+  // document_url is the URL of the document the html and text are of (`document_url` of the html
+  // artifact): the response's `final_url`, unless a script or a meta refresh moved the page on.
+  // Empty when the helper did not say.
+  std::optional<std::string> document_url;
+  // pdf is the page printed with its print styles, when the request asked for it.
+  std::optional<std::string> pdf;
   PhaseTimes times;
   ExitInfo exit;
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote

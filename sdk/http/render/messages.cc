@@ -9,6 +9,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/protocol.h"
 
 namespace k27::sdk::http::render_protocol {
@@ -159,6 +160,10 @@ absl::Status Absent(const Json& message, std::string_view key) {
 }
 
 }  // namespace
+
+std::string_view CheckPdfOptions(const RenderRequest& request) {
+  return ReadPdfOptions(request.pdf_options).has_value() ? "" : kPdfOptionsShape;
+}
 
 Json EncodeRender(const RenderRequest& request) {
   Json command = {{"type", std::string(kRenderType)}};

@@ -50,6 +50,7 @@ inline constexpr std::string_view kErrorType = "error";
 inline constexpr std::string_view kHtmlRole = "html";
 inline constexpr std::string_view kTextRole = "text";
 inline constexpr std::string_view kSnapshotRole = "snapshot";
+inline constexpr std::string_view kPdfRole = "pdf";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -133,6 +134,12 @@ struct RenderRequest {
   // scroll_through scrolls the page to its end and back before it is read, so that content that
   // loads when it comes into view is there.
   bool scroll_through = false;
+  // Printing.
+  // pdf asks for the page printed with its print styles ("pdf" artifact), bounded by
+  // `max_image_bytes`.
+  bool pdf = false;
+  // pdf_options is null (the defaults) or the object that `ReadPdfOptions` (pdf_options.h) reads.
+  Json pdf_options;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -229,6 +236,8 @@ inline std::string_view CheckDelayMs(const RenderRequest& request) {
 inline std::string_view CheckOnTimeout(const RenderRequest& request) {
   return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
 }
+// CheckPdfOptions is the shape check of `pdf_options` (`ReadPdfOptions`).
+std::string_view CheckPdfOptions(const RenderRequest& request);
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -278,6 +287,10 @@ inline constexpr RenderMember kRenderMembers[] = {
      /*omitted_at_default=*/true},
     {"scroll_through", JsonTypes::kBoolean, &RenderRequest::scroll_through, "scroll-through",
      nullptr, /*omitted_at_default=*/true},
+    // Printing.
+    {"pdf", JsonTypes::kBoolean, &RenderRequest::pdf, "pdf", nullptr, /*omitted_at_default=*/true},
+    {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf", &CheckPdfOptions,
+     /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

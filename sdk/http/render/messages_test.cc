@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/protocol.h"
 
 namespace k27::sdk::http::render_protocol {
@@ -54,6 +55,8 @@ RenderRequest Unlike() {
   request.style = "p { color: red }";
   request.on_timeout = "capture";
   request.scroll_through = true;
+  request.pdf = true;
+  request.pdf_options = EncodePdfOptions({.paper = Paper::kLetter, .margins_mm = 0});
   return request;
 }
 

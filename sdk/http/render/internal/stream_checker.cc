@@ -16,9 +16,9 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 // AbslView: this abseil's string_view is its own type, which StrCat takes and std's is not.
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
-constexpr absl::string_view kRoleNames[] = {AbslView(protocol::kHtmlRole),
-                                            AbslView(protocol::kTextRole),
-                                            AbslView(protocol::kSnapshotRole)};
+constexpr absl::string_view kRoleNames[] = {
+    AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
+    AbslView(protocol::kPdfRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -137,6 +137,7 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   Role index = static_cast<Role>(found - std::begin(kRoleNames));
   if (seen_[index]) return Broke(absl::StrCat("a second ", role, " artifact"));
   if (index == kSnapshot && !request_.include_image) return Broke("a snapshot nobody asked for");
+  if (index == kPdf && !request_.pdf) return Broke("a pdf nobody asked for");
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -146,12 +147,14 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
     return Broke(absl::StrCat("the ", role, " artifact has no valid size"));
   }
   uint64_t size = size_it->get<uint64_t>();
-  uint64_t limit = index == kSnapshot ? request_.max_image_bytes : request_.max_body_bytes;
+  uint64_t limit =
+      index == kSnapshot || index == kPdf ? request_.max_image_bytes : request_.max_body_bytes;
   if (size > limit) {
     return Broke(absl::StrCat("the ", role, " artifact of ", size,
                               " bytes exceeds the request's limit of ", limit));
   }
   if (index == kSnapshot) snapshot_metadata_ = message;
+  if (index == kHtml) html_metadata_ = message;
   seen_[index] = true;
   role_ = index;
   size_ = size;
@@ -177,6 +180,11 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
     case kHtml:
       result_->html = std::move(bytes_);
       result_->times.html = at;
+      if (html_metadata_.contains("document_url")) {
+        std::string url;
+        RETURN_IF_ERROR(StringMember(html_metadata_, "document_url", &url));
+        result_->document_url = std::move(url);
+      }
       break;
     case kText:
       result_->text = std::move(bytes_);
@@ -198,6 +206,10 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
       result_->times.snapshot = at;
       break;
     }
+    case kPdf:
+      result_->pdf = std::move(bytes_);
+      result_->times.pdf = at;
+      break;
     case kRoleCount:
       break;
   }
@@ -212,6 +224,7 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
   if (!seen_[kHtml]) return Broke("complete without the html artifact");
   if (!seen_[kText]) return Broke("complete without the text artifact");
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
+  if (request_.pdf && !seen_[kPdf]) return Broke("complete without the pdf");
   absl::StatusOr<bool> timed_out = protocol::CompleteTimedOut(message);
   if (!timed_out.ok()) return Broken(timed_out.status());
   if (*timed_out && request_.on_timeout != "capture") {

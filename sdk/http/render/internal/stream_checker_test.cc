@@ -157,9 +157,9 @@ TEST(StreamCheckerTest, RejectsEveryBrokenStream) {
        absl::StatusCode::kInternal,
        "artifact_end without artifact_begin"},
       {"unknown role",
-       {kHello, kResponse, Begin("pdf", 0)},
+       {kHello, kResponse, Begin("video", 0)},
        absl::StatusCode::kInternal,
-       "an unknown artifact \"pdf\""},
+       "an unknown artifact \"video\""},
       {"second html",
        {kHello, kResponse, Begin("html", 0), End("html"), Begin("html", 0)},
        absl::StatusCode::kInternal,
@@ -168,6 +168,16 @@ TEST(StreamCheckerTest, RejectsEveryBrokenStream) {
        {kHello, kResponse, Begin("snapshot", 0)},
        absl::StatusCode::kInternal,
        "a snapshot nobody asked for"},
+      {"pdf not asked for",
+       {kHello, kResponse, Begin("pdf", 0)},
+       absl::StatusCode::kInternal,
+       "a pdf nobody asked for"},
+      {"document url not a string",
+       {kHello, kResponse,
+        C(R"({"document_url":7,"mimetype":"m","role":"html","size":0,"type":"artifact_begin"})"),
+        End("html")},
+       absl::StatusCode::kInternal,
+       "artifact_begin document_url is not a string"},
       {"negative size",
        {kHello, kResponse,
         C(R"({"mimetype":"m","role":"html","size":-1,"type":"artifact_begin"})")},
@@ -257,6 +267,39 @@ TEST(StreamCheckerTest, CompleteAtTheTimeOutOnlyWhenCaptureWasAsked) {
     }
     EXPECT_EQ(result.timed_out, c.timed_out);
   }
+}
+
+TEST(StreamCheckerTest, PdfAndDocumentUrlFillTheResult) {
+  RenderRequest request;
+  request.pdf = true;
+  request.max_image_bytes = 70000;
+  RenderResult result;
+  protocol::Frame html_begin = C(R"({"document_url":"http://a/moved","mimetype":"text/plain",)"
+                                 R"("role":"html","size":3,"type":"artifact_begin"})");
+  protocol::Frame pdf_begin =
+      C(R"({"mimetype":"application/pdf","role":"pdf","size":70000,"type":"artifact_begin"})");
+  Outcome out = Play({kHello, kResponse, html_begin, D(3), End("html"), Begin("text", 0),
+                      End("text"), pdf_begin, D(65536), D(4464), End("pdf"), kComplete},
+                     &result, request);
+  ASSERT_TRUE(out.accept.ok()) << out.accept;
+  ASSERT_TRUE(out.outcome.ok());
+  EXPECT_EQ(result.document_url, "http://a/moved");
+  EXPECT_EQ(result.response->final_url, "http://a/");
+  EXPECT_EQ(result.pdf->size(), 70000u);
+  EXPECT_EQ(result.times.pdf, absl::Seconds(1));
+
+  // The PDF is bounded as the image is, and must come when asked for.
+  request.max_image_bytes = 69999;
+  RenderResult over;
+  EXPECT_THAT(std::string(Play({kHello, kResponse, pdf_begin}, &over, request).accept.message()),
+              HasSubstr("the pdf artifact of 70000 bytes exceeds the request's limit of 69999"));
+  RenderResult missing;
+  EXPECT_THAT(std::string(Play({kHello, kResponse, Begin("html", 0), End("html"), Begin("text", 0),
+                                End("text"), kComplete},
+                               &missing, request)
+                              .accept.message()),
+              HasSubstr("complete without the pdf"));
+  EXPECT_FALSE(missing.document_url.has_value()) << "a helper that does not say leaves it empty";
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#include "sdk/http/render/pdf_options.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace k27::sdk::http::render_protocol {
+namespace {
+
+TEST(ReadPdfOptions, NullIsTheDefaults) {
+  std::optional<PdfOptions> options = ReadPdfOptions(nullptr);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->paper, Paper::kA4);
+  EXPECT_FALSE(options->landscape);
+  EXPECT_FALSE(options->print_background);
+  EXPECT_EQ(options->margins_mm, 10);
+  EXPECT_TRUE(ReadPdfOptions(Json::object()).has_value());
+}
+
+TEST(ReadPdfOptions, WhatEncodeWritesReadsBack) {
+  for (const PdfOptions& options :
+       std::vector<PdfOptions>{{},
+                               {.paper = Paper::kLetter, .landscape = true},
+                               {.print_background = true, .margins_mm = 0},
+                               {.paper = Paper::kLetter, .margins_mm = kLargestPdfMarginMm}}) {
+    const Json encoded = EncodePdfOptions(options);
+    SCOPED_TRACE(encoded.dump());
+    std::optional<PdfOptions> read = ReadPdfOptions(encoded);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->paper, options.paper);
+    EXPECT_EQ(read->landscape, options.landscape);
+    EXPECT_EQ(read->print_background, options.print_background);
+    EXPECT_EQ(read->margins_mm, options.margins_mm);
+  }
+  EXPECT_EQ(EncodePdfOptions({.paper = Paper::kLetter})["paper"], "Letter");
+  EXPECT_EQ(ReadPdfOptions({{"margins_mm", 12.5}})->margins_mm, 12.5);
+}
+
+TEST(ReadPdfOptions, RefusesAnythingElse) {
+  const std::vector<Json> refused = {
+      "A4",
+      Json::array({"A4"}),
+      {{"paper", "A3"}},
+      {{"paper", "letter"}},
+      {{"paper", nullptr}},
+      {{"landscape", 1}},
+      {{"print_background", "true"}},
+      {{"margins_mm", -0.1}},
+      {{"margins_mm", kLargestPdfMarginMm + 0.1}},
+      {{"margins_mm", std::numeric_limits<double>::infinity()}},
+      {{"margins_mm", true}},
+      {{"paper", "A4"}, {"orientation", "landscape"}},
+  };
+  for (const Json& value : refused) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_FALSE(ReadPdfOptions(value).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace k27::sdk::http::render_protocol
