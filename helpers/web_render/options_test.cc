@@ -24,6 +24,7 @@ TEST(ReadRenderOptions, Defaults) {
   EXPECT_TRUE(options->headers.empty());
   EXPECT_EQ(options->timeout_ms, 60000);
   EXPECT_EQ(options->settle_ms, 500);
+  EXPECT_EQ(options->headers_scope, "main");
 }
 
 TEST(ReadRenderOptions, Conversions) {
@@ -72,6 +73,7 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"settle_ms", 0}}, [](auto& o) { return o.settle_ms == 0; }, "no settle"},
       {{{"settle_ms", 10000}}, [](auto& o) { return o.settle_ms == 10000; }, "longest settle"},
       {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
+      {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,6 +112,9 @@ TEST(ReadRenderOptions, WrongTypes) {
       // A value out of every range must not wrap or saturate into the range.
       {{{"settle_ms", 1e300}}, "settle_ms must be from 0 to 10000"},
       {{{"settle_ms", 18446744073709551615ULL}}, "settle_ms must be from 0 to 10000"},
+      {{{"headers_scope", true}}, "headers_scope must be a string"},
+      {{{"headers_scope", "frames"}}, "headers_scope must be \"main\" or \"all\""},
+      {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

@@ -33,6 +33,13 @@ std::string ScrollScript(int64_t y) {
 void Renderer::ApplyOptions(const RenderOptions& options) { state_.options = options; }
 
 void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
+  // First, as the engine may make its view anew for it.
+  if (options.headers_scope == "all" && !options.headers.empty()) {
+    if (absl::Status status = webView_->UseHeadersEverywhere(options.headers); !status.ok()) {
+      Fail(status);
+      return;
+    }
+  }
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);

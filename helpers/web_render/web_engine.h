@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/image.h"
@@ -168,6 +169,13 @@ class WebEngine {
   // Teardown closes the window and releases the view; afterwards no callback, completion or task
   // runs. Called once, after the render is done.
   virtual void Teardown() = 0;
+
+  // What the page did. Each is called at most once, before `LoadRequest`.
+  //
+  // UseHeadersEverywhere puts `headers` on every request the page makes (subresources and frames
+  // too), not only on the main one. The engine may start its page processes anew for it.
+  // UNAVAILABLE when it cannot.
+  virtual absl::Status UseHeadersEverywhere(const HeaderList& headers) = 0;
 };
 
 // WebPlatform is the platform around the engine: what the helper announces, and how it gets a

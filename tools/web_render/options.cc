@@ -49,6 +49,8 @@ struct OptionSpec {
   bool takes_value;
 };
 
+// The table is laid out by hand: two options a line, then the newer groups one a line.
+// clang-format off
 constexpr OptionSpec kOptions[] = {
     {"--help", 'h', false},         {"--version", 0, false},
     {"--image", 0, false},          {"--json", 0, false},
@@ -60,7 +62,10 @@ constexpr OptionSpec kOptions[] = {
     {"--jobs", 'j', true},          {"--urls-from", 0, true},
     {"--helper", 0, true},          {"--settle", 0, true},
     {"--retries", 0, true},         {"--prestart", 0, true},
+    // What the page did.
+    {"--headers-everywhere", 0, false},
 };
+// clang-format on
 
 const OptionSpec* FindLong(absl::string_view name) {
   for (const OptionSpec& spec : kOptions) {
@@ -163,6 +168,8 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.urls_from = v;
   } else if (option == "--helper") {
     options.helper = v;
+  } else if (option == "--headers-everywhere") {
+    request.headers_scope = "all";
   }
   return absl::OkStatus();
 }
@@ -206,6 +213,8 @@ Options:
   -H, --header 'Name: value'
                           an extra header on the main request (the page's own and its
                           redirects, not those for its images, scripts or frames); repeatable
+  --headers-everywhere    the -H headers go on every request of the page: its images, scripts,
+                          style sheets and frames too, wherever they come from
   -o, --out DIR           output folder (default web-render-out)
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)

@@ -43,6 +43,12 @@ void ScriptedEngine::SetCustomUserAgent(std::string_view user_agent) {
 
 void ScriptedEngine::LoadRequest(const HttpRequest& request) { request_ = request; }
 
+absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers) {
+  CHECK(!request_.has_value()) << "headers set for every request after the load started";
+  headers_everywhere_ = headers;
+  return headers_everywhere_status;
+}
+
 void ScriptedEngine::EvaluateJavaScript(std::string_view script,
                                         absl::AnyInvocable<void(ScriptResult)> done) {
   CHECK(!torn_down_) << "script evaluated after teardown";

@@ -65,6 +65,7 @@ class ScriptedEngine : public WebEngine {
   // records the descriptor; it runs nothing else.
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
 
   WebEngineClient* client() const { return client_; }
 
@@ -105,6 +106,10 @@ class ScriptedEngine : public WebEngine {
   bool torn_down() const { return torn_down_; }
   // waited_for is the descriptor of the last WaitForInput, or -1.
   int waited_for() const { return waited_for_; }
+  // headers_everywhere are the headers of `UseHeadersEverywhere`, when it was called.
+  const std::optional<HeaderList>& headers_everywhere() const { return headers_everywhere_; }
+  // headers_everywhere_status is what `UseHeadersEverywhere` answers.
+  absl::Status headers_everywhere_status;
 
  private:
   struct PendingScript {
@@ -127,6 +132,7 @@ class ScriptedEngine : public WebEngine {
   int snapshot_count_ = 0;
   bool torn_down_ = false;
   int waited_for_ = -1;
+  std::optional<HeaderList> headers_everywhere_;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.

@@ -115,6 +115,37 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   return fields;
 }
 
+// StartWebContext makes the ephemeral web context and has its network process started at once,
+// by clearing the (empty) data store it lives in: the process then links and initialises while
+// GTK does, instead of after the first load is asked for.
+WebKitWebContext* StartWebContext() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return context;
+}
+
+// HelperExtensionsFolder is the folder of the helper's web process extension, found from the
+// helper's own executable (its place in the build tree and in an installation are alike), so that
+// nobody but who installed the helper decides what is loaded into its web process.
+absl::StatusOr<std::string> HelperExtensionsFolder() {
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return absl::UnavailableError("cannot find the helper's own executable");
+  char* bin = g_path_get_dirname(exe);
+  char* joined = g_build_filename(bin, K27_HELPER_EXTENSIONS_DIR, nullptr);
+  char* folder = g_canonicalize_filename(joined, nullptr);
+  std::string path = folder;
+  g_free(folder);
+  g_free(joined);
+  g_free(bin);
+  g_free(exe);
+  if (!g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    return absl::UnavailableError(absl::StrCat(
+        "the helper's web process extension for headers_scope \"all\" is not installed in ", path));
+  }
+  return path;
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
@@ -133,8 +164,14 @@ class WebKitGtkEngine : public WebEngine {
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
 
  private:
+  // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
+  // DestroyView ends its web process and releases it, the window and the context.
+  void BuildView();
+  void DestroyView();
+
   // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
   // still arrives finds no engine and only frees the call.
   template <typename Result>
@@ -177,6 +214,10 @@ class WebKitGtkEngine : public WebEngine {
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
   cancellable_ = g_cancellable_new();
+  BuildView();
+}
+
+void WebKitGtkEngine::BuildView() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -326,6 +367,12 @@ void WebKitGtkEngine::Teardown() {
   script_calls_.clear();
   snapshot_calls_.clear();
   g_cancellable_cancel(cancellable_);
+  DestroyView();
+  g_object_unref(cancellable_);
+  cancellable_ = nullptr;
+}
+
+void WebKitGtkEngine::DestroyView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
   // A page that spins in a script keeps its web process busy after the view is gone, for as long
@@ -336,8 +383,27 @@ void WebKitGtkEngine::Teardown() {
   view_ = nullptr;
   g_object_unref(context_);
   context_ = nullptr;
-  g_object_unref(cancellable_);
-  cancellable_ = nullptr;
+}
+
+// What the page did ------------------------------------------------------------------------------
+
+absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
+  absl::StatusOr<std::string> folder = HelperExtensionsFolder();
+  if (!folder.ok()) return folder.status();
+  // The view made ahead of the command has its web process already, without the extension, and
+  // the headers are known only now: the page gets a context and a view of its own.
+  DestroyView();
+  context_ = StartWebContext();
+  GVariantBuilder fields;
+  g_variant_builder_init(&fields, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& [name, value] : headers) {
+    g_variant_builder_add(&fields, "(ss)", name.c_str(), value.c_str());
+  }
+  webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_builder_end(&fields));
+  BuildView();
+  return absl::OkStatus();
 }
 
 // Signals ----------------------------------------------------------------------------------------
@@ -478,16 +544,6 @@ gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
 gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
   // window.print() would open GTK's print dialog and wait for a person.
   return TRUE;
-}
-
-// StartWebContext makes the ephemeral web context and has its network process started at once,
-// by clearing the (empty) data store it lives in: the process then links and initialises while
-// GTK does, instead of after the first load is asked for.
-WebKitWebContext* StartWebContext() {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
-                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-  return context;
 }
 
 }  // namespace

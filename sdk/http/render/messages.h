@@ -88,6 +88,13 @@ struct RenderRequest {
   // settle_ms is the pause between the end of the page's load and its serialization, for the
   // scripts the load started to run; from 0 to `kLargestSettleMs`.
   int64_t settle_ms = 500;
+
+  // What the page did: how its requests are made and what it is watched doing. Each member is
+  // newer than the first protocol and announces a feature.
+  //
+  // headers_scope is "main" (the extra `headers` go on the main request and its redirects only)
+  // or "all" (on every request of the page: subresources and frames too).
+  std::string headers_scope = "main";
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -145,6 +152,12 @@ inline std::string_view CheckSettleMs(const RenderRequest& request) {
   return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
 }
 
+// CheckHeadersScope is the check of `headers_scope`.
+inline std::string_view CheckHeadersScope(const RenderRequest& request) {
+  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
+                                                                           : "\"main\" or \"all\"";
+}
+
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
 inline constexpr RenderMember kRenderMembers[] = {
@@ -159,6 +172,9 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
     {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
      /*omitted_at_default=*/true},
+    // What the page did.
+    {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
+     &CheckHeadersScope, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

@@ -36,6 +36,7 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  request.headers_scope = "all";
   return request;
 }
 
