@@ -74,6 +74,7 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"settle_ms", 10000}}, [](auto& o) { return o.settle_ms == 10000; }, "longest settle"},
       {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
       {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
+      {{{"capture_network", true}}, [](auto& o) { return o.capture_network; }, "network"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,6 +116,7 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"headers_scope", true}}, "headers_scope must be a string"},
       {{{"headers_scope", "frames"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
+      {{{"capture_network", 1}}, "capture_network must be a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "sdk/http/render/messages.h"
 
@@ -40,6 +41,7 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
       return;
     }
   }
+  if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
@@ -171,7 +173,7 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   if (state_.options.include_image) {
     captureTile(0);
   } else {
-    complete();
+    sendPageActivity();
   }
 }
 
@@ -250,6 +252,29 @@ void Renderer::encodeImage() {
       {"pixel_scale", 1},
   };
   if (!sendArtifact(kSnapshotRole, "image/png", *png, metadata)) return;
+  sendPageActivity();
+}
+
+// What the page did ----------------------------------------------------------------------------
+
+void Renderer::sendPageActivity() {
+  std::vector<std::pair<std::string_view, Json>> artifacts;
+  if (state_.options.capture_network) {
+    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  for (const auto& [role, json] : artifacts) {
+    absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
+    if (!text.ok()) {
+      Fail(absl::InternalError(text.status().message()));
+      return;
+    }
+    if (text->size() > state_.options.max_body_bytes) {
+      Fail(absl::ResourceExhaustedError(
+          absl::StrCat("The ", std::string(role), " artifact exceeds max_body_bytes")));
+      return;
+    }
+    if (!sendArtifact(role, "application/json", *text, nullptr)) return;
+  }
   complete();
 }
 

@@ -100,6 +100,9 @@ class Renderer : public WebEngineClient {
   void serializeDocument();
   void captureTile(int64_t y);
   void encodeImage();
+  // sendPageActivity sends the artifacts of what the page did that the request asked for, then
+  // completes.
+  void sendPageActivity();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -127,6 +130,8 @@ class Renderer : public WebEngineClient {
   WebEngine* webView_;
   FrameSink* out_;
   RendererState state_;
+  // What the page did, recorded while it loads when the request asks for it.
+  NetworkLog networkLog_;
 };
 
 }  // namespace k27::web_render

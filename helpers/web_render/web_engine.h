@@ -37,6 +37,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/image.h"
+#include "helpers/web_render/network_log.h"
 
 namespace k27::web_render {
 
@@ -176,6 +177,9 @@ class WebEngine {
   // too), not only on the main one. The engine may start its page processes anew for it.
   // UNAVAILABLE when it cannot.
   virtual absl::Status UseHeadersEverywhere(const HeaderList& headers) = 0;
+  // CaptureNetwork records every request of the page into `log`, which must outlive the engine's
+  // use of it (until `Teardown`).
+  virtual void CaptureNetwork(NetworkLog* log) = 0;
 };
 
 // WebPlatform is the platform around the engine: what the helper announces, and how it gets a

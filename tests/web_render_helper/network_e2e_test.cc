@@ -86,5 +86,80 @@ TEST(NetworkTest, HeadersGoOnEveryRequestOnlyWithScopeAll) {
   }
 }
 
+// NetworkEntry finds the request for `path` in a network artifact.
+const Json* NetworkEntry(const Json& network, const std::string& path) {
+  for (const Json& request : network["requests"]) {
+    const std::string url = request["url"];
+    if (url.size() >= path.size() &&
+        url.compare(url.size() - path.size(), path.size(), path) == 0) {
+      return &request;
+    }
+  }
+  return nullptr;
+}
+
+TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
+  TestHttpServer server;
+  server.Redirect("/page", "/moved");
+  server.Serve("/moved",
+               {.body = "<html><head><link rel=stylesheet href=/style.css>"
+                        "<script src=/script.js></script></head><body><img src=/missing.png>"
+                        "<img src='http://127.0.0.1:" +
+                        std::to_string(UnusedLocalPort()) +
+                        "/refused.png'><iframe src=/frame.html></iframe></body></html>"});
+  server.Serve("/style.css", {.body = "p { color: red }", .content_type = "text/css"});
+  server.Serve("/script.js", {.body = "window.loaded = 1;", .content_type = "text/javascript"});
+  server.Serve("/missing.png", {.status = 404, .body = "gone", .content_type = "image/png"});
+  server.Serve("/frame.html", {.body = "<p>frame</p>"});
+  HelperResult result = RunHelper(Render(server.Url("/page"), {{"capture_network", true}}));
+  ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+  const Json* begin = result.Begin("network");
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ((*begin)["mimetype"], "application/json");
+  const Json network = Json::parse(*result.Artifact("network"));
+  EXPECT_THAT(network["started_at"].get<std::string>(),
+              ::testing::MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
+
+  std::vector<std::string> order;
+  for (const Json& request : network["requests"]) order.push_back(request["url"]);
+  ASSERT_GE(order.size(), 7u) << network.dump(1);
+  EXPECT_EQ(order[0], server.Url("/page"));
+  EXPECT_EQ(order[1], server.Url("/moved"));
+  double previous_start = 0;
+  for (const Json& request : network["requests"]) {
+    EXPECT_GE(request["start_ms"].get<double>(), previous_start) << request.dump();
+    previous_start = request["start_ms"];
+    ASSERT_TRUE(request["end_ms"].is_number()) << request.dump();
+    EXPECT_GE(request["end_ms"].get<double>(), request["start_ms"].get<double>());
+    EXPECT_EQ(request["method"], "GET");
+  }
+  struct Expected {
+    std::string path;
+    std::string type;
+    int status;
+    bool failed;
+  };
+  for (const Expected& e : std::vector<Expected>{{"/page", "document", 302, false},
+                                                 {"/moved", "document", 200, false},
+                                                 {"/style.css", "stylesheet", 200, false},
+                                                 {"/script.js", "script", 200, false},
+                                                 {"/missing.png", "image", 404, false},
+                                                 {"/refused.png", "other", 0, true},
+                                                 {"/frame.html", "frame", 200, false}}) {
+    SCOPED_TRACE(e.path);
+    const Json* entry = NetworkEntry(network, e.path);
+    ASSERT_NE(entry, nullptr) << network.dump(1);
+    EXPECT_EQ((*entry)["type"], e.type);
+    EXPECT_EQ((*entry)["status"], e.status);
+    EXPECT_EQ((*entry)["failure"].is_string(), e.failed) << entry->dump();
+    EXPECT_NE((*entry)["failure"], "blocked");
+  }
+  EXPECT_EQ((*NetworkEntry(network, "/page"))["redirect_url"], server.Url("/moved"));
+  // Bytes as they came over the wire: an image is not compressed, the style sheet may be.
+  EXPECT_EQ((*NetworkEntry(network, "/missing.png"))["bytes"], 4);
+  EXPECT_GT((*NetworkEntry(network, "/style.css"))["bytes"].get<int>(), 0);
+  EXPECT_EQ((*NetworkEntry(network, "/style.css"))["mime_type"], "text/css");
+}
+
 }  // namespace
 }  // namespace k27::testing

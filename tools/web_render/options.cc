@@ -64,6 +64,8 @@ constexpr OptionSpec kOptions[] = {
     {"--retries", 0, true},         {"--prestart", 0, true},
     // What the page did.
     {"--headers-everywhere", 0, false},
+    {"--network", 0, false},
+    {"--har", 0, false},
 };
 // clang-format on
 
@@ -170,6 +172,12 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.helper = v;
   } else if (option == "--headers-everywhere") {
     request.headers_scope = "all";
+  } else if (option == "--network") {
+    request.capture_network = true;
+    options.write_network = true;
+  } else if (option == "--har") {
+    request.capture_network = true;
+    options.write_har = true;
   }
   return absl::OkStatus();
 }
@@ -215,6 +223,9 @@ Options:
                           redirects, not those for its images, scripts or frames); repeatable
   --headers-everywhere    the -H headers go on every request of the page: its images, scripts,
                           style sheets and frames too, wherever they come from
+  --network               save NAME.network.json: every request of the page in start order,
+                          with its status, type, size, times and failure
+  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
   -o, --out DIR           output folder (default web-render-out)
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)

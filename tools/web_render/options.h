@@ -48,6 +48,13 @@ struct ToolOptions {
   // than jobs; each holds its engine's memory while it waits.
   int prestart = 0;
   std::vector<Input> inputs;
+
+  // What the page did: the files written from the artifacts (NAME.network.json, NAME.har,
+  // NAME.console.json), and whether an uncaught exception fails the page.
+  bool write_network = false;
+  bool write_har = false;
+  bool write_console = false;
+  bool fail_on_js_error = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each

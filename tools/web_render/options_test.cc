@@ -261,5 +261,37 @@ TEST(OptionsTest, SettleIsGivenInSeconds) {
   }
 }
 
+TEST(OptionsTest, WhatThePageDidFlags) {
+  struct Case {
+    std::vector<const char*> args;
+    std::function<bool(const ToolOptions&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       [](const ToolOptions& o) {
+         return o.request.headers_scope == "main" && !o.request.capture_network &&
+                !o.write_network && !o.write_har;
+       }},
+      {{"--headers-everywhere"},
+       [](const ToolOptions& o) { return o.request.headers_scope == "all"; }},
+      {{"--network"},
+       [](const ToolOptions& o) {
+         return o.request.capture_network && o.write_network && !o.write_har;
+       }},
+      {{"--har"},
+       [](const ToolOptions& o) {
+         return o.request.capture_network && o.write_har && !o.write_network;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = c.args;
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    args.push_back("http://a/");
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_TRUE(c.check(*options));
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

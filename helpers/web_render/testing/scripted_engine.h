@@ -66,6 +66,7 @@ class ScriptedEngine : public WebEngine {
   void WaitForInput(int fd) override;
   void Teardown() override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
 
   WebEngineClient* client() const { return client_; }
 
@@ -110,6 +111,8 @@ class ScriptedEngine : public WebEngine {
   const std::optional<HeaderList>& headers_everywhere() const { return headers_everywhere_; }
   // headers_everywhere_status is what `UseHeadersEverywhere` answers.
   absl::Status headers_everywhere_status;
+  // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
+  NetworkLog* network_log() const { return network_log_; }
 
  private:
   struct PendingScript {
@@ -133,6 +136,7 @@ class ScriptedEngine : public WebEngine {
   bool torn_down_ = false;
   int waited_for_ = -1;
   std::optional<HeaderList> headers_everywhere_;
+  NetworkLog* network_log_ = nullptr;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.

@@ -146,6 +146,14 @@ absl::StatusOr<std::string> HelperExtensionsFolder() {
   return path;
 }
 
+// IsContentBlockerError tells a load the content filter stopped from other failures. WebKitGTK
+// names no code for it; WebKit reports it as a policy error of its own code.
+bool IsContentBlockerError(const GError* error) {
+  constexpr int kFrameLoadBlockedByContentBlocker = 104;
+  return error != nullptr && error->domain == WEBKIT_POLICY_ERROR &&
+         error->code == kFrameLoadBlockedByContentBlocker;
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
@@ -165,8 +173,27 @@ class WebKitGtkEngine : public WebEngine {
   void WaitForInput(int fd) override;
   void Teardown() override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  void CaptureNetwork(NetworkLog* log) override;
 
  private:
+  // A resource of the page being recorded into the network log: its signals carry this, and the
+  // engine owns it and cuts it loose at teardown.
+  struct WatchedResource {
+    WebKitGtkEngine* engine;
+    WebKitWebResource* resource;  // a reference of its own
+    NetworkLog::Id id;
+  };
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                    WebKitURIRequest* request, gpointer self);
+  static void OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request,
+                                    WebKitURIResponse* redirected_response, gpointer data);
+  static void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data);
+  static void OnResourceReceivedData(WebKitWebResource*, guint64 length, gpointer data);
+  static void OnResourceFinished(WebKitWebResource*, gpointer data);
+  static void OnResourceFailed(WebKitWebResource*, GError* error, gpointer data);
+  static void OnResourceFailedWithTlsErrors(WebKitWebResource*, GTlsCertificate*,
+                                            GTlsCertificateFlags, gpointer data);
+
   // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
   // DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
@@ -210,6 +237,9 @@ class WebKitGtkEngine : public WebEngine {
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
   bool torn_down_ = false;
+  // What the page did: the network log to record into, or null, and the resources watched for it.
+  NetworkLog* network_log_ = nullptr;
+  std::vector<std::unique_ptr<WatchedResource>> watched_;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
@@ -367,6 +397,12 @@ void WebKitGtkEngine::Teardown() {
   script_calls_.clear();
   snapshot_calls_.clear();
   g_cancellable_cancel(cancellable_);
+  for (auto& watched : watched_) {
+    g_signal_handlers_disconnect_by_data(watched->resource, watched.get());
+    g_object_unref(watched->resource);
+  }
+  watched_.clear();
+  network_log_ = nullptr;
   DestroyView();
   g_object_unref(cancellable_);
   cancellable_ = nullptr;
@@ -404,6 +440,83 @@ absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
                                                                  g_variant_builder_end(&fields));
   BuildView();
   return absl::OkStatus();
+}
+
+void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) {
+  network_log_ = log;
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+}
+
+void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,
+                                            WebKitURIRequest* request, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->network_log_ == nullptr) return;
+  const char* method = webkit_uri_request_get_http_method(request);
+  const bool main_document = webkit_web_view_get_main_resource(view) == resource;
+  auto watched = std::make_unique<WatchedResource>();
+  watched->engine = engine;
+  watched->resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
+  watched->id =
+      engine->network_log_->Started(absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
+                                    method == nullptr ? "GET" : Utf8Text(method), main_document);
+  WatchedResource* data = watched.get();
+  engine->watched_.push_back(std::move(watched));
+  g_signal_connect(resource, "sent-request", G_CALLBACK(OnResourceSentRequest), data);
+  g_signal_connect(resource, "notify::response", G_CALLBACK(OnResourceResponse), data);
+  // Byte counts come with "received-data" where this WebKit still has it, else from the length
+  // the response announces.
+  if (g_signal_lookup("received-data", WEBKIT_TYPE_WEB_RESOURCE) != 0) {
+    g_signal_connect(resource, "received-data", G_CALLBACK(OnResourceReceivedData), data);
+  }
+  g_signal_connect(resource, "finished", G_CALLBACK(OnResourceFinished), data);
+  g_signal_connect(resource, "failed", G_CALLBACK(OnResourceFailed), data);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(OnResourceFailedWithTlsErrors),
+                   data);
+}
+
+void WebKitGtkEngine::OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request,
+                                            WebKitURIResponse* redirected_response, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  if (redirected_response == nullptr) return;
+  NetworkLog& log = *watched->engine->network_log_;
+  log.Responded(watched->id, webkit_uri_response_get_status_code(redirected_response),
+                Utf8Text(webkit_uri_response_get_mime_type(redirected_response)), std::nullopt);
+  watched->id =
+      log.Redirected(watched->id, absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)));
+}
+
+void WebKitGtkEngine::OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  if (response == nullptr) return;
+  const guint64 length = webkit_uri_response_get_content_length(response);
+  watched->engine->network_log_->Responded(
+      watched->id, webkit_uri_response_get_status_code(response),
+      Utf8Text(webkit_uri_response_get_mime_type(response)),
+      length > 0 ? std::optional<uint64_t>(length) : std::nullopt);
+}
+
+void WebKitGtkEngine::OnResourceReceivedData(WebKitWebResource*, guint64 length, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Received(watched->id, length);
+}
+
+void WebKitGtkEngine::OnResourceFinished(WebKitWebResource*, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Finished(watched->id, absl::Now());
+}
+
+void WebKitGtkEngine::OnResourceFailed(WebKitWebResource*, GError* error, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Failed(watched->id, absl::Now(),
+                                        Utf8Text(error != nullptr ? error->message : "failed"),
+                                        IsContentBlockerError(error));
+}
+
+void WebKitGtkEngine::OnResourceFailedWithTlsErrors(WebKitWebResource*, GTlsCertificate*,
+                                                    GTlsCertificateFlags, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Failed(watched->id, absl::Now(), "TLS certificate error", false);
 }
 
 // Signals ----------------------------------------------------------------------------------------

@@ -117,6 +117,10 @@ struct RenderResult {
   std::optional<std::string> html;
   std::optional<std::string> text;
   std::optional<Snapshot> snapshot;
+  // What the page did: the JSON texts of the "network" and "console" artifacts, when the request
+  // asked for them.
+  std::optional<std::string> network;
+  std::optional<std::string> console;
   PhaseTimes times;
   ExitInfo exit;
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote

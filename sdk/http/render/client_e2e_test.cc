@@ -119,7 +119,7 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
   EXPECT_THAT(result.hello->features, ElementsAre("html", "text", "snapshot-png", "artifacts-v1",
-                                                  "settle-ms", "headers-scope"));
+                                                  "settle-ms", "headers-scope", "capture-network"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

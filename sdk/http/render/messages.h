@@ -50,6 +50,8 @@ inline constexpr std::string_view kErrorType = "error";
 inline constexpr std::string_view kHtmlRole = "html";
 inline constexpr std::string_view kTextRole = "text";
 inline constexpr std::string_view kSnapshotRole = "snapshot";
+// What the page did: the artifacts that follow the others when asked for, each a JSON text.
+inline constexpr std::string_view kNetworkRole = "network";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -95,6 +97,8 @@ struct RenderRequest {
   // headers_scope is "main" (the extra `headers` go on the main request and its redirects only)
   // or "all" (on every request of the page: subresources and frames too).
   std::string headers_scope = "main";
+  // capture_network asks for the "network" artifact: every request of the page.
+  bool capture_network = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -175,6 +179,8 @@ inline constexpr RenderMember kRenderMembers[] = {
     // What the page did.
     {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
      &CheckHeadersScope, /*omitted_at_default=*/true},
+    {"capture_network", JsonTypes::kBoolean, &RenderRequest::capture_network, "capture-network",
+     nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

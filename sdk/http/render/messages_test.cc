@@ -37,6 +37,7 @@ RenderRequest Unlike() {
   request.timeout_ms = 1500;
   request.settle_ms = 0;
   request.headers_scope = "all";
+  request.capture_network = true;
   return request;
 }
 

@@ -16,9 +16,9 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 // AbslView: this abseil's string_view is its own type, which StrCat takes and std's is not.
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
-constexpr absl::string_view kRoleNames[] = {AbslView(protocol::kHtmlRole),
-                                            AbslView(protocol::kTextRole),
-                                            AbslView(protocol::kSnapshotRole)};
+constexpr absl::string_view kRoleNames[] = {
+    AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
+    AbslView(protocol::kNetworkRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -137,6 +137,9 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   Role index = static_cast<Role>(found - std::begin(kRoleNames));
   if (seen_[index]) return Broke(absl::StrCat("a second ", role, " artifact"));
   if (index == kSnapshot && !request_.include_image) return Broke("a snapshot nobody asked for");
+  if (index == kNetwork && !request_.capture_network) {
+    return Broke("a network log nobody asked for");
+  }
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -194,6 +197,9 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
       result_->times.snapshot = at;
       break;
     }
+    case kNetwork:
+      result_->network = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -208,6 +214,9 @@ absl::Status StreamChecker::AcceptComplete(absl::Time now) {
   if (!seen_[kHtml]) return Broke("complete without the html artifact");
   if (!seen_[kText]) return Broke("complete without the text artifact");
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
+  if (request_.capture_network && !seen_[kNetwork]) {
+    return Broke("complete without the network log");
+  }
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();
   state_ = State::kFinished;

@@ -222,5 +222,43 @@ TEST(StreamCheckerTest, CompleteWithoutRequestedSnapshotIsRefused) {
   EXPECT_THAT(std::string(out.accept.message()), HasSubstr("complete without the snapshot"));
 }
 
+// What the page did: each artifact comes when asked for, and only then.
+TEST(StreamCheckerTest, PageActivityArtifactsComeExactlyWhenAskedFor) {
+  const std::vector<protocol::Frame> page = {kHello,      kResponse,        Begin("html", 0),
+                                             End("html"), Begin("text", 0), End("text")};
+  struct Case {
+    std::string role;
+    bool asked;
+    bool sent;
+    std::string refusal;  // empty: the render completes
+  };
+  const std::vector<Case> cases = {
+      {"network", true, true, ""},
+      {"network", false, true, "a network log nobody asked for"},
+      {"network", true, false, "complete without the network log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role + (c.asked ? " asked" : "") + (c.sent ? " sent" : ""));
+    RenderRequest request;
+    request.capture_network = c.asked && c.role == "network";
+    std::vector<protocol::Frame> frames = page;
+    if (c.sent) {
+      frames.push_back(Begin(c.role, 2));
+      frames.push_back(D(2));
+      frames.push_back(End(c.role));
+    }
+    frames.push_back(kComplete);
+    RenderResult result;
+    Outcome out = Play(frames, &result, request);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out.accept.ok()) << out.accept;
+      EXPECT_TRUE(out.outcome.ok());
+      EXPECT_EQ(result.network, std::string(2, 'x'));
+    } else {
+      EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.refusal));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k27::sdk::http::render_client::internal
