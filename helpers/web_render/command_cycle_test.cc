@@ -93,13 +93,14 @@ TEST(CommandCycle, HelloComesFirst) {
   ScriptedPlatform platform(nullptr);
   RunCommandCycle(input.fd(), sink, platform);
   ASSERT_FALSE(sink.frames.empty());
-  EXPECT_EQ(sink.frames[0].message, (Json{{"type", "hello"},
-                                          {"protocol", "k27.web-render-helper/v1"},
-                                          {"implementation", "scripted"},
-                                          {"engine_version", "Scripted 1.0"},
-                                          {"features",
-                                           {"html", "text", "snapshot-png", "artifacts-v1",
-                                            "settle-ms", "headers-scope", "capture-network"}}}));
+  EXPECT_EQ(sink.frames[0].message,
+            (Json{{"type", "hello"},
+                  {"protocol", "k27.web-render-helper/v1"},
+                  {"implementation", "scripted"},
+                  {"engine_version", "Scripted 1.0"},
+                  {"features",
+                   {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "headers-scope",
+                    "capture-network", "capture-console"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

@@ -75,6 +75,7 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
       {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
       {{{"capture_network", true}}, [](auto& o) { return o.capture_network; }, "network"},
+      {{{"capture_console", true}}, [](auto& o) { return o.capture_console; }, "console"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +118,7 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"headers_scope", "frames"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"capture_network", 1}}, "capture_network must be a boolean"},
+      {{{"capture_console", "yes"}}, "capture_console must be a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

@@ -42,6 +42,7 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
     }
   }
   if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
+  if (options.capture_console) webView_->CaptureConsole(&consoleLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
@@ -110,12 +111,18 @@ void Renderer::webContentProcessDidTerminate() {
   Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
-void Renderer::runJavaScriptAlertPanel(std::string_view) {}
+void Renderer::runJavaScriptAlertPanel(std::string_view message) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("alert", message);
+}
 
-bool Renderer::runJavaScriptConfirmPanel(std::string_view) { return false; }
+bool Renderer::runJavaScriptConfirmPanel(std::string_view message) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("confirm", message);
+  return false;
+}
 
-std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_view,
+std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_view prompt,
                                                                  std::string_view) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("prompt", prompt);
   return std::nullopt;
 }
 
@@ -261,6 +268,9 @@ void Renderer::sendPageActivity() {
   std::vector<std::pair<std::string_view, Json>> artifacts;
   if (state_.options.capture_network) {
     artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
   }
   for (const auto& [role, json] : artifacts) {
     absl::StatusOr<std::string> text = DumpJson(json, "an artifact");

@@ -132,6 +132,7 @@ class Renderer : public WebEngineClient {
   RendererState state_;
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
+  ConsoleLog consoleLog_;
 };
 
 }  // namespace k27::web_render

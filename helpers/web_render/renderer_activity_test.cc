@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "helpers/web_render/renderer.h"
@@ -78,6 +80,62 @@ TEST(RendererActivity, HeadersEverywhereThatCannotBeHadEndsTheRender) {
   EXPECT_FALSE(engine.loaded_request().has_value());
   EXPECT_THAT(sink.Types(), ElementsAre("error"));
   EXPECT_EQ(sink.frames[0].message["message"], "no extension");
+}
+
+TEST(RendererActivity, ArtifactsOfWhatThePageDidComeLastWhenAskedFor) {
+  struct Case {
+    bool network;
+    bool console;
+    std::vector<std::string> roles;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, {"html", "text"}},
+                                         {true, false, {"html", "text", "network"}},
+                                         {false, true, {"html", "text", "console"}},
+                                         {true, true, {"html", "text", "network", "console"}}}) {
+    SCOPED_TRACE(absl::StrCat(c.network, c.console));
+    RenderOptions options;
+    options.capture_network = c.network;
+    options.capture_console = c.console;
+    Rendering r(options);
+    EXPECT_EQ(r.engine.network_log() != nullptr, c.network);
+    EXPECT_EQ(r.engine.console_log() != nullptr, c.console);
+    if (c.network) r.engine.network_log()->Started(absl::Now(), kUrl, "GET", true);
+    if (c.console) {
+      r.engine.console_log()->AddPosted(R"({"kind":"console","level":"log","text":"hi"})");
+    }
+    EXPECT_FALSE(r.engine.client()->runJavaScriptConfirmPanel("sure?"));
+    r.Load();
+    ASSERT_EQ(r.sink.Types().back(), "complete");
+    std::vector<std::string> roles;
+    for (const auto& frame : r.sink.frames) {
+      if (frame.message.is_object() && frame.message["type"] == "artifact_begin") {
+        roles.push_back(frame.message["role"]);
+      }
+    }
+    EXPECT_EQ(roles, c.roles);
+    if (c.network) {
+      EXPECT_EQ(Json::parse(r.sink.Artifact("network"))["requests"][0]["url"], kUrl);
+    }
+    if (c.console) {
+      const Json console = Json::parse(r.sink.Artifact("console"));
+      ASSERT_EQ(console["entries"].size(), 2u);
+      EXPECT_EQ(console["entries"][0]["text"], "hi");
+      EXPECT_EQ(console["entries"][1]["kind"], "dialog");
+      EXPECT_EQ(console["entries"][1]["level"], "confirm");
+      EXPECT_EQ(console["entries"][1]["text"], "sure?");
+    }
+  }
+}
+
+TEST(RendererActivity, AnArtifactOverTheBodyLimitFailsTheRender) {
+  RenderOptions options;
+  options.capture_console = true;
+  options.max_body_bytes = 100;
+  Rendering r(options);
+  for (int i = 0; i < 5; ++i) r.engine.client()->runJavaScriptAlertPanel("a longer alert text");
+  r.Load();
+  EXPECT_EQ(r.sink.Types().back(), "error");
+  EXPECT_EQ(r.sink.frames.back().message["message"], "The console artifact exceeds max_body_bytes");
 }
 
 }  // namespace

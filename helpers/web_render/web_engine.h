@@ -36,6 +36,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "helpers/web_render/console_log.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/network_log.h"
 
@@ -180,6 +181,9 @@ class WebEngine {
   // CaptureNetwork records every request of the page into `log`, which must outlive the engine's
   // use of it (until `Teardown`).
   virtual void CaptureNetwork(NetworkLog* log) = 0;
+  // CaptureConsole records what the page's scripts say, in every frame, into `log`, which must
+  // outlive the engine's use of it; the dialogs are the client's to record.
+  virtual void CaptureConsole(ConsoleLog* log) = 0;
 };
 
 // WebPlatform is the platform around the engine: what the helper announces, and how it gets a

@@ -81,8 +81,9 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_EQ(hello["implementation"], "webkitgtk");
   EXPECT_THAT(hello["engine_version"].get<std::string>(),
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
-  EXPECT_EQ(hello["features"], Json::array({"html", "text", "snapshot-png", "artifacts-v1",
-                                            "settle-ms", "headers-scope", "capture-network"}));
+  EXPECT_EQ(hello["features"],
+            Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
+                         "headers-scope", "capture-network", "capture-console"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

@@ -161,5 +161,52 @@ TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
   EXPECT_EQ((*NetworkEntry(network, "/style.css"))["mime_type"], "text/css");
 }
 
+TEST(NetworkTest, ConsoleLogHasMessagesExceptionsRejectionsAndDialogs) {
+  TestHttpServer server;
+  server.Serve("/page", {.body = "<html><body><p>page</p><script>\n"
+                                 "console.log('hello', 42, {a: 1});\n"
+                                 "console.warn('careful');\n"
+                                 "console.error('bad thing');\n"
+                                 "function thrower() { throw new Error('boom'); }\n"
+                                 "setTimeout(thrower, 0);\n"
+                                 "Promise.reject(new Error('nobody waits'));\n"
+                                 "alert('hi there');\n"
+                                 "</script><iframe src=/frame.html></iframe></body></html>"});
+  server.Serve("/frame.html", {.body = "<script>console.info('from the frame')</script>"});
+  HelperResult result = RunHelper(Render(server.Url("/page"), {{"capture_console", true}}));
+  ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+  EXPECT_EQ((*result.Begin("console"))["mimetype"], "application/json");
+  const Json console = Json::parse(*result.Artifact("console"));
+  EXPECT_EQ(console["dropped"], 0);
+  // kind, level, text; where, for what the page said in its own script.
+  std::vector<std::string> seen;
+  for (const Json& entry : console["entries"]) {
+    seen.push_back(entry["kind"].get<std::string>() + " " + entry["level"].get<std::string>() +
+                   " " + entry["text"].get<std::string>());
+  }
+  EXPECT_THAT(
+      seen, ::testing::UnorderedElementsAre(
+                "console log hello 42 {\"a\":1}", "console warn careful", "console error bad thing",
+                "dialog alert hi there", "exception error Error: boom",
+                "rejection error Error: nobody waits", "console info from the frame"))
+      << console.dump(1);
+  for (const Json& entry : console["entries"]) {
+    SCOPED_TRACE(entry.dump());
+    if (entry["text"] == "careful") {
+      EXPECT_EQ(entry["source"], server.Url("/page"));
+      EXPECT_EQ(entry["line"], 3);
+    }
+    if (entry["kind"] == "exception") {
+      EXPECT_THAT(entry["stack"].get<std::string>(), ::testing::HasSubstr("thrower@"));
+      EXPECT_EQ(entry["line"], 5);
+    }
+    if (entry["kind"] == "rejection") {
+      EXPECT_THAT(entry["stack"].get<std::string>(), ::testing::HasSubstr(server.Url("/page")));
+    }
+  }
+  // The page's own order is kept: the script's messages come before what its timer threw.
+  EXPECT_EQ(seen[0], "console log hello 42 {\"a\":1}");
+}
+
 }  // namespace
 }  // namespace k27::testing

@@ -66,6 +66,7 @@ constexpr OptionSpec kOptions[] = {
     {"--headers-everywhere", 0, false},
     {"--network", 0, false},
     {"--har", 0, false},
+    {"--console", 0, false},
 };
 // clang-format on
 
@@ -178,6 +179,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--har") {
     request.capture_network = true;
     options.write_har = true;
+  } else if (option == "--console") {
+    request.capture_console = true;
+    options.write_console = true;
   }
   return absl::OkStatus();
 }
@@ -226,6 +230,8 @@ Options:
   --network               save NAME.network.json: every request of the page in start order,
                           with its status, type, size, times and failure
   --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
+  --console               save NAME.console.json: the page's console messages, uncaught
+                          exceptions and unhandled rejections with their stacks, dialog texts
   -o, --out DIR           output folder (default web-render-out)
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)

@@ -282,6 +282,8 @@ TEST(OptionsTest, WhatThePageDidFlags) {
        [](const ToolOptions& o) {
          return o.request.capture_network && o.write_har && !o.write_network;
        }},
+      {{"--console"},
+       [](const ToolOptions& o) { return o.request.capture_console && o.write_console; }},
   };
   for (const Case& c : cases) {
     std::vector<const char*> args = c.args;

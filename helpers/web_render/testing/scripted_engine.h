@@ -67,6 +67,7 @@ class ScriptedEngine : public WebEngine {
   void Teardown() override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
   void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
+  void CaptureConsole(ConsoleLog* log) override { console_log_ = log; }
 
   WebEngineClient* client() const { return client_; }
 
@@ -113,6 +114,7 @@ class ScriptedEngine : public WebEngine {
   absl::Status headers_everywhere_status;
   // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
   NetworkLog* network_log() const { return network_log_; }
+  ConsoleLog* console_log() const { return console_log_; }
 
  private:
   struct PendingScript {
@@ -137,6 +139,7 @@ class ScriptedEngine : public WebEngine {
   int waited_for_ = -1;
   std::optional<HeaderList> headers_everywhere_;
   NetworkLog* network_log_ = nullptr;
+  ConsoleLog* console_log_ = nullptr;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.

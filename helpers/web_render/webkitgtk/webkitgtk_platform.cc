@@ -146,6 +146,47 @@ absl::StatusOr<std::string> HelperExtensionsFolder() {
   return path;
 }
 
+// The script message channel of the console capture, and the script that feeds it: injected at the
+// start of every document of every frame, it wraps the console's methods (each still calls the
+// original) and listens for uncaught exceptions and unhandled rejections, and posts each as the
+// JSON text that ConsoleLog::AddPosted reads. WebKitGTK 4.1 tells the UI process nothing of the
+// console itself. The stack's third line is the page's call: the first two are this script's.
+#define K27_CONSOLE_HANDLER "k27console"
+constexpr char kConsoleCaptureScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS" K27_CONSOLE_HANDLER R"JS(;
+  const send = (entry) => { try { channel.postMessage(JSON.stringify(entry)); } catch (e) {} };
+  const show = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return String(value);
+    try { const json = JSON.stringify(value); if (json !== undefined) return json; } catch (e) {}
+    return String(value);
+  };
+  const caller = () => {
+    const frame = String(new Error().stack || '').split('\n')[2] || '';
+    const match = /^(?:[^@]*@)?(.*):(\d+):\d+$/.exec(frame);
+    return match ? {source: match[1], line: Number(match[2])} : {source: '', line: 0};
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level];
+    if (typeof original !== 'function') continue;
+    console[level] = function (...args) {
+      send(Object.assign({kind: 'console', level, text: args.map(show).join(' ')}, caller()));
+      return original.apply(this, args);
+    };
+  }
+  window.addEventListener('error', (event) => {
+    if (!(event instanceof ErrorEvent)) return;
+    const error = event.error;
+    send({kind: 'exception', text: event.message || show(error), source: event.filename || '',
+          line: event.lineno || 0, stack: error && error.stack ? String(error.stack) : ''});
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    send({kind: 'rejection', text: show(reason), source: '', line: 0,
+          stack: reason && reason.stack ? String(reason.stack) : ''});
+  });
+})();)JS";
+
 // IsContentBlockerError tells a load the content filter stopped from other failures. WebKitGTK
 // names no code for it; WebKit reports it as a policy error of its own code.
 bool IsContentBlockerError(const GError* error) {
@@ -174,6 +215,7 @@ class WebKitGtkEngine : public WebEngine {
   void Teardown() override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
   void CaptureNetwork(NetworkLog* log) override;
+  void CaptureConsole(ConsoleLog* log) override;
 
  private:
   // A resource of the page being recorded into the network log: its signals carry this, and the
@@ -193,6 +235,8 @@ class WebKitGtkEngine : public WebEngine {
   static void OnResourceFailed(WebKitWebResource*, GError* error, gpointer data);
   static void OnResourceFailedWithTlsErrors(WebKitWebResource*, GTlsCertificate*,
                                             GTlsCertificateFlags, gpointer data);
+  static void OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                               gpointer self);
 
   // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
   // DestroyView ends its web process and releases it, the window and the context.
@@ -240,6 +284,7 @@ class WebKitGtkEngine : public WebEngine {
   // What the page did: the network log to record into, or null, and the resources watched for it.
   NetworkLog* network_log_ = nullptr;
   std::vector<std::unique_ptr<WatchedResource>> watched_;
+  ConsoleLog* console_log_ = nullptr;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
@@ -403,6 +448,10 @@ void WebKitGtkEngine::Teardown() {
   }
   watched_.clear();
   network_log_ = nullptr;
+  if (console_log_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    console_log_ = nullptr;
+  }
   DestroyView();
   g_object_unref(cancellable_);
   cancellable_ = nullptr;
@@ -445,6 +494,30 @@ absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
 void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) {
   network_log_ = log;
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+}
+
+void WebKitGtkEngine::CaptureConsole(ConsoleLog* log) {
+  console_log_ = log;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(manager, "script-message-received::" K27_CONSOLE_HANDLER,
+                   G_CALLBACK(OnConsoleMessage), this);
+  webkit_user_content_manager_register_script_message_handler(manager, K27_CONSOLE_HANDLER);
+  WebKitUserScript* script =
+      webkit_user_script_new(kConsoleCaptureScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void WebKitGtkEngine::OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                       gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->console_log_ == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (text != nullptr) engine->console_log_->AddPosted(text);
+  g_free(text);
 }
 
 void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,

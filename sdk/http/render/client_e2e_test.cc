@@ -118,8 +118,9 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(result.hello->features, ElementsAre("html", "text", "snapshot-png", "artifacts-v1",
-                                                  "settle-ms", "headers-scope", "capture-network"));
+  EXPECT_THAT(result.hello->features,
+              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
+                          "headers-scope", "capture-network", "capture-console"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

@@ -52,6 +52,7 @@ inline constexpr std::string_view kTextRole = "text";
 inline constexpr std::string_view kSnapshotRole = "snapshot";
 // What the page did: the artifacts that follow the others when asked for, each a JSON text.
 inline constexpr std::string_view kNetworkRole = "network";
+inline constexpr std::string_view kConsoleRole = "console";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -99,6 +100,9 @@ struct RenderRequest {
   std::string headers_scope = "main";
   // capture_network asks for the "network" artifact: every request of the page.
   bool capture_network = false;
+  // capture_console asks for the "console" artifact: the page's console messages, uncaught
+  // exceptions, unhandled rejections and dialog texts.
+  bool capture_console = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -180,6 +184,8 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
      &CheckHeadersScope, /*omitted_at_default=*/true},
     {"capture_network", JsonTypes::kBoolean, &RenderRequest::capture_network, "capture-network",
+     nullptr, /*omitted_at_default=*/true},
+    {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
 };
 

@@ -38,6 +38,7 @@ RenderRequest Unlike() {
   request.settle_ms = 0;
   request.headers_scope = "all";
   request.capture_network = true;
+  request.capture_console = true;
   return request;
 }
 

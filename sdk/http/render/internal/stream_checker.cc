@@ -18,7 +18,7 @@ constexpr absl::string_view AbslView(std::string_view text) { return {text.data(
 
 constexpr absl::string_view kRoleNames[] = {
     AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
-    AbslView(protocol::kNetworkRole)};
+    AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -140,6 +140,9 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   if (index == kNetwork && !request_.capture_network) {
     return Broke("a network log nobody asked for");
   }
+  if (index == kConsole && !request_.capture_console) {
+    return Broke("a console log nobody asked for");
+  }
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -200,6 +203,9 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
     case kNetwork:
       result_->network = std::move(bytes_);
       break;
+    case kConsole:
+      result_->console = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -216,6 +222,9 @@ absl::Status StreamChecker::AcceptComplete(absl::Time now) {
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
   if (request_.capture_network && !seen_[kNetwork]) {
     return Broke("complete without the network log");
+  }
+  if (request_.capture_console && !seen_[kConsole]) {
+    return Broke("complete without the console log");
   }
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();

@@ -48,7 +48,7 @@ class StreamChecker {
 
  private:
   enum class State { kHello, kMessages, kArtifact, kFinished };
-  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kNetwork = 3, kRoleCount = 4 };
+  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kNetwork = 3, kConsole = 4, kRoleCount = 5 };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
   absl::Status AcceptHello(const Json& message, absl::Time now);

@@ -236,11 +236,15 @@ TEST(StreamCheckerTest, PageActivityArtifactsComeExactlyWhenAskedFor) {
       {"network", true, true, ""},
       {"network", false, true, "a network log nobody asked for"},
       {"network", true, false, "complete without the network log"},
+      {"console", true, true, ""},
+      {"console", false, true, "a console log nobody asked for"},
+      {"console", true, false, "complete without the console log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role + (c.asked ? " asked" : "") + (c.sent ? " sent" : ""));
     RenderRequest request;
     request.capture_network = c.asked && c.role == "network";
+    request.capture_console = c.asked && c.role == "console";
     std::vector<protocol::Frame> frames = page;
     if (c.sent) {
       frames.push_back(Begin(c.role, 2));
@@ -253,7 +257,7 @@ TEST(StreamCheckerTest, PageActivityArtifactsComeExactlyWhenAskedFor) {
     if (c.refusal.empty()) {
       ASSERT_TRUE(out.accept.ok()) << out.accept;
       EXPECT_TRUE(out.outcome.ok());
-      EXPECT_EQ(result.network, std::string(2, 'x'));
+      EXPECT_EQ(c.role == "network" ? result.network : result.console, std::string(2, 'x'));
     } else {
       EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.refusal));
     }
