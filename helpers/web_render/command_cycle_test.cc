@@ -100,7 +100,7 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"engine_version", "Scripted 1.0"},
                   {"features",
                    {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "headers-scope",
-                    "capture-network", "capture-console"}}}));
+                    "capture-network", "capture-console", "block"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

@@ -64,6 +64,19 @@ void NetworkLog::Failed(Id id, absl::Time at, std::string reason, bool blocked) 
   if (!request.end.has_value()) request.end = at;
 }
 
+void NetworkLog::ElementLoadFailed(absl::Time at, std::string url, std::string type) {
+  for (const NetworkRequest& request : requests_) {
+    if (request.url == url) return;
+  }
+  for (const BlockRule& rule : block_rules_) {
+    if (!RuleBlocks(rule, url, type)) continue;
+    const Id id = Started(at, std::move(url), "GET", false);
+    requests_[id].type = type.empty() ? "other" : std::move(type);
+    Failed(id, at, "", true);
+    return;
+  }
+}
+
 Json NetworkLog::ToJson() const {
   Json requests = Json::array();
   const absl::Time origin = requests_.empty() ? absl::UnixEpoch() : requests_.front().start;

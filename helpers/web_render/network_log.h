@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "helpers/web_render/content_filter.h"
 #include "k27/json_codec.h"
 
 namespace k27::web_render {
@@ -73,6 +74,14 @@ class NetworkLog {
   // Failed ends request `id` with `reason`, or as blocked; a request already ended keeps its end.
   void Failed(Id id, absl::Time at, std::string reason, bool blocked);
 
+  // The content filter stops a request before the engine starts it, so the engine never reports
+  // it; what the page sees is an element whose load failed. SetBlockRules gives the request's
+  // rules; ElementLoadFailed records, for an element's load of `url` and `type` ("" unknown) that
+  // failed at `at` and that no request of the log stands for, a blocked request when a rule
+  // stops it.
+  void SetBlockRules(std::vector<BlockRule> rules) { block_rules_ = std::move(rules); }
+  void ElementLoadFailed(absl::Time at, std::string url, std::string type);
+
   const std::vector<NetworkRequest>& requests() const { return requests_; }
 
   // ToJson is the artifact described above.
@@ -82,6 +91,7 @@ class NetworkLog {
   std::vector<NetworkRequest> requests_;
   // counted_: whether `Received` has replaced the announced length of each request.
   std::vector<bool> counted_;
+  std::vector<BlockRule> block_rules_;
 };
 
 // GuessResourceType names the kind of resource a response of `mime_type` most likely is: "frame"

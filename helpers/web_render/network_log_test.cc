@@ -93,6 +93,27 @@ TEST(NetworkLog, ARedirectEndsItsHopAndStartsTheNext) {
   EXPECT_EQ(log.requests()[1].start, At(3));
 }
 
+TEST(NetworkLog, AFailedElementLoadIsABlockedRequestOnlyWhenARuleStopsIt) {
+  NetworkLog log;
+  log.SetBlockRules({{"*/ads/*", ""}, {"", "image"}});
+  log.Started(At(0), "http://h/page", "GET", true);
+  const NetworkLog::Id refused = log.Started(At(1), "http://h/ads/refused.js", "GET", false);
+  log.Failed(refused, At(2), "Connection refused", false);
+  log.ElementLoadFailed(At(3), "http://h/ads/refused.js", "script");  // the engine told of it
+  log.ElementLoadFailed(At(4), "http://h/ads/a.js", "script");
+  log.ElementLoadFailed(At(5), "http://h/b.png", "image");
+  log.ElementLoadFailed(At(6), "http://h/c.css", "stylesheet");  // no rule: a failure of its own
+  std::vector<std::string> seen;
+  for (const NetworkRequest& r : log.requests()) {
+    seen.push_back(r.url + " " + r.type + " " + r.failure.value_or("-"));
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(
+                        "http://h/page document -", "http://h/ads/refused.js  Connection refused",
+                        "http://h/ads/a.js script blocked", "http://h/b.png image blocked"));
+  EXPECT_EQ(log.requests()[3].start, At(5));
+  EXPECT_EQ(log.requests()[3].end, At(5));
+}
+
 TEST(NetworkLog, AnEmptyLogHasNoStart) {
   EXPECT_EQ(NetworkLog().ToJson(), (Json{{"started_at", nullptr}, {"requests", Json::array()}}));
 }

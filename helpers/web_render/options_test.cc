@@ -76,6 +76,9 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
       {{{"capture_network", true}}, [](auto& o) { return o.capture_network; }, "network"},
       {{{"capture_console", true}}, [](auto& o) { return o.capture_console; }, "console"},
+      {{{"block", Json::array({{{"url", "*/ads/*"}, {"type", "script"}}, {{"type", "font"}}})}},
+       [](auto& o) { return o.block.size() == 2; },
+       "block rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +94,9 @@ TEST(ReadRenderOptions, WrongTypes) {
     std::string message;
   };
   const std::string prefix = "invalid render request: ";
+  const std::string kBlockMust =
+      "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
+      "\"type\" (image, font, media, script, stylesheet or frame), or both";
   const std::vector<Case> cases = {
       {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
       {{{"max_redirects", nullptr}}, "max_redirects must be a number or a boolean"},
@@ -119,6 +125,14 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"capture_network", 1}}, "capture_network must be a boolean"},
       {{{"capture_console", "yes"}}, "capture_console must be a boolean"},
+      {{{"block", Json::object()}}, "block must be an array"},
+      {{{"block", Json::array({"*.png"})}}, kBlockMust},
+      {{{"block", Json::array({Json::object()})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", ""}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", "http://h/é"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", "a b"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"type", "images"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"type", "image"}, {"action", "allow"}}})}}, kBlockMust},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/content_filter.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
@@ -47,7 +48,23 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
   }
-  webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
+  HttpRequest request{.url = std::string(url), .headers = options.headers};
+  std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(options.block);
+  networkLog_.SetBlockRules(blocked);
+  if (blocked.empty()) {
+    webView_->LoadRequest(request);
+  } else {
+    // A request the filter would stop must not go out before the filter is there.
+    webView_->InstallContentFilter(ContentBlockerRules(blocked),
+                                   [this, request](absl::Status status) {
+                                     if (state_.done) return;
+                                     if (!status.ok()) {
+                                       Fail(status);
+                                       return;
+                                     }
+                                     webView_->LoadRequest(request);
+                                   });
+  }
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out"));
   });

@@ -184,6 +184,12 @@ class WebEngine {
   // CaptureConsole records what the page's scripts say, in every frame, into `log`, which must
   // outlive the engine's use of it; the dialogs are the client's to record.
   virtual void CaptureConsole(ConsoleLog* log) = 0;
+  // InstallContentFilter compiles `rules` (a content-blocker rule list, content_filter.h) into the
+  // view's content filter; `done` is called once, later, from the loop (never if the engine is
+  // torn down first), with OK once the filter is in place, or with what failed. Nothing of it is
+  // kept on disk past the call.
+  virtual void InstallContentFilter(std::string rules,
+                                    absl::AnyInvocable<void(absl::Status)> done) = 0;
 };
 
 // WebPlatform is the platform around the engine: what the helper announces, and how it gets a

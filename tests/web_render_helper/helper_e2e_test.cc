@@ -83,7 +83,7 @@ TEST_F(HelperTest, RendersAPage) {
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
   EXPECT_EQ(hello["features"],
             Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                         "headers-scope", "capture-network", "capture-console"}));
+                         "headers-scope", "capture-network", "capture-console", "block"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

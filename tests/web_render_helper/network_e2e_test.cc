@@ -208,5 +208,42 @@ TEST(NetworkTest, ConsoleLogHasMessagesExceptionsRejectionsAndDialogs) {
   EXPECT_EQ(seen[0], "console log hello 42 {\"a\":1}");
 }
 
+TEST(NetworkTest, BlockedRequestsNeverArriveAndAreLoggedAsBlocked) {
+  TestHttpServer server;
+  server.Serve("/page",
+               {.body = "<html><head><link rel=stylesheet href=/style.css>"
+                        "<script src=/ads/track.js></script><script src=/script.js>"
+                        "</script></head><body><img src=/picture.png>"
+                        "<iframe src=/frame.html></iframe><iframe src=/other-frame.html></iframe>"
+                        "</body></html>"});
+  server.Serve("/other-frame.html", {.body = "<p>not this one</p>"});
+  server.Serve("/style.css", {.body = "p { color: red }", .content_type = "text/css"});
+  server.Serve("/script.js", {.body = "window.a = 1;", .content_type = "text/javascript"});
+  server.Serve("/ads/track.js", {.body = "window.b = 1;", .content_type = "text/javascript"});
+  server.Serve("/picture.png", {.body = "png", .content_type = "image/png"});
+  server.Serve("/frame.html", {.body = "<p>frame</p><img src=/frame-picture.png>"});
+  server.Serve("/frame-picture.png", {.body = "png", .content_type = "image/png"});
+  // Blocked by a URL, by a type, and by both; the page itself and the rest load.
+  const Json rules = Json::array({{{"url", "*/ads/*"}},
+                                  {{"type", "image"}},
+                                  {{"url", "*/other-frame.html"}, {"type", "frame"}}});
+  HelperResult result =
+      RunHelper(Render(server.Url("/page"), {{"capture_network", true}, {"block", rules}}));
+  ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+  for (const char* path : {"/page", "/style.css", "/script.js", "/frame.html"}) {
+    EXPECT_EQ(server.RequestsFor(path).size(), 1u) << path;
+  }
+  const Json network = Json::parse(*result.Artifact("network"));
+  EXPECT_THAT(server.RequestsFor("/other-frame.html"), IsEmpty());
+  for (const char* path : {"/ads/track.js", "/picture.png", "/frame-picture.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(server.RequestsFor(path), IsEmpty());
+    const Json* entry = NetworkEntry(network, path);
+    ASSERT_NE(entry, nullptr) << network.dump(1);
+    EXPECT_EQ((*entry)["failure"], "blocked");
+  }
+  EXPECT_EQ((*NetworkEntry(network, "/script.js"))["failure"], nullptr);
+}
+
 }  // namespace
 }  // namespace k27::testing

@@ -67,6 +67,8 @@ constexpr OptionSpec kOptions[] = {
     {"--network", 0, false},
     {"--har", 0, false},
     {"--console", 0, false},
+    {"--block", 0, true},
+    {"--block-type", 0, true},
 };
 // clang-format on
 
@@ -182,6 +184,15 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--console") {
     request.capture_console = true;
     options.write_console = true;
+  } else if (option == "--block" || option == "--block-type") {
+    const Json rule = {{option == "--block" ? "url" : "type", v}};
+    if (!render_protocol::BlockRulesMust(Json::array({rule})).empty()) {
+      const std::string wanted = option == "--block"
+                                     ? "a URL pattern of printable ASCII"
+                                     : "image, font, media, script, stylesheet or frame";
+      return Usage(absl::StrCat(name, " wants ", wanted, ", not '", v, "'"));
+    }
+    request.block.push_back(rule);
   }
   return absl::OkStatus();
 }
@@ -230,6 +241,10 @@ Options:
   --network               save NAME.network.json: every request of the page in start order,
                           with its status, type, size, times and failure
   --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
+  --block PATTERN         never load a request whose whole URL matches PATTERN ('*' any text,
+                          '?' one character, case ignored), e.g. '*://ads.example/*'; repeatable
+  --block-type TYPE       never load resources of TYPE: image, font, media, script, stylesheet
+                          or frame; repeatable
   --console               save NAME.console.json: the page's console messages, uncaught
                           exceptions and unhandled rejections with their stacks, dialog texts
   -o, --out DIR           output folder (default web-render-out)

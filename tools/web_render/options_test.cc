@@ -261,6 +261,24 @@ TEST(OptionsTest, SettleIsGivenInSeconds) {
   }
 }
 
+TEST(OptionsTest, WhatThePageDidFlagsRefuseWhatTheHelperWould) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--block", ""}, "--block wants a URL pattern of printable ASCII, not ''"},
+           {{"--block", "a b"}, "--block wants a URL pattern of printable ASCII, not 'a b'"},
+           {{"--block-type", "images"},
+            "--block-type wants image, font, media, script, stylesheet or frame, not 'images'"}}) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.status().message(), c.message);
+  }
+}
+
 TEST(OptionsTest, WhatThePageDidFlags) {
   struct Case {
     std::vector<const char*> args;
@@ -284,6 +302,11 @@ TEST(OptionsTest, WhatThePageDidFlags) {
        }},
       {{"--console"},
        [](const ToolOptions& o) { return o.request.capture_console && o.write_console; }},
+      {{"--block", "*/ads/*", "--block-type=image", "--block-type", "frame"},
+       [](const ToolOptions& o) {
+         return o.request.block ==
+                Json::array({{{"url", "*/ads/*"}}, {{"type", "image"}}, {{"type", "frame"}}});
+       }},
   };
   for (const Case& c : cases) {
     std::vector<const char*> args = c.args;

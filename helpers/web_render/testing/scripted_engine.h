@@ -68,6 +68,12 @@ class ScriptedEngine : public WebEngine {
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
   void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
   void CaptureConsole(ConsoleLog* log) override { console_log_ = log; }
+  // InstallContentFilter keeps the rules; the test finishes it with FinishContentFilter.
+  void InstallContentFilter(std::string rules,
+                            absl::AnyInvocable<void(absl::Status)> done) override {
+    content_filter_ = std::move(rules);
+    content_filter_done_ = std::move(done);
+  }
 
   WebEngineClient* client() const { return client_; }
 
@@ -115,6 +121,10 @@ class ScriptedEngine : public WebEngine {
   // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
   NetworkLog* network_log() const { return network_log_; }
   ConsoleLog* console_log() const { return console_log_; }
+  // content_filter is the rules of InstallContentFilter, when it was called; FinishContentFilter
+  // answers it.
+  const std::optional<std::string>& content_filter() const { return content_filter_; }
+  void FinishContentFilter(absl::Status status) { std::move(content_filter_done_)(status); }
 
  private:
   struct PendingScript {
@@ -140,6 +150,8 @@ class ScriptedEngine : public WebEngine {
   std::optional<HeaderList> headers_everywhere_;
   NetworkLog* network_log_ = nullptr;
   ConsoleLog* console_log_ = nullptr;
+  std::optional<std::string> content_filter_;
+  absl::AnyInvocable<void(absl::Status)> content_filter_done_;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.

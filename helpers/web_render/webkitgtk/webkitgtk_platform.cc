@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -187,6 +188,42 @@ constexpr char kConsoleCaptureScript[] = R"JS((() => {
   });
 })();)JS";
 
+// The channel and the script of the element loads that failed: the content filter stops a request
+// before the UI process hears of it, so what it blocked is known from the elements the page saw
+// fail (NetworkLog::ElementLoadFailed). Error events of loads do not bubble; they are caught on
+// their way down.
+#define K27_ELEMENT_ERROR_HANDLER "k27elementerror"
+constexpr char kElementErrorScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS" K27_ELEMENT_ERROR_HANDLER R"JS(;
+  const types = {IMG: 'image', IMAGE: 'image', SCRIPT: 'script', LINK: 'stylesheet',
+                 VIDEO: 'media', AUDIO: 'media', SOURCE: 'media', TRACK: 'media'};
+  window.addEventListener('error', (event) => {
+    const element = event.target;
+    if (!element || element === window || !element.tagName) return;
+    const url = element.currentSrc || element.src || element.href || '';
+    if (typeof url !== 'string' || url === '') return;
+    const type = types[element.tagName.toUpperCase()] || '';
+    try { channel.postMessage(JSON.stringify({url, type})); } catch (e) {}
+  }, true);
+})();)JS";
+
+// PrivateTemporaryFolder makes a folder only this user can enter, in the system's temporary folder
+// (TMPDIR, unless that lies under the home folder, where nothing of a render may be written).
+absl::StatusOr<std::string> PrivateTemporaryFolder() {
+  std::string base = g_get_tmp_dir();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0' &&
+      (base == home || absl::StartsWith(base, absl::StrCat(home, "/")))) {
+    base = "/tmp";
+  }
+  std::string path = absl::StrCat(base, "/k27-web-render-filter-XXXXXX");
+  if (mkdtemp(path.data()) == nullptr) {
+    return absl::UnavailableError(
+        absl::StrCat("cannot make a private folder for the content filter in ", base));
+  }
+  return path;
+}
+
 // IsContentBlockerError tells a load the content filter stopped from other failures. WebKitGTK
 // names no code for it; WebKit reports it as a policy error of its own code.
 bool IsContentBlockerError(const GError* error) {
@@ -216,6 +253,8 @@ class WebKitGtkEngine : public WebEngine {
   absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
   void CaptureNetwork(NetworkLog* log) override;
   void CaptureConsole(ConsoleLog* log) override;
+  void InstallContentFilter(std::string rules,
+                            absl::AnyInvocable<void(absl::Status)> done) override;
 
  private:
   // A resource of the page being recorded into the network log: its signals carry this, and the
@@ -237,6 +276,11 @@ class WebKitGtkEngine : public WebEngine {
                                             GTlsCertificateFlags, gpointer data);
   static void OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                gpointer self);
+  static void OnElementLoadFailed(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                  gpointer self);
+  static void OnContentFilterSaved(GObject* store, GAsyncResult* result, gpointer data);
+  // RemoveFilterFolder removes the content filter store's private folder, if there is one.
+  void RemoveFilterFolder();
 
   // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
   // DestroyView ends its web process and releases it, the window and the context.
@@ -285,6 +329,9 @@ class WebKitGtkEngine : public WebEngine {
   NetworkLog* network_log_ = nullptr;
   std::vector<std::unique_ptr<WatchedResource>> watched_;
   ConsoleLog* console_log_ = nullptr;
+  // The content filter store's private folder while the filter is compiled, else empty.
+  std::string filter_folder_;
+  std::vector<Call<absl::Status>*> filter_calls_;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
@@ -439,6 +486,9 @@ void WebKitGtkEngine::Teardown() {
   timers_.CancelAll();
   for (auto* call : script_calls_) call->engine = nullptr;
   for (auto* call : snapshot_calls_) call->engine = nullptr;
+  for (auto* call : filter_calls_) call->engine = nullptr;
+  filter_calls_.clear();
+  RemoveFilterFolder();
   script_calls_.clear();
   snapshot_calls_.clear();
   g_cancellable_cancel(cancellable_);
@@ -448,10 +498,9 @@ void WebKitGtkEngine::Teardown() {
   }
   watched_.clear();
   network_log_ = nullptr;
-  if (console_log_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-    console_log_ = nullptr;
-  }
+  // The console's and the element errors' channels.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  console_log_ = nullptr;
   DestroyView();
   g_object_unref(cancellable_);
   cancellable_ = nullptr;
@@ -494,6 +543,29 @@ absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
 void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) {
   network_log_ = log;
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(manager, "script-message-received::" K27_ELEMENT_ERROR_HANDLER,
+                   G_CALLBACK(OnElementLoadFailed), this);
+  webkit_user_content_manager_register_script_message_handler(manager, K27_ELEMENT_ERROR_HANDLER);
+  WebKitUserScript* script =
+      webkit_user_script_new(kElementErrorScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void WebKitGtkEngine::OnElementLoadFailed(WebKitUserContentManager*,
+                                          WebKitJavascriptResult* message, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->network_log_ == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const Json posted = Json::parse(text == nullptr ? "" : text, nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  if (!posted.is_object() || !posted.contains("url") || !posted["url"].is_string()) return;
+  engine->network_log_->ElementLoadFailed(absl::Now(), posted["url"].get<std::string>(),
+                                          posted.value("type", ""));
 }
 
 void WebKitGtkEngine::CaptureConsole(ConsoleLog* log) {
@@ -518,6 +590,59 @@ void WebKitGtkEngine::OnConsoleMessage(WebKitUserContentManager*, WebKitJavascri
   char* text = jsc_value_to_string(value);
   if (text != nullptr) engine->console_log_->AddPosted(text);
   g_free(text);
+}
+
+void WebKitGtkEngine::InstallContentFilter(std::string rules,
+                                           absl::AnyInvocable<void(absl::Status)> done) {
+  absl::StatusOr<std::string> folder = PrivateTemporaryFolder();
+  if (!folder.ok()) {
+    // Completions come from the loop, never from inside the call.
+    PostDelayed(absl::ZeroDuration(), [done = std::move(done), status = folder.status()]() mutable {
+      std::move(done)(status);
+    });
+    return;
+  }
+  filter_folder_ = *folder;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder->c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  auto* call = new Call<absl::Status>{this, std::move(done)};
+  filter_calls_.push_back(call);
+  webkit_user_content_filter_store_save(store, "k27-block", source, cancellable_,
+                                        OnContentFilterSaved, call);
+  g_bytes_unref(source);
+  g_object_unref(store);  // the save holds its own reference
+}
+
+void WebKitGtkEngine::OnContentFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call<absl::Status>> call(static_cast<Call<absl::Status>*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  WebKitGtkEngine* engine = call->engine;
+  absl::Status status;
+  if (filter == nullptr) {
+    status = absl::InvalidArgumentError(
+        absl::StrCat("the block rules could not be compiled: ",
+                     Utf8Text(error != nullptr ? error->message : "no reason given")));
+  } else if (engine != nullptr) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(engine->view_),
+                                           filter);
+  }
+  if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  if (error != nullptr) g_error_free(error);
+  if (engine == nullptr) return;
+  // The compiled filter is in memory now; its file goes at once, so that nothing stays behind even
+  // if the helper is killed.
+  engine->RemoveFilterFolder();
+  std::erase(engine->filter_calls_, call.get());
+  std::move(call->done)(status);
+}
+
+void WebKitGtkEngine::RemoveFilterFolder() {
+  if (filter_folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(filter_folder_, ignored);
+  filter_folder_.clear();
 }
 
 void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,

@@ -120,7 +120,7 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
   EXPECT_THAT(result.hello->features,
               ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                          "headers-scope", "capture-network", "capture-console"));
+                          "headers-scope", "capture-network", "capture-console", "block"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

@@ -34,6 +34,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/block_rules.h"
 
 namespace k27::sdk::http::render_protocol {
 
@@ -103,6 +104,8 @@ struct RenderRequest {
   // capture_console asks for the "console" artifact: the page's console messages, uncaught
   // exceptions, unhandled rejections and dialog texts.
   bool capture_console = false;
+  // block is the rules of the requests never made (block_rules.h); empty, none is blocked.
+  Json block = Json::array();
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -166,6 +169,11 @@ inline std::string_view CheckHeadersScope(const RenderRequest& request) {
                                                                            : "\"main\" or \"all\"";
 }
 
+// CheckBlock is the check of `block`.
+inline std::string_view CheckBlock(const RenderRequest& request) {
+  return BlockRulesMust(request.block);
+}
+
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
 inline constexpr RenderMember kRenderMembers[] = {
@@ -187,6 +195,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      nullptr, /*omitted_at_default=*/true},
     {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
+    {"block", JsonTypes::kArray, &RenderRequest::block, "block", &CheckBlock,
+     /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

@@ -39,6 +39,7 @@ RenderRequest Unlike() {
   request.headers_scope = "all";
   request.capture_network = true;
   request.capture_console = true;
+  request.block = Json::array({{{"type", "image"}}});
   return request;
 }
 
