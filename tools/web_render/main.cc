@@ -200,7 +200,8 @@ int Main(int argc, char** argv) {
     const rc::RenderResult& result = tried.result;
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
-    PageVerdict verdict = JudgePage(result, request, options.fail_on_http_error);
+    PageVerdict verdict =
+        JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
     absl::Status write_status;
     Json files = WritePage(options, page, result, &write_status);
     // A page whose files could not be written is a failure too.

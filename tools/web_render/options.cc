@@ -69,6 +69,7 @@ constexpr OptionSpec kOptions[] = {
     {"--console", 0, false},
     {"--block", 0, true},
     {"--block-type", 0, true},
+    {"--fail-on-js-error", 0, false},
 };
 // clang-format on
 
@@ -193,6 +194,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
       return Usage(absl::StrCat(name, " wants ", wanted, ", not '", v, "'"));
     }
     request.block.push_back(rule);
+  } else if (option == "--fail-on-js-error") {
+    request.capture_console = true;
+    options.fail_on_js_error = true;
   }
   return absl::OkStatus();
 }
@@ -258,6 +262,7 @@ Options:
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
+  --fail-on-js-error      count a page that threw an uncaught exception as failed
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text

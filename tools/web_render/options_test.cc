@@ -302,6 +302,10 @@ TEST(OptionsTest, WhatThePageDidFlags) {
        }},
       {{"--console"},
        [](const ToolOptions& o) { return o.request.capture_console && o.write_console; }},
+      {{"--fail-on-js-error"},
+       [](const ToolOptions& o) {
+         return o.request.capture_console && o.fail_on_js_error && !o.write_console;
+       }},
       {{"--block", "*/ads/*", "--block-type=image", "--block-type", "frame"},
        [](const ToolOptions& o) {
          return o.request.block ==

@@ -36,7 +36,10 @@ PageActivity CountActivity(const ::k27::sdk::http::render_client::RenderResult& 
     activity.has_console = true;
     for (const Json& entry : *entries) {
       if (Is(entry, "kind", "console") && Is(entry, "level", "error")) ++activity.console_errors;
-      if (Is(entry, "kind", "exception")) ++activity.exceptions;
+      if (!Is(entry, "kind", "exception")) continue;
+      if (activity.exceptions++ == 0 && entry.contains("text") && entry["text"].is_string()) {
+        activity.first_exception = entry["text"];
+      }
     }
   }
   return activity;

@@ -11,6 +11,7 @@
 #define TOOLS_WEB_RENDER_PAGE_ACTIVITY_H_
 
 #include <cstdint>
+#include <string>
 
 #include "k27/json_codec.h"
 #include "sdk/http/render/client.h"
@@ -29,6 +30,8 @@ struct PageActivity {
   // console_errors are the console.error messages; exceptions the uncaught exceptions.
   int64_t console_errors = 0;
   int64_t exceptions = 0;
+  // first_exception is the text of the first uncaught exception, "" without one.
+  std::string first_exception;
 };
 
 // CountActivity reads the artifacts of `result`. An artifact that is not the JSON the helper sends
