@@ -503,7 +503,15 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     folders.Apply(environment);
     if (!c.display) environment.erase("DISPLAY");
     HelperProcess helper(environment);
-    helper.SendCommand(Render(server_.Url("/page"), {{"include_image", true}}));
+    // Every member that brings more of the engine into play: the web process extension, the
+    // content filter's store, the capture scripts.
+    helper.SendCommand(
+        Render(server_.Url("/page"), {{"include_image", true},
+                                      {"headers", Json::array({Json::array({"X-A", "1"})})},
+                                      {"headers_scope", "all"},
+                                      {"capture_network", true},
+                                      {"capture_console", true},
+                                      {"block", Json::array({{{"type", "font"}}})}}));
     ASSERT_TRUE(helper.ReadUntil("response"));
     bool own_server = false;
     for (const auto& [pid, name] : helper.descendants()) own_server |= name == "Xvfb";

@@ -3,6 +3,9 @@
 // a local HTTP server on 127.0.0.1; each render checks several members at once, to keep the runs
 // few.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,9 @@ Json Render(const std::string& url, Json extra) {
   return command;
 }
 
-HelperResult RunHelper(const Json& command) {
-  HelperProcess helper(HelperProcess::DefaultEnvironment());
+HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
+                                                HelperProcess::DefaultEnvironment()) {
+  HelperProcess helper(environment);
   helper.SendCommand(command);
   HelperResult result = helper.Finish();
   for (const auto& [pid, name] : helper.descendants()) {
@@ -227,8 +231,15 @@ TEST(NetworkTest, BlockedRequestsNeverArriveAndAreLoggedAsBlocked) {
   const Json rules = Json::array({{{"url", "*/ads/*"}},
                                   {{"type", "image"}},
                                   {{"url", "*/other-frame.html"}, {"type", "frame"}}});
-  HelperResult result =
-      RunHelper(Render(server.Url("/page"), {{"capture_network", true}, {"block", rules}}));
+  // The content filter's store lives in a private temporary folder, gone with the render.
+  char tmp[] = "/tmp/k27-network-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  HelperProcess::Environment environment = HelperProcess::DefaultEnvironment();
+  environment["TMPDIR"] = tmp;
+  HelperResult result = RunHelper(
+      Render(server.Url("/page"), {{"capture_network", true}, {"block", rules}}), environment);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
   ASSERT_EQ(result.Types().back(), "complete") << Error(result);
   for (const char* path : {"/page", "/style.css", "/script.js", "/frame.html"}) {
     EXPECT_EQ(server.RequestsFor(path).size(), 1u) << path;
