@@ -34,34 +34,6 @@ const std::vector<std::string> kSuccess = {"hello", "response",     "artifact_be
                                            "data",  "artifact_end", "artifact_begin",
                                            "data",  "artifact_end", "complete"};
 
-Json Render(const std::string& url, Json extra = Json::object()) {
-  Json command = {{"type", "render"}, {"url", url}};
-  for (auto& [key, value] : extra.items()) command[key] = value;
-  return command;
-}
-
-// RunHelper renders one command and checks what every run must hold: `hello` first, and no process
-// the helper started outlives it.
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
-                                                HelperProcess::DefaultEnvironment()) {
-  HelperProcess helper(environment);
-  helper.SendCommand(command);
-  HelperResult result = helper.Finish();
-  EXPECT_FALSE(result.frames.empty());
-  if (!result.frames.empty()) {
-    EXPECT_EQ(result.frames[0].message.value("type", ""), "hello");
-  }
-  for (const auto& [pid, name] : helper.descendants()) {
-    EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
-  }
-  return result;
-}
-
-std::string Error(const HelperResult& result) {
-  const Json* error = result.Find("error");
-  return error == nullptr ? "(none)" : error->dump();
-}
-
 class HelperTest : public ::testing::Test {
  protected:
   TestHttpServer server_;

@@ -28,28 +28,6 @@ constexpr char kPage[] =
     "<html><head><link rel=stylesheet href=/style.css><script src=/script.js></script></head>"
     "<body><p>page</p><img src=/image.png><iframe src=/frame.html></iframe></body></html>";
 
-Json Render(const std::string& url, Json extra) {
-  Json command = {{"type", "render"}, {"url", url}};
-  for (auto& [key, value] : extra.items()) command[key] = value;
-  return command;
-}
-
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
-                                                HelperProcess::DefaultEnvironment()) {
-  HelperProcess helper(environment);
-  helper.SendCommand(command);
-  HelperResult result = helper.Finish();
-  for (const auto& [pid, name] : helper.descendants()) {
-    EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
-  }
-  return result;
-}
-
-std::string Error(const HelperResult& result) {
-  const Json* error = result.Find("error");
-  return error == nullptr ? "(none)" : error->dump();
-}
-
 // ServePage serves kPage and everything it loads.
 void ServePage(TestHttpServer& server) {
   server.Serve("/page", {.body = kPage});

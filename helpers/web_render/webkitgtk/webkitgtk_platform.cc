@@ -276,6 +276,9 @@ class WebKitGtkEngine : public WebEngine {
                                             GTlsCertificateFlags, gpointer data);
   static void OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                gpointer self);
+  // AddScriptChannel injects `script` at the start of every document of every frame, and has
+  // what it posts on `channel` delivered to `on_message` with this engine.
+  void AddScriptChannel(const char* channel, const char* script, GCallback on_message);
   static void OnElementLoadFailed(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                   gpointer self);
   static void OnContentFilterSaved(GObject* store, GAsyncResult* result, gpointer data);
@@ -543,15 +546,21 @@ absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
 void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) {
   network_log_ = log;
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+  AddScriptChannel(K27_ELEMENT_ERROR_HANDLER, kElementErrorScript, G_CALLBACK(OnElementLoadFailed));
+}
+
+void WebKitGtkEngine::AddScriptChannel(const char* channel, const char* script,
+                                       GCallback on_message) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  g_signal_connect(manager, "script-message-received::" K27_ELEMENT_ERROR_HANDLER,
-                   G_CALLBACK(OnElementLoadFailed), this);
-  webkit_user_content_manager_register_script_message_handler(manager, K27_ELEMENT_ERROR_HANDLER);
-  WebKitUserScript* script =
-      webkit_user_script_new(kElementErrorScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  // Connected before the channel opens, so that no message comes before the handler.
+  g_signal_connect(manager, absl::StrCat("script-message-received::", channel).c_str(), on_message,
+                   this);
+  webkit_user_content_manager_register_script_message_handler(manager, channel);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
 }
 
 void WebKitGtkEngine::OnElementLoadFailed(WebKitUserContentManager*,
@@ -570,15 +579,7 @@ void WebKitGtkEngine::OnElementLoadFailed(WebKitUserContentManager*,
 
 void WebKitGtkEngine::CaptureConsole(ConsoleLog* log) {
   console_log_ = log;
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  g_signal_connect(manager, "script-message-received::" K27_CONSOLE_HANDLER,
-                   G_CALLBACK(OnConsoleMessage), this);
-  webkit_user_content_manager_register_script_message_handler(manager, K27_CONSOLE_HANDLER);
-  WebKitUserScript* script =
-      webkit_user_script_new(kConsoleCaptureScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  AddScriptChannel(K27_CONSOLE_HANDLER, kConsoleCaptureScript, G_CALLBACK(OnConsoleMessage));
 }
 
 void WebKitGtkEngine::OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
