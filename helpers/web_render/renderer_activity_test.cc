@@ -138,5 +138,47 @@ TEST(RendererActivity, AnArtifactOverTheBodyLimitFailsTheRender) {
   EXPECT_EQ(r.sink.frames.back().message["message"], "The console artifact exceeds max_body_bytes");
 }
 
+TEST(RendererActivity, ThePageLoadsOnlyOnceTheContentFilterIsInPlace) {
+  struct Case {
+    std::string what;
+    absl::Status filter;
+    bool loads;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"compiled", absl::OkStatus(), true},
+           {"refused", absl::InvalidArgumentError("the block rules could not be compiled"),
+            false}}) {
+    SCOPED_TRACE(c.what);
+    RenderOptions options;
+    options.block = Json::array({{{"url", "*/ads/*"}}, {{"type", "image"}}});
+    Rendering r(options);
+    ASSERT_TRUE(r.engine.content_filter().has_value());
+    EXPECT_EQ(Json::parse(*r.engine.content_filter()).size(), 2u);
+    EXPECT_FALSE(r.engine.loaded_request().has_value());
+    r.engine.FinishContentFilter(c.filter);
+    EXPECT_EQ(r.engine.loaded_request().has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_THAT(r.sink.Types(), ElementsAre("error"));
+      EXPECT_EQ(r.sink.frames[0].message["message"], std::string(c.filter.message()));
+    }
+  }
+  // Without rules there is no filter, and the load starts at once.
+  Rendering plain{RenderOptions()};
+  EXPECT_FALSE(plain.engine.content_filter().has_value());
+  EXPECT_TRUE(plain.engine.loaded_request().has_value());
+}
+
+TEST(RendererActivity, AFilterFinishedAfterTheTimeOutLoadsNothing) {
+  RenderOptions options;
+  options.block = Json::array({{{"type", "font"}}});
+  options.timeout_ms = 10;
+  Rendering r(options);
+  r.engine.AdvanceTime(absl::Milliseconds(10));
+  ASSERT_TRUE(r.renderer.done());
+  r.engine.FinishContentFilter(absl::OkStatus());
+  EXPECT_FALSE(r.engine.loaded_request().has_value());
+  EXPECT_THAT(r.sink.Types(), ElementsAre("error"));
+}
+
 }  // namespace
 }  // namespace k27::web_render
