@@ -140,7 +140,9 @@ absl::StatusOr<std::string> HelperExtensionsFolder() {
   g_free(joined);
   g_free(bin);
   g_free(exe);
-  if (!g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+  // WebKit passes over a folder without modules in silence; the module must be there.
+  const std::string module = absl::StrCat(path, "/", K27_HELPER_EXTENSION_FILE);
+  if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
     return absl::UnavailableError(absl::StrCat(
         "the helper's web process extension for headers_scope \"all\" is not installed in ", path));
   }
