@@ -4,7 +4,8 @@
 // It decides which navigations may happen, reports the main HTTP response as `response`, counts
 // redirects, turns every engine failure into one `error`, serializes the document into the "html"
 // and "text" artifacts, photographs the page in viewport-high tiles, composes and encodes them into
-// the "snapshot" artifact, and ends with `complete`:
+// the "snapshot" artifact, sends what the page did ("network", "console") when the request asks for
+// it, and ends with `complete`:
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);
