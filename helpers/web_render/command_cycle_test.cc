@@ -147,6 +147,20 @@ TEST(CommandCycle, IntakeRejections) {
       {"settle too long",
        control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", 10001}}),
        "invalid render request: settle_ms must be from 0 to 10000"},
+      {"headers for some frames",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"headers_scope", "frames"}}),
+       "invalid render request: headers_scope must be \"main\" or \"all\""},
+      {"network capture not a boolean",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_network", "yes"}}),
+       "invalid render request: capture_network must be a boolean"},
+      {"console capture null",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_console", nullptr}}),
+       "invalid render request: capture_console must be a boolean"},
+      {"a block rule of an unknown type",
+       control({{"type", "render"},
+                {"url", "http://127.0.0.1/"},
+                {"block", Json::array({{{"type", "xhr"}}})}}),
+       "invalid render request: block must be an array of rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
