@@ -10,8 +10,7 @@
 namespace k27::tools::web_render {
 namespace {
 
-// The members HAR 1.2 requires of each object, and their types, as the format's specification
-// lists them.
+// The members HAR 1.2 requires of each object, and their types.
 enum class Type { kString, kNumber, kInteger, kArray, kObject };
 struct Member {
   const char* name;
