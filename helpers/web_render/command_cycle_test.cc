@@ -102,7 +102,8 @@ TEST(CommandCycle, HelloComesFirst) {
                    {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
                     "full-page", "clip", "element", "image-format", "wait-until",
                     "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
-                    "on-timeout", "scroll-through", "pdf"}}}));
+                    "on-timeout", "scroll-through", "pdf", "headers-scope",
+                    "capture-network", "capture-console", "block"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {
@@ -180,6 +181,20 @@ TEST(CommandCycle, IntakeRejections) {
       {"scroll_through a number",
        control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scroll_through", 1}}),
        "invalid render request: scroll_through must be a boolean"},
+      {"headers for some frames",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"headers_scope", "frames"}}),
+       "invalid render request: headers_scope must be \"main\" or \"all\""},
+      {"network capture not a boolean",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_network", "yes"}}),
+       "invalid render request: capture_network must be a boolean"},
+      {"console capture null",
+       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_console", nullptr}}),
+       "invalid render request: capture_console must be a boolean"},
+      {"a block rule of an unknown type",
+       control({{"type", "render"},
+                {"url", "http://127.0.0.1/"},
+                {"block", Json::array({{{"type", "xhr"}}})}}),
+       "invalid render request: block must be an array of rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

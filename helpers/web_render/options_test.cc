@@ -24,6 +24,7 @@ TEST(ReadRenderOptions, Defaults) {
   EXPECT_TRUE(options->headers.empty());
   EXPECT_EQ(options->timeout_ms, 60000);
   EXPECT_EQ(options->settle_ms, 500);
+  EXPECT_EQ(options->headers_scope, "main");
 }
 
 TEST(ReadRenderOptions, Conversions) {
@@ -105,6 +106,12 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"pdf_options", {{"paper", "Letter"}, {"margins_mm", 0}}}},
        [](auto& o) { return o.pdf_options["paper"] == "Letter"; },
        "pdf options kept for their reader"},
+      {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
+      {{{"capture_network", true}}, [](auto& o) { return o.capture_network; }, "network"},
+      {{{"capture_console", true}}, [](auto& o) { return o.capture_console; }, "console"},
+      {{{"block", Json::array({{{"url", "*/ads/*"}, {"type", "script"}}, {{"type", "font"}}})}},
+       [](auto& o) { return o.block.size() == 2; },
+       "block rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +130,9 @@ TEST(ReadRenderOptions, WrongTypes) {
   const std::string kPdfOptionsMust =
       "pdf_options must be an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), "
       "print_background (a boolean) and margins_mm (a number from 0 to 50)";
+  const std::string kBlockMust =
+      "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
+      "\"type\" (image, font, media, script, stylesheet or frame), or both";
   const std::vector<Case> cases = {
       {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
       {{{"max_redirects", nullptr}}, "max_redirects must be a number or a boolean"},
@@ -188,6 +198,19 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"pdf_options", {{"margins_mm", 50.5}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"margins_mm", "10"}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"margin_mm", 10}}}}, kPdfOptionsMust},
+      {{{"headers_scope", true}}, "headers_scope must be a string"},
+      {{{"headers_scope", "frames"}}, "headers_scope must be \"main\" or \"all\""},
+      {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
+      {{{"capture_network", 1}}, "capture_network must be a boolean"},
+      {{{"capture_console", "yes"}}, "capture_console must be a boolean"},
+      {{{"block", Json::object()}}, "block must be an array"},
+      {{{"block", Json::array({"*.png"})}}, kBlockMust},
+      {{{"block", Json::array({Json::object()})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", ""}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", "http://h/é"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"url", "a b"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"type", "images"}}})}}, kBlockMust},
+      {{{"block", Json::array({{{"type", "image"}, {"action", "allow"}}})}}, kBlockMust},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.dump());

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/jpeg.h"
+#include "helpers/web_render/content_filter.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
 
@@ -115,6 +116,15 @@ void Renderer::ApplyOptions(const RenderOptions& options) {
 }
 
 void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
+  // First, as the engine may make its view anew for it.
+  if (options.headers_scope == "all" && !options.headers.empty()) {
+    if (absl::Status status = webView_->UseHeadersEverywhere(options.headers); !status.ok()) {
+      Fail(status);
+      return;
+    }
+  }
+  if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
+  if (options.capture_console) webView_->CaptureConsole(&consoleLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
@@ -124,7 +134,23 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
     webView_->SetViewport(state_.viewport);
   }
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
-  webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
+  HttpRequest request{.url = std::string(url), .headers = options.headers};
+  std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(options.block);
+  networkLog_.SetBlockRules(blocked);
+  if (blocked.empty()) {
+    webView_->LoadRequest(request);
+  } else {
+    // A request the filter would stop must not go out before the filter is there.
+    webView_->InstallContentFilter(ContentBlockerRules(blocked),
+                                   [this, request](absl::Status status) {
+                                     if (state_.done) return;
+                                     if (!status.ok()) {
+                                       Fail(status);
+                                       return;
+                                     }
+                                     webView_->LoadRequest(request);
+                                   });
+  }
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
 }
 
@@ -207,12 +233,18 @@ void Renderer::webContentProcessDidTerminate() {
   Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
-void Renderer::runJavaScriptAlertPanel(std::string_view) {}
+void Renderer::runJavaScriptAlertPanel(std::string_view message) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("alert", message);
+}
 
-bool Renderer::runJavaScriptConfirmPanel(std::string_view) { return false; }
+bool Renderer::runJavaScriptConfirmPanel(std::string_view message) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("confirm", message);
+  return false;
+}
 
-std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_view,
+std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_view prompt,
                                                                  std::string_view) {
+  if (state_.options.capture_console) consoleLog_.AddDialog("prompt", prompt);
   return std::nullopt;
 }
 
@@ -454,7 +486,7 @@ void Renderer::encodeImage() {
 void Renderer::printDocument() {
   if (state_.done) return;
   if (!state_.options.pdf) {
-    complete();
+    sendPageActivity();
     return;
   }
   // The intake refused any other shape, so the defaults only stand in for an absent member.
@@ -476,6 +508,32 @@ void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
     return;
   }
   if (!sendArtifact(render_protocol::kPdfRole, "application/pdf", *pdf, nullptr)) return;
+  sendPageActivity();
+}
+
+// What the page did ----------------------------------------------------------------------------
+
+void Renderer::sendPageActivity() {
+  std::vector<std::pair<std::string_view, Json>> artifacts;
+  if (state_.options.capture_network) {
+    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
+  }
+  for (const auto& [role, json] : artifacts) {
+    absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
+    if (!text.ok()) {
+      Fail(absl::InternalError(text.status().message()));
+      return;
+    }
+    if (text->size() > state_.options.max_body_bytes) {
+      Fail(absl::ResourceExhaustedError(
+          absl::StrCat("The ", std::string(role), " artifact exceeds max_body_bytes")));
+      return;
+    }
+    if (!sendArtifact(role, "application/json", *text, nullptr)) return;
+  }
   complete();
 }
 

@@ -5,8 +5,9 @@
 // redirects, turns every engine failure into one `error`, runs the waits the request asks for
 // after the load (page_waits.h), serializes the document into the "html" and "text" artifacts,
 // photographs the page in viewport-high tiles, composes and encodes them into the "snapshot"
-// artifact, and ends with `complete` (or, at a time-out of `on_timeout` "capture", reads the page
-// as it is and ends with `complete` saying so):
+// artifact, prints it into the "pdf" artifact, sends what the page did ("network", "console")
+// when the request asks for them, and ends with `complete` (or, at a time-out of `on_timeout`
+// "capture", reads the page as it is and ends with `complete` saying so):
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);
@@ -162,9 +163,12 @@ class Renderer : public WebEngineClient {
   // captureTile photographs the tile that starts at device row `y` of the document.
   void captureTile(int64_t y);
   void encodeImage();
-  // printDocument is the last step: the "pdf" artifact when the request asks for it, then
-  // `complete`.
+  // printDocument sends the "pdf" artifact when the request asks for it, then goes on with
+  // `sendPageActivity`.
   void printDocument();
+  // sendPageActivity sends the artifacts of what the page did that the request asked for, then
+  // completes.
+  void sendPageActivity();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -204,6 +208,9 @@ class Renderer : public WebEngineClient {
   RendererState state_;
   RequestCounter requests_;
   PageWaits waits_{webView_, &requests_};
+  // What the page did, recorded while it loads when the request asks for it.
+  NetworkLog networkLog_;
+  ConsoleLog consoleLog_;
 };
 
 }  // namespace k27::web_render

@@ -33,10 +33,13 @@
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "helpers/web_render/console_log.h"
 #include "helpers/web_render/image.h"
 #include "sdk/http/render/pdf_options.h"
+#include "helpers/web_render/network_log.h"
 
 namespace k27::web_render {
 
@@ -202,6 +205,25 @@ class WebEngine {
   // Teardown closes the window and releases the view; afterwards no callback, completion or task
   // runs. Called once, after the render is done.
   virtual void Teardown() = 0;
+
+  // What the page did. Each is called at most once, before `LoadRequest`.
+  //
+  // UseHeadersEverywhere puts `headers` on every request the page makes (subresources and frames
+  // too), not only on the main one. The engine may start its page processes anew for it.
+  // UNAVAILABLE when it cannot.
+  virtual absl::Status UseHeadersEverywhere(const HeaderList& headers) = 0;
+  // CaptureNetwork records every request of the page into `log`, which must outlive the engine's
+  // use of it (until `Teardown`).
+  virtual void CaptureNetwork(NetworkLog* log) = 0;
+  // CaptureConsole records what the page's scripts say, in every frame, into `log`, which must
+  // outlive the engine's use of it; the dialogs are the client's to record.
+  virtual void CaptureConsole(ConsoleLog* log) = 0;
+  // InstallContentFilter compiles `rules` (a content-blocker rule list, content_filter.h) into the
+  // view's content filter; `done` is called once, later, from the loop (never if the engine is
+  // torn down first), with OK once the filter is in place, or with what failed. Nothing of it is
+  // kept on disk past the call.
+  virtual void InstallContentFilter(std::string rules,
+                                    absl::AnyInvocable<void(absl::Status)> done) = 0;
 };
 
 // WebPlatform is the platform around the engine: what the helper announces, and how it gets a

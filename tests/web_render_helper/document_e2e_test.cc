@@ -33,28 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-Json Render(const std::string& url, Json extra = Json::object()) {
-  Json command = {{"type", "render"}, {"url", url}};
-  for (auto& [key, value] : extra.items()) command[key] = value;
-  return command;
-}
-
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
-                                                HelperProcess::DefaultEnvironment()) {
-  HelperProcess helper(environment);
-  helper.SendCommand(command);
-  HelperResult result = helper.Finish();
-  for (const auto& [pid, name] : helper.descendants()) {
-    EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
-  }
-  return result;
-}
-
-std::string Error(const HelperResult& result) {
-  const Json* error = result.Find("error");
-  return error == nullptr ? "(none)" : error->dump();
-}
-
 // After gives, for each place the PDF name `name` ("/Type") stands in `pdf`, the text after it
 // from its first character that is not white space.
 std::vector<std::string_view> After(std::string_view pdf, std::string_view name) {

@@ -34,34 +34,6 @@ const std::vector<std::string> kSuccess = {"hello", "response",     "artifact_be
                                            "data",  "artifact_end", "artifact_begin",
                                            "data",  "artifact_end", "complete"};
 
-Json Render(const std::string& url, Json extra = Json::object()) {
-  Json command = {{"type", "render"}, {"url", url}};
-  for (auto& [key, value] : extra.items()) command[key] = value;
-  return command;
-}
-
-// RunHelper renders one command and checks what every run must hold: `hello` first, and no process
-// the helper started outlives it.
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
-                                                HelperProcess::DefaultEnvironment()) {
-  HelperProcess helper(environment);
-  helper.SendCommand(command);
-  HelperResult result = helper.Finish();
-  EXPECT_FALSE(result.frames.empty());
-  if (!result.frames.empty()) {
-    EXPECT_EQ(result.frames[0].message.value("type", ""), "hello");
-  }
-  for (const auto& [pid, name] : helper.descendants()) {
-    EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
-  }
-  return result;
-}
-
-std::string Error(const HelperResult& result) {
-  const Json* error = result.Find("error");
-  return error == nullptr ? "(none)" : error->dump();
-}
-
 class HelperTest : public ::testing::Test {
  protected:
   TestHttpServer server_;
@@ -85,7 +57,8 @@ TEST_F(HelperTest, RendersAPage) {
             Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
                          "viewport", "full-page", "clip", "element", "image-format",
                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
-                         "scripts", "style", "on-timeout", "scroll-through", "pdf"}));
+                         "scripts", "style", "on-timeout", "scroll-through", "pdf",
+                         "headers-scope", "capture-network", "capture-console", "block"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));
@@ -506,7 +479,16 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     folders.Apply(environment);
     if (!c.display) environment.erase("DISPLAY");
     HelperProcess helper(environment);
-    helper.SendCommand(Render(server_.Url("/page"), {{"include_image", true}, {"pdf", true}}));
+    // Every member that brings more of the engine into play: the web process extension, the
+    // content filter's store, the capture scripts, the print.
+    helper.SendCommand(
+        Render(server_.Url("/page"), {{"include_image", true},
+                                      {"pdf", true},
+                                      {"headers", Json::array({Json::array({"X-A", "1"})})},
+                                      {"headers_scope", "all"},
+                                      {"capture_network", true},
+                                      {"capture_console", true},
+                                      {"block", Json::array({{{"type", "font"}}})}}));
     ASSERT_TRUE(helper.ReadUntil("response"));
     bool own_server = false;
     for (const auto& [pid, name] : helper.descendants()) own_server |= name == "Xvfb";

@@ -186,4 +186,29 @@ bool ProcessEnds(pid_t pid, int limit_ms) {
   return ready == 1;
 }
 
+Json Render(const std::string& url, Json extra) {
+  Json command = {{"type", "render"}, {"url", url}};
+  for (auto& [key, value] : extra.items()) command[key] = value;
+  return command;
+}
+
+HelperResult RunHelper(const Json& command, HelperProcess::Environment environment) {
+  HelperProcess helper(environment);
+  helper.SendCommand(command);
+  HelperResult result = helper.Finish();
+  EXPECT_FALSE(result.frames.empty());
+  if (!result.frames.empty()) {
+    EXPECT_EQ(result.frames[0].message.value("type", ""), "hello");
+  }
+  for (const auto& [pid, name] : helper.descendants()) {
+    EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
+  }
+  return result;
+}
+
+std::string Error(const HelperResult& result) {
+  const Json* error = result.Find("error");
+  return error == nullptr ? "(none)" : error->dump();
+}
+
 }  // namespace k27::testing

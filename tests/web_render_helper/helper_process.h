@@ -103,6 +103,17 @@ class HelperProcess {
 // ProcessEnds waits up to `limit_ms` for process `pid` to end; true when it has.
 bool ProcessEnds(pid_t pid, int limit_ms);
 
+// Render is a `render` command for `url` with the members of `extra` added.
+Json Render(const std::string& url, Json extra = Json::object());
+
+// RunHelper renders one command with a helper of `environment` and checks what every run must
+// hold: `hello` first, and no process the helper started outlives it.
+HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
+                                                HelperProcess::DefaultEnvironment());
+
+// Error is the `error` message of `result` as text, "(none)" without one, for failure messages.
+std::string Error(const HelperResult& result);
+
 }  // namespace k27::testing
 
 #endif  // TESTS_WEB_RENDER_HELPER_HELPER_PROCESS_H_

@@ -51,17 +51,6 @@ Json Render(const std::string& url, const Json& extra) {
   return command;
 }
 
-HelperResult RunHelper(const Json& command) {
-  HelperProcess helper(HelperProcess::DefaultEnvironment());
-  helper.SendCommand(command);
-  return helper.Finish();
-}
-
-std::string Error(const HelperResult& result) {
-  const Json* error = result.Find("error");
-  return error == nullptr ? "(none)" : error->dump();
-}
-
 class PageWaitsTest : public ::testing::Test {
  protected:
   TestHttpServer server_;

@@ -24,8 +24,10 @@
 #include "sdk/http/render/client_display.h"
 #include "thread/thread/boost_primitives.h"
 #include "tools/web_render/file_server.h"
+#include "tools/web_render/har.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
+#include "tools/web_render/page_activity.h"
 #include "tools/web_render/progress.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
@@ -69,8 +71,9 @@ absl::Status MakeDirectories(const std::string& path) {
 }
 
 // WritePage stores what the render produced; only what arrived whole is written.
-Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderResult& result,
+Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderResult& result,
                absl::Status* write_status) {
+  const std::string& out_dir = options.out_dir;
   Json files = Json::object();
   auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
     std::string name = page.name + suffix;
@@ -91,13 +94,34 @@ Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderRes
     }
   }
   if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
+  // What the page did.
+  if (result.network.has_value() && options.write_network) {
+    put("network", ".network.json", *result.network);
+  }
+  if (result.network.has_value() && options.write_har) {
+    absl::StatusOr<Json> har = HarFromNetwork(
+        Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), page.url, K27_VERSION);
+    absl::StatusOr<std::string> text =
+        har.ok() ? DumpJson(*har, "a HAR log") : absl::StatusOr<std::string>(har.status());
+    if (text.ok()) {
+      put("har", ".har", *text + "\n");
+    } else if (write_status->ok()) {
+      *write_status = text.status();
+    }
+  }
+  if (result.console.has_value() && options.write_console) {
+    put("console", ".console.json", *result.console);
+  }
   // A file of an earlier run that this one did not write would sit beside the new record as if
   // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
   for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
                                     {"text", ".txt"},
                                     {"png", ".png"},
                                     {"jpeg", ".jpg"},
-                                    {"pdf", ".pdf"}}) {
+                                    {"pdf", ".pdf"},
+                                    {"network", ".network.json"},
+                                    {"har", ".har"},
+                                    {"console", ".console.json"}}) {
     if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
   }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
@@ -185,12 +209,14 @@ int Main(int argc, char** argv) {
     const rc::RenderResult& result = tried.result;
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
-    PageVerdict verdict = JudgePage(result, request, options.fail_on_http_error);
+    PageVerdict verdict =
+        JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
     absl::Status write_status;
-    Json files = WritePage(options.out_dir, page, result, &write_status);
+    Json files = WritePage(options, page, result, &write_status);
     // A page whose files could not be written is a failure too.
     if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
     Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
+    AddActivity(CountActivity(result), &record);
     record["tries"] = tried.tries;
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
     // A record that does not print is a write that failed, not a page without a record.

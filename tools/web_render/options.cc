@@ -101,6 +101,14 @@ constexpr OptionSpec kOptions[] = {
     {"--paper", 0, true},
     {"--landscape", 0, false},
     {"--print-background", 0, false},
+    // What the page did.
+    {"--headers-everywhere", 0, false},
+    {"--network", 0, false},
+    {"--har", 0, false},
+    {"--console", 0, false},
+    {"--block", 0, true},
+    {"--block-type", 0, true},
+    {"--fail-on-js-error", 0, false},
 };
 // clang-format on
 
@@ -336,6 +344,29 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
       if (!known) return Usage(absl::StrCat(name, " wants A4 or Letter, not '", v, "'"));
     }
     request.pdf_options = render_protocol::EncodePdfOptions(pdf);
+  } else if (option == "--headers-everywhere") {
+    request.headers_scope = "all";
+  } else if (option == "--network") {
+    request.capture_network = true;
+    options.write_network = true;
+  } else if (option == "--har") {
+    request.capture_network = true;
+    options.write_har = true;
+  } else if (option == "--console") {
+    request.capture_console = true;
+    options.write_console = true;
+  } else if (option == "--block" || option == "--block-type") {
+    const Json rule = {{option == "--block" ? "url" : "type", v}};
+    if (!render_protocol::BlockRulesMust(Json::array({rule})).empty()) {
+      const std::string wanted = option == "--block"
+                                     ? "a URL pattern of printable ASCII"
+                                     : "image, font, media, script, stylesheet or frame";
+      return Usage(absl::StrCat(name, " wants ", wanted, ", not '", v, "'"));
+    }
+    request.block.push_back(rule);
+  } else if (option == "--fail-on-js-error") {
+    request.capture_console = true;
+    options.fail_on_js_error = true;
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -396,6 +427,17 @@ Options:
   -H, --header 'Name: value'
                           an extra header on the main request (the page's own and its
                           redirects, not those for its images, scripts or frames); repeatable
+  --headers-everywhere    the -H headers go on every request of the page: its images, scripts,
+                          style sheets and frames too, wherever they come from
+  --network               save NAME.network.json: every request of the page in start order,
+                          with its status, type, size, times and failure
+  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
+  --block PATTERN         never load a request whose whole URL matches PATTERN ('*' any text,
+                          '?' one character, case ignored), e.g. '*://ads.example/*'; repeatable
+  --block-type TYPE       never load resources of TYPE: image, font, media, script, stylesheet
+                          or frame; repeatable
+  --console               save NAME.console.json: the page's console messages, uncaught
+                          exceptions and unhandled rejections with their stacks, dialog texts
   -o, --out DIR           output folder (default web-render-out)
   -j, --jobs N            renders at once (default )" +
          std::to_string(DefaultJobs()) + R"( on this machine)
@@ -424,6 +466,7 @@ Options:
                           content that loads when it comes into view is saved too
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
+  --fail-on-js-error      count a page that threw an uncaught exception as failed
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text

@@ -51,6 +51,13 @@ struct ToolOptions {
   // screens_given: --screens limits the picture to that many screens; without it the picture is
   // the whole page.
   bool screens_given = false;
+
+  // What the page did: the files written from the artifacts (NAME.network.json, NAME.har,
+  // NAME.console.json), and whether an uncaught exception fails the page.
+  bool write_network = false;
+  bool write_har = false;
+  bool write_console = false;
+  bool fail_on_js_error = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each

@@ -417,5 +417,66 @@ TEST(OptionsTest, PdfAndItsPaper) {
   }
 }
 
+TEST(OptionsTest, WhatThePageDidFlagsRefuseWhatTheHelperWould) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--block", ""}, "--block wants a URL pattern of printable ASCII, not ''"},
+           {{"--block", "a b"}, "--block wants a URL pattern of printable ASCII, not 'a b'"},
+           {{"--block-type", "images"},
+            "--block-type wants image, font, media, script, stylesheet or frame, not 'images'"}}) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.status().message(), c.message);
+  }
+}
+
+TEST(OptionsTest, WhatThePageDidFlags) {
+  struct Case {
+    std::vector<const char*> args;
+    std::function<bool(const ToolOptions&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       [](const ToolOptions& o) {
+         return o.request.headers_scope == "main" && !o.request.capture_network &&
+                !o.write_network && !o.write_har;
+       }},
+      {{"--headers-everywhere"},
+       [](const ToolOptions& o) { return o.request.headers_scope == "all"; }},
+      {{"--network"},
+       [](const ToolOptions& o) {
+         return o.request.capture_network && o.write_network && !o.write_har;
+       }},
+      {{"--har"},
+       [](const ToolOptions& o) {
+         return o.request.capture_network && o.write_har && !o.write_network;
+       }},
+      {{"--console"},
+       [](const ToolOptions& o) { return o.request.capture_console && o.write_console; }},
+      {{"--fail-on-js-error"},
+       [](const ToolOptions& o) {
+         return o.request.capture_console && o.fail_on_js_error && !o.write_console;
+       }},
+      {{"--block", "*/ads/*", "--block-type=image", "--block-type", "frame"},
+       [](const ToolOptions& o) {
+         return o.request.block ==
+                Json::array({{{"url", "*/ads/*"}}, {{"type", "image"}}, {{"type", "frame"}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = c.args;
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    args.push_back("http://a/");
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_TRUE(c.check(*options));
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

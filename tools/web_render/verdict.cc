@@ -8,6 +8,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "tools/web_render/page_activity.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -128,9 +129,19 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
 }
 
 PageVerdict JudgePage(const render_client::RenderResult& result,
-                      const render_client::RenderRequest& request, bool fail_on_http_error) {
+                      const render_client::RenderRequest& request, bool fail_on_http_error,
+                      bool fail_on_js_error) {
   PageVerdict verdict;
   verdict.status = result.status;
+  if (verdict.status.ok() && fail_on_js_error) {
+    const PageActivity activity = CountActivity(result);
+    if (activity.exceptions > 0) {
+      verdict.status = absl::AbortedError(absl::StrCat(
+          "the page threw ", activity.exceptions, " uncaught exception",
+          activity.exceptions == 1 ? "" : "s", " (the first: ", activity.first_exception,
+          "), a failure with --fail-on-js-error"));
+    }
+  }
   if (verdict.status.ok() && fail_on_http_error && result.response.has_value() &&
       result.response->status_code >= 400) {
     const int64_t code = result.response->status_code;

@@ -36,8 +36,12 @@ struct PageVerdict {
 // A helper's UNAVAILABLE without a response for a URL whose port the engine refuses becomes
 // UNAVAILABLE "the engine refuses to connect to port P, …": the helper only saw a load end
 // without a response.
+//
+// With `fail_on_js_error`, a render that completed but whose console artifact holds an uncaught
+// exception fails with ABORTED, naming the first.
 PageVerdict JudgePage(const render_client::RenderResult& result,
-                      const render_client::RenderRequest& request, bool fail_on_http_error);
+                      const render_client::RenderRequest& request, bool fail_on_http_error,
+                      bool fail_on_js_error = false);
 
 // HintFor is the hint for a failed page of `request` with `status`, or "" when there is none.
 std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request);

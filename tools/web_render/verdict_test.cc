@@ -6,6 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tools/web_render/page_activity.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -127,6 +128,64 @@ TEST(VerdictTest, PortOfAUrl) {
   EXPECT_TRUE(IsPortTheEngineRefuses(25));
   EXPECT_FALSE(IsPortTheEngineRefuses(80));
   EXPECT_FALSE(IsPortTheEngineRefuses(8080));
+}
+
+TEST(VerdictTest, AnUncaughtExceptionFailsThePageOnlyWithTheFlag) {
+  const std::string console =
+      R"({"dropped":0,"entries":[{"kind":"console","level":"error","text":"e","source":"",)"
+      R"("line":0,"stack":""},{"kind":"exception","level":"error","text":"Error: boom",)"
+      R"("source":"","line":1,"stack":"f@x:1:1"},{"kind":"exception","level":"error",)"
+      R"("text":"TypeError: t","source":"","line":2,"stack":""}]})";
+  struct Case {
+    std::string what;
+    absl::Status status;
+    std::optional<std::string> console;
+    bool flag;
+    absl::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"exceptions without the flag", absl::OkStatus(), console, false, absl::StatusCode::kOk},
+      {"exceptions with the flag", absl::OkStatus(), console, true, absl::StatusCode::kAborted},
+      {"no exception", absl::OkStatus(), R"({"dropped":0,"entries":[]})", true,
+       absl::StatusCode::kOk},
+      {"a failed render keeps its status", absl::UnavailableError("gone"), console, true,
+       absl::StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    render_client::RenderResult result;
+    result.status = c.status;
+    result.console = c.console;
+    render_client::RenderRequest request;
+    request.url = "http://h/";
+    PageVerdict verdict = JudgePage(result, request, false, c.flag);
+    EXPECT_EQ(verdict.status.code(), c.code);
+    if (c.code == absl::StatusCode::kAborted) {
+      EXPECT_EQ(verdict.status.message(),
+                "the page threw 2 uncaught exceptions (the first: Error: boom), a failure with "
+                "--fail-on-js-error");
+    }
+  }
+}
+
+TEST(PageActivityTest, TheRecordCountsWhatThePageDid) {
+  render_client::RenderResult result;
+  Json record = Json::object();
+  AddActivity(CountActivity(result), &record);
+  EXPECT_EQ(record, Json::object()) << "nothing asked for, nothing said";
+  result.network = R"({"started_at":null,"requests":[{"failure":null},{"failure":"blocked"},)"
+                   R"({"failure":"Connection refused"},{"failure":"blocked"},{"failure":null}]})";
+  result.console =
+      R"({"dropped":0,"entries":[{"kind":"console","level":"error"},{"kind":"console",)"
+      R"("level":"warn"},{"kind":"exception","level":"error","text":"x"},{"kind":"rejection",)"
+      R"("level":"error"},{"kind":"dialog","level":"alert"}]})";
+  AddActivity(CountActivity(result), &record);
+  EXPECT_EQ(record, (Json{{"network", {{"requests", 5}, {"failed", 1}, {"blocked", 2}}},
+                          {"console", {{"errors", 1}, {"exceptions", 1}}}}));
+  result.network = "not json";
+  record = Json::object();
+  AddActivity(CountActivity(result), &record);
+  EXPECT_FALSE(record.contains("network"));
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ void ScriptedEngine::LoadRequest(const HttpRequest& request) {
   style_sheets_before_load_ = style_sheets_.size();
 }
 
+absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers) {
+  CHECK(!request_.has_value()) << "headers set for every request after the load started";
+  headers_everywhere_ = headers;
+  return headers_everywhere_status;
+}
+
 void ScriptedEngine::EvaluateJavaScript(std::string_view script,
                                         absl::AnyInvocable<void(ScriptResult)> done) {
   CHECK(!torn_down_) << "script evaluated after teardown";

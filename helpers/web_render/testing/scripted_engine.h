@@ -69,6 +69,15 @@ class ScriptedEngine : public WebEngine {
   // records the descriptor; it runs nothing else.
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
+  void CaptureConsole(ConsoleLog* log) override { console_log_ = log; }
+  // InstallContentFilter keeps the rules; the test finishes it with FinishContentFilter.
+  void InstallContentFilter(std::string rules,
+                            absl::AnyInvocable<void(absl::Status)> done) override {
+    content_filter_ = std::move(rules);
+    content_filter_done_ = std::move(done);
+  }
 
   WebEngineClient* client() const { return client_; }
 
@@ -122,6 +131,17 @@ class ScriptedEngine : public WebEngine {
   bool torn_down() const { return torn_down_; }
   // waited_for is the descriptor of the last WaitForInput, or -1.
   int waited_for() const { return waited_for_; }
+  // headers_everywhere are the headers of `UseHeadersEverywhere`, when it was called.
+  const std::optional<HeaderList>& headers_everywhere() const { return headers_everywhere_; }
+  // headers_everywhere_status is what `UseHeadersEverywhere` answers.
+  absl::Status headers_everywhere_status;
+  // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
+  NetworkLog* network_log() const { return network_log_; }
+  ConsoleLog* console_log() const { return console_log_; }
+  // content_filter is the rules of InstallContentFilter, when it was called; FinishContentFilter
+  // answers it.
+  const std::optional<std::string>& content_filter() const { return content_filter_; }
+  void FinishContentFilter(absl::Status status) { std::move(content_filter_done_)(status); }
 
  private:
   struct PendingScript {
@@ -149,6 +169,11 @@ class ScriptedEngine : public WebEngine {
   int snapshot_count_ = 0;
   bool torn_down_ = false;
   int waited_for_ = -1;
+  std::optional<HeaderList> headers_everywhere_;
+  NetworkLog* network_log_ = nullptr;
+  ConsoleLog* console_log_ = nullptr;
+  std::optional<std::string> content_filter_;
+  absl::AnyInvocable<void(absl::Status)> content_filter_done_;
 };
 
 // ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.

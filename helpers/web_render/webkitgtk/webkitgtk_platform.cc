@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -118,6 +119,124 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   return fields;
 }
 
+// StartWebContext makes the ephemeral web context and has its network process started at once,
+// by clearing the (empty) data store it lives in: the process then links and initialises while
+// GTK does, instead of after the first load is asked for.
+WebKitWebContext* StartWebContext() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return context;
+}
+
+// HelperExtensionsFolder is the folder of the helper's web process extension, found from the
+// helper's own executable (its place in the build tree and in an installation are alike), so that
+// nobody but who installed the helper decides what is loaded into its web process.
+absl::StatusOr<std::string> HelperExtensionsFolder() {
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return absl::UnavailableError("cannot find the helper's own executable");
+  char* bin = g_path_get_dirname(exe);
+  char* joined = g_build_filename(bin, K27_HELPER_EXTENSIONS_DIR, nullptr);
+  char* folder = g_canonicalize_filename(joined, nullptr);
+  std::string path = folder;
+  g_free(folder);
+  g_free(joined);
+  g_free(bin);
+  g_free(exe);
+  // WebKit passes over a folder without modules in silence; the module must be there.
+  const std::string module = absl::StrCat(path, "/", K27_HELPER_EXTENSION_FILE);
+  if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    return absl::UnavailableError(absl::StrCat(
+        "the helper's web process extension for headers_scope \"all\" is not installed in ", path));
+  }
+  return path;
+}
+
+// The script message channel of the console capture, and the script that feeds it: injected at the
+// start of every document of every frame, it wraps the console's methods (each still calls the
+// original) and listens for uncaught exceptions and unhandled rejections, and posts each as the
+// JSON text that ConsoleLog::AddPosted reads. WebKitGTK 4.1 tells the UI process nothing of the
+// console itself. The stack's third line is the page's call: the first two are this script's.
+#define K27_CONSOLE_HANDLER "k27console"
+constexpr char kConsoleCaptureScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS" K27_CONSOLE_HANDLER R"JS(;
+  const send = (entry) => { try { channel.postMessage(JSON.stringify(entry)); } catch (e) {} };
+  const show = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return String(value);
+    try { const json = JSON.stringify(value); if (json !== undefined) return json; } catch (e) {}
+    return String(value);
+  };
+  const caller = () => {
+    const frame = String(new Error().stack || '').split('\n')[2] || '';
+    const match = /^(?:[^@]*@)?(.*):(\d+):\d+$/.exec(frame);
+    return match ? {source: match[1], line: Number(match[2])} : {source: '', line: 0};
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level];
+    if (typeof original !== 'function') continue;
+    console[level] = function (...args) {
+      send(Object.assign({kind: 'console', level, text: args.map(show).join(' ')}, caller()));
+      return original.apply(this, args);
+    };
+  }
+  window.addEventListener('error', (event) => {
+    if (!(event instanceof ErrorEvent)) return;
+    const error = event.error;
+    send({kind: 'exception', text: event.message || show(error), source: event.filename || '',
+          line: event.lineno || 0, stack: error && error.stack ? String(error.stack) : ''});
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    send({kind: 'rejection', text: show(reason), source: '', line: 0,
+          stack: reason && reason.stack ? String(reason.stack) : ''});
+  });
+})();)JS";
+
+// The channel and the script of the element loads that failed: the content filter stops a request
+// before the UI process hears of it, so what it blocked is known from the elements the page saw
+// fail (NetworkLog::ElementLoadFailed). Error events of loads do not bubble; they are caught on
+// their way down.
+#define K27_ELEMENT_ERROR_HANDLER "k27elementerror"
+constexpr char kElementErrorScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS" K27_ELEMENT_ERROR_HANDLER R"JS(;
+  const types = {IMG: 'image', IMAGE: 'image', SCRIPT: 'script', LINK: 'stylesheet',
+                 VIDEO: 'media', AUDIO: 'media', SOURCE: 'media', TRACK: 'media'};
+  window.addEventListener('error', (event) => {
+    const element = event.target;
+    if (!element || element === window || !element.tagName) return;
+    const url = element.currentSrc || element.src || element.href || '';
+    if (typeof url !== 'string' || url === '') return;
+    const type = types[element.tagName.toUpperCase()] || '';
+    try { channel.postMessage(JSON.stringify({url, type})); } catch (e) {}
+  }, true);
+})();)JS";
+
+// PrivateTemporaryFolder makes a folder only this user can enter, in the system's temporary folder
+// (TMPDIR, unless that lies under the home folder, where nothing of a render may be written).
+absl::StatusOr<std::string> PrivateTemporaryFolder() {
+  std::string base = g_get_tmp_dir();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0' &&
+      (base == home || absl::StartsWith(base, absl::StrCat(home, "/")))) {
+    base = "/tmp";
+  }
+  std::string path = absl::StrCat(base, "/k27-web-render-filter-XXXXXX");
+  if (mkdtemp(path.data()) == nullptr) {
+    return absl::UnavailableError(
+        absl::StrCat("cannot make a private folder for the content filter in ", base));
+  }
+  return path;
+}
+
+// IsContentBlockerError tells a load the content filter stopped from other failures. WebKitGTK
+// names no code for it; WebKit reports it as a policy error of its own code.
+bool IsContentBlockerError(const GError* error) {
+  constexpr int kFrameLoadBlockedByContentBlocker = 104;
+  return error != nullptr && error->domain == WEBKIT_POLICY_ERROR &&
+         error->code == kFrameLoadBlockedByContentBlocker;
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
@@ -140,8 +259,46 @@ class WebKitGtkEngine : public WebEngine {
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  void CaptureNetwork(NetworkLog* log) override;
+  void CaptureConsole(ConsoleLog* log) override;
+  void InstallContentFilter(std::string rules,
+                            absl::AnyInvocable<void(absl::Status)> done) override;
 
  private:
+  // A resource of the page being recorded into the network log: its signals carry this, and the
+  // engine owns it and cuts it loose at teardown.
+  struct WatchedResource {
+    WebKitGtkEngine* engine;
+    WebKitWebResource* resource;  // a reference of its own
+    NetworkLog::Id id;
+  };
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                    WebKitURIRequest* request, gpointer self);
+  static void OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request,
+                                    WebKitURIResponse* redirected_response, gpointer data);
+  static void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data);
+  static void OnResourceReceivedData(WebKitWebResource*, guint64 length, gpointer data);
+  static void OnResourceFinished(WebKitWebResource*, gpointer data);
+  static void OnResourceFailed(WebKitWebResource*, GError* error, gpointer data);
+  static void OnResourceFailedWithTlsErrors(WebKitWebResource*, GTlsCertificate*,
+                                            GTlsCertificateFlags, gpointer data);
+  static void OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                               gpointer self);
+  // AddScriptChannel injects `script` at the start of every document of every frame, and has
+  // what it posts on `channel` delivered to `on_message` with this engine.
+  void AddScriptChannel(const char* channel, const char* script, GCallback on_message);
+  static void OnElementLoadFailed(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                  gpointer self);
+  static void OnContentFilterSaved(GObject* store, GAsyncResult* result, gpointer data);
+  // RemoveFilterFolder removes the content filter store's private folder, if there is one.
+  void RemoveFilterFolder();
+
+  // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
+  // DestroyView ends its web process and releases it, the window and the context.
+  void BuildView();
+  void DestroyView();
+
   // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
   // still arrives finds no engine and only frees the call.
   template <typename Result>
@@ -150,9 +307,9 @@ class WebKitGtkEngine : public WebEngine {
     absl::AnyInvocable<void(Result)> done;
   };
 
-  // A resource load in flight: the resource is held, and its "finished" handler connected, until
-  // it ends or the engine is torn down.
-  struct ResourceLoad {
+  // A resource load in flight, counted for the client: the resource is held, and its "finished"
+  // handler connected, until it ends or the engine is torn down.
+  struct CountedLoad {
     WebKitGtkEngine* engine;
     uint64_t id;
     WebKitWebResource* resource;
@@ -172,9 +329,9 @@ class WebKitGtkEngine : public WebEngine {
   static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                  gpointer self);
   static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
-  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                    gpointer self);
-  static void OnResourceFinished(WebKitWebResource* resource, gpointer data);
+  static void OnCountedLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                   gpointer self);
+  static void OnCountedLoadFinished(WebKitWebResource* resource, gpointer data);
 
   // The completions.
   static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
@@ -192,15 +349,26 @@ class WebKitGtkEngine : public WebEngine {
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
-  std::vector<ResourceLoad*> resource_loads_;
-  uint64_t last_resource_id_ = 0;
+  std::vector<CountedLoad*> counted_loads_;
+  uint64_t last_counted_load_id_ = 0;
   // Prints in flight or done; destroying one drops its completion and removes its files.
   std::vector<std::unique_ptr<PdfPrint>> prints_;
   bool torn_down_ = false;
+  // What the page did: the network log to record into, or null, and the resources watched for it.
+  NetworkLog* network_log_ = nullptr;
+  std::vector<std::unique_ptr<WatchedResource>> watched_;
+  ConsoleLog* console_log_ = nullptr;
+  // The content filter store's private folder while the filter is compiled, else empty.
+  std::string filter_folder_;
+  std::vector<Call<absl::Status>*> filter_calls_;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
   cancellable_ = g_cancellable_new();
+  BuildView();
+}
+
+void WebKitGtkEngine::BuildView() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -218,7 +386,7 @@ WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) 
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticate), this);
   g_signal_connect(view_, "print", G_CALLBACK(OnPrint), this);
-  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnCountedLoadStarted), this);
 
   window_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window_), kViewportWidth, kViewportHeight);
@@ -379,16 +547,34 @@ void WebKitGtkEngine::Teardown() {
   timers_.CancelAll();
   for (auto* call : script_calls_) call->engine = nullptr;
   for (auto* call : snapshot_calls_) call->engine = nullptr;
+  for (auto* call : filter_calls_) call->engine = nullptr;
+  filter_calls_.clear();
+  RemoveFilterFolder();
   script_calls_.clear();
   snapshot_calls_.clear();
-  for (ResourceLoad* load : resource_loads_) {
+  for (CountedLoad* load : counted_loads_) {
     g_signal_handler_disconnect(load->resource, load->handler);
     g_object_unref(load->resource);
     delete load;
   }
-  resource_loads_.clear();
+  counted_loads_.clear();
   prints_.clear();
   g_cancellable_cancel(cancellable_);
+  for (auto& watched : watched_) {
+    g_signal_handlers_disconnect_by_data(watched->resource, watched.get());
+    g_object_unref(watched->resource);
+  }
+  watched_.clear();
+  network_log_ = nullptr;
+  // The console's and the element errors' channels.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  console_log_ = nullptr;
+  DestroyView();
+  g_object_unref(cancellable_);
+  cancellable_ = nullptr;
+}
+
+void WebKitGtkEngine::DestroyView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
   // A page that spins in a script keeps its web process busy after the view is gone, for as long
@@ -399,8 +585,222 @@ void WebKitGtkEngine::Teardown() {
   view_ = nullptr;
   g_object_unref(context_);
   context_ = nullptr;
-  g_object_unref(cancellable_);
-  cancellable_ = nullptr;
+}
+
+// What the page did ------------------------------------------------------------------------------
+
+absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
+  absl::StatusOr<std::string> folder = HelperExtensionsFolder();
+  if (!folder.ok()) return folder.status();
+  // The view made ahead of the command has its web process already, without the extension, and
+  // the headers are known only now: the page gets a context and a view of its own.
+  DestroyView();
+  context_ = StartWebContext();
+  GVariantBuilder fields;
+  g_variant_builder_init(&fields, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& [name, value] : headers) {
+    g_variant_builder_add(&fields, "(ss)", name.c_str(), value.c_str());
+  }
+  webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_builder_end(&fields));
+  BuildView();
+  return absl::OkStatus();
+}
+
+void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) {
+  network_log_ = log;
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+  AddScriptChannel(K27_ELEMENT_ERROR_HANDLER, kElementErrorScript, G_CALLBACK(OnElementLoadFailed));
+}
+
+void WebKitGtkEngine::AddScriptChannel(const char* channel, const char* script,
+                                       GCallback on_message) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  // Connected before the channel opens, so that no message comes before the handler.
+  g_signal_connect(manager, absl::StrCat("script-message-received::", channel).c_str(), on_message,
+                   this);
+  webkit_user_content_manager_register_script_message_handler(manager, channel);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+void WebKitGtkEngine::OnElementLoadFailed(WebKitUserContentManager*,
+                                          WebKitJavascriptResult* message, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->network_log_ == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const Json posted = Json::parse(text == nullptr ? "" : text, nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  if (!posted.is_object() || !posted.contains("url") || !posted["url"].is_string()) return;
+  engine->network_log_->ElementLoadFailed(absl::Now(), posted["url"].get<std::string>(),
+                                          posted.value("type", ""));
+}
+
+void WebKitGtkEngine::CaptureConsole(ConsoleLog* log) {
+  console_log_ = log;
+  AddScriptChannel(K27_CONSOLE_HANDLER, kConsoleCaptureScript, G_CALLBACK(OnConsoleMessage));
+}
+
+void WebKitGtkEngine::OnConsoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                       gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->console_log_ == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (text != nullptr) engine->console_log_->AddPosted(text);
+  g_free(text);
+}
+
+void WebKitGtkEngine::InstallContentFilter(std::string rules,
+                                           absl::AnyInvocable<void(absl::Status)> done) {
+  absl::StatusOr<std::string> folder = PrivateTemporaryFolder();
+  if (!folder.ok()) {
+    // Completions come from the loop, never from inside the call.
+    PostDelayed(absl::ZeroDuration(), [done = std::move(done), status = folder.status()]() mutable {
+      std::move(done)(status);
+    });
+    return;
+  }
+  filter_folder_ = *folder;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder->c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  auto* call = new Call<absl::Status>{this, std::move(done)};
+  filter_calls_.push_back(call);
+  webkit_user_content_filter_store_save(store, "k27-block", source, cancellable_,
+                                        OnContentFilterSaved, call);
+  g_bytes_unref(source);
+  g_object_unref(store);  // the save holds its own reference
+}
+
+void WebKitGtkEngine::OnContentFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call<absl::Status>> call(static_cast<Call<absl::Status>*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  WebKitGtkEngine* engine = call->engine;
+  absl::Status status;
+  if (filter == nullptr) {
+    status = absl::InvalidArgumentError(
+        absl::StrCat("the block rules could not be compiled: ",
+                     Utf8Text(error != nullptr ? error->message : "no reason given")));
+  } else if (engine != nullptr) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(engine->view_),
+                                           filter);
+  }
+  if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  if (error != nullptr) g_error_free(error);
+  if (engine == nullptr) return;
+  // The compiled filter is in memory now; its file goes at once, so that nothing stays behind even
+  // if the helper is killed.
+  engine->RemoveFilterFolder();
+  std::erase(engine->filter_calls_, call.get());
+  std::move(call->done)(status);
+}
+
+void WebKitGtkEngine::RemoveFilterFolder() {
+  if (filter_folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(filter_folder_, ignored);
+  filter_folder_.clear();
+}
+
+void WebKitGtkEngine::OnCountedLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                            WebKitURIRequest*, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  auto* load = new CountedLoad{engine, ++engine->last_counted_load_id_,
+                                WEBKIT_WEB_RESOURCE(g_object_ref(resource)), 0};
+  // "finished" comes for a failed load too, after "failed".
+  load->handler = g_signal_connect(resource, "finished", G_CALLBACK(OnCountedLoadFinished), load);
+  engine->counted_loads_.push_back(load);
+  if (engine->client_ != nullptr) engine->client_->didStartResourceLoad(load->id);
+}
+
+void WebKitGtkEngine::OnCountedLoadFinished(WebKitWebResource* resource, gpointer data) {
+  std::unique_ptr<CountedLoad> load(static_cast<CountedLoad*>(data));
+  WebKitGtkEngine* engine = load->engine;
+  g_signal_handler_disconnect(resource, load->handler);
+  std::erase(engine->counted_loads_, load.get());
+  g_object_unref(load->resource);
+  if (engine->client_ != nullptr) engine->client_->didFinishResourceLoad(load->id);
+}
+
+void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,
+                                            WebKitURIRequest* request, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->network_log_ == nullptr) return;
+  const char* method = webkit_uri_request_get_http_method(request);
+  const bool main_document = webkit_web_view_get_main_resource(view) == resource;
+  auto watched = std::make_unique<WatchedResource>();
+  watched->engine = engine;
+  watched->resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
+  watched->id =
+      engine->network_log_->Started(absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
+                                    method == nullptr ? "GET" : Utf8Text(method), main_document);
+  WatchedResource* data = watched.get();
+  engine->watched_.push_back(std::move(watched));
+  g_signal_connect(resource, "sent-request", G_CALLBACK(OnResourceSentRequest), data);
+  g_signal_connect(resource, "notify::response", G_CALLBACK(OnResourceResponse), data);
+  // Byte counts come with "received-data" where this WebKit still has it, else from the length
+  // the response announces.
+  if (g_signal_lookup("received-data", WEBKIT_TYPE_WEB_RESOURCE) != 0) {
+    g_signal_connect(resource, "received-data", G_CALLBACK(OnResourceReceivedData), data);
+  }
+  g_signal_connect(resource, "finished", G_CALLBACK(OnResourceFinished), data);
+  g_signal_connect(resource, "failed", G_CALLBACK(OnResourceFailed), data);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(OnResourceFailedWithTlsErrors),
+                   data);
+}
+
+void WebKitGtkEngine::OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request,
+                                            WebKitURIResponse* redirected_response, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  if (redirected_response == nullptr) return;
+  NetworkLog& log = *watched->engine->network_log_;
+  log.Responded(watched->id, webkit_uri_response_get_status_code(redirected_response),
+                Utf8Text(webkit_uri_response_get_mime_type(redirected_response)), std::nullopt);
+  watched->id =
+      log.Redirected(watched->id, absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)));
+}
+
+void WebKitGtkEngine::OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  if (response == nullptr) return;
+  const guint64 length = webkit_uri_response_get_content_length(response);
+  watched->engine->network_log_->Responded(
+      watched->id, webkit_uri_response_get_status_code(response),
+      Utf8Text(webkit_uri_response_get_mime_type(response)),
+      length > 0 ? std::optional<uint64_t>(length) : std::nullopt);
+}
+
+void WebKitGtkEngine::OnResourceReceivedData(WebKitWebResource*, guint64 length, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Received(watched->id, length);
+}
+
+void WebKitGtkEngine::OnResourceFinished(WebKitWebResource*, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Finished(watched->id, absl::Now());
+}
+
+void WebKitGtkEngine::OnResourceFailed(WebKitWebResource*, GError* error, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Failed(watched->id, absl::Now(),
+                                        Utf8Text(error != nullptr ? error->message : "failed"),
+                                        IsContentBlockerError(error));
+}
+
+void WebKitGtkEngine::OnResourceFailedWithTlsErrors(WebKitWebResource*, GTlsCertificate*,
+                                                    GTlsCertificateFlags, gpointer data) {
+  auto* watched = static_cast<WatchedResource*>(data);
+  watched->engine->network_log_->Failed(watched->id, absl::Now(), "TLS certificate error", false);
 }
 
 // Signals ----------------------------------------------------------------------------------------
@@ -541,36 +941,6 @@ gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
 gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
   // window.print() would open GTK's print dialog and wait for a person.
   return TRUE;
-}
-
-void WebKitGtkEngine::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
-                                            WebKitURIRequest*, gpointer self) {
-  auto* engine = static_cast<WebKitGtkEngine*>(self);
-  auto* load = new ResourceLoad{engine, ++engine->last_resource_id_,
-                                WEBKIT_WEB_RESOURCE(g_object_ref(resource)), 0};
-  // "finished" comes for a failed load too, after "failed".
-  load->handler = g_signal_connect(resource, "finished", G_CALLBACK(OnResourceFinished), load);
-  engine->resource_loads_.push_back(load);
-  if (engine->client_ != nullptr) engine->client_->didStartResourceLoad(load->id);
-}
-
-void WebKitGtkEngine::OnResourceFinished(WebKitWebResource* resource, gpointer data) {
-  std::unique_ptr<ResourceLoad> load(static_cast<ResourceLoad*>(data));
-  WebKitGtkEngine* engine = load->engine;
-  g_signal_handler_disconnect(resource, load->handler);
-  std::erase(engine->resource_loads_, load.get());
-  g_object_unref(load->resource);
-  if (engine->client_ != nullptr) engine->client_->didFinishResourceLoad(load->id);
-}
-
-// StartWebContext makes the ephemeral web context and has its network process started at once,
-// by clearing the (empty) data store it lives in: the process then links and initialises while
-// GTK does, instead of after the first load is asked for.
-WebKitWebContext* StartWebContext() {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
-                                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-  return context;
 }
 
 }  // namespace

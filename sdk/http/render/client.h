@@ -133,6 +133,10 @@ struct RenderResult {
   std::optional<std::string> document_url;
   // pdf is the page printed with its print styles, when the request asked for it.
   std::optional<std::string> pdf;
+  // What the page did: the JSON texts of the "network" and "console" artifacts, when the request
+  // asked for them.
+  std::optional<std::string> network;
+  std::optional<std::string> console;
   PhaseTimes times;
   ExitInfo exit;
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote

@@ -122,7 +122,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
               ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
                           "viewport", "full-page", "clip", "element", "image-format",
                           "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
-                          "scripts", "style", "on-timeout", "scroll-through", "pdf"));
+                          "scripts", "style", "on-timeout", "scroll-through", "pdf",
+                          "headers-scope", "capture-network", "capture-console", "block"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

@@ -34,6 +34,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/block_rules.h"
 
 namespace k27::sdk::http::render_protocol {
 
@@ -51,6 +52,9 @@ inline constexpr std::string_view kHtmlRole = "html";
 inline constexpr std::string_view kTextRole = "text";
 inline constexpr std::string_view kSnapshotRole = "snapshot";
 inline constexpr std::string_view kPdfRole = "pdf";
+// What the page did: the artifacts that follow the others when asked for, each a JSON text.
+inline constexpr std::string_view kNetworkRole = "network";
+inline constexpr std::string_view kConsoleRole = "console";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -140,6 +144,19 @@ struct RenderRequest {
   bool pdf = false;
   // pdf_options is null (the defaults) or the object that `ReadPdfOptions` (pdf_options.h) reads.
   Json pdf_options;
+  // What the page did: how its requests are made and what it is watched doing. Each member is
+  // newer than the first protocol and announces a feature.
+  //
+  // headers_scope is "main" (the extra `headers` go on the main request and its redirects only)
+  // or "all" (on every request of the page: subresources and frames too).
+  std::string headers_scope = "main";
+  // capture_network asks for the "network" artifact: every request of the page.
+  bool capture_network = false;
+  // capture_console asks for the "console" artifact: the page's console messages, uncaught
+  // exceptions, unhandled rejections and dialog texts.
+  bool capture_console = false;
+  // block is the rules of the requests never made (block_rules.h); empty, none is blocked.
+  Json block = Json::array();
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -238,6 +255,16 @@ inline std::string_view CheckOnTimeout(const RenderRequest& request) {
 }
 // CheckPdfOptions is the shape check of `pdf_options` (`ReadPdfOptions`).
 std::string_view CheckPdfOptions(const RenderRequest& request);
+// CheckHeadersScope is the check of `headers_scope`.
+inline std::string_view CheckHeadersScope(const RenderRequest& request) {
+  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
+                                                                           : "\"main\" or \"all\"";
+}
+
+// CheckBlock is the check of `block`.
+inline std::string_view CheckBlock(const RenderRequest& request) {
+  return BlockRulesMust(request.block);
+}
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -290,6 +317,15 @@ inline constexpr RenderMember kRenderMembers[] = {
     // Printing.
     {"pdf", JsonTypes::kBoolean, &RenderRequest::pdf, "pdf", nullptr, /*omitted_at_default=*/true},
     {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf", &CheckPdfOptions,
+     /*omitted_at_default=*/true},
+    // What the page did.
+    {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
+     &CheckHeadersScope, /*omitted_at_default=*/true},
+    {"capture_network", JsonTypes::kBoolean, &RenderRequest::capture_network, "capture-network",
+     nullptr, /*omitted_at_default=*/true},
+    {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
+     nullptr, /*omitted_at_default=*/true},
+    {"block", JsonTypes::kArray, &RenderRequest::block, "block", &CheckBlock,
      /*omitted_at_default=*/true},
 };
 

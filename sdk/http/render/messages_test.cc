@@ -57,6 +57,10 @@ RenderRequest Unlike() {
   request.scroll_through = true;
   request.pdf = true;
   request.pdf_options = EncodePdfOptions({.paper = Paper::kLetter, .margins_mm = 0});
+  request.headers_scope = "all";
+  request.capture_network = true;
+  request.capture_console = true;
+  request.block = Json::array({{{"type", "image"}}});
   return request;
 }
 

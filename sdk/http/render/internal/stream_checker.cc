@@ -18,7 +18,7 @@ constexpr absl::string_view AbslView(std::string_view text) { return {text.data(
 
 constexpr absl::string_view kRoleNames[] = {
     AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
-    AbslView(protocol::kPdfRole)};
+    AbslView(protocol::kPdfRole), AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -138,6 +138,12 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   if (seen_[index]) return Broke(absl::StrCat("a second ", role, " artifact"));
   if (index == kSnapshot && !request_.include_image) return Broke("a snapshot nobody asked for");
   if (index == kPdf && !request_.pdf) return Broke("a pdf nobody asked for");
+  if (index == kNetwork && !request_.capture_network) {
+    return Broke("a network log nobody asked for");
+  }
+  if (index == kConsole && !request_.capture_console) {
+    return Broke("a console log nobody asked for");
+  }
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -210,6 +216,12 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
       result_->pdf = std::move(bytes_);
       result_->times.pdf = at;
       break;
+    case kNetwork:
+      result_->network = std::move(bytes_);
+      break;
+    case kConsole:
+      result_->console = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -224,6 +236,12 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
   if (!seen_[kHtml]) return Broke("complete without the html artifact");
   if (!seen_[kText]) return Broke("complete without the text artifact");
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
+  if (request_.capture_network && !seen_[kNetwork]) {
+    return Broke("complete without the network log");
+  }
+  if (request_.capture_console && !seen_[kConsole]) {
+    return Broke("complete without the console log");
+  }
   if (request_.pdf && !seen_[kPdf]) return Broke("complete without the pdf");
   absl::StatusOr<bool> timed_out = protocol::CompleteTimedOut(message);
   if (!timed_out.ok()) return Broken(timed_out.status());

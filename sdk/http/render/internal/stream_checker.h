@@ -48,7 +48,15 @@ class StreamChecker {
 
  private:
   enum class State { kHello, kMessages, kArtifact, kFinished };
-  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kPdf = 3, kRoleCount = 4 };
+  enum Role {
+    kHtml = 0,
+    kText = 1,
+    kSnapshot = 2,
+    kPdf = 3,
+    kNetwork = 4,
+    kConsole = 5,
+    kRoleCount = 6
+  };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
   absl::Status AcceptHello(const Json& message, absl::Time now);
@@ -61,7 +69,7 @@ class StreamChecker {
   const RenderRequest& request_;
   RenderResult* result_;
   State state_ = State::kHello;
-  bool seen_[kRoleCount] = {false, false, false, false};
+  bool seen_[kRoleCount] = {};
   // The artifact being received: its role, announced size and bytes so far.
   Role role_ = kHtml;
   uint64_t size_ = 0;

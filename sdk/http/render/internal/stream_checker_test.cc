@@ -302,5 +302,47 @@ TEST(StreamCheckerTest, PdfAndDocumentUrlFillTheResult) {
   EXPECT_FALSE(missing.document_url.has_value()) << "a helper that does not say leaves it empty";
 }
 
+// What the page did: each artifact comes when asked for, and only then.
+TEST(StreamCheckerTest, PageActivityArtifactsComeExactlyWhenAskedFor) {
+  const std::vector<protocol::Frame> page = {kHello,      kResponse,        Begin("html", 0),
+                                             End("html"), Begin("text", 0), End("text")};
+  struct Case {
+    std::string role;
+    bool asked;
+    bool sent;
+    std::string refusal;  // empty: the render completes
+  };
+  const std::vector<Case> cases = {
+      {"network", true, true, ""},
+      {"network", false, true, "a network log nobody asked for"},
+      {"network", true, false, "complete without the network log"},
+      {"console", true, true, ""},
+      {"console", false, true, "a console log nobody asked for"},
+      {"console", true, false, "complete without the console log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role + (c.asked ? " asked" : "") + (c.sent ? " sent" : ""));
+    RenderRequest request;
+    request.capture_network = c.asked && c.role == "network";
+    request.capture_console = c.asked && c.role == "console";
+    std::vector<protocol::Frame> frames = page;
+    if (c.sent) {
+      frames.push_back(Begin(c.role, 2));
+      frames.push_back(D(2));
+      frames.push_back(End(c.role));
+    }
+    frames.push_back(kComplete);
+    RenderResult result;
+    Outcome out = Play(frames, &result, request);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out.accept.ok()) << out.accept;
+      EXPECT_TRUE(out.outcome.ok());
+      EXPECT_EQ(c.role == "network" ? result.network : result.console, std::string(2, 'x'));
+    } else {
+      EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.refusal));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k27::sdk::http::render_client::internal

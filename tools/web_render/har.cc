@@ -1,0 +1,102 @@
+#include "tools/web_render/har.h"
+
+#include <string>
+
+#include "absl/strings/str_split.h"
+#include "absl/time/time.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+constexpr char kPageId[] = "page_1";
+constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%E3SZ";
+
+// QueryString is the name=value pairs of the URL's query, as they are spelled (HAR keeps them so).
+Json QueryString(absl::string_view url) {
+  Json pairs = Json::array();
+  url = url.substr(0, url.find('#'));
+  const size_t question = url.find('?');
+  if (question == absl::string_view::npos) return pairs;
+  for (absl::string_view pair : absl::StrSplit(url.substr(question + 1), '&', absl::SkipEmpty())) {
+    const size_t eq = pair.find('=');
+    pairs.push_back(
+        {{"name", std::string(pair.substr(0, eq))},
+         {"value", eq == absl::string_view::npos ? "" : std::string(pair.substr(eq + 1))}});
+  }
+  return pairs;
+}
+
+}  // namespace
+
+absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_url,
+                                    absl::string_view version) {
+  if (!network.is_object() || !network.contains("requests") || !network["requests"].is_array()) {
+    return absl::InvalidArgumentError("the network log has no requests");
+  }
+  absl::Time origin = absl::UnixEpoch();
+  std::string error;
+  if (network.contains("started_at") && network["started_at"].is_string() &&
+      !absl::ParseTime(kTimeFormat, network["started_at"].get<std::string>(), &origin, &error)) {
+    return absl::InvalidArgumentError("the network log's started_at is not a time");
+  }
+  Json entries = Json::array();
+  for (const Json& r : network["requests"]) {
+    if (!r.is_object()) return absl::InvalidArgumentError("a network request is not an object");
+    const double start = r.value("start_ms", 0.0);
+    const double time =
+        r.contains("end_ms") && r["end_ms"].is_number() ? r["end_ms"].get<double>() - start : 0.0;
+    const int64_t bytes = r.contains("bytes") && r["bytes"].is_number_integer()
+                              ? r["bytes"].get<int64_t>()
+                              : int64_t{-1};
+    const std::string url = r.value("url", "");
+    Json entry = {
+        {"pageref", kPageId},
+        {"startedDateTime", absl::FormatTime(kTimeFormat, origin + absl::Microseconds(start * 1000),
+                                             absl::UTCTimeZone())},
+        {"time", time},
+        {"request",
+         {{"method", r.value("method", "GET")},
+          {"url", url},
+          {"httpVersion", ""},
+          {"headers", Json::array()},
+          {"queryString", QueryString(url)},
+          {"cookies", Json::array()},
+          {"headersSize", -1},
+          {"bodySize", -1}}},
+        {"response",
+         {{"status", r.value("status", 0)},
+          {"statusText", ""},
+          {"httpVersion", ""},
+          {"headers", Json::array()},
+          {"cookies", Json::array()},
+          {"content", {{"size", bytes < 0 ? 0 : bytes}, {"mimeType", r.value("mime_type", "")}}},
+          {"redirectURL", r.value("redirect_url", "")},
+          {"headersSize", -1},
+          {"bodySize", bytes}}},
+        {"cache", Json::object()},
+        {"timings",
+         {{"blocked", -1},
+          {"dns", -1},
+          {"connect", -1},
+          {"ssl", -1},
+          {"send", 0},
+          {"wait", time},
+          {"receive", 0}}},
+        {"_resourceType", r.value("type", "other")},
+    };
+    if (r.contains("failure") && r["failure"].is_string()) entry["_error"] = r["failure"];
+    entries.push_back(std::move(entry));
+  }
+  return Json{
+      {"log",
+       {{"version", "1.2"},
+        {"creator", {{"name", "web-render"}, {"version", std::string(version)}}},
+        {"pages", Json::array({{{"startedDateTime",
+                                 absl::FormatTime(kTimeFormat, origin, absl::UTCTimeZone())},
+                                {"id", kPageId},
+                                {"title", std::string(page_url)},
+                                {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}}})},
+        {"entries", std::move(entries)}}}};
+}
+
+}  // namespace k27::tools::web_render

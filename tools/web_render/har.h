@@ -1,0 +1,30 @@
+// The HAR 1.2 form of a page's "network" artifact (NAME.har), readable by the browsers' developer
+// tools.
+//
+//   absl::StatusOr<Json> har = HarFromNetwork(Json::parse(*result.network), page_url, "1.0.0");
+//
+// The artifact tells each request's URL, method, status, MIME type, bytes received and its start
+// and end; HAR's other members are what the format gives for "unknown": -1 for sizes and for the
+// timings it allows to be absent, empty header lists. The whole time of a request is its `wait`
+// (the engine does not tell its parts). A failure goes into `_error`, the guessed resource type
+// into `_resourceType` (HAR's custom members begin with "_").
+//
+// Thread-safety: plain functions.
+
+#ifndef TOOLS_WEB_RENDER_HAR_H_
+#define TOOLS_WEB_RENDER_HAR_H_
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "k27/json_codec.h"
+
+namespace k27::tools::web_render {
+
+// HarFromNetwork is the HAR log of one page at `page_url` made from its network artifact;
+// `version` is the tool's, for `creator`. INVALID_ARGUMENT when `network` is not such an artifact.
+absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_url,
+                                    absl::string_view version);
+
+}  // namespace k27::tools::web_render
+
+#endif  // TOOLS_WEB_RENDER_HAR_H_
