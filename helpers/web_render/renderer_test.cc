@@ -1091,5 +1091,26 @@ TEST_F(RendererTest, PicturesThatCannotBeTaken) {
   }
 }
 
+TEST_F(RendererTest, EachFormatItsMimetypeAndSignature) {
+  struct Case {
+    std::string format, mimetype;
+    size_t at;
+    std::string signature;
+  };
+  for (const Case& c : std::vector<Case>{{"png", "image/png", 1, "PNG"},
+                                         {"jpeg", "image/jpeg", 0, "\xFF\xD8"},
+                                         {"webp", "image/webp", 8, "WEBP"}}) {
+    SCOPED_TRACE(c.format);
+    PictureRun run;
+    RenderOptions options;
+    options.include_image = true;
+    options.image_format = c.format;
+    run.Run(options, Json());
+    ASSERT_EQ(run.sink.Types().back(), "complete");
+    EXPECT_EQ(run.SnapshotBegin()->at("mimetype"), c.mimetype);
+    EXPECT_EQ(run.sink.Artifact("snapshot").substr(c.at, c.signature.size()), c.signature);
+  }
+}
+
 }  // namespace
 }  // namespace k27::web_render

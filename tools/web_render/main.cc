@@ -86,6 +86,8 @@ Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderRes
   if (result.snapshot.has_value()) {
     if (result.snapshot->mimetype == "image/jpeg") {
       put("jpeg", ".jpg", result.snapshot->png);
+    } else if (result.snapshot->mimetype == "image/webp") {
+      put("webp", ".webp", result.snapshot->png);
     } else {
       put("png", ".png", result.snapshot->png);
     }
@@ -95,7 +97,8 @@ Json WritePage(const std::string& out_dir, const Page& page, const rc::RenderRes
   for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
                                     {"text", ".txt"},
                                     {"png", ".png"},
-                                    {"jpeg", ".jpg"}}) {
+                                    {"jpeg", ".jpg"},
+                                    {"webp", ".webp"}}) {
     if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
   }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
