@@ -26,7 +26,8 @@ struct Encoder {
 
 std::vector<Encoder> Encoders() {
   return {{"JPEG", EncodeJpeg, testing::DecodeJpeg, 0, "\xFF\xD8", CheckJpegSize, kLargestJpegSide},
-          {"WebP", EncodeWebp, testing::DecodeWebp, 8, "WEBP", CheckWebpSize, kLargestWebpSide}};
+          {"WebP", [](const RgbaImage& image, int quality) { return EncodeWebp(image, quality); },
+           testing::DecodeWebp, 8, "WEBP", CheckWebpSize, kLargestWebpSide}};
 }
 
 TEST(LossyEncoders, BandsComeBackCloseToTheirColours) {

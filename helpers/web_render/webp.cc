@@ -16,18 +16,33 @@ absl::Status CheckWebpSize(int64_t width, int64_t height) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> EncodeWebp(const RgbaImage& image, int quality) {
+absl::StatusOr<std::string> EncodeWebp(const RgbaImage& image, int quality, int method) {
   if (absl::Status size = CheckWebpSize(image.width(), image.height()); !size.ok()) return size;
-  uint8_t* out = nullptr;
-  const size_t size = WebPEncodeRGBA(
-      image.row(0), static_cast<int>(image.width()), static_cast<int>(image.height()),
-      static_cast<int>(image.stride()), static_cast<float>(quality), &out);
-  if (size == 0 || out == nullptr) {
-    WebPFree(out);
-    return absl::InternalError("cannot encode WebP: the encoder failed");
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality))) {
+    return absl::InternalError("cannot encode WebP: the encoder's version is not the header's");
   }
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  WebPFree(out);
+  config.method = method;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) {
+    return absl::InternalError("cannot encode WebP: the encoder's version is not the header's");
+  }
+  picture.width = static_cast<int>(image.width());
+  picture.height = static_cast<int>(image.height());
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGBA(&picture, image.row(0), static_cast<int>(image.stride())) &&
+                  WebPEncode(&config, &picture);
+  const WebPEncodingError error = picture.error_code;
+  WebPPictureFree(&picture);
+  std::string bytes;
+  if (ok) bytes.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) {
+    return absl::InternalError(absl::StrCat("cannot encode WebP: encoder error ", error));
+  }
   return bytes;
 }
 

@@ -23,9 +23,15 @@ inline constexpr int64_t kLargestWebpSide = 16383;
 // RESOURCE_EXHAUSTED with a message that states the largest.
 absl::Status CheckWebpSize(int64_t width, int64_t height);
 
-// EncodeWebp encodes `image` as a lossy WebP of `quality` (1 to 100), in memory; an opaque image
-// carries no alpha. RESOURCE_EXHAUSTED from `CheckWebpSize`; INTERNAL when the encoder fails.
-absl::StatusOr<std::string> EncodeWebp(const RgbaImage& image, int quality);
+// kWebpMethod is libwebp's effort, 0 (fastest) to 6. At 2 a long page comes out a few percent
+// larger than at libwebp's default of 4, in half the time (bench/render/README.md).
+inline constexpr int kWebpMethod = 2;
+
+// EncodeWebp encodes `image` as a lossy WebP of `quality` (1 to 100) with the encoder's `method`,
+// in memory; an opaque image carries no alpha. RESOURCE_EXHAUSTED from `CheckWebpSize`; INTERNAL
+// when the encoder fails.
+absl::StatusOr<std::string> EncodeWebp(const RgbaImage& image, int quality,
+                                       int method = kWebpMethod);
 
 }  // namespace k27::web_render
 
