@@ -905,6 +905,14 @@ TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {
 
 // What the picture shows ------------------------------------------------------------------------
 
+// WithImage is a request for a picture, changed by `change`.
+RenderOptions WithImage(const std::function<void(RenderOptions&)>& change) {
+  RenderOptions options;
+  options.include_image = true;
+  change(options);
+  return options;
+}
+
 // PictureRun renders a scripted page with picture members: the page answers the picture script
 // with `facts` and paints its rows as ScriptedPage does.
 struct PictureRun {
@@ -979,9 +987,7 @@ TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PictureRun run;
-    RenderOptions options;
-    options.include_image = true;
-    c.change(options);
+    const RenderOptions options = WithImage(c.change);
     run.page.height = 3000;
     run.Run(options, c.facts);
     ASSERT_EQ(run.sink.Types().back(), "complete");
@@ -1081,9 +1087,7 @@ TEST_F(RendererTest, PicturesThatCannotBeTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PictureRun run;
-    RenderOptions options;
-    options.include_image = true;
-    c.change(options);
+    const RenderOptions options = WithImage(c.change);
     run.Run(options, c.facts);
     EXPECT_EQ(run.engine.snapshot_count(), 0);
     EXPECT_EQ(run.sink.frames.back().message,
