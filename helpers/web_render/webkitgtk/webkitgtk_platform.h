@@ -4,7 +4,8 @@
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
 //
-// The engine it makes is one `WebKitWebView` of 1280 × 720 in a `GtkOffscreenWindow`, with an
+// The engine it makes is one `WebKitWebView` of 1280 × 720 (until `SetViewport` gives it the
+// request's device pixels and zoom) in a `GtkOffscreenWindow`, with an
 // ephemeral web context (nothing read from or written to disk), JavaScript unable to open windows,
 // and every navigation callback, dialog, pop-up and process end reported to the client.
 //
