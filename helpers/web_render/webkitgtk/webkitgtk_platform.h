@@ -5,9 +5,9 @@
 //   return RunCommandCycle(0, out, platform);
 //
 // The engine it makes is one `WebKitWebView` of 1280 × 720 (until `SetViewport` gives it the
-// request's device pixels and zoom) in a `GtkOffscreenWindow`, with an
-// ephemeral web context (nothing read from or written to disk), JavaScript unable to open windows,
-// and every navigation callback, dialog, pop-up and process end reported to the client.
+// request's device pixels and zoom) in a `GtkOffscreenWindow`, with an ephemeral web context
+// (nothing read from or written to disk), JavaScript unable to open windows, and every navigation
+// callback, dialog, pop-up and process end reported to the client.
 //
 // Thread-safety: main thread only; GTK is initialised once per process, on first `CreateEngine`.
 
