@@ -1,6 +1,6 @@
 // How long the snapshot's PNG encoding takes, and how large it comes out, for the settings the
 // helper could choose, on a page-like 1280 x 5000 image; cairo's own PNG writer (zlib's default
-// level) as the reference, and the JPEG encoder at a few qualities on the same image.
+// level) as the reference, and the JPEG and WebP encoders at a few qualities on the same image.
 //
 //   build/bench/png_benchmark --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 //
@@ -14,6 +14,7 @@
 #include "benchmark/benchmark.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/jpeg.h"
+#include "helpers/web_render/webp.h"
 
 namespace k27::web_render {
 namespace {
@@ -155,19 +156,46 @@ void BM_CairoPng(benchmark::State& state) {
 }
 BENCHMARK(BM_CairoPng)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeJpeg(benchmark::State& state) {
+// MeasureEncoding encodes the page with `encode` on every iteration and reports its bytes.
+template <typename Encode>
+void MeasureEncoding(benchmark::State& state, Encode encode) {
   const RgbaImage& image = PageImage();
   size_t size = 0;
   for (auto _ : state) {
-    absl::StatusOr<std::string> jpeg = EncodeJpeg(image, static_cast<int>(state.range(0)));
-    if (!jpeg.ok()) state.SkipWithError("encoding failed");
-    size = jpeg->size();
-    benchmark::DoNotOptimize(jpeg);
+    absl::StatusOr<std::string> bytes = encode(image);
+    if (!bytes.ok()) state.SkipWithError("encoding failed");
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
   }
   state.counters["bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_EncodeJpeg)->ArgName("quality")->Arg(50)->Arg(80)->Arg(95)->Unit(
-    benchmark::kMillisecond);
+
+void BM_EncodeJpeg(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  MeasureEncoding(state, [&](const RgbaImage& image) { return EncodeJpeg(image, quality); });
+}
+BENCHMARK(BM_EncodeJpeg)
+    ->ArgName("quality")
+    ->Arg(50)
+    ->Arg(80)
+    ->Arg(95)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EncodeWebp(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0)), method = static_cast<int>(state.range(1));
+  MeasureEncoding(state,
+                  [&](const RgbaImage& image) { return EncodeWebp(image, quality, method); });
+}
+// quality, method (0 fastest to 6)
+BENCHMARK(BM_EncodeWebp)
+    ->ArgNames({"quality", "method"})
+    ->Args({80, 0})
+    ->Args({80, 1})
+    ->Args({80, 2})
+    ->Args({80, 4})
+    ->Args({50, 0})
+    ->Args({95, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace k27::web_render

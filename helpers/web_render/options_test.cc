@@ -112,6 +112,7 @@ TEST(ReadRenderOptions, Conversions) {
       {{{"block", Json::array({{{"url", "*/ads/*"}, {"type", "script"}}, {{"type", "font"}}})}},
        [](auto& o) { return o.block.size() == 2; },
        "block rules"},
+      {{{"image_format", "webp"}}, [](auto& o) { return o.image_format == "webp"; }, "webp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,8 +181,8 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"clip", {{"x", 0}, {"y", 1e300}, {"width", 10}, {"height", 10}}}},
        "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
       {{{"element", Json::array({"#a"})}}, "element must be a string"},
-      {{{"image_format", "webp"}}, "image_format must be \"png\" or \"jpeg\""},
-      {{{"image_format", "PNG"}}, "image_format must be \"png\" or \"jpeg\""},
+      {{{"image_format", "gif"}}, "image_format must be \"png\", \"jpeg\" or \"webp\""},
+      {{{"image_format", "PNG"}}, "image_format must be \"png\", \"jpeg\" or \"webp\""},
       {{{"image_format", 1}}, "image_format must be a string"},
       {{{"image_quality", 0}}, "image_quality must be from 1 to 100"},
       {{{"image_quality", 101}}, "image_quality must be from 1 to 100"},

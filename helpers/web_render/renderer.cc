@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/content_filter.h"
+#include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
 
@@ -384,12 +385,14 @@ void Renderer::startTiles(const PageFacts& page) {
     Fail(region.status());
     return;
   }
-  if (state_.options.image_format == "jpeg") {
-    // A picture the encoder cannot make is not worth photographing.
-    if (absl::Status size = CheckJpegSize(region->width, region->height); !size.ok()) {
-      Fail(size);
-      return;
-    }
+  // A picture the encoder cannot make is not worth photographing.
+  const std::string& format = state_.options.image_format;
+  absl::Status size = format == "jpeg"   ? CheckJpegSize(region->width, region->height)
+                      : format == "webp" ? CheckWebpSize(region->width, region->height)
+                                         : absl::OkStatus();
+  if (!size.ok()) {
+    Fail(size);
+    return;
   }
   state_.region = *region;
   state_.outputHeight = region->height;
@@ -456,18 +459,19 @@ void Renderer::encodeImage() {
     bitmap->CopyBand(state_.tileImages[i], region.left, state_.tileSourceTops[i],
                      state_.tileDestinationTops[i], state_.tileHeights[i]);
   }
-  const bool jpeg = state_.options.image_format == "jpeg";
-  absl::StatusOr<std::string> encoded =
-      jpeg ? EncodeJpeg(*bitmap, static_cast<int>(state_.options.image_quality))
-           : EncodePng(*bitmap);
+  const std::string& format = state_.options.image_format;
+  const int quality = static_cast<int>(state_.options.image_quality);
+  absl::StatusOr<std::string> encoded = format == "jpeg"   ? EncodeJpeg(*bitmap, quality)
+                                        : format == "webp" ? EncodeWebp(*bitmap, quality)
+                                                           : EncodePng(*bitmap);
   bitmap.reset();
-  if (jpeg && !encoded.ok()) {
+  const char* name = format == "jpeg" ? "JPEG" : format == "webp" ? "WebP" : "PNG";
+  if (format != "png" && !encoded.ok()) {
     Fail(encoded.status());
     return;
   }
   if (!encoded.ok() || encoded->size() > state_.options.max_image_bytes) {
-    Fail(absl::ResourceExhaustedError(
-        absl::StrCat("Rendered ", jpeg ? "JPEG" : "PNG", " exceeds max_image_bytes")));
+    Fail(absl::ResourceExhaustedError(absl::StrCat("Rendered ", name, " exceeds max_image_bytes")));
     return;
   }
   const double scale = state_.viewport.scale;
@@ -477,7 +481,7 @@ void Renderer::encodeImage() {
       {"tile_count", static_cast<uint64_t>(state_.tileImages.size())},
       {"pixel_scale", scale == std::floor(scale) ? Json(static_cast<int64_t>(scale)) : Json(scale)},
   };
-  if (!sendArtifact(kSnapshotRole, jpeg ? "image/jpeg" : "image/png", *encoded, metadata)) return;
+  if (!sendArtifact(kSnapshotRole, absl::StrCat("image/", format), *encoded, metadata)) return;
   printDocument();
 }
 

@@ -1028,6 +1028,14 @@ TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {
 
 // What the picture shows ------------------------------------------------------------------------
 
+// WithImage is a request for a picture, changed by `change`.
+RenderOptions WithImage(const std::function<void(RenderOptions&)>& change) {
+  RenderOptions options;
+  options.include_image = true;
+  change(options);
+  return options;
+}
+
 // PictureRun renders a scripted page with picture members: the page answers the picture script
 // with `facts` and paints its rows as ScriptedPage does.
 struct PictureRun {
@@ -1102,9 +1110,7 @@ TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PictureRun run;
-    RenderOptions options;
-    options.include_image = true;
-    c.change(options);
+    const RenderOptions options = WithImage(c.change);
     run.page.height = 3000;
     run.Run(options, c.facts);
     ASSERT_EQ(run.sink.Types().back(), "complete");
@@ -1204,9 +1210,7 @@ TEST_F(RendererTest, PicturesThatCannotBeTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PictureRun run;
-    RenderOptions options;
-    options.include_image = true;
-    c.change(options);
+    const RenderOptions options = WithImage(c.change);
     run.Run(options, c.facts);
     EXPECT_EQ(run.engine.snapshot_count(), 0);
     EXPECT_EQ(run.sink.frames.back().message,
@@ -1380,6 +1384,27 @@ TEST_F(RendererTest, TimeOutDuringTheSerializationOfACaptureRenderCompletesTimed
   EXPECT_EQ(engine_.scripts().size(), 1u) << "the page is read once";
   engine_.FinishScript(ScriptedEngine::String(Document("<html></html>", "t", 720)));
   EXPECT_EQ(Last(), (Json{{"type", "complete"}, {"timed_out", true}}));
+}
+
+TEST_F(RendererTest, EachFormatItsMimetypeAndSignature) {
+  struct Case {
+    std::string format, mimetype;
+    size_t at;
+    std::string signature;
+  };
+  for (const Case& c : std::vector<Case>{{"png", "image/png", 1, "PNG"},
+                                         {"jpeg", "image/jpeg", 0, "\xFF\xD8"},
+                                         {"webp", "image/webp", 8, "WEBP"}}) {
+    SCOPED_TRACE(c.format);
+    PictureRun run;
+    RenderOptions options;
+    options.include_image = true;
+    options.image_format = c.format;
+    run.Run(options, Json());
+    ASSERT_EQ(run.sink.Types().back(), "complete");
+    EXPECT_EQ(run.SnapshotBegin()->at("mimetype"), c.mimetype);
+    EXPECT_EQ(run.sink.Artifact("snapshot").substr(c.at, c.signature.size()), c.signature);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The platform services that the web-render helper's `Renderer` relies on, as a small interface.
 //
 // A `WebPlatform` stands for the whole platform (the window server, the application object, the
-// engine library); it makes one `WebEngine`, which is one web view of 1280 × 720 points hosted in
-// an offscreen window, with a non-persistent data store and JavaScript unable to open windows.
+// engine library); it makes one `WebEngine`, which is one web view of 1280 × 720 points (or the
+// request's viewport) hosted in an offscreen window, with a non-persistent data store and
+// JavaScript unable to open windows.
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //

@@ -1,5 +1,5 @@
 // End-to-end tests of what the helper's picture shows: the viewport, the scale, the whole page
-// with its fixed, sticky, lazy and viewport-high parts, a clip, an element and the JPEG encoding.
+// with its fixed, sticky, lazy and viewport-high parts, a clip, an element, JPEG and WebP.
 // The real binary and WebKit render pages of coloured bands from a local server; the checks read
 // the decoded pixels.
 
@@ -13,7 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "helpers/web_render/testing/jpeg_decoder.h"
+#include "helpers/web_render/testing/image_decoders.h"
 #include "tests/support/test_http_server.h"
 #include "tests/web_render_helper/helper_process.h"
 
@@ -82,8 +82,8 @@ Picture DecodePng(const std::string& bytes) {
   return picture;
 }
 
-Picture DecodeJpeg(const std::string& bytes) {
-  std::optional<web_render::RgbaImage> image = web_render::testing::DecodeJpeg(bytes);
+// FromImage is the picture of a decoder of web_render/testing, or an empty one.
+Picture FromImage(const std::optional<web_render::RgbaImage>& image) {
   if (!image.has_value()) return {};
   Picture picture{.width = image->width(), .height = image->height()};
   for (int64_t y = 0; y < image->height(); ++y) {
@@ -119,8 +119,11 @@ class CaptureTest : public ::testing::Test {
       return rendered;
     }
     rendered.begin = *begin;
-    rendered.picture =
-        begin->value("mimetype", "") == "image/jpeg" ? DecodeJpeg(*bytes) : DecodePng(*bytes);
+    const std::string mimetype = begin->value("mimetype", "");
+    rendered.picture = mimetype == "image/jpeg" ? FromImage(web_render::testing::DecodeJpeg(*bytes))
+                       : mimetype == "image/webp"
+                           ? FromImage(web_render::testing::DecodeWebp(*bytes))
+                           : DecodePng(*bytes);
     EXPECT_EQ(rendered.picture.width, begin->value("width", -1));
     EXPECT_EQ(rendered.picture.height, begin->value("height", -1));
     return rendered;
@@ -236,25 +239,28 @@ TEST_F(CaptureTest, FractionalScaleOfTheWholePage) {
   for (int64_t y : {602, 900, 1199}) EXPECT_EQ(p.At(300, y), 0x0000ffu) << y;
 }
 
-// An element below the first screen, as a JPEG.
-TEST_F(CaptureTest, ElementAsJpeg) {
+// An element below the first screen, as a JPEG and as a WebP: its blue inside, its green border.
+TEST_F(CaptureTest, ElementAsJpegAndWebp) {
   server_.Serve("/element",
                 {.body = "<html><body style='margin:0;background:#fff'>"
                          "<div style='height:900px;background:#f00'></div>"
                          "<div id='target' style='margin-left:30px;width:300px;height:150px;"
                          "background:#00f;border:5px solid #0f0'></div>"
                          "<div style='height:900px;background:#f00'></div></body></html>"});
-  Rendered r =
-      Render("/element", {{"element", "#target"}, {"image_format", "jpeg"}, {"image_quality", 90}});
-  const Picture& p = r.picture;
-  EXPECT_EQ(r.begin["mimetype"], "image/jpeg");
-  ASSERT_EQ(p.width, 310);
-  ASSERT_EQ(p.height, 160);
-  EXPECT_TRUE(p.Near(155, 80, 0x0000ff, 24)) << absl::StrFormat("%06x", p.At(155, 80));
-  for (const auto& [x, y] :
-       std::vector<std::pair<int, int>>{{1, 80}, {308, 80}, {155, 1}, {155, 158}}) {
-    EXPECT_TRUE(p.Near(x, y, 0x00ff00, 48))
-        << x << "," << y << absl::StrFormat(" %06x", p.At(x, y));
+  for (const std::string format : {"jpeg", "webp"}) {
+    SCOPED_TRACE(format);
+    Rendered r = Render("/element",
+                        {{"element", "#target"}, {"image_format", format}, {"image_quality", 90}});
+    const Picture& p = r.picture;
+    EXPECT_EQ(r.begin["mimetype"], "image/" + format);
+    ASSERT_EQ(p.width, 310);
+    ASSERT_EQ(p.height, 160);
+    EXPECT_TRUE(p.Near(155, 80, 0x0000ff, 24)) << absl::StrFormat("%06x", p.At(155, 80));
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{1, 80}, {308, 80}, {155, 1}, {155, 158}}) {
+      EXPECT_TRUE(p.Near(x, y, 0x00ff00, 48))
+          << x << "," << y << absl::StrFormat(" %06x", p.At(x, y));
+    }
   }
 }
 

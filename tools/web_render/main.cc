@@ -89,6 +89,8 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
   if (result.snapshot.has_value()) {
     if (result.snapshot->mimetype == "image/jpeg") {
       put("jpeg", ".jpg", result.snapshot->png);
+    } else if (result.snapshot->mimetype == "image/webp") {
+      put("webp", ".webp", result.snapshot->png);
     } else {
       put("png", ".png", result.snapshot->png);
     }
@@ -118,6 +120,7 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
                                     {"text", ".txt"},
                                     {"png", ".png"},
                                     {"jpeg", ".jpg"},
+                                    {"webp", ".webp"},
                                     {"pdf", ".pdf"},
                                     {"network", ".network.json"},
                                     {"har", ".har"},

@@ -189,8 +189,8 @@ absl::Status ApplyPictureOption(absl::string_view option, absl::string_view name
     if (v.empty()) return Usage(absl::StrCat(name, " wants a CSS selector"));
     request.element = v;
   } else if (option == "--format") {
-    if (v != "png" && v != "jpeg") {
-      return Usage(absl::StrCat(name, " wants png or jpeg, not '", v, "'"));
+    if (v != "png" && v != "jpeg" && v != "webp") {
+      return Usage(absl::StrCat(name, " wants png, jpeg or webp, not '", v, "'"));
     }
     request.image_format = v;
   } else if (option == "--quality") {
@@ -388,14 +388,14 @@ std::string HelpText() {
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
-for a failure, its code and message), with --image NAME.png or NAME.jpg (the page) and, with
+for a failure, its code and message), with --image NAME.png, .jpg or .webp (the page) and, with
 --pdf, NAME.pdf (the page as printed).
 
 A URL (http or https) is rendered as given. A FILE is served for the run from its own folder by
 a read-only server on 127.0.0.1, so local pages render without any network.
 
 Options:
-  --image                 also save a picture of the whole page (NAME.png, or NAME.jpg)
+  --image                 also save a picture of the whole page (NAME.png, .jpg or .webp)
   --screens N             limit the picture to N screens from the top
   --viewport WxH          the viewport in CSS pixels (default )" +
          absl::StrCat(defaults.viewport_width, "x", defaults.viewport_height) + R"()
@@ -403,8 +403,8 @@ Options:
   --full-page             the whole page, also with --screens
   --clip X,Y,W,H          only that region of the page, in CSS pixels
   --element SELECTOR      only the first element the CSS selector matches
-  --format png|jpeg       the picture's encoding (default png)
-  --quality N             JPEG quality, 1 to 100 (default )" +
+  --format png|jpeg|webp  the picture's encoding (default png)
+  --quality N             JPEG or WebP quality, 1 to 100 (default )" +
          absl::StrCat(defaults.image_quality) + R"()
                           (--scale and the options below it also ask for the picture))
   --pdf                   also save a PDF of the page, laid out with its print styles

@@ -121,7 +121,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"--clip", "0,-1,10,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
       {{"--clip", "0,0,0,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
       {{"--element=", "http://a/"}, "--element wants a CSS selector"},
-      {{"--format", "gif", "http://a/"}, "--format wants png or jpeg, not 'gif'"},
+      {{"--format", "gif", "http://a/"}, "--format wants png, jpeg or webp, not 'gif'"},
       {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
       {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},

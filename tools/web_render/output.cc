@@ -40,7 +40,7 @@ std::string_view StdView(absl::string_view text) { return {text.data(), text.siz
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
 constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
-                                                   ".png",  ".jpg", ".pdf", ".json"};
+                                                   ".png",  ".jpg", ".webp", ".pdf", ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {

@@ -4,13 +4,14 @@
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
 //
-// The engine it makes is one `WebKitWebView` of 1280 × 720 in a `GtkOffscreenWindow`, with an
-// ephemeral web context (nothing read from or written to disk), JavaScript unable to open windows,
-// and every navigation callback, dialog, pop-up and process end reported to the client. What the
-// page did comes from WebKit's resource signals, from scripts injected at document start that post
-// to script message handlers, from a content filter compiled in a private temporary folder, and,
-// for headers on every request, from the web process extension in web_extension/, found beside
-// the helper's own executable.
+// The engine it makes is one `WebKitWebView` of 1280 × 720 (until `SetViewport` gives it the
+// request's device pixels and zoom) in a `GtkOffscreenWindow`, with an ephemeral web context
+// (nothing read from or written to disk), JavaScript unable to open windows, and every navigation
+// callback, dialog, pop-up and process end reported to the client. What the page did comes from
+// WebKit's resource signals, from scripts injected at document start that post to script message
+// handlers, from a content filter compiled in a private temporary folder, and, for headers on every
+// request, from the web process extension in web_extension/, found beside the helper's own
+// executable.
 //
 // Thread-safety: main thread only; GTK is initialised once per process, on first `CreateEngine`.
 

@@ -285,8 +285,9 @@ std::string_view CheckClip(const RenderRequest& request) {
 }
 
 std::string_view CheckImageFormat(const RenderRequest& request) {
-  return request.image_format == "png" || request.image_format == "jpeg" ? ""
-                                                                         : "\"png\" or \"jpeg\"";
+  const std::string& format = request.image_format;
+  return format == "png" || format == "jpeg" || format == "webp" ? ""
+                                                                 : "\"png\", \"jpeg\" or \"webp\"";
 }
 
 std::string_view CheckImageQuality(const RenderRequest& request) {

@@ -110,8 +110,8 @@ struct RenderRequest {
   // element, a CSS selector, makes the picture the border box of the first element it matches;
   // empty for none. It wins over `clip`, which wins over `full_page`.
   std::string element;
-  // image_format is the snapshot's encoding, "png" or "jpeg"; image_quality the JPEG quality, from
-  // 1 to 100.
+  // image_format is the snapshot's encoding, "png", "jpeg" or "webp"; image_quality the quality of
+  // a JPEG or WebP, from 1 to 100.
   std::string image_format = "png";
   int64_t image_quality = 80;
   // When the page is read: what the helper waits for after the load and does to the page before

@@ -1,4 +1,4 @@
-#include "helpers/web_render/testing/jpeg_decoder.h"
+#include "helpers/web_render/testing/image_decoders.h"
 
 // jpeglib.h uses size_t and FILE without declaring them.
 // clang-format off
@@ -7,6 +7,9 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <webp/decode.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <vector>
 
@@ -66,6 +69,21 @@ std::optional<RgbaImage> DecodeJpeg(std::string_view bytes) {
       to[x * 4 + 3] = 255;
     }
   }
+  return image;
+}
+
+std::optional<RgbaImage> DecodeWebp(std::string_view bytes) {
+  int width = 0, height = 0;
+  uint8_t* rgba =
+      WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &width, &height);
+  if (rgba == nullptr) return std::nullopt;
+  std::optional<RgbaImage> image = RgbaImage::Allocate(width, height);
+  if (image.has_value()) {
+    for (int y = 0; y < height; ++y) {
+      std::copy_n(rgba + static_cast<size_t>(y) * width * 4, width * 4, image->row(y));
+    }
+  }
+  WebPFree(rgba);
   return image;
 }
 
