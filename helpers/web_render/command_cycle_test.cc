@@ -98,7 +98,9 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"protocol", "k27.web-render-helper/v1"},
                   {"implementation", "scripted"},
                   {"engine_version", "Scripted 1.0"},
-                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms"}}}));
+                  {"features",
+                   {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "cookies",
+                    "return-cookies", "http-credentials", "ignore-tls-errors", "proxy"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

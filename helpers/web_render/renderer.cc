@@ -7,7 +7,9 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/session.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
 namespace {
@@ -37,10 +39,30 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
     webView_->SetCustomUserAgent(options.user_agent);
   }
-  webView_->LoadRequest({.url = std::string(url), .headers = options.headers});
+  state_.url = std::string(url);
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out"));
   });
+  const SessionSettings session = SessionSettingsFor(url, options);
+  if (!UsesSession(session)) {
+    loadPage();
+    return;
+  }
+  // The page's first request must already find its cookies, proxy and TLS policy in place.
+  webView_->SetUpSession(session, [this](absl::Status status) { didSetUpSession(status); });
+}
+
+void Renderer::didSetUpSession(const absl::Status& status) {
+  if (state_.done) return;
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
+  loadPage();
+}
+
+void Renderer::loadPage() {
+  webView_->LoadRequest({.url = state_.url, .headers = state_.options.headers});
 }
 
 void Renderer::Fail(const absl::Status& status) {
@@ -52,7 +74,13 @@ void Renderer::Fail(const absl::Status& status) {
 
 void Renderer::complete() {
   if (state_.done) return;
-  out_->WriteControl(render_protocol::EncodeComplete()).IgnoreError();
+  Json message = render_protocol::EncodeComplete();
+  // A parent that asked for certificate errors to be ignored learns which ones were.
+  if (state_.options.ignore_tls_errors) {
+    message[std::string(render_protocol::kCertificateErrorsMember)] =
+        webView_->MainResourceTls().certificate_errors;
+  }
+  out_->WriteControl(message).IgnoreError();
   state_.done = true;
 }
 
@@ -112,6 +140,14 @@ std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_vie
 
 bool Renderer::createWebView(std::string_view) { return false; }
 
+std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
+    const AuthenticationChallenge& challenge) {
+  if (state_.done || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
+  std::optional<Credential> answer = CredentialFor(challenge, state_.options, state_.url);
+  if (answer.has_value()) ++state_.credentialAnswers;
+  return answer;
+}
+
 void Renderer::didFinishNavigation() {
   if (state_.startedSerialization) return;
   state_.startedSerialization = true;
@@ -164,8 +200,45 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   if (state_.options.include_image) {
     captureTile(0);
   } else {
+    finishArtifacts();
+  }
+}
+
+void Renderer::finishArtifacts() {
+  if (state_.options.return_cookies) {
+    sendCookies();
+  } else {
     complete();
   }
+}
+
+// Cookies ---------------------------------------------------------------------------------------
+
+void Renderer::sendCookies() {
+  if (state_.done) return;
+  webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
+    didGetCookies(std::move(cookies));
+  });
+}
+
+void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies) {
+  if (state_.done) return;
+  if (!cookies.ok()) {
+    Fail(cookies.status());
+    return;
+  }
+  absl::StatusOr<std::string> json =
+      DumpJson(render_protocol::EncodeCookies(*cookies), "the page's cookies");
+  if (!json.ok()) {
+    Fail(absl::InternalError(json.status().message()));
+    return;
+  }
+  if (json->size() > state_.options.max_body_bytes) {
+    Fail(absl::ResourceExhaustedError("The page's cookies exceed max_body_bytes"));
+    return;
+  }
+  if (!sendArtifact(render_protocol::kCookiesRole, "application/json", *json, nullptr)) return;
+  complete();
 }
 
 // Snapshot capture ------------------------------------------------------------------------------
@@ -243,7 +316,7 @@ void Renderer::encodeImage() {
       {"pixel_scale", 1},
   };
   if (!sendArtifact(kSnapshotRole, "image/png", *png, metadata)) return;
-  complete();
+  finishArtifacts();
 }
 
 bool Renderer::sendArtifact(std::string_view role, std::string_view mimetype, std::string_view data,

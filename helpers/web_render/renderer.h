@@ -58,6 +58,10 @@ struct RendererState {
   // startedSerialization: serialization was scheduled (at most once).
   bool startedSerialization = false;
   int64_t redirectCount = 0;
+  // credentialAnswers counts the challenges answered with the request's credentials.
+  int credentialAnswers = 0;
+  // url is the page's, as SetUp was given it.
+  std::string url;
 
   // The options, set once by ApplyOptions; until then the protocol's defaults.
   RenderOptions options;
@@ -83,8 +87,9 @@ class Renderer : public WebEngineClient {
   // ApplyOptions sets the options the render's steps read.
   void ApplyOptions(const RenderOptions& options);
 
-  // SetUp applies the user agent, starts the GET request for `url` with the extra header fields,
-  // and arms the time-out. Call once, after ApplyOptions and after the engine's client is set.
+  // SetUp applies the user agent, arms the time-out, sets up the page's session when the request
+  // has one, and starts the GET request for `url` with the extra header fields. Call once, after
+  // ApplyOptions and after the engine's client is set.
   void SetUp(std::string_view url, const RenderOptions& options);
 
   bool done() const { return state_.done; }
@@ -100,6 +105,8 @@ class Renderer : public WebEngineClient {
   void serializeDocument();
   void captureTile(int64_t y);
   void encodeImage();
+  // sendCookies reads the store and sends the "cookies" artifact, then completes.
+  void sendCookies();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -114,8 +121,16 @@ class Renderer : public WebEngineClient {
                                                          std::string_view default_text) override;
   bool createWebView(std::string_view url) override;
   void didFinishNavigation() override;
+  std::optional<Credential> didReceiveAuthenticationChallenge(
+      const AuthenticationChallenge& challenge) override;
 
  private:
+  void didSetUpSession(const absl::Status& status);
+  void loadPage();
+  // finishArtifacts goes on after the last artifact of the page: the cookies when asked for, else
+  // `complete`.
+  void finishArtifacts();
+  void didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies);
   void didEvaluateDocument(ScriptResult result);
   void didScroll(int64_t y, ScriptResult result);
   void takeTileSnapshot(int64_t y, int64_t scrollY);

@@ -51,6 +51,13 @@ class ScriptedEngine : public WebEngine {
   // WebEngine.
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
+  // SetUpSession and GetCookies record the call and answer from the next RunLoopStep with
+  // `session_result` and `stored_cookies`.
+  void SetUpSession(const SessionSettings& settings,
+                    absl::AnyInvocable<void(absl::Status)> done) override;
+  void GetCookies(
+      absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) override;
+  TlsState MainResourceTls() override { return tls_state; }
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override { ++stop_count_; }
   void EvaluateJavaScript(std::string_view script,
@@ -78,6 +85,11 @@ class ScriptedEngine : public WebEngine {
   std::function<void(int fd)> input_waiter;
   std::function<void(const ScriptedEngine&)> on_teardown;
 
+  // What the session calls answer.
+  absl::Status session_result;
+  absl::StatusOr<std::vector<SessionCookie>> stored_cookies = std::vector<SessionCookie>{};
+  TlsState tls_state;
+
   // Responders answer pending work from RunLoopStep; nullopt leaves it pending.
   std::function<std::optional<ScriptResult>(std::string_view script)> script_responder;
   std::function<std::optional<SnapshotResult>()> snapshot_responder;
@@ -98,6 +110,8 @@ class ScriptedEngine : public WebEngine {
   // What the Renderer did.
   const std::optional<HttpRequest>& loaded_request() const { return request_; }
   const std::optional<std::string>& user_agent() const { return user_agent_; }
+  const std::optional<SessionSettings>& session() const { return session_; }
+  int cookie_reads() const { return cookie_reads_; }
   int stop_count() const { return stop_count_; }
   // scripts are all scripts evaluated, in order.
   const std::vector<std::string>& scripts() const { return script_log_; }
@@ -122,6 +136,8 @@ class ScriptedEngine : public WebEngine {
 
   std::optional<HttpRequest> request_;
   std::optional<std::string> user_agent_;
+  std::optional<SessionSettings> session_;
+  int cookie_reads_ = 0;
   int stop_count_ = 0;
   std::vector<std::string> script_log_;
   int snapshot_count_ = 0;

@@ -36,6 +36,12 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  request.cookies = Json::array({{{"name", "a"}, {"value", "1"}}});
+  request.return_cookies = true;
+  request.http_credentials = {{"username", "u"}, {"password", "p"}};
+  request.ignore_tls_errors = true;
+  request.proxy = "http://127.0.0.1:3128";
+  request.proxy_bypass = {"localhost"};
   return request;
 }
 

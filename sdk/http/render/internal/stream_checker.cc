@@ -16,9 +16,9 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 // AbslView: this abseil's string_view is its own type, which StrCat takes and std's is not.
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
-constexpr absl::string_view kRoleNames[] = {AbslView(protocol::kHtmlRole),
-                                            AbslView(protocol::kTextRole),
-                                            AbslView(protocol::kSnapshotRole)};
+constexpr absl::string_view kRoleNames[] = {
+    AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
+    AbslView(protocol::kCookiesRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -101,7 +101,7 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
   }
   if (type == protocol::kResponseType) return AcceptResponse(message, now);
   if (type == protocol::kArtifactBeginType) return AcceptArtifactBegin(message);
-  if (type == protocol::kCompleteType) return AcceptComplete(now);
+  if (type == protocol::kCompleteType) return AcceptComplete(message, now);
   if (type == protocol::kErrorType) return AcceptError(message, now);
   if (type == protocol::kHelloType) return Broke("a second hello");
   if (type == protocol::kArtifactEndType) return Broke("artifact_end without artifact_begin");
@@ -119,7 +119,7 @@ absl::Status StreamChecker::AcceptHello(const Json& message, absl::Time now) {
 
 absl::Status StreamChecker::AcceptResponse(const Json& message, absl::Time now) {
   if (result_->response.has_value()) return Broke("a second response");
-  if (seen_[kHtml] || seen_[kText] || seen_[kSnapshot])
+  if (seen_[kHtml] || seen_[kText] || seen_[kSnapshot] || seen_[kCookies])
     return Broke("a response after an artifact");
   absl::StatusOr<ResponseInfo> response = protocol::DecodeResponse(message);
   if (!response.ok()) return Broken(response.status());
@@ -137,6 +137,7 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   Role index = static_cast<Role>(found - std::begin(kRoleNames));
   if (seen_[index]) return Broke(absl::StrCat("a second ", role, " artifact"));
   if (index == kSnapshot && !request_.include_image) return Broke("a snapshot nobody asked for");
+  if (index == kCookies && !request_.return_cookies) return Broke("cookies nobody asked for");
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -194,6 +195,9 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
       result_->times.snapshot = at;
       break;
     }
+    case kCookies:
+      result_->cookies = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -202,12 +206,21 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
   return absl::OkStatus();
 }
 
-absl::Status StreamChecker::AcceptComplete(absl::Time now) {
+absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) {
   // A successful render has all its parts: callers may rely on them after an OK status.
   if (!result_->response.has_value()) return Broke("complete without a response");
   if (!seen_[kHtml]) return Broke("complete without the html artifact");
   if (!seen_[kText]) return Broke("complete without the text artifact");
   if (request_.include_image && !seen_[kSnapshot]) return Broke("complete without the snapshot");
+  if (request_.return_cookies && !seen_[kCookies]) return Broke("complete without the cookies");
+  if (auto errors = message.find(protocol::kCertificateErrorsMember);
+      request_.ignore_tls_errors && errors != message.end()) {
+    if (!errors->is_array() ||
+        !std::all_of(errors->begin(), errors->end(), [](const Json& e) { return e.is_string(); })) {
+      return Broke("complete certificate_errors is not an array of strings");
+    }
+    result_->certificate_errors = errors->get<std::vector<std::string>>();
+  }
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();
   state_ = State::kFinished;

@@ -48,20 +48,20 @@ class StreamChecker {
 
  private:
   enum class State { kHello, kMessages, kArtifact, kFinished };
-  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kRoleCount = 3 };
+  enum Role { kHtml = 0, kText = 1, kSnapshot = 2, kCookies = 3, kRoleCount = 4 };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
   absl::Status AcceptHello(const Json& message, absl::Time now);
   absl::Status AcceptResponse(const Json& message, absl::Time now);
   absl::Status AcceptArtifactBegin(const Json& message);
   absl::Status AcceptArtifactEnd(const Json& message, absl::Time now);
-  absl::Status AcceptComplete(absl::Time now);
+  absl::Status AcceptComplete(const Json& message, absl::Time now);
   absl::Status AcceptError(const Json& message, absl::Time now);
 
   const RenderRequest& request_;
   RenderResult* result_;
   State state_ = State::kHello;
-  bool seen_[kRoleCount] = {false, false, false};
+  bool seen_[kRoleCount] = {false, false, false, false};
   // The artifact being received: its role, announced size and bytes so far.
   Role role_ = kHtml;
   uint64_t size_ = 0;
