@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/test_http_proxy.h"
 #include "tests/support/test_http_server.h"
 #include "tests/web_render_helper/helper_process.h"
 
@@ -503,7 +504,17 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     folders.Apply(environment);
     if (!c.display) environment.erase("DISPLAY");
     HelperProcess helper(environment);
-    helper.SendCommand(Render(server_.Url("/page"), {{"include_image", true}}));
+    // Every member of the page's session is used: none of them may reach the disk.
+    TestHttpProxy proxy;
+    helper.SendCommand(Render(
+        server_.Url("/page"),
+        {{"include_image", true},
+         {"cookies", Json::array({{{"name", "given"}, {"value", "1"}, {"expires", 4102444800}}})},
+         {"return_cookies", true},
+         {"http_credentials", {{"username", "u"}, {"password", "p"}}},
+         {"ignore_tls_errors", true},
+         {"proxy", proxy.Url()},
+         {"proxy_bypass", Json::array({"localhost"})}}));
     ASSERT_TRUE(helper.ReadUntil("response"));
     bool own_server = false;
     for (const auto& [pid, name] : helper.descendants()) own_server |= name == "Xvfb";
@@ -512,6 +523,8 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.Types().back(), "complete") << Error(result);
     EXPECT_EQ(*result.Artifact("text"), "no display");
+    EXPECT_THAT(*result.Artifact("cookies"), HasSubstr("\"given\""));
+    EXPECT_THAT(proxy.RequestLines(), Contains("GET " + server_.Url("/page")));
     for (const auto& [pid, name] : helper.descendants()) {
       EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
     }
