@@ -20,6 +20,8 @@
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/session_options.h"
+#include "tools/web_render/cookie_input.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -50,16 +52,34 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--help", 'h', false},         {"--version", 0, false},
-    {"--image", 0, false},          {"--json", 0, false},
-    {"--quiet", 'q', false},        {"--fail-on-http-error", 0, false},
-    {"--screens", 0, true},         {"--timeout", 0, true},
-    {"--max-redirects", 0, true},   {"--max-body-bytes", 0, true},
-    {"--max-image-bytes", 0, true}, {"--user-agent", 0, true},
-    {"--header", 'H', true},        {"--out", 'o', true},
-    {"--jobs", 'j', true},          {"--urls-from", 0, true},
-    {"--helper", 0, true},          {"--settle", 0, true},
-    {"--retries", 0, true},         {"--prestart", 0, true},
+    {"--help", 'h', false},
+    {"--version", 0, false},
+    {"--image", 0, false},
+    {"--json", 0, false},
+    {"--quiet", 'q', false},
+    {"--fail-on-http-error", 0, false},
+    {"--screens", 0, true},
+    {"--timeout", 0, true},
+    {"--max-redirects", 0, true},
+    {"--max-body-bytes", 0, true},
+    {"--max-image-bytes", 0, true},
+    {"--user-agent", 0, true},
+    {"--header", 'H', true},
+    {"--out", 'o', true},
+    {"--jobs", 'j', true},
+    {"--urls-from", 0, true},
+    {"--helper", 0, true},
+    {"--settle", 0, true},
+    {"--retries", 0, true},
+    {"--prestart", 0, true},
+    // The page's session.
+    {"--cookie", 0, true},
+    {"--cookies", 0, true},
+    {"--save-cookies", 0, false},
+    {"--user", 0, true},
+    {"--insecure", 0, false},
+    {"--proxy", 0, true},
+    {"--no-proxy", 0, true},
 };
 
 const OptionSpec* FindLong(absl::string_view name) {
@@ -91,6 +111,54 @@ absl::Status UnknownLong(absl::string_view name) {
     return Usage(absl::StrCat("unknown option ", name, " (did you mean ", guess->long_name, "?)"));
   }
   return Usage(absl::StrCat("unknown option ", name, " (see web-render --help)"));
+}
+
+// AddCookies appends `cookies` to the request's.
+void AddCookies(const std::vector<Cookie>& cookies, render_client::RenderRequest& request) {
+  if (!request.cookies.is_array()) request.cookies = Json::array();
+  for (const Json& cookie : render_protocol::EncodeCookies(cookies)) {
+    request.cookies.push_back(cookie);
+  }
+}
+
+// ApplySession sets what an option of the page's session says. No message repeats a password or
+// a cookie's value.
+absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--cookie") {
+    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
+    AddCookies({cookie}, request);
+  } else if (option == "--cookies") {
+    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
+    AddCookies(cookies, request);
+  } else if (option == "--save-cookies") {
+    request.return_cookies = true;
+  } else if (option == "--user") {
+    const size_t colon = v.find(':');
+    const std::string user = v.substr(0, colon);
+    if (user.empty())
+      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
+    options.ask_password = colon == std::string::npos;
+    request.http_credentials = {{"username", user},
+                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
+  } else if (option == "--insecure") {
+    request.ignore_tls_errors = true;
+  } else if (option == "--proxy") {
+    if (!render_protocol::IsProxyUrl(v)) {
+      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
+    }
+    request.proxy = v;
+  } else if (option == "--no-proxy") {
+    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
+      host = absl::StripAsciiWhitespace(host);
+      if (!render_protocol::IsBypassHost(std::string(host))) {
+        return Usage(
+            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
+      }
+      request.proxy_bypass.emplace_back(host);
+    }
+  }
+  return absl::OkStatus();
 }
 
 // Apply sets what option `spec`, typed as `name`, says. `value` is present exactly when the
@@ -163,6 +231,8 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.urls_from = v;
   } else if (option == "--helper") {
     options.helper = v;
+  } else {
+    return ApplySession(option, v, options);
   }
   return absl::OkStatus();
 }
@@ -217,6 +287,18 @@ Options:
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
+  --cookie 'NAME=VALUE; Domain=HOST; …'
+                          a cookie in the page's store before it loads, with the attributes
+                          Domain (none: each page's host), Path, Secure, HttpOnly, SameSite,
+                          Expires and Max-Age of a Set-Cookie header; repeatable
+  --cookies FILE          the cookies of FILE: a JSON array as --save-cookies writes, or the
+                          cookies.txt format
+  --save-cookies          also save NAME.cookies.json, the page's cookies after the render
+  --user USER[:PASSWORD]  answer HTTP authentication of each page's own origin (only); without
+                          PASSWORD it is asked for on the terminal
+  --insecure              accept certificates that fail verification; the record says so
+  --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
+  --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -368,6 +450,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       if (absl::Status s = Apply(*spec, name, value, options); !s.ok()) return s;
       break;
     }
+  }
+  if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
+    return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
   }
   if (!options.show_help && !options.show_version && options.inputs.empty() &&
       options.urls_from.empty()) {
