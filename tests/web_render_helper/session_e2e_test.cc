@@ -84,6 +84,7 @@ TEST_F(SessionE2eTest, SelfSignedPageIsRefusedUnlessTlsErrorsAreIgnored) {
 
   render_client::RenderResult refused = Render(Request(https.Url("/staging")));
   EXPECT_EQ(refused.status.code(), absl::StatusCode::kUnavailable) << refused.status;
+  EXPECT_THAT(std::string(refused.status.message()), HasSubstr("TLS certificate"));
   EXPECT_FALSE(refused.response.has_value());
   EXPECT_THAT(https.RequestsFor("/staging"), IsEmpty());
 

@@ -113,6 +113,12 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
                         request.max_image_bytes,
                         " in this run); raise it with --max-image-bytes N, or lower --screens");
   }
+  // The engine's words for a certificate that failed verification.
+  if (status.code() == absl::StatusCode::kUnavailable &&
+      absl::StrContains(message, "TLS certificate") && !request.ignore_tls_errors) {
+    return "the server's certificate did not pass verification; for a server you trust, such as "
+           "a staging server with a certificate of its own, --insecure accepts it";
+  }
   if (MentionsMember(message, "timeout_ms") ||
       status.code() == absl::StatusCode::kDeadlineExceeded) {
     return absl::StrCat("the page took longer than --timeout allows (", Seconds(request.timeout_ms),
