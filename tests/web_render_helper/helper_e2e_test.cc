@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/messages.h"
 #include "tests/support/test_http_proxy.h"
 #include "tests/support/test_http_server.h"
 #include "tests/web_render_helper/helper_process.h"
@@ -427,6 +428,11 @@ TEST_F(HelperTest, IntakeRejections) {
     std::function<void(HelperProcess&)> send;
     std::string message;
   };
+  // The check's own words for a list of cookies it refuses.
+  sdk::http::render_protocol::RenderRequest bad;
+  bad.cookies = Json::array({{{"name", "a"}, {"value", "1; Domain=x"}}});
+  const std::string cookies_must_be(sdk::http::render_protocol::CheckCookies(bad));
+  ASSERT_FALSE(cookies_must_be.empty());
   const std::vector<Case> cases = {
       {"nothing", [](HelperProcess&) {}, "web-render helper closed its output"},
       {"ftp", [](HelperProcess& h) { h.SendCommand(Render("ftp://127.0.0.1/")); },
@@ -443,6 +449,11 @@ TEST_F(HelperTest, IntakeRejections) {
        "invalid render request: max_body_bytes must be a number"},
       {"data frame", [](HelperProcess& h) { h.SendRaw(std::string("\0\0\0\2\2x", 6)); },
        "expected a web-render control frame"},
+      {"a cookie that would add an attribute",
+       [&](HelperProcess& h) {
+         h.SendCommand(Render("http://127.0.0.1/", {{"cookies", bad.cookies}}));
+       },
+       "invalid render request: cookies must be " + cookies_must_be},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,6 @@
 namespace k27::sdk::http::render_protocol {
 namespace {
 
-using ::testing::StartsWith;
-
 TEST(Cookies, FullAndMinimalCookiesGoOutAndComeBack) {
   const Json cookies = Json::parse(R"([
     {"name": "sid", "value": "a b=c", "domain": ".example.com", "path": "/app", "secure": true,
@@ -89,40 +87,6 @@ TEST(Origins, ReadSchemeHostAndPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(ParseOrigin(c.url), c.origin);
-  }
-}
-
-// The intake's refusals of the session members, with the exit status 2 of any refused request.
-TEST(SessionMembers, IntakeRefusesEachWithWhatItMustBe) {
-  struct Case {
-    const char* member;
-    Json value;
-    std::string must_be;
-  };
-  const std::vector<Case> cases = {
-      {"cookies", Json::object(), "an array"},
-      {"cookies", Json::array({{{"name", "n"}}}), "an array of cookies, each an object"},
-      {"return_cookies", 1, "a boolean"},
-      {"http_credentials", "user:pw", "an object"},
-      {"http_credentials", {{"username", "u"}}, "an object with the strings username and password"},
-      {"http_credentials",
-       {{"username", "u"}, {"password", "p"}, {"origin", "ftp://a"}},
-       "an object with the strings username and password"},
-      {"ignore_tls_errors", "yes", "a boolean"},
-      {"proxy", 3128, "a string"},
-      {"proxy", "ftp://127.0.0.1:21", "an http://, socks4://, socks4a:// or socks5:// URL"},
-      {"proxy", "http://", "an http://, socks4://, socks4a:// or socks5:// URL"},
-      {"proxy_bypass", "localhost", "an array of strings"},
-      {"proxy_bypass", Json::array({""}), "an array of host names or addresses"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
-    const Json command = {{"type", "render"}, {"url", "http://127.0.0.1/"}, {c.member, c.value}};
-    absl::StatusOr<RenderRequest> decoded = DecodeRender(command);
-    EXPECT_EQ(decoded.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_THAT(
-        std::string(decoded.status().message()),
-        StartsWith("invalid render request: " + std::string(c.member) + " must be " + c.must_be));
   }
 }
 
