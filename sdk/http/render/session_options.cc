@@ -171,15 +171,19 @@ bool IsProxyUrl(std::string_view url) {
   if (scheme != "http" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5") {
     return false;
   }
+  if (HasAny(url, " \t") || HasControl(url)) return false;
   std::string_view rest = url.substr(scheme.size() + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  authority = authority.substr(
-      authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-  const std::string_view host = authority.substr(
-      0, authority.starts_with("[") ? authority.find(']') + 1 : authority.find(':'));
-  return !host.empty() && !HasAny(url, " \t") && !HasControl(url);
+  // A proxy's own user and password may come before its host.
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  // What is left starts with the host: a name, an address, or an IPv6 address in brackets.
+  const size_t host_end = authority.starts_with("[") ? authority.find(']') : authority.find(':');
+  return host_end != 0 && !authority.empty() &&
+         !(authority.starts_with("[") && host_end == std::string_view::npos);
 }
 
 bool IsBypassHost(std::string_view host) {

@@ -90,6 +90,17 @@ TEST(Origins, ReadSchemeHostAndPort) {
   }
 }
 
+TEST(Proxies, TakeAHostOfTheSchemesTheEngineSpeaks) {
+  for (const char* url : {"http://127.0.0.1:3128", "socks5://proxy.internal", "socks4a://p:1080/",
+                          "HTTP://user:pw@proxy:8080", "http://[::1]:3128"}) {
+    EXPECT_TRUE(IsProxyUrl(url)) << url;
+  }
+  for (const char* url : {"https://proxy:443", "ftp://p", "http://", "http://:3128", "http://u@",
+                          "http://[::1", "http://a b:1", "socks5:/p", "proxy:3128"}) {
+    EXPECT_FALSE(IsProxyUrl(url)) << url;
+  }
+}
+
 TEST(SessionMembers, AcceptedValuesReadBack) {
   const Json command = {
       {"type", "render"},
