@@ -1,10 +1,12 @@
 // The `Renderer`: the state of the one render of a helper process, and the receiver of the web
 // view's navigation and UI callbacks.
 //
-// It decides which navigations may happen, reports the main HTTP response as `response`, counts
-// redirects, turns every engine failure into one `error`, serializes the document into the "html"
-// and "text" artifacts, photographs the page in viewport-high tiles, composes and encodes them into
-// the "snapshot" artifact, and ends with `complete`:
+// It sets the page's session up before the load, decides which navigations may happen and which
+// authentication challenges get the request's credentials, reports the main HTTP response as
+// `response`, counts redirects, turns every engine failure into one `error`, serializes the
+// document into the "html" and "text" artifacts, photographs the page in viewport-high tiles,
+// composes and encodes them into the "snapshot" artifact, sends the store as the "cookies"
+// artifact, and ends with `complete`:
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);

@@ -502,8 +502,14 @@ class Folders {
 
 TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
   server_.Serve("/page", {.body = "<p>no display</p><script>localStorage.setItem('k', 'v');"
-                                  "document.cookie = 'c=1; max-age=3600';</script>",
+                                  "document.cookie = 'c=1; max-age=3600';</script>"
+                                  "<iframe src='/guarded'></iframe>",
                           .headers = {{"Set-Cookie", "s=1; Max-Age=3600"}}});
+  // A frame that takes the request's credentials, which the engine then keeps for the session.
+  server_.Handle("/guarded", [](const RecordedRequest& request) -> Reply {
+    if (request.Header("authorization") == "Basic dTpw") return {.body = "<p>in</p>"};
+    return {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"r\""}}};
+  });
   struct Case {
     std::string name;
     bool display;
@@ -533,9 +539,11 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     HelperResult result = helper.Finish();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.Types().back(), "complete") << Error(result);
-    EXPECT_EQ(*result.Artifact("text"), "no display");
+    EXPECT_THAT(*result.Artifact("text"), StartsWith("no display"));
     EXPECT_THAT(*result.Artifact("cookies"), HasSubstr("\"given\""));
     EXPECT_THAT(proxy.RequestLines(), Contains("GET " + server_.Url("/page")));
+    EXPECT_THAT(proxy.RequestLines(), Contains("GET " + server_.Url("/guarded")));
+    EXPECT_EQ(server_.RequestsFor("/guarded").back().Header("authorization"), "Basic dTpw");
     for (const auto& [pid, name] : helper.descendants()) {
       EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
     }
