@@ -103,7 +103,8 @@ TEST(CommandCycle, HelloComesFirst) {
                     "full-page", "clip", "element", "image-format", "wait-until",
                     "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
                     "on-timeout", "scroll-through", "pdf", "headers-scope",
-                    "capture-network", "capture-console", "block"}}}));
+                    "capture-network", "capture-console", "block", "cookies", "return-cookies",
+                    "http-credentials", "ignore-tls-errors", "proxy"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

@@ -222,6 +222,39 @@ TEST(ReadRenderOptions, WrongTypes) {
   }
 }
 
+// The session members are refused, as every member is, with what they must be.
+TEST(ReadRenderOptions, SessionMembersMustBeWellFormed) {
+  struct Case {
+    const char* member;
+    Json value;
+    std::string must_be;
+  };
+  const std::vector<Case> cases = {
+      {"cookies", Json::object(), "an array"},
+      {"cookies", Json::array({{{"name", "n"}}}), "an array of cookies, each an object"},
+      {"return_cookies", 1, "a boolean"},
+      {"http_credentials", "user:pw", "an object"},
+      {"http_credentials", {{"username", "u"}}, "an object with the strings username and password"},
+      {"http_credentials",
+       {{"username", "u"}, {"password", "p"}, {"origin", "ftp://a"}},
+       "an object with the strings username and password"},
+      {"ignore_tls_errors", "yes", "a boolean"},
+      {"proxy", 3128, "a string"},
+      {"proxy", "ftp://127.0.0.1:21", "an http://, socks4://, socks4a:// or socks5:// URL"},
+      {"proxy", "http://", "an http://, socks4://, socks4a:// or socks5:// URL"},
+      {"proxy_bypass", "localhost", "an array of strings"},
+      {"proxy_bypass", Json::array({""}), "an array of host names or addresses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
+    absl::StatusOr<RenderOptions> options = ReadRenderOptions({{c.member, c.value}});
+    EXPECT_EQ(options.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(std::string(options.status().message()),
+                ::testing::StartsWith("invalid render request: " + std::string(c.member) +
+                                      " must be " + c.must_be));
+  }
+}
+
 TEST(ReadHeaders, KeepsOnlyWellFormedSafePairs) {
   struct Case {
     std::string name;

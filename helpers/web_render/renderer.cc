@@ -13,6 +13,8 @@
 #include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
+#include "helpers/web_render/session.h"
+#include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
 namespace {
@@ -135,8 +137,29 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
     webView_->SetViewport(state_.viewport);
   }
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
-  HttpRequest request{.url = std::string(url), .headers = options.headers};
-  std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(options.block);
+  state_.url = std::string(url);
+  webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
+  const SessionSettings session = SessionSettingsFor(url, options);
+  if (!UsesSession(session)) {
+    loadPage();
+    return;
+  }
+  // The page's first request must already find its cookies, proxy and TLS policy in place.
+  webView_->SetUpSession(session, [this](absl::Status status) { didSetUpSession(status); });
+}
+
+void Renderer::didSetUpSession(const absl::Status& status) {
+  if (state_.done) return;
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
+  loadPage();
+}
+
+void Renderer::loadPage() {
+  HttpRequest request{.url = state_.url, .headers = state_.options.headers};
+  std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(state_.options.block);
   networkLog_.SetBlockRules(blocked);
   if (blocked.empty()) {
     webView_->LoadRequest(request);
@@ -152,7 +175,6 @@ void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
                                      webView_->LoadRequest(request);
                                    });
   }
-  webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
 }
 
 void Renderer::didTimeOut() {
@@ -185,7 +207,13 @@ void Renderer::Fail(const absl::Status& status) {
 void Renderer::complete() {
   if (state_.done) return;
   waits_.Stop();
-  out_->WriteControl(render_protocol::EncodeComplete(state_.timedOut)).IgnoreError();
+  Json message = render_protocol::EncodeComplete(state_.timedOut);
+  // A parent that asked for certificate errors to be ignored learns which ones were.
+  if (state_.options.ignore_tls_errors) {
+    message[std::string(render_protocol::kCertificateErrorsMember)] =
+        webView_->MainResourceTls().certificate_errors;
+  }
+  out_->WriteControl(message).IgnoreError();
   state_.done = true;
 }
 
@@ -250,6 +278,14 @@ std::optional<std::string> Renderer::runJavaScriptTextInputPanel(std::string_vie
 }
 
 bool Renderer::createWebView(std::string_view) { return false; }
+
+std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
+    const AuthenticationChallenge& challenge) {
+  if (state_.done || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
+  std::optional<Credential> answer = CredentialFor(challenge, state_.options, state_.url);
+  if (answer.has_value()) ++state_.credentialAnswers;
+  return answer;
+}
 
 void Renderer::didFinishNavigation() {
   if (state_.startedSerialization) return;
@@ -326,6 +362,43 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   } else {
     printDocument();
   }
+}
+
+void Renderer::finishArtifacts() {
+  if (state_.options.return_cookies) {
+    sendCookies();
+  } else {
+    complete();
+  }
+}
+
+// Cookies ---------------------------------------------------------------------------------------
+
+void Renderer::sendCookies() {
+  if (state_.done) return;
+  webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
+    didGetCookies(std::move(cookies));
+  });
+}
+
+void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies) {
+  if (state_.done) return;
+  if (!cookies.ok()) {
+    Fail(cookies.status());
+    return;
+  }
+  absl::StatusOr<std::string> json =
+      DumpJson(render_protocol::EncodeCookies(*cookies), "the page's cookies");
+  if (!json.ok()) {
+    Fail(absl::InternalError(json.status().message()));
+    return;
+  }
+  if (json->size() > state_.options.max_body_bytes) {
+    Fail(absl::ResourceExhaustedError("The page's cookies exceed max_body_bytes"));
+    return;
+  }
+  if (!sendArtifact(render_protocol::kCookiesRole, "application/json", *json, nullptr)) return;
+  complete();
 }
 
 // Snapshot capture ------------------------------------------------------------------------------
@@ -538,7 +611,7 @@ void Renderer::sendPageActivity() {
     }
     if (!sendArtifact(role, "application/json", *text, nullptr)) return;
   }
-  complete();
+  finishArtifacts();
 }
 
 bool Renderer::sendArtifact(std::string_view role, std::string_view mimetype, std::string_view data,

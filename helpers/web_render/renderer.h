@@ -1,13 +1,15 @@
 // The `Renderer`: the state of the one render of a helper process, and the receiver of the web
 // view's navigation and UI callbacks.
 //
-// It decides which navigations may happen, reports the main HTTP response as `response`, counts
-// redirects, turns every engine failure into one `error`, runs the waits the request asks for
-// after the load (page_waits.h), serializes the document into the "html" and "text" artifacts,
-// photographs the page in viewport-high tiles, composes and encodes them into the "snapshot"
-// artifact, prints it into the "pdf" artifact, sends what the page did ("network", "console")
-// when the request asks for them, and ends with `complete` (or, at a time-out of `on_timeout`
-// "capture", reads the page as it is and ends with `complete` saying so):
+// It sets the page's session up before the load, decides which navigations may happen and which
+// authentication challenges get the request's credentials, reports the main HTTP response as
+// `response`, counts redirects, turns every engine failure into one `error`, runs the waits the
+// request asks for after the load (page_waits.h), serializes the document into the "html" and
+// "text" artifacts, photographs the page in viewport-high tiles, composes and encodes them into
+// the "snapshot" artifact, prints it into the "pdf" artifact, sends what the page did ("network",
+// "console") and the store ("cookies") when the request asks for them, and ends with `complete`
+// (or, at a time-out of `on_timeout` "capture", reads the page as it is and ends with `complete`
+// saying so):
 //
 //   Renderer renderer(engine.get(), &out);
 //   renderer.ApplyOptions(options);
@@ -115,6 +117,10 @@ struct RendererState {
   // page; its `complete` says so.
   bool timedOut = false;
   int64_t redirectCount = 0;
+  // credentialAnswers counts the challenges answered with the request's credentials.
+  int credentialAnswers = 0;
+  // url is the page's, as SetUp was given it.
+  std::string url;
 
   // The options, set once by ApplyOptions; until then the protocol's defaults.
   RenderOptions options;
@@ -144,8 +150,9 @@ class Renderer : public WebEngineClient {
   // ApplyOptions sets the options the render's steps read.
   void ApplyOptions(const RenderOptions& options);
 
-  // SetUp applies the user agent, starts the GET request for `url` with the extra header fields,
-  // and arms the time-out. Call once, after ApplyOptions and after the engine's client is set.
+  // SetUp applies the user agent, arms the time-out, sets up the page's session when the request
+  // has one, and starts the GET request for `url` with the extra header fields. Call once, after
+  // ApplyOptions and after the engine's client is set.
   void SetUp(std::string_view url, const RenderOptions& options);
 
   bool done() const { return state_.done; }
@@ -167,8 +174,10 @@ class Renderer : public WebEngineClient {
   // `sendPageActivity`.
   void printDocument();
   // sendPageActivity sends the artifacts of what the page did that the request asked for, then
-  // completes.
+  // goes on with `finishArtifacts`.
   void sendPageActivity();
+  // sendCookies reads the store and sends the "cookies" artifact, then completes.
+  void sendCookies();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -192,6 +201,16 @@ class Renderer : public WebEngineClient {
   void didTimeOut();
   // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
   void didFinishWaits(absl::Status status);
+  std::optional<Credential> didReceiveAuthenticationChallenge(
+      const AuthenticationChallenge& challenge) override;
+
+ private:
+  void didSetUpSession(const absl::Status& status);
+  void loadPage();
+  // finishArtifacts goes on after the last artifact of the page: the cookies when asked for, else
+  // `complete`.
+  void finishArtifacts();
+  void didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies);
   void didEvaluateDocument(ScriptResult result);
   void didPreparePicture(ScriptResult result);
   void startTiles(const PageFacts& page);

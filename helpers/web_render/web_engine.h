@@ -41,6 +41,7 @@
 #include "helpers/web_render/image.h"
 #include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/network_log.h"
+#include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
 
@@ -108,6 +109,45 @@ struct SnapshotResult {
   std::optional<std::string> error_description;
 };
 
+// The page's session --------------------------------------------------------------------------
+
+// SessionCookie is one cookie of the view's store; its `domain` is never empty here.
+using SessionCookie = ::k27::sdk::http::render_protocol::Cookie;
+
+// SessionSettings is what the view's store and network are set up with before the main load.
+struct SessionSettings {
+  std::vector<SessionCookie> cookies;
+  // ignore_tls_errors accepts certificates that fail verification.
+  bool ignore_tls_errors = false;
+  // proxy_url, when not empty, is the proxy for every scheme, but for the hosts of proxy_bypass.
+  std::string proxy_url;
+  std::vector<std::string> proxy_bypass;
+};
+
+// AuthenticationChallenge is an HTTP authentication challenge of a server (or a proxy).
+struct AuthenticationChallenge {
+  // origin is the scheme, host and port of the server that challenged.
+  ::k27::sdk::http::render_protocol::Origin origin;
+  // is_http_scheme: Basic, Digest, NTLM or Negotiate; not a client-certificate or trust request.
+  bool is_http_scheme = false;
+  bool is_for_proxy = false;
+  // is_retry: credentials given for the same challenge were refused.
+  bool is_retry = false;
+};
+
+// Credential is a user name and password to answer a challenge with.
+struct Credential {
+  std::string username;
+  std::string password;
+};
+
+// TlsState is what the main resource's TLS connection was, once the page has loaded.
+struct TlsState {
+  // certificate_errors name each verification failure of its certificate ("unknown-ca",
+  // "bad-identity", ...); empty when it passed or the page is not https.
+  std::vector<std::string> certificate_errors;
+};
+
 // WebEngineClient receives the web view's navigation and UI callbacks. The `Renderer` is the one
 // implementation; the method names are those of its design. All calls come from inside
 // `WebEngine::RunLoopStep`.
@@ -147,6 +187,10 @@ class WebEngineClient {
   // down first.
   virtual void didStartResourceLoad(uint64_t id) = 0;
   virtual void didFinishResourceLoad(uint64_t id) = 0;
+  // didReceiveAuthenticationChallenge asks what to answer a challenge with; nullopt goes on
+  // without credentials, so that the server's own answer (a 401 page) loads.
+  virtual std::optional<Credential> didReceiveAuthenticationChallenge(
+      const AuthenticationChallenge& challenge) = 0;
 };
 
 // WebEngine is one web view in an offscreen window, with the loop that drives it.
@@ -168,6 +212,19 @@ class WebEngine {
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.
   virtual void AddStyleSheet(std::string_view css) = 0;
+  // SetUpSession puts `settings` into the view's store and network; `done` is called once, later,
+  // from the loop, when all of it is in place (never if the engine is torn down first). Called at
+  // most once, before LoadRequest.
+  virtual void SetUpSession(const SessionSettings& settings,
+                            absl::AnyInvocable<void(absl::Status)> done) = 0;
+
+  // GetCookies reads every cookie of the view's store; `done` is called once, later, from the
+  // loop (never if the engine is torn down first).
+  virtual void GetCookies(
+      absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) = 0;
+
+  // MainResourceTls is the TLS state of the page's main resource, read after it loaded.
+  virtual TlsState MainResourceTls() = 0;
 
   // LoadRequest starts the main navigation; its outcome arrives only through the client.
   virtual void LoadRequest(const HttpRequest& request) = 0;

@@ -58,7 +58,17 @@ size_t RecordedRequest::HeaderCount(std::string_view name) const {
   return count;
 }
 
-TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
+
+TestHttpServer::TestHttpServer(const TlsIdentity& identity)
+    : server_(std::make_unique<httplib::SSLServer>(identity.certificate_path.c_str(),
+                                                   identity.key_path.c_str())),
+      scheme_("https") {
+  CHECK(server_->is_valid()) << "the test HTTPS server cannot use " << identity.certificate_path;
+  Start();
+}
+
+void TestHttpServer::Start() {
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   });
@@ -79,7 +89,7 @@ TestHttpServer::~TestHttpServer() {
 }
 
 std::string TestHttpServer::Url(std::string_view path) const {
-  return absl::StrCat("http://127.0.0.1:", port_, std::string(path));
+  return absl::StrCat(scheme_, "://127.0.0.1:", port_, std::string(path));
 }
 
 void TestHttpServer::Record(RecordedRequest request) {
@@ -157,6 +167,16 @@ std::vector<RecordedRequest> TestHttpServer::RequestsFor(std::string_view path) 
     if (request.path == path) matching.push_back(std::move(request));
   }
   return matching;
+}
+
+std::optional<TlsIdentity> MakeSelfSignedIdentity(const std::string& dir) {
+  TlsIdentity identity{.certificate_path = dir + "/certificate.pem", .key_path = dir + "/key.pem"};
+  const std::string command = absl::StrCat(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '",
+      identity.key_path, "' -out '", identity.certificate_path, "' 2>/dev/null");
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return identity;
 }
 
 int UnusedLocalPort() {

@@ -63,18 +63,26 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// TlsIdentity names the PEM files of a certificate and its private key.
+struct TlsIdentity {
+  std::string certificate_path;
+  std::string key_path;
+};
+
 class TestHttpServer {
  public:
   // Starts listening on 127.0.0.1 at a port chosen by the OS. Aborts the test binary when no
   // port can be had.
   TestHttpServer();
+  // Starts an HTTPS server with `identity` the same way; `Url` then says https.
+  explicit TestHttpServer(const TlsIdentity& identity);
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
   // Releases hanging answers and stops.
   ~TestHttpServer();
 
   int port() const { return port_; }
-  // Url is "http://127.0.0.1:<port>" + `path`.
+  // Url is "http://127.0.0.1:<port>" + `path` ("https://" for a server with a TlsIdentity).
   std::string Url(std::string_view path) const;
 
   // Serve answers GET `path` with `reply` every time.
@@ -99,8 +107,10 @@ class TestHttpServer {
   void Record(RecordedRequest request) ABSL_LOCKS_EXCLUDED(mutex_);
   void AddRoute(const std::string& path, Route route) ABSL_LOCKS_EXCLUDED(mutex_);
   void Dispatch(const httplib::Request& request, httplib::Response& response);
+  void Start();
 
   std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   std::thread thread_;
   int port_ = 0;
 
@@ -114,6 +124,11 @@ class TestHttpServer {
   // rather than in httplib's own, which may not change while requests are served.
   std::map<std::string, Route> routes_ ABSL_GUARDED_BY(mutex_);
 };
+
+// MakeSelfSignedIdentity writes a fresh key and a certificate for 127.0.0.1 signed by that key
+// alone (no authority vouches for it) into the folder `dir`, with the openssl command; nullopt
+// when it failed.
+std::optional<TlsIdentity> MakeSelfSignedIdentity(const std::string& dir);
 
 // UnusedLocalPort returns a port of 127.0.0.1 on which nothing listens (bound, then released).
 int UnusedLocalPort();

@@ -16,6 +16,8 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/messages.h"
+#include "tests/support/test_http_proxy.h"
 #include "tests/support/test_http_server.h"
 #include "tests/web_render_helper/helper_process.h"
 
@@ -58,7 +60,8 @@ TEST_F(HelperTest, RendersAPage) {
                          "viewport", "full-page", "clip", "element", "image-format",
                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
                          "scripts", "style", "on-timeout", "scroll-through", "pdf",
-                         "headers-scope", "capture-network", "capture-console", "block"}));
+                         "headers-scope", "capture-network", "capture-console", "block", "cookies",
+                         "return-cookies", "http-credentials", "ignore-tls-errors", "proxy"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));
@@ -402,6 +405,11 @@ TEST_F(HelperTest, IntakeRejections) {
     std::function<void(HelperProcess&)> send;
     std::string message;
   };
+  // The check's own words for a list of cookies it refuses.
+  sdk::http::render_protocol::RenderRequest bad;
+  bad.cookies = Json::array({{{"name", "a"}, {"value", "1; Domain=x"}}});
+  const std::string cookies_must_be(sdk::http::render_protocol::CheckCookies(bad));
+  ASSERT_FALSE(cookies_must_be.empty());
   const std::vector<Case> cases = {
       {"nothing", [](HelperProcess&) {}, "web-render helper closed its output"},
       {"ftp", [](HelperProcess& h) { h.SendCommand(Render("ftp://127.0.0.1/")); },
@@ -418,6 +426,11 @@ TEST_F(HelperTest, IntakeRejections) {
        "invalid render request: max_body_bytes must be a number"},
       {"data frame", [](HelperProcess& h) { h.SendRaw(std::string("\0\0\0\2\2x", 6)); },
        "expected a web-render control frame"},
+      {"a cookie that would add an attribute",
+       [&](HelperProcess& h) {
+         h.SendCommand(Render("http://127.0.0.1/", {{"cookies", bad.cookies}}));
+       },
+       "invalid render request: cookies must be " + cookies_must_be},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +479,14 @@ class Folders {
 
 TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
   server_.Serve("/page", {.body = "<p>no display</p><script>localStorage.setItem('k', 'v');"
-                                  "document.cookie = 'c=1; max-age=3600';</script>",
+                                  "document.cookie = 'c=1; max-age=3600';</script>"
+                                  "<iframe src='/guarded'></iframe>",
                           .headers = {{"Set-Cookie", "s=1; Max-Age=3600"}}});
+  // A frame that takes the request's credentials, which the engine then keeps for the session.
+  server_.Handle("/guarded", [](const RecordedRequest& request) -> Reply {
+    if (request.Header("authorization") == "Basic dTpw") return {.body = "<p>in</p>"};
+    return {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"r\""}}};
+  });
   struct Case {
     std::string name;
     bool display;
@@ -479,16 +498,25 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     folders.Apply(environment);
     if (!c.display) environment.erase("DISPLAY");
     HelperProcess helper(environment);
-    // Every member that brings more of the engine into play: the web process extension, the
-    // content filter's store, the capture scripts, the print.
-    helper.SendCommand(
-        Render(server_.Url("/page"), {{"include_image", true},
-                                      {"pdf", true},
-                                      {"headers", Json::array({Json::array({"X-A", "1"})})},
-                                      {"headers_scope", "all"},
-                                      {"capture_network", true},
-                                      {"capture_console", true},
-                                      {"block", Json::array({{{"type", "font"}}})}}));
+    // Every member that brings more of the engine into play (the web process extension, the
+    // content filter's store, the capture scripts, the print) and every member of the page's
+    // session: none of them may reach the disk.
+    TestHttpProxy proxy;
+    helper.SendCommand(Render(
+        server_.Url("/page"),
+        {{"include_image", true},
+         {"pdf", true},
+         {"headers", Json::array({Json::array({"X-A", "1"})})},
+         {"headers_scope", "all"},
+         {"capture_network", true},
+         {"capture_console", true},
+         {"block", Json::array({{{"type", "font"}}})},
+         {"cookies", Json::array({{{"name", "given"}, {"value", "1"}, {"expires", 4102444800}}})},
+         {"return_cookies", true},
+         {"http_credentials", {{"username", "u"}, {"password", "p"}}},
+         {"ignore_tls_errors", true},
+         {"proxy", proxy.Url()},
+         {"proxy_bypass", Json::array({"localhost"})}}));
     ASSERT_TRUE(helper.ReadUntil("response"));
     bool own_server = false;
     for (const auto& [pid, name] : helper.descendants()) own_server |= name == "Xvfb";
@@ -496,8 +524,12 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
     HelperResult result = helper.Finish();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.Types().back(), "complete") << Error(result);
-    EXPECT_EQ(*result.Artifact("text"), "no display");
+    EXPECT_THAT(*result.Artifact("text"), StartsWith("no display"));
     EXPECT_THAT(result.Artifact("pdf").value_or(""), StartsWith("%PDF-"));
+    EXPECT_THAT(*result.Artifact("cookies"), HasSubstr("\"given\""));
+    EXPECT_THAT(proxy.RequestLines(), Contains("GET " + server_.Url("/page")));
+    EXPECT_THAT(proxy.RequestLines(), Contains("GET " + server_.Url("/guarded")));
+    EXPECT_EQ(server_.RequestsFor("/guarded").back().Header("authorization"), "Basic dTpw");
     for (const auto& [pid, name] : helper.descendants()) {
       EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
     }

@@ -28,6 +28,7 @@
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/page_activity.h"
+#include "tools/web_render/password_prompt.h"
 #include "tools/web_render/progress.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
@@ -114,6 +115,7 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
   if (result.console.has_value() && options.write_console) {
     put("console", ".console.json", *result.console);
   }
+  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
   // A file of an earlier run that this one did not write would sit beside the new record as if
   // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
   for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
@@ -124,7 +126,8 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
                                     {"pdf", ".pdf"},
                                     {"network", ".network.json"},
                                     {"har", ".har"},
-                                    {"console", ".console.json"}}) {
+                                    {"console", ".console.json"},
+                                    {"cookies", ".cookies.json"}}) {
     if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
   }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
@@ -142,6 +145,20 @@ int Main(int argc, char** argv) {
   if (options.show_version) {
     printf("web-render %s (protocol k27.web-render-helper/v1)\n", K27_VERSION);
     return 0;
+  }
+  if (options.ask_password) {
+    // Asked before anything starts, so that the prompt is alone on the terminal.
+    if (isatty(0) != 1) {
+      return UsageError(
+          "--user USER asks for the password on the terminal, and standard input is not one; "
+          "give --user USER:PASSWORD");
+    }
+    Json& credentials = options.request.http_credentials;
+    absl::StatusOr<std::string> password = AskPassword(
+        0, 2, absl::StrCat("Password for ", credentials["username"].get<std::string>(), ": "));
+    if (absl::IsCancelled(password.status())) return kExitInterrupted;
+    if (!password.ok()) return UsageError(password.status().message());
+    credentials["password"] = *std::move(password);
   }
   if (!options.urls_from.empty()) {
     absl::StatusOr<std::vector<Input>> more = ReadInputFile(options.urls_from);
@@ -221,6 +238,7 @@ int Main(int argc, char** argv) {
     Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
     AddActivity(CountActivity(result), &record);
     record["tries"] = tried.tries;
+    if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
     absl::StatusOr<std::string> json = DumpJson(record, "a page record");
     // A record that does not print is a write that failed, not a page without a record.
     if (!json.ok() && write_status.ok()) write_status = json.status();

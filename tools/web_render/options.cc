@@ -21,6 +21,8 @@
 #include "k27/status_macros.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
+#include "sdk/http/render/session_options.h"
+#include "tools/web_render/cookie_input.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -109,6 +111,14 @@ constexpr OptionSpec kOptions[] = {
     {"--block", 0, true},
     {"--block-type", 0, true},
     {"--fail-on-js-error", 0, false},
+    // The page's session.
+    {"--cookie", 0, true},
+    {"--cookies", 0, true},
+    {"--save-cookies", 0, false},
+    {"--user", 0, true},
+    {"--insecure", 0, false},
+    {"--proxy", 0, true},
+    {"--no-proxy", 0, true},
 };
 // clang-format on
 
@@ -196,6 +206,54 @@ absl::Status ApplyPictureOption(absl::string_view option, absl::string_view name
   } else if (option == "--quality") {
     RETURN_IF_ERROR(ParseNumber<int64_t>(name, v, 1, &request.image_quality));
     if (request.image_quality > 100) return Usage(absl::StrCat(name, " allows at most 100"));
+  }
+  return absl::OkStatus();
+}
+
+// AddCookies appends `cookies` to the request's.
+void AddCookies(const std::vector<Cookie>& cookies, render_client::RenderRequest& request) {
+  if (!request.cookies.is_array()) request.cookies = Json::array();
+  for (const Json& cookie : render_protocol::EncodeCookies(cookies)) {
+    request.cookies.push_back(cookie);
+  }
+}
+
+// ApplySession sets what an option of the page's session says. No message repeats a password or
+// a cookie's value.
+absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--cookie") {
+    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
+    AddCookies({cookie}, request);
+  } else if (option == "--cookies") {
+    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
+    AddCookies(cookies, request);
+  } else if (option == "--save-cookies") {
+    request.return_cookies = true;
+  } else if (option == "--user") {
+    const size_t colon = v.find(':');
+    const std::string user = v.substr(0, colon);
+    if (user.empty())
+      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
+    options.ask_password = colon == std::string::npos;
+    request.http_credentials = {{"username", user},
+                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
+  } else if (option == "--insecure") {
+    request.ignore_tls_errors = true;
+  } else if (option == "--proxy") {
+    if (!render_protocol::IsProxyUrl(v)) {
+      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
+    }
+    request.proxy = v;
+  } else if (option == "--no-proxy") {
+    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
+      host = absl::StripAsciiWhitespace(host);
+      if (!render_protocol::IsBypassHost(std::string(host))) {
+        return Usage(
+            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
+      }
+      request.proxy_bypass.emplace_back(host);
+    }
   }
   return absl::OkStatus();
 }
@@ -367,6 +425,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--fail-on-js-error") {
     request.capture_console = true;
     options.fail_on_js_error = true;
+  } else if (option == "--cookie" || option == "--cookies" || option == "--save-cookies" ||
+             option == "--user" || option == "--insecure" || option == "--proxy" ||
+             option == "--no-proxy") {
+    return ApplySession(option, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -467,6 +529,18 @@ Options:
   --json                  print one JSON line per page on standard output
   --fail-on-http-error    count a page whose server answered 400 or more as failed
   --fail-on-js-error      count a page that threw an uncaught exception as failed
+  --cookie 'NAME=VALUE; Domain=HOST; …'
+                          a cookie in the page's store before it loads, with the attributes
+                          Domain (none: each page's host), Path, Secure, HttpOnly, SameSite,
+                          Expires and Max-Age of a Set-Cookie header; repeatable
+  --cookies FILE          the cookies of FILE: a JSON array as --save-cookies writes, or the
+                          cookies.txt format
+  --save-cookies          also save NAME.cookies.json, the page's cookies after the render
+  --user USER[:PASSWORD]  answer HTTP authentication of each page's own origin (only); without
+                          PASSWORD it is asked for on the terminal
+  --insecure              accept certificates that fail verification; the record says so
+  --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
+  --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -603,6 +677,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   }
   // The picture is the whole page unless --screens limits it.
   if (options.request.include_image && !options.screens_given) options.request.full_page = true;
+  if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
+    return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
+  }
   if (!options.show_help && !options.show_version && options.inputs.empty() &&
       options.urls_from.empty()) {
     return Usage("no page to render (see web-render --help)");

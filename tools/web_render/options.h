@@ -58,13 +58,18 @@ struct ToolOptions {
   bool write_har = false;
   bool write_console = false;
   bool fail_on_js_error = false;
+  // ask_password: --user named a user without a password, which is to be asked for on the
+  // terminal (`AskPassword`) and put into `request.http_credentials` before anything renders.
+  bool ask_password = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each
 // render runs several engine processes), at least 1 and at most 8.
 int DefaultJobs();
 
-// ParseCommandLine reads the arguments (argv[0] is the program). Short options bundle ("-qo DIR",
+// ParseCommandLine reads the arguments (argv[0] is the program). It reads the files of `--cookies`
+// at once; the cookies of `--cookie` and `--cookies` go into `request.cookies` in order. Short
+// options bundle ("-qo DIR",
 // "-j4"); long ones take "--name VALUE" or "--name=VALUE" and are never abbreviated; "--" ends
 // the options. INVALID_ARGUMENT with a message for the user on any usage error. Inputs are
 // classified, not yet read: `--urls-from` is read by `ReadInputList`.

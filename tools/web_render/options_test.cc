@@ -10,10 +10,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/pdf_options.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::tools::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::DecodeRenderOptions;
+using ::k27::sdk::http::render_protocol::EncodeRender;
 using ::testing::HasSubstr;
 
 absl::StatusOr<ToolOptions> Parse(std::vector<const char*> args) {
@@ -125,6 +128,13 @@ TEST(OptionsTest, UsageErrors) {
       {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
       {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
+      {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
+      {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
+      {{"--proxy", "http://p:3128", "--no-proxy", "a b", "http://a/"}, "--no-proxy wants host"},
+      {{"--user", ":pw-77", "http://a/"}, "--user wants USER:PASSWORD"},
+      {{"--cookie", "novalue", "http://a/"}, "--cookie wants 'name=value'"},
+      {{"--cookies", "/nonexistent.txt", "http://a/"}, "cannot read --cookies /nonexistent.txt"},
+      {{"--insecure=1", "http://a/"}, "--insecure takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -169,6 +179,38 @@ TEST(OptionsTest, WhatThePictureShows) {
     EXPECT_EQ(parsed->request.include_image, c.include_image);
     EXPECT_EQ(parsed->request.full_page, c.full_page);
   }
+}
+
+TEST(OptionsTest, SessionOptionsReachTheRequest) {
+  absl::StatusOr<ToolOptions> none = Parse({"http://a/"});
+  ASSERT_TRUE(none.ok());
+  // Unused, they stay at the protocol's defaults, which the request leaves out.
+  EXPECT_EQ(EncodeRender(none->request), EncodeRender(render_client::RenderRequest()));
+
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--cookie", "a=1; Domain=.example.com", "--cookie=b=2; HttpOnly", "--save-cookies",
+             "--user", "alice:pa:ss", "--insecure", "--proxy", "socks5://127.0.0.1:1080",
+             "--no-proxy", "localhost, 127.0.0.1", "--no-proxy=internal", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const render_client::RenderRequest& r = options->request;
+  EXPECT_EQ(r.cookies, Json::parse(R"([
+      {"name": "a", "value": "1", "domain": ".example.com", "path": "/", "secure": false,
+       "http_only": false},
+      {"name": "b", "value": "2", "path": "/", "secure": false, "http_only": true}])"));
+  EXPECT_TRUE(r.return_cookies);
+  // The password is everything after the first colon.
+  EXPECT_EQ(r.http_credentials, (Json{{"username", "alice"}, {"password", "pa:ss"}}));
+  EXPECT_FALSE(options->ask_password);
+  EXPECT_TRUE(r.ignore_tls_errors);
+  EXPECT_EQ(r.proxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(r.proxy_bypass, (std::vector<std::string>{"localhost", "127.0.0.1", "internal"}));
+  // The request goes out as the helper takes it.
+  EXPECT_TRUE(DecodeRenderOptions(EncodeRender(r)).ok());
+
+  absl::StatusOr<ToolOptions> asking = Parse({"--user", "bob", "http://a/"});
+  ASSERT_TRUE(asking.ok());
+  EXPECT_TRUE(asking->ask_password);
+  EXPECT_EQ(asking->request.http_credentials["username"], "bob");
 }
 
 // Short options bundle as in other tools: flags first, then at most one option that takes a

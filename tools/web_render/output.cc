@@ -397,4 +397,15 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   return record;
 }
 
+Json TlsRecord(const render_client::RenderResult& result) {
+  Json errors = nullptr;
+  if (result.certificate_errors.has_value()) {
+    errors = Json::array();
+    for (const std::string& error : *result.certificate_errors) {
+      errors.push_back(ReplaceInvalidUtf8(error));
+    }
+  }
+  return {{"errors_ignored", true}, {"certificate_errors", std::move(errors)}};
+}
+
 }  // namespace k27::tools::web_render

@@ -69,6 +69,11 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
                 const render_client::RenderResult& result, const PageVerdict& verdict,
                 const Json& files);
 
+// TlsRecord is the record's "tls" member for a render with certificate errors ignored (--insecure):
+// {"errors_ignored": true, "certificate_errors": [...]}, the errors that the main resource's
+// certificate in fact had (empty: it passed), or null when the render ended before saying.
+Json TlsRecord(const render_client::RenderResult& result);
+
 }  // namespace k27::tools::web_render
 
 #endif  // TOOLS_WEB_RENDER_OUTPUT_H_

@@ -225,5 +225,16 @@ TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {
   }
 }
 
+TEST(OutputTest, TlsRecordSaysWhatWasIgnored) {
+  render_client::RenderResult ended_early;
+  EXPECT_EQ(TlsRecord(ended_early),
+            (Json{{"errors_ignored", true}, {"certificate_errors", nullptr}}));
+  render_client::RenderResult rendered;
+  rendered.certificate_errors = std::vector<std::string>{"unknown-ca", "expired"};
+  EXPECT_EQ(TlsRecord(rendered)["certificate_errors"], Json::array({"unknown-ca", "expired"}));
+  rendered.certificate_errors->clear();
+  EXPECT_EQ(TlsRecord(rendered)["certificate_errors"], Json::array());
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

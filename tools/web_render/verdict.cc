@@ -120,6 +120,12 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
         " in this run); raise it with --max-image-bytes N, take fewer screens with --screens N, "
         "or use --format jpeg");
   }
+  // The engine's words for a certificate that failed verification.
+  if (status.code() == absl::StatusCode::kUnavailable &&
+      absl::StrContains(message, "TLS certificate") && !request.ignore_tls_errors) {
+    return "the server's certificate did not pass verification; for a server you trust, such as "
+           "a staging server with a certificate of its own, --insecure accepts it";
+  }
   if (MentionsMember(message, "timeout_ms") ||
       status.code() == absl::StatusCode::kDeadlineExceeded) {
     return absl::StrCat("the page took longer than --timeout allows (", Seconds(request.timeout_ms),

@@ -69,6 +69,9 @@ TEST(VerdictTest, PagesAndTheirVerdicts) {
        "http://127.0.0.1:6001/", false, absl::StatusCode::kUnavailable, "", ""},
       {"cancelled", absl::CancelledError("cancelled"), std::nullopt, "http://127.0.0.1:6000/",
        false, absl::StatusCode::kCancelled, "", ""},
+      {"a certificate that did not verify", absl::UnavailableError("Unacceptable TLS certificate"),
+       std::nullopt, "https://h/", false, absl::StatusCode::kUnavailable, "TLS certificate",
+       "--insecure accepts it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

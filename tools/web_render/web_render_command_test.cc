@@ -82,6 +82,15 @@ TEST_F(CommandTest, TwentyLocalPagesWithFourJobs) {
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("20 of 20 pages done, 0 failed"));
 }
 
+TEST_F(CommandTest, UserWithoutPasswordNeedsATerminal) {
+  // Standard input is /dev/null here: nobody could type the password unseen.
+  EXPECT_EQ(Run(kGood, {"--user", "bob", Page(1)}), 2);
+  EXPECT_THAT(ReadFile(stderr_path()),
+              HasSubstr("--user USER asks for the password on the terminal, and standard input is "
+                        "not one; give --user USER:PASSWORD"));
+  EXPECT_THAT(List(out_), ::testing::IsEmpty());
+}
+
 TEST_F(CommandTest, FailingPageIsListedAndExitsOne) {
   int status = Run("hello; read; error UNAVAILABLE Could not connect to server",
                    {"http://127.0.0.1:8/missing"});

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -33,6 +35,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::List;
+using ::testing::Not;
 
 // PngSize reads the width and height from a PNG's header chunk.
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::string& png) {
@@ -172,6 +175,52 @@ TEST_F(WebRenderE2eTest, PdfAndTheDocumentMovedTo) {
       ParseRecord(std::string(absl::StripTrailingAsciiWhitespace(ReadFile(stdout_path()))));
   ASSERT_TRUE(line.ok()) << line.status();
   EXPECT_EQ((*line)["document_url"], (*record)["document_url"]);
+}
+
+// A staging server: HTTPS with a certificate of its own, Basic authentication, a session cookie.
+TEST_F(WebRenderE2eTest, StagingServerWithCredentialsCookiesAndItsOwnCertificate) {
+  constexpr char kPassword[] = "pw-Tool-9c1";
+  constexpr char kCookieValue[] = "cv-Tool-4d2";
+  std::optional<k27::testing::TlsIdentity> identity = k27::testing::MakeSelfSignedIdentity(dir_);
+  ASSERT_TRUE(identity.has_value());
+  k27::testing::TestHttpServer https(*identity);
+  const std::string expected =
+      absl::StrCat("Basic ", absl::Base64Escape(absl::StrCat("alice:", kPassword)));
+  https.Handle("/app", [&](const k27::testing::RecordedRequest& request) -> k27::testing::Reply {
+    if (request.Header("authorization") != expected) {
+      return {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"staging\""}}};
+    }
+    return {.body = "<p>staging</p>", .headers = {{"Set-Cookie", "issued=1; Path=/"}}};
+  });
+  const std::string cookies_txt = dir_ + "/cookies.txt";
+  {
+    std::ofstream file(cookies_txt);
+    file << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tfrom_file\tf1\n";
+  }
+  EXPECT_EQ(Run({"--json", "--insecure", "--user", absl::StrCat("alice:", kPassword), "--cookie",
+                 absl::StrCat("given=", kCookieValue), "--cookies", cookies_txt, "--save-cookies",
+                 https.Url("/app")}),
+            0)
+      << ReadFile(stderr_path());
+  std::vector<k27::testing::RecordedRequest> seen = https.RequestsFor("/app");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen.back().Header("cookie").value_or(""),
+              AllOf(HasSubstr(absl::StrCat("given=", kCookieValue)), HasSubstr("from_file=f1")));
+
+  const std::string name = "127.0.0.1_" + std::to_string(https.port()) + "_app";
+  absl::StatusOr<Json> record = ParseRecord(ReadFile(out_ + "/" + name + ".json"));
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ((*record)["response"]["status_code"], 200);
+  EXPECT_EQ((*record)["tls"],
+            (Json{{"errors_ignored", true}, {"certificate_errors", Json::array({"unknown-ca"})}}));
+  EXPECT_EQ((*record)["files"]["cookies"], out_ + "/" + name + ".cookies.json");
+  const std::string saved = ReadFile(out_ + "/" + name + ".cookies.json");
+  EXPECT_THAT(saved, AllOf(HasSubstr("\"issued\""), HasSubstr(kCookieValue)));
+  // The secrets are in no record, line or message.
+  for (const std::string& shown :
+       {ReadFile(out_ + "/" + name + ".json"), ReadFile(stdout_path()), ReadFile(stderr_path())}) {
+    EXPECT_THAT(shown, AllOf(Not(HasSubstr(kPassword)), Not(HasSubstr(kCookieValue))));
+  }
 }
 
 TEST_F(WebRenderE2eTest, FailingUrlIsReportedAndExitsOne) {

@@ -41,6 +41,21 @@ void ScriptedEngine::SetCustomUserAgent(std::string_view user_agent) {
   user_agent_ = std::string(user_agent);
 }
 
+void ScriptedEngine::SetUpSession(const SessionSettings& settings,
+                                  absl::AnyInvocable<void(absl::Status)> done) {
+  CHECK(!session_.has_value()) << "session set up twice";
+  CHECK(!request_.has_value()) << "session set up after the load";
+  session_ = settings;
+  Queue([done = std::move(done)](ScriptedEngine& engine) mutable { done(engine.session_result); });
+}
+
+void ScriptedEngine::GetCookies(
+    absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) {
+  CHECK(!torn_down_) << "cookies read after teardown";
+  ++cookie_reads_;
+  Queue([done = std::move(done)](ScriptedEngine& engine) mutable { done(engine.stored_cookies); });
+}
+
 void ScriptedEngine::LoadRequest(const HttpRequest& request) {
   request_ = request;
   style_sheets_before_load_ = style_sheets_.size();

@@ -53,6 +53,13 @@ class ScriptedEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
+  // SetUpSession and GetCookies record the call and answer from the next RunLoopStep with
+  // `session_result` and `stored_cookies`.
+  void SetUpSession(const SessionSettings& settings,
+                    absl::AnyInvocable<void(absl::Status)> done) override;
+  void GetCookies(
+      absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) override;
+  TlsState MainResourceTls() override { return tls_state; }
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override { ++stop_count_; }
   void EvaluateJavaScript(std::string_view script,
@@ -91,6 +98,11 @@ class ScriptedEngine : public WebEngine {
   std::function<void(int fd)> input_waiter;
   std::function<void(const ScriptedEngine&)> on_teardown;
 
+  // What the session calls answer.
+  absl::Status session_result;
+  absl::StatusOr<std::vector<SessionCookie>> stored_cookies = std::vector<SessionCookie>{};
+  TlsState tls_state;
+
   // Responders answer pending work from RunLoopStep; nullopt leaves it pending.
   std::function<std::optional<ScriptResult>(std::string_view script)> script_responder;
   std::function<std::optional<SnapshotResult>()> snapshot_responder;
@@ -124,6 +136,8 @@ class ScriptedEngine : public WebEngine {
   // main navigation started.
   const std::vector<std::string>& style_sheets() const { return style_sheets_; }
   size_t style_sheets_before_load() const { return style_sheets_before_load_; }
+  const std::optional<SessionSettings>& session() const { return session_; }
+  int cookie_reads() const { return cookie_reads_; }
   int stop_count() const { return stop_count_; }
   // scripts are all scripts evaluated, in order.
   const std::vector<std::string>& scripts() const { return script_log_; }
@@ -164,6 +178,8 @@ class ScriptedEngine : public WebEngine {
   Viewport viewport_;
   std::vector<std::string> style_sheets_;
   size_t style_sheets_before_load_ = 0;
+  std::optional<SessionSettings> session_;
+  int cookie_reads_ = 0;
   int stop_count_ = 0;
   std::vector<std::string> script_log_;
   int snapshot_count_ = 0;

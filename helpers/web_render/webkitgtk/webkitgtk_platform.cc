@@ -20,6 +20,7 @@
 #include "helpers/web_render/options.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
+#include "helpers/web_render/webkitgtk/session_setup.h"
 #include "k27/utf8.h"
 
 namespace k27::web_render::webkitgtk {
@@ -248,6 +249,11 @@ class WebKitGtkEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
   void AddStyleSheet(std::string_view css) override;
+  void SetUpSession(const SessionSettings& settings,
+                    absl::AnyInvocable<void(absl::Status)> done) override;
+  void GetCookies(
+      absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) override;
+  TlsState MainResourceTls() override { return webkitgtk::MainResourceTls(view_); }
   void LoadRequest(const HttpRequest& request) override;
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
@@ -361,6 +367,8 @@ class WebKitGtkEngine : public WebEngine {
   // The content filter store's private folder while the filter is compiled, else empty.
   std::string filter_folder_;
   std::vector<Call<absl::Status>*> filter_calls_;
+  // alive_ is false from teardown on; the session's completions hold it, not the engine.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
@@ -422,6 +430,24 @@ void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
   webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
                                               sheet);
   webkit_user_style_sheet_unref(sheet);
+}
+
+void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
+                                   absl::AnyInvocable<void(absl::Status)> done) {
+  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), settings,
+                          cancellable_,
+                          [alive = alive_, done = std::move(done)](absl::Status status) mutable {
+                            if (*alive) done(std::move(status));
+                          });
+}
+
+void WebKitGtkEngine::GetCookies(
+    absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) {
+  webkitgtk::GetAllCookies(webkit_web_context_get_website_data_manager(context_), cancellable_,
+                           [alive = alive_, done = std::move(done)](
+                               absl::StatusOr<std::vector<SessionCookie>> cookies) mutable {
+                             if (*alive) done(std::move(cookies));
+                           });
 }
 
 void WebKitGtkEngine::LoadRequest(const HttpRequest& request) {
@@ -543,6 +569,7 @@ void WebKitGtkEngine::WaitForInput(int fd) {
 void WebKitGtkEngine::Teardown() {
   if (torn_down_) return;
   torn_down_ = true;
+  *alive_ = false;
   client_ = nullptr;
   timers_.CancelAll();
   for (auto* call : script_calls_) call->engine = nullptr;
@@ -931,7 +958,22 @@ GtkWidget* WebKitGtkEngine::OnCreate(WebKitWebView*, WebKitNavigationAction* act
 }
 
 gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
-                                         gpointer) {
+                                         gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  std::optional<Credential> answer;
+  if (engine->client_ != nullptr) {
+    answer = engine->client_->didReceiveAuthenticationChallenge(ChallengeOf(request));
+  }
+  if (answer.has_value()) {
+    // Kept for this session only, in the memory of the ephemeral context, so that the origin's
+    // other resources are not challenged one by one.
+    WebKitCredential* credential =
+        webkit_credential_new(answer->username.c_str(), answer->password.c_str(),
+                              WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    return TRUE;
+  }
   // Nobody can type credentials; going on without them lets the server's answer (a 401 page)
   // load, where GTK's default would show a login form and wait for the time-out.
   webkit_authentication_request_authenticate(request, nullptr);

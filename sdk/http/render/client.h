@@ -137,6 +137,12 @@ struct RenderResult {
   // asked for them.
   std::optional<std::string> network;
   std::optional<std::string> console;
+  // cookies is the "cookies" artifact, with `RenderRequest::return_cookies`: the JSON text of the
+  // page's store after the render (session_options.h `ReadCookies` reads it).
+  std::optional<std::string> cookies;
+  // certificate_errors, with `RenderRequest::ignore_tls_errors` and after `complete`, names the
+  // verification failures of the main resource's certificate that were ignored (empty: none).
+  std::optional<std::vector<std::string>> certificate_errors;
   PhaseTimes times;
   ExitInfo exit;
   // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote

@@ -123,7 +123,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
                           "viewport", "full-page", "clip", "element", "image-format",
                           "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
                           "scripts", "style", "on-timeout", "scroll-through", "pdf",
-                          "headers-scope", "capture-network", "capture-console", "block"));
+                          "headers-scope", "capture-network", "capture-console", "block", "cookies",
+                          "return-cookies", "http-credentials", "ignore-tls-errors", "proxy"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

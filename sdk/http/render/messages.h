@@ -55,6 +55,13 @@ inline constexpr std::string_view kPdfRole = "pdf";
 // What the page did: the artifacts that follow the others when asked for, each a JSON text.
 inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
+// kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
+inline constexpr std::string_view kCookiesRole = "cookies";
+// kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
+// verification failures of the main resource's certificate that were ignored ("unknown-ca",
+// "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when
+// it passed or the page was not https).
+inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors";
 
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
@@ -157,6 +164,21 @@ struct RenderRequest {
   bool capture_console = false;
   // block is the rules of the requests never made (block_rules.h); empty, none is blocked.
   Json block = Json::array();
+  // The page's session (session_options.h has their typed views and checks). Each is set up
+  // before the load and lives only in this render's ephemeral store.
+  // cookies is a JSON array of cookies put in the store before the load (`ReadCookies`).
+  Json cookies;
+  // return_cookies asks for the "cookies" artifact: the store after the render, as `cookies`.
+  bool return_cookies = false;
+  // http_credentials answers HTTP authentication challenges of one origin
+  // (`ReadHttpCredentials`); never given to another.
+  Json http_credentials;
+  // ignore_tls_errors accepts certificates that fail verification.
+  bool ignore_tls_errors = false;
+  // proxy is the URL of the proxy every request goes through (`IsProxyUrl`), but those for the
+  // hosts of proxy_bypass.
+  std::string proxy;
+  std::vector<std::string> proxy_bypass;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -265,6 +287,11 @@ inline std::string_view CheckHeadersScope(const RenderRequest& request) {
 inline std::string_view CheckBlock(const RenderRequest& request) {
   return BlockRulesMust(request.block);
 }
+// The checks of the page's session members (session_options.cc).
+std::string_view CheckCookies(const RenderRequest& request);
+std::string_view CheckHttpCredentials(const RenderRequest& request);
+std::string_view CheckProxy(const RenderRequest& request);
+std::string_view CheckProxyBypass(const RenderRequest& request);
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -327,6 +354,19 @@ inline constexpr RenderMember kRenderMembers[] = {
      nullptr, /*omitted_at_default=*/true},
     {"block", JsonTypes::kArray, &RenderRequest::block, "block", &CheckBlock,
      /*omitted_at_default=*/true},
+    // The page's session.
+    {"cookies", JsonTypes::kArray, &RenderRequest::cookies, "cookies", &CheckCookies,
+     /*omitted_at_default=*/true},
+    {"return_cookies", JsonTypes::kBoolean, &RenderRequest::return_cookies, "return-cookies",
+     nullptr, /*omitted_at_default=*/true},
+    {"http_credentials", JsonTypes::kObject, &RenderRequest::http_credentials, "http-credentials",
+     &CheckHttpCredentials, /*omitted_at_default=*/true},
+    {"ignore_tls_errors", JsonTypes::kBoolean, &RenderRequest::ignore_tls_errors,
+     "ignore-tls-errors", nullptr, /*omitted_at_default=*/true},
+    {"proxy", JsonTypes::kString, &RenderRequest::proxy, "proxy", &CheckProxy,
+     /*omitted_at_default=*/true},
+    {"proxy_bypass", JsonTypes::kStringArray, &RenderRequest::proxy_bypass, "proxy",
+     &CheckProxyBypass, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

@@ -61,6 +61,12 @@ RenderRequest Unlike() {
   request.capture_network = true;
   request.capture_console = true;
   request.block = Json::array({{{"type", "image"}}});
+  request.cookies = Json::array({{{"name", "a"}, {"value", "1"}}});
+  request.return_cookies = true;
+  request.http_credentials = {{"username", "u"}, {"password", "p"}};
+  request.ignore_tls_errors = true;
+  request.proxy = "http://127.0.0.1:3128";
+  request.proxy_bypass = {"localhost"};
   return request;
 }
 

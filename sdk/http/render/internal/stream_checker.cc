@@ -18,7 +18,8 @@ constexpr absl::string_view AbslView(std::string_view text) { return {text.data(
 
 constexpr absl::string_view kRoleNames[] = {
     AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
-    AbslView(protocol::kPdfRole), AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole)};
+    AbslView(protocol::kPdfRole), AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole),
+    AbslView(protocol::kCookiesRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -119,7 +120,7 @@ absl::Status StreamChecker::AcceptHello(const Json& message, absl::Time now) {
 
 absl::Status StreamChecker::AcceptResponse(const Json& message, absl::Time now) {
   if (result_->response.has_value()) return Broke("a second response");
-  if (seen_[kHtml] || seen_[kText] || seen_[kSnapshot])
+  if (seen_[kHtml] || seen_[kText] || seen_[kSnapshot] || seen_[kCookies])
     return Broke("a response after an artifact");
   absl::StatusOr<ResponseInfo> response = protocol::DecodeResponse(message);
   if (!response.ok()) return Broken(response.status());
@@ -144,6 +145,7 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
   if (index == kConsole && !request_.capture_console) {
     return Broke("a console log nobody asked for");
   }
+  if (index == kCookies && !request_.return_cookies) return Broke("cookies nobody asked for");
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -222,6 +224,9 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
     case kConsole:
       result_->console = std::move(bytes_);
       break;
+    case kCookies:
+      result_->cookies = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -249,6 +254,15 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
     return Broke("a complete at the time-out, which the request did not ask to capture");
   }
   result_->timed_out = *timed_out;
+  if (request_.return_cookies && !seen_[kCookies]) return Broke("complete without the cookies");
+  if (auto errors = message.find(protocol::kCertificateErrorsMember);
+      request_.ignore_tls_errors && errors != message.end()) {
+    if (!errors->is_array() ||
+        !std::all_of(errors->begin(), errors->end(), [](const Json& e) { return e.is_string(); })) {
+      return Broke("complete certificate_errors is not an array of strings");
+    }
+    result_->certificate_errors = errors->get<std::vector<std::string>>();
+  }
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();
   state_ = State::kFinished;

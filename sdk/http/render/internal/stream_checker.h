@@ -55,7 +55,8 @@ class StreamChecker {
     kPdf = 3,
     kNetwork = 4,
     kConsole = 5,
-    kRoleCount = 6
+    kCookies = 6,
+    kRoleCount = 7
   };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);

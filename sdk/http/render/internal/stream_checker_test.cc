@@ -178,6 +178,10 @@ TEST(StreamCheckerTest, RejectsEveryBrokenStream) {
         End("html")},
        absl::StatusCode::kInternal,
        "artifact_begin document_url is not a string"},
+      {"cookies not asked for",
+       {kHello, kResponse, Begin("cookies", 2)},
+       absl::StatusCode::kInternal,
+       "cookies nobody asked for"},
       {"negative size",
        {kHello, kResponse,
         C(R"({"mimetype":"m","role":"html","size":-1,"type":"artifact_begin"})")},
@@ -342,6 +346,48 @@ TEST(StreamCheckerTest, PageActivityArtifactsComeExactlyWhenAskedFor) {
       EXPECT_THAT(std::string(out.accept.message()), HasSubstr(c.refusal));
     }
   }
+}
+
+// The session members: the cookies artifact when asked for, and the certificate errors that
+// `complete` names when they were to be ignored.
+TEST(StreamCheckerTest, SessionPartsOfTheStream) {
+  const std::vector<protocol::Frame> page = {kHello,      kResponse,        Begin("html", 0),
+                                             End("html"), Begin("text", 0), End("text")};
+  auto with = [&](std::vector<protocol::Frame> tail) {
+    std::vector<protocol::Frame> frames = page;
+    frames.insert(frames.end(), tail.begin(), tail.end());
+    return frames;
+  };
+  RenderRequest request;
+  request.return_cookies = true;
+  request.ignore_tls_errors = true;
+  const protocol::Frame errors = C(R"({"certificate_errors":["unknown-ca"],"type":"complete"})");
+
+  RenderResult result;
+  const protocol::Frame cookies = {protocol::FrameKind::kData, "[]"};
+  Outcome out =
+      Play(with({Begin("cookies", 2), cookies, End("cookies"), errors}), &result, request);
+  ASSERT_TRUE(out.accept.ok()) << out.accept;
+  EXPECT_TRUE(out.outcome.ok());
+  EXPECT_EQ(result.cookies, "[]");
+  EXPECT_EQ(result.certificate_errors, std::vector<std::string>{"unknown-ca"});
+
+  RenderResult missing;
+  out = Play(with({errors}), &missing, request);
+  EXPECT_THAT(std::string(out.accept.message()), HasSubstr("complete without the cookies"));
+
+  request.return_cookies = false;
+  RenderResult bad;
+  out = Play(with({C(R"({"certificate_errors":"unknown-ca","type":"complete"})")}), &bad, request);
+  EXPECT_THAT(std::string(out.accept.message()),
+              HasSubstr("certificate_errors is not an array of strings"));
+
+  // Not asked to ignore them, the client keeps no account of certificate errors.
+  request.ignore_tls_errors = false;
+  RenderResult plain;
+  out = Play(with({errors}), &plain, request);
+  ASSERT_TRUE(out.accept.ok()) << out.accept;
+  EXPECT_EQ(plain.certificate_errors, std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The helper's side of the page's session: what the request's session members become for the
+// engine (session_options.h reads them), and the one rule for HTTP credentials: they answer
+// challenges of their origin only, a bounded number of times, and never a proxy's.
+//
+//   SessionSettings settings = SessionSettingsFor(url, options);
+//   if (UsesSession(settings)) engine->SetUpSession(settings, …);
+//   std::optional<Credential> answer = CredentialFor(challenge, options, url);
+//
+// Thread-safety: plain functions without state.
+
+#ifndef HELPERS_WEB_RENDER_SESSION_H_
+#define HELPERS_WEB_RENDER_SESSION_H_
+
+#include <optional>
+#include <string_view>
+
+#include "helpers/web_render/options.h"
+#include "helpers/web_render/web_engine.h"
+
+namespace k27::web_render {
+
+// kMaxCredentialAnswers bounds the challenges a render answers with credentials: each resource of
+// the origin may be challenged once before the engine keeps the credentials, and wrong ones must
+// not keep a server and the engine asking each other.
+inline constexpr int kMaxCredentialAnswers = 8;
+
+// SessionSettingsFor is the session of the render of `url` under `options`, whose members the
+// intake has checked: a cookie without a domain is for the URL's host.
+SessionSettings SessionSettingsFor(std::string_view url, const RenderOptions& options);
+
+// UsesSession tells whether `settings` asks for anything of the engine's store or network.
+bool UsesSession(const SessionSettings& settings);
+
+// CredentialFor is the answer to `challenge` in the render of `url`: the request's credentials
+// when the challenge is an HTTP one of a server (not a proxy) at exactly their origin (by default
+// the URL's) and not a retry after they were refused; nullopt otherwise.
+std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge,
+                                        const RenderOptions& options, std::string_view url);
+
+}  // namespace k27::web_render
+
+#endif  // HELPERS_WEB_RENDER_SESSION_H_

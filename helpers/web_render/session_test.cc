@@ -1,0 +1,241 @@
+#include "helpers/web_render/session.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "helpers/web_render/renderer.h"
+#include "helpers/web_render/testing/scripted_engine.h"
+#include "sdk/http/render/session_options.h"
+#include "sdk/http/render/testing/recording_sink.h"
+
+namespace k27::web_render {
+namespace {
+
+using ::k27::sdk::http::render_protocol::EncodeCookies;
+using ::k27::sdk::http::render_protocol::Origin;
+using ::k27::sdk::http::render_protocol::testing::RecordingSink;
+using ::k27::web_render::testing::ScriptedEngine;
+using ::testing::ElementsAre;
+
+constexpr char kUrl[] = "http://127.0.0.1:8080/page";
+
+SessionCookie MakeCookie(std::string name, std::string value, std::string domain) {
+  SessionCookie cookie;
+  cookie.name = std::move(name);
+  cookie.value = std::move(value);
+  cookie.domain = std::move(domain);
+  return cookie;
+}
+
+// Render is one render of kUrl on the scripted engine.
+struct Render {
+  void Start(const RenderOptions& options) {
+    renderer.ApplyOptions(options);
+    engine.SetClient(&renderer);
+    renderer.SetUp(kUrl, options);
+  }
+  // LoadAndSerialize lets the session set-up finish, then loads and serializes a page.
+  void LoadAndSerialize() {
+    while (!engine.loaded_request().has_value() && !renderer.done()) engine.RunLoopStep();
+    ASSERT_TRUE(engine.loaded_request().has_value());
+    NavigationResponse response;
+    response.is_main_frame = true;
+    response.is_http = true;
+    response.url = kUrl;
+    response.status_code = 200;
+    ASSERT_TRUE(engine.client()->decidePolicyForNavigationResponse(response));
+    engine.client()->didFinishNavigation();
+    engine.AdvanceTime(absl::Milliseconds(500));
+    engine.FinishScript(ScriptedEngine::String(R"({"html":"h","text":"t","height":720})"));
+  }
+  void RunToEnd() {
+    for (int step = 0; step < 100 && !renderer.done(); ++step) engine.RunLoopStep();
+    ASSERT_TRUE(renderer.done());
+  }
+  const Json& Last() const { return sink.frames.back().message; }
+
+  ScriptedEngine engine;
+  RecordingSink sink;
+  Renderer renderer{&engine, &sink};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(const RenderOptions& options) { render_.Start(options); }
+
+  Render render_;
+  ScriptedEngine& engine_ = render_.engine;
+};
+
+TEST_F(SessionTest, IsSetUpBeforeTheLoad) {
+  RenderOptions options;
+  options.cookies = Json::parse(
+      R"([{"name": "a", "value": "1"}, {"name": "b", "value": "2", "domain": ".example.com"}])");
+  options.ignore_tls_errors = true;
+  options.proxy = "http://127.0.0.1:3128";
+  options.proxy_bypass = {"localhost"};
+  Start(options);
+  EXPECT_FALSE(engine_.loaded_request().has_value());
+  ASSERT_TRUE(engine_.session().has_value());
+  const SessionSettings& session = *engine_.session();
+  ASSERT_EQ(session.cookies.size(), 2u);
+  // A cookie without a domain is the page's host's alone.
+  EXPECT_EQ(session.cookies[0].domain, "127.0.0.1");
+  EXPECT_EQ(session.cookies[1].domain, ".example.com");
+  EXPECT_TRUE(session.ignore_tls_errors);
+  EXPECT_EQ(session.proxy_url, "http://127.0.0.1:3128");
+  EXPECT_THAT(session.proxy_bypass, ElementsAre("localhost"));
+  // The time-out covers the set-up too.
+  EXPECT_EQ(engine_.next_task_delay(), absl::Seconds(60));
+  engine_.RunLoopStep();
+  ASSERT_TRUE(engine_.loaded_request().has_value());
+  EXPECT_EQ(engine_.loaded_request()->url, kUrl);
+}
+
+TEST_F(SessionTest, RequestWithoutSessionMembersTouchesNoStore) {
+  RenderOptions options;
+  options.proxy_bypass = {"localhost"};  // without a proxy, nothing to bypass
+  options.http_credentials = {{"username", "u"}, {"password", "p"}};
+  Start(options);
+  EXPECT_FALSE(engine_.session().has_value());
+  EXPECT_TRUE(engine_.loaded_request().has_value());
+}
+
+TEST_F(SessionTest, FailedSetUpFailsTheRenderWithoutLoading) {
+  RenderOptions options;
+  options.ignore_tls_errors = true;
+  engine_.session_result = absl::InternalError("adding a cookie: no store");
+  Start(options);
+  render_.RunToEnd();
+  EXPECT_FALSE(engine_.loaded_request().has_value());
+  EXPECT_THAT(render_.sink.Types(), ElementsAre("error"));
+  EXPECT_EQ(render_.Last()["message"], "adding a cookie: no store");
+}
+
+TEST_F(SessionTest, CookiesArtifactComesLastWithTheStore) {
+  RenderOptions options;
+  options.return_cookies = true;
+  SessionCookie stored = MakeCookie("s", "1", "127.0.0.1");
+  stored.http_only = true;
+  stored.same_site = "Lax";
+  engine_.stored_cookies = std::vector<SessionCookie>{stored};
+  Start(options);
+  render_.LoadAndSerialize();
+  render_.RunToEnd();
+  EXPECT_EQ(engine_.cookie_reads(), 1);
+  EXPECT_THAT(
+      render_.sink.Types(),
+      ElementsAre("response", "artifact_begin", "data", "artifact_end", "artifact_begin", "data",
+                  "artifact_end", "artifact_begin", "data", "artifact_end", "complete"));
+  EXPECT_EQ(render_.sink.frames[7].message["role"], "cookies");
+  EXPECT_EQ(render_.sink.frames[7].message["mimetype"], "application/json");
+  EXPECT_EQ(Json::parse(render_.sink.Artifact("cookies")), EncodeCookies(*engine_.stored_cookies));
+}
+
+TEST_F(SessionTest, CookieFailuresEndTheRender) {
+  struct Case {
+    std::string name;
+    absl::StatusOr<std::vector<SessionCookie>> stored;
+    uint64_t max_body_bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the store cannot be read", absl::InternalError("reading the cookies: gone"), 8388608,
+       "reading the cookies: gone"},
+      {"larger than the body limit",
+       std::vector<SessionCookie>{MakeCookie("big", std::string(64, 'x'), "a")}, 32,
+       "The page's cookies exceed max_body_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Render render;
+    RenderOptions options;
+    options.return_cookies = true;
+    options.max_body_bytes = c.max_body_bytes;
+    render.engine.stored_cookies = c.stored;
+    render.Start(options);
+    render.LoadAndSerialize();
+    render.RunToEnd();
+    EXPECT_EQ(render.Last()["type"], "error");
+    EXPECT_EQ(render.Last()["message"], c.message);
+  }
+}
+
+TEST_F(SessionTest, CompleteNamesIgnoredCertificateErrorsOnlyWhenAsked) {
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore);
+    Render render;
+    RenderOptions options;
+    options.ignore_tls_errors = ignore;
+    render.engine.tls_state.certificate_errors = {"unknown-ca", "bad-identity"};
+    render.Start(options);
+    render.LoadAndSerialize();
+    ASSERT_TRUE(render.renderer.done());
+    // Without the member the end is the first protocol's, byte for byte.
+    const Json expected =
+        ignore ? Json{{"type", "complete"},
+                      {"certificate_errors", Json::array({"unknown-ca", "bad-identity"})}}
+               : Json{{"type", "complete"}};
+    EXPECT_EQ(render.Last(), expected);
+  }
+}
+
+TEST(Credentials, GoOnlyToTheirOriginAndNeverToAProxyOrARetry) {
+  const Origin page{"http", "127.0.0.1", 8080};
+  struct Case {
+    std::string name;
+    AuthenticationChallenge challenge;
+    std::string origin;  // of the credentials; empty: the page's
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"the page's origin", {.origin = page, .is_http_scheme = true}, "", true},
+      {"another port", {.origin = {"http", "127.0.0.1", 8081}, .is_http_scheme = true}, "", false},
+      {"another scheme",
+       {.origin = {"https", "127.0.0.1", 8080}, .is_http_scheme = true},
+       "",
+       false},
+      {"another host", {.origin = {"http", "localhost", 8080}, .is_http_scheme = true}, "", false},
+      {"a proxy", {.origin = page, .is_http_scheme = true, .is_for_proxy = true}, "", false},
+      {"refused before", {.origin = page, .is_http_scheme = true, .is_retry = true}, "", false},
+      {"a client certificate", {.origin = page, .is_http_scheme = false}, "", false},
+      {"the origin named",
+       {.origin = {"https", "api.example", 443}, .is_http_scheme = true},
+       "https://API.example/",
+       true},
+      {"not the page once another is named",
+       {.origin = page, .is_http_scheme = true},
+       "https://api.example",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderOptions options;
+    options.http_credentials = {{"username", "u"}, {"password", "pw"}};
+    if (!c.origin.empty()) options.http_credentials["origin"] = c.origin;
+    std::optional<Credential> answer = CredentialFor(c.challenge, options, kUrl);
+    EXPECT_EQ(answer.has_value(), c.answered);
+    if (answer.has_value()) {
+      EXPECT_EQ(answer->username, "u");
+      EXPECT_EQ(answer->password, "pw");
+    }
+  }
+  EXPECT_FALSE(CredentialFor({.origin = page, .is_http_scheme = true}, RenderOptions(), kUrl));
+}
+
+TEST_F(SessionTest, CredentialsAnswerABoundedNumberOfChallenges) {
+  RenderOptions options;
+  options.http_credentials = {{"username", "u"}, {"password", "pw"}};
+  Start(options);
+  const AuthenticationChallenge challenge{.origin = {"http", "127.0.0.1", 8080},
+                                          .is_http_scheme = true};
+  for (int i = 0; i < kMaxCredentialAnswers; ++i) {
+    EXPECT_TRUE(engine_.client()->didReceiveAuthenticationChallenge(challenge).has_value()) << i;
+  }
+  EXPECT_FALSE(engine_.client()->didReceiveAuthenticationChallenge(challenge).has_value());
+}
+
+}  // namespace
+}  // namespace k27::web_render
