@@ -11,6 +11,7 @@
 
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/sanitizer.h"
+#include "thread/thread/internal/worker.h"
 
 namespace thread {
 namespace internal {
@@ -48,6 +49,31 @@ StackClass* FindStackClass(size_t size) {
     if (c.size == size) return &c;
   }
   return nullptr;
+}
+
+// A pool worker keeps up to kWorkerStacks free stacks of one small size (at most kWorkerStackMax
+// bytes) to itself, in front of the shared classes: a worker that ends fibers and starts new ones,
+// as a tree's workers do all the time, then takes no shared slot, whose lines every worker's scan
+// of the class would otherwise pass around. The size is the first one the worker frees a stack of
+// while it holds none.
+constexpr size_t kWorkerStacks = 16;
+constexpr size_t kWorkerStackMax = 64 * 1024;
+
+struct WorkerStacks {
+  size_t size = 0;
+  size_t count = 0;
+  void* blocks[kWorkerStacks] = {};
+};
+
+// Only pool workers have one; the worker's own thread alone uses it.
+WorkerStacks* ThisWorkerStacks(size_t size) {
+  thread_local WorkerStacks stacks;
+  if (t_worker_index < 0 || size > kWorkerStackMax) return nullptr;
+  if (stacks.size != size) {
+    if (stacks.count != 0) return nullptr;
+    stacks.size = size;
+  }
+  return &stacks;
 }
 
 // CachedStackAllocator gives the stack back to the cache when Boost.Context releases a context.
@@ -89,6 +115,11 @@ context* MakeFiberContext(Fiber* fiber, size_t size) {
 }
 
 void* AllocateStack(size_t size) {
+  if (WorkerStacks* own = ThisWorkerStacks(size); own != nullptr && own->count != 0) {
+    void* block = own->blocks[--own->count];
+    ForgetStackHistory(block, size);
+    return static_cast<char*>(block) + size;
+  }
   if (StackClass* c = FindStackClass(size)) {
     for (size_t i = 0; i < c->slot_count; ++i) {
       if (c->slots[i].load(std::memory_order_relaxed) == nullptr) continue;
@@ -106,6 +137,10 @@ void* AllocateStack(size_t size) {
 void ReleaseStack(size_t size, void* top) {
   void* block = static_cast<char*>(top) - size;
   if (StackClass* c = FindStackClass(size)) {
+    if (WorkerStacks* own = ThisWorkerStacks(size); own != nullptr && own->count < kWorkerStacks) {
+      own->blocks[own->count++] = block;
+      return;
+    }
     for (size_t i = 0; i < c->slot_count; ++i) {
       void* expected = nullptr;
       if (c->slots[i].load(std::memory_order_relaxed) != nullptr) continue;

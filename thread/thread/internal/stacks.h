@@ -23,7 +23,8 @@ namespace internal {
 
 void* AllocateStack(size_t size);  // throws std::bad_alloc
 void ReleaseStack(size_t size, void* top);
-// CachedStackCount is the number of free stacks of `size` held by the cache (0 without a class).
+// CachedStackCount is the number of free stacks of `size` held by the cache's shared slots (0
+// without a class), not those a pool worker keeps to itself (at most 16 of one size up to 64 KiB).
 size_t CachedStackCount(size_t size);
 // CachedStackCapacity is the number of slots of `size`'s class, 0 without a class.
 size_t CachedStackCapacity(size_t size);
