@@ -88,6 +88,9 @@ struct RenderRequest {
   // settle_ms is the pause between the end of the page's load and its serialization, for the
   // scripts the load started to run; from 0 to `kLargestSettleMs`.
   int64_t settle_ms = 500;
+  // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
+  // that are or resolve to loopback, link-local, private or unspecified addresses.
+  bool block_private_networks = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -149,6 +152,8 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
     {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
      /*omitted_at_default=*/true},
+    {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
+     "private-network-block", nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
