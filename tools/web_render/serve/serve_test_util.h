@@ -1,0 +1,103 @@
+// A `web-render serve` process for end-to-end tests: started on a port of 127.0.0.1 the system
+// chooses, on the test run's shared display, with its standard error in a file; the port is read
+// from its first line. Signals, the exit status and the log are the test's to look at.
+//
+//   ServeProcess service({"--allow-private-networks", "-j", "2"});
+//   ASSERT_TRUE(service.started()) << service.log();
+//   httplib::Client http("127.0.0.1", service.port());
+//
+// Thread-safety: one object per test, used by the test's thread.
+
+#ifndef TOOLS_WEB_RENDER_SERVE_SERVE_TEST_UTIL_H_
+#define TOOLS_WEB_RENDER_SERVE_SERVE_TEST_UTIL_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/test_util.h"
+
+namespace k27::tools::web_render::testing {
+
+class ServeProcess {
+ public:
+  // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, and waits for its port.
+  explicit ServeProcess(std::vector<std::string> args) {
+    static int serial = 0;
+    log_path_ = absl::StrCat(::testing::TempDir(), "/serve_", getpid(), "_", ++serial, ".log");
+    args.insert(args.begin(), {K27_WEB_RENDER, "serve", "--listen", "127.0.0.1:0"});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    std::optional<std::string> display = ::k27::testing::SharedTestDisplay();
+    if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
+    if (display.has_value()) env.push_back(absl::StrCat("DISPLAY=", *display));
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(absl::StrCat(name, "=", value));
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) return;
+    ::k27::testing::WaitFor([&] {
+      const std::string text = log();
+      const size_t at = text.find("listening on http://127.0.0.1:");
+      if (at == std::string::npos) return ::k27::testing::ProcessGone(pid_);
+      const size_t start = at + sizeof("listening on http://127.0.0.1:") - 1;
+      return absl::SimpleAtoi(text.substr(start, text.find('/', start) - start), &port_);
+    });
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+  ~ServeProcess() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    unlink(log_path_.c_str());
+  }
+
+  bool started() const { return pid_ > 0 && port_ > 0; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string log() const { return ::k27::testing::ReadFile(log_path_); }
+
+  // Signal sends `signal` to the service.
+  void Signal(int signal) { kill(pid_, signal); }
+  // Wait returns the exit status, or 128 + the signal that ended the service.
+  int Wait() {
+    int status = 0;
+    waited_ = true;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool waited_ = false;
+};
+
+}  // namespace k27::tools::web_render::testing
+
+#endif  // TOOLS_WEB_RENDER_SERVE_SERVE_TEST_UTIL_H_
