@@ -110,7 +110,7 @@ int ServeMain(int argc, char** argv) {
   // The listener runs once `is_running` says so; a stop before that would be lost.
   while (!server.is_running()) absl::SleepFor(absl::Milliseconds(1));
   thread::Fiber probe(
-      thread::Fiber::Unstarted{}, [&] { service.Probe(); },
+      thread::Fiber::Unstarted{}, [&] { service.ProbeUntilReady(); },
       thread::TreeOptions{.name = "serve-probe"});
   probe.Start();
 

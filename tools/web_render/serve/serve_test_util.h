@@ -32,12 +32,14 @@ namespace k27::tools::web_render::testing {
 
 class ServeProcess {
  public:
-  // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, and waits for its port.
-  explicit ServeProcess(std::vector<std::string> args) {
+  // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, with `env` (NAME=VALUE) added to
+  // its environment, and waits for its port.
+  explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     static int serial = 0;
     log_path_ = absl::StrCat(::testing::TempDir(), "/serve_", getpid(), "_", ++serial, ".log");
     args.insert(args.begin(), {K27_WEB_RENDER, "serve", "--listen", "127.0.0.1:0"});
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = std::move(extra_env);
+    env.push_back("PATH=/usr/bin:/bin");
     std::optional<std::string> display = ::k27::testing::SharedTestDisplay();
     if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
     if (display.has_value()) env.push_back(absl::StrCat("DISPLAY=", *display));

@@ -1,5 +1,6 @@
 #include "tools/web_render/serve/service.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "k27/utf8.h"
+#include "thread/thread/boost_primitives.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/verdict.h"
 
@@ -220,7 +222,6 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   slots_.Release();
   const absl::Duration elapsed = absl::Now() - start;
   metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal);
-  if (result.hello.has_value()) ready_.store(true);
 
   const PageVerdict verdict = JudgePage(result, request, /*fail_on_http_error=*/false);
   PageNamer namer;
@@ -308,8 +309,21 @@ bool RenderService::Probe() {
   render_client::RenderRequest request;
   request.url = "about:blank";
   render_client::RenderResult result = RunOnFiber(request);
-  if (result.hello.has_value()) ready_.store(true);
-  return result.hello.has_value();
+  if (!result.hello.has_value()) return false;
+  // A helper that does not know the member would ignore it: the service would reach every
+  // address while it says it refuses them.
+  const std::vector<std::string>& features = result.hello->features;
+  if (!options_.allow_private_networks &&
+      std::find(features.begin(), features.end(), "private-network-block") == features.end()) {
+    fprintf(log_, "web-render serve: the helper cannot refuse private networks; not ready\n");
+    return false;
+  }
+  ready_.store(true);
+  return true;
+}
+
+void RenderService::ProbeUntilReady() {
+  while (!draining_.load() && !Probe()) thread::SleepFor(absl::Seconds(1));
 }
 
 void RenderService::BeginDrain() {

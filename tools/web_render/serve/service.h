@@ -52,9 +52,10 @@ class RenderService {
   // Install adds the routes and the checks to `server`.
   void Install(httplib::Server& server);
 
-  // Probe starts a helper and tells whether it answered `hello`, for /readyz. Call it on a fiber
-  // or a thread of its own; it returns when the helper has been reaped.
-  bool Probe();
+  // ProbeUntilReady starts helpers, one a second, until one answers `hello` with the features the
+  // service relies on (then /readyz answers 200) or the service drains. Call it on a fiber of its
+  // own; it returns when its last helper has been reaped.
+  void ProbeUntilReady();
 
   // BeginDrain turns away queued and new renders with 503 and makes /readyz fail.
   void BeginDrain();
@@ -71,6 +72,7 @@ class RenderService {
   render_client::RenderResult RunOnFiber(const render_client::RenderRequest& request)
       ABSL_LOCKS_EXCLUDED(mu_);
   // Fail answers `status` as JSON, with `record` when a render made one.
+  bool Probe();
   void Fail(httplib::Response& res, const absl::Status& status, const Json& record = nullptr);
   void Log(const httplib::Request& req, const httplib::Response& res, absl::string_view url,
            absl::StatusCode code, absl::Duration elapsed);
