@@ -12,6 +12,7 @@
 #include "k27/utf8.h"
 #include "thread/thread/boost_primitives.h"
 #include "tools/web_render/output.h"
+#include "tools/web_render/serve/playground.h"
 #include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
@@ -157,6 +158,9 @@ void RenderService::Install(httplib::Server& server) {
     res.set_content(ErrorText(CodeForHttp(res.status), message), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(PlaygroundPage(), "text/html; charset=utf-8");
+  });
   server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
   });
