@@ -98,7 +98,8 @@ TEST(CommandCycle, HelloComesFirst) {
                   {"protocol", "k27.web-render-helper/v1"},
                   {"implementation", "scripted"},
                   {"engine_version", "Scripted 1.0"},
-                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms"}}}));
+                  {"features", {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
+                                 "private-network-block"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

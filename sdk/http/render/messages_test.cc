@@ -35,6 +35,7 @@ RenderRequest Unlike() {
   request.headers = {{"Accept-Language", "fr"}, {"X-Two", "b"}};
   request.timeout_ms = 1500;
   request.settle_ms = 0;
+  request.block_private_networks = true;
   return request;
 }
 
