@@ -11,13 +11,13 @@
 #ifndef TOOLS_WEB_RENDER_SERVE_SERVE_TEST_UTIL_H_
 #define TOOLS_WEB_RENDER_SERVE_SERVE_TEST_UTIL_H_
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +30,28 @@
 
 namespace k27::tools::web_render::testing {
 
+// Gate holds the answers of a page until it is opened: a render that stays in flight for as long
+// as a test needs it to.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class ServeProcess {
  public:
   // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, with `env` (NAME=VALUE) added to
@@ -39,26 +61,10 @@ class ServeProcess {
     log_path_ = absl::StrCat(::testing::TempDir(), "/serve_", getpid(), "_", ++serial, ".log");
     args.insert(args.begin(), {K27_WEB_RENDER, "serve", "--listen", "127.0.0.1:0"});
     std::vector<std::string> env = std::move(extra_env);
-    env.push_back("PATH=/usr/bin:/bin");
     std::optional<std::string> display = ::k27::testing::SharedTestDisplay();
     if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
     if (display.has_value()) env.push_back(absl::StrCat("DISPLAY=", *display));
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) env.push_back(absl::StrCat(name, "=", value));
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::k27::testing::StartProgram(std::move(args), std::move(env), "", log_path_);
     if (pid_ < 0) return;
     ::k27::testing::WaitFor([&] {
       const std::string text = log();
