@@ -1,6 +1,7 @@
 // The deployment files of deploy/ as shipped: nginx (Debian's nginx-light, run unprivileged with
 // its own prefix on loopback) in front of three `web-render serve` instances takes a burst of
-// renders while one instance is killed, and answers every one; the systemd unit passes
+// renders while one instance is killed, and answers every one, and passes on the 503 of a full
+// service with its Retry-After; the systemd unit passes
 // `systemd-analyze verify`.
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -38,6 +40,7 @@ using ::k27::sdk::http::render_client::testing::Descendants;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::ReadFile;
 using ::k27::testing::WaitFor;
+using ::k27::tools::web_render::testing::Gate;
 using ::k27::tools::web_render::testing::ServeProcess;
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
@@ -171,6 +174,52 @@ TEST(DeployTest, NginxSpreadsABurstAndRetriesWhatADeadInstanceHeld) {
   EXPECT_THAT(dead_log, ::testing::HasSubstr(" 200 OK "));
   // The dead instance's helpers do not live on: their parent's end closes their pipes.
   for (pid_t pid : orphans) EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid;
+}
+
+// Every instance busy: each answers 503, nginx tries the next, and the client gets the last 503
+// with the instance's Retry-After.
+TEST(DeployTest, NginxPassesTheLast503WithRetryAfter) {
+  if (!Executable("/usr/sbin/nginx")) GTEST_SKIP() << "no /usr/sbin/nginx (scripts/install-deps)";
+  auto gate = std::make_shared<Gate>();
+  k27::testing::TestHttpServer pages;
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
+  pages.Handle("/held", [gate](const k27::testing::RecordedRequest&) {
+    gate->Wait();
+    return k27::testing::Reply{.body = "<p>released</p>"};
+  });
+  std::vector<std::unique_ptr<ServeProcess>> instances;
+  std::vector<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(std::make_unique<ServeProcess>(
+        std::vector<std::string>{"--allow-private-networks", "-j", "1", "--queue", "0"}));
+    ASSERT_TRUE(instances.back()->started()) << instances.back()->log();
+    ports.push_back(instances.back()->port());
+  }
+  Nginx nginx(ports, k27::testing::UnusedLocalPort());
+  ASSERT_TRUE(nginx.Ready()) << nginx.error_log();
+  const std::string held =
+      "/render.txt?settle_ms=0&url=" + httplib::detail::encode_query_param(pages.Url("/held"));
+  std::vector<std::future<int>> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(std::async(std::launch::async, [&] {
+      httplib::Client http("127.0.0.1", nginx.port());
+      http.set_read_timeout(std::chrono::seconds(60));
+      httplib::Result res = http.Get(held.c_str());
+      return res ? res->status : -1;
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pages.RequestsFor("/held").size() == 3; }));
+  httplib::Client http("127.0.0.1", nginx.port());
+  httplib::Result full = http.Get(held.c_str());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+  EXPECT_EQ(full->get_header_value("Retry-After"), "1");
+  EXPECT_THAT(full->body, ::testing::HasSubstr("\"code\":\"UNAVAILABLE\""));
+  gate->Open();
+  for (std::future<int>& status : running) EXPECT_EQ(status.get(), 200);
 }
 
 TEST(DeployTest, SystemdUnitVerifies) {

@@ -1,12 +1,16 @@
 #include "tools/web_render/serve/metrics.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
 
 namespace k27::tools::web_render {
 
-void ServiceMetrics::RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal) {
+void ServiceMetrics::RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal,
+                                  int64_t max_rss_kib) {
   const double seconds = absl::ToDoubleSeconds(elapsed);
   k27::MutexLock lock(&mu_);
+  peak_rss_kib_ = std::max(peak_rss_kib_, max_rss_kib);
   ++renders_[absl::StatusCodeToString(code)];
   if (signal != 0) ++helper_signals_[signal];
   for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
@@ -66,6 +70,11 @@ std::string ServiceMetrics::Exposition(int in_flight, int queued) const {
     absl::StrAppend(&out, "web_render_helper_exits_by_signal_total{signal=\"", signal, "\"} ", n,
                     "\n");
   }
+  absl::StrAppend(&out,
+                  "# HELP web_render_helper_peak_rss_bytes The largest peak resident set of a "
+                  "helper process so far (with the engine processes it waited for).\n"
+                  "# TYPE web_render_helper_peak_rss_bytes gauge\nweb_render_helper_peak_rss_bytes ",
+                  peak_rss_kib_ * 1024, "\n");
   return out;
 }
 

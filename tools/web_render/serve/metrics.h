@@ -1,8 +1,10 @@
 // The service's counters, in Prometheus's text exposition format: renders by result code, the
 // renders in flight and queued (read from `RenderSlots` when the page is made), requests turned
-// away, a histogram of render durations, and helper exits by signal.
+// away, a histogram of render durations, helper exits by signal, and the largest helper's peak
+// resident set.
 //
-//   metrics.RecordRender(result.status.code(), elapsed, result.exit.signal);
+//   metrics.RecordRender(result.status.code(), elapsed, result.exit.signal,
+//                        result.exit.max_rss_kib);
 //   std::string page = metrics.Exposition(slots.running(), slots.waiting());
 //
 // Thread-safety: every member may be called from any thread.
@@ -30,9 +32,9 @@ inline constexpr std::array<double, 10> kDurationBuckets = {0.25, 0.5, 1,  2,  4
 class ServiceMetrics {
  public:
   // RecordRender counts one render that ended with `code` after `elapsed`, whose helper ended by
-  // `signal` (0 for an exit).
-  void RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  // `signal` (0 for an exit) with a peak resident set of `max_rss_kib` (0: unknown).
+  void RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal,
+                    int64_t max_rss_kib) ABSL_LOCKS_EXCLUDED(mu_);
   // RecordRejected counts a request turned away, `reason` "queue_full" or "shutting_down".
   void RecordRejected(absl::string_view reason) ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -48,6 +50,7 @@ class ServiceMetrics {
   std::array<uint64_t, kDurationBuckets.size()> buckets_ ABSL_GUARDED_BY(mu_) = {};
   uint64_t count_ ABSL_GUARDED_BY(mu_) = 0;
   double sum_seconds_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t peak_rss_kib_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace k27::tools::web_render

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,30 +38,10 @@ using ::k27::testing::ProcessGone;
 using ::k27::testing::TestHttpServer;
 using ::k27::testing::WaitFor;
 using ::testing::HasSubstr;
+using testing::Gate;
 using testing::ServeProcess;
 
 constexpr char kToken[] = "a-test-token-of-some-length";
-
-// Gate holds the answers of a path until it is opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Connect opens a plain TCP connection to 127.0.0.1:`port`, or -1.
 int Connect(int port) {
@@ -214,6 +195,13 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
   httplib::Result refused = wrong.Get("/metrics");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+  // The helpers' peak memory, as their exits reported it: a WebKit helper holds tens of MiB.
+  httplib::Result metrics = Http()->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(metrics->body, peak,
+                                std::regex("web_render_helper_peak_rss_bytes (\\d+)")));
+  EXPECT_GT(std::stoll(peak[1].str()), 20ll << 20);
   // The request log: one JSON object a line, one per render.
   bool logged = false;
   for (absl::string_view line : absl::StrSplit(service_->log(), '\n')) {

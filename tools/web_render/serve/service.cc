@@ -225,7 +225,8 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   render_client::RenderResult result = RunOnFiber(request);
   slots_.Release();
   const absl::Duration elapsed = absl::Now() - start;
-  metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal);
+  metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal,
+                        result.exit.max_rss_kib);
 
   const PageVerdict verdict = JudgePage(result, request, /*fail_on_http_error=*/false);
   PageNamer namer;
