@@ -67,9 +67,13 @@ class ConnectionStream : public httplib::Stream {
     read_deadline_ = read_deadline;
     write_deadline_ = absl::InfiniteFuture();
     writing_ = false;
+    failed_ = false;
     budget_ = kHeadBytes + limits_.max_request_bytes;
   }
   bool buffered() const { return offset_ < size_; }
+  // failed tells whether a read of this request ran out of time or budget, or broke: whatever
+  // the library answered, the connection is not at the start of a next request.
+  bool failed() const { return failed_; }
 
   bool is_readable() const override {
     return buffered() || WaitFor(fd_, POLLIN, read_deadline_);
@@ -79,11 +83,15 @@ class ConnectionStream : public httplib::Stream {
   }
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
-      if (budget_ == 0 || !WaitFor(fd_, POLLIN, read_deadline_)) return -1;
+      if (budget_ == 0 || !WaitFor(fd_, POLLIN, read_deadline_)) {
+        failed_ = true;
+        return -1;
+      }
       ssize_t n;
       do {
         n = recv(fd_, buffer_, std::min(sizeof(buffer_), budget_), 0);
       } while (n < 0 && errno == EINTR);
+      if (n < 0) failed_ = true;
       if (n <= 0) return n;
       offset_ = 0;
       size_ = static_cast<size_t>(n);
@@ -123,6 +131,7 @@ class ConnectionStream : public httplib::Stream {
   absl::Time read_deadline_ = absl::InfiniteFuture();
   absl::Time write_deadline_ = absl::InfiniteFuture();
   bool writing_ = false;
+  bool failed_ = false;
   size_t budget_ = 0;
   char buffer_[16 * 1024];
   size_t offset_ = 0;
@@ -175,7 +184,8 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       }
       stream.BeginRequest(absl::Now() + limits_.read_timeout);
       bool closed = false;
-      if (!process_request(stream, /*close_connection=*/left == 1, closed, nullptr) || closed) {
+      if (!process_request(stream, /*close_connection=*/left == 1, closed, nullptr) || closed ||
+          stream.failed()) {
         break;
       }
     }
