@@ -53,10 +53,10 @@ AddressKind ClassifySockaddr(const sockaddr* address) {
 }
 
 absl::Status Refused(std::string_view host, std::string_view address, AddressKind kind) {
-  return absl::PermissionDeniedError(absl::StrCat(
-      "web-render refuses to reach ", std::string(host),
-      address == host ? "" : absl::StrCat(" (", std::string(address), ")"), ", a ",
-      std::string(AddressKindName(kind)), " address: private networks are blocked"));
+  return absl::PermissionDeniedError(
+      absl::StrCat("web-render refuses to reach ", std::string(host),
+                   address == host ? "" : absl::StrCat(" (", std::string(address), ")"), ", a ",
+                   std::string(AddressKindName(kind)), " address: private networks are blocked"));
 }
 
 }  // namespace
@@ -131,8 +131,7 @@ absl::Status CheckUrlHost(std::string_view url) {
     const AddressKind resolved = ClassifySockaddr(entry->ai_addr);
     if (resolved == AddressKind::kPublic) continue;
     char text[INET6_ADDRSTRLEN] = "";
-    getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0,
-                NI_NUMERICHOST);
+    getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
     status = Refused(host, text, resolved);
   }
   freeaddrinfo(found);

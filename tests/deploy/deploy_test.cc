@@ -74,19 +74,20 @@ class Nginx {
     for (size_t i = 0; i < 3; ++i) {
       site = absl::StrReplaceAll(site, {{shipped[i], absl::StrCat("127.0.0.1:", upstreams[i])}});
     }
-    site = absl::StrReplaceAll(site, {{"listen 8080;", absl::StrCat("listen 127.0.0.1:", port, ";")}});
+    site =
+        absl::StrReplaceAll(site, {{"listen 8080;", absl::StrCat("listen 127.0.0.1:", port, ";")}});
     std::ofstream(prefix_ + "/web-render.conf") << site;
-    std::ofstream(prefix_ + "/nginx.conf") << absl::StrCat(
-        "worker_processes 1;\npid ", prefix_, "/nginx.pid;\nerror_log ", prefix_,
-        "/error.log info;\nevents { worker_connections 512; }\nhttp {\n",
-        "  log_format upstreams '$status $upstream_addr';\n  access_log ", prefix_,
-        "/access.log upstreams;\n", "  client_body_temp_path ", prefix_, "/body;\n",
-        "  proxy_temp_path ", prefix_, "/proxy;\n  fastcgi_temp_path ", prefix_, "/fastcgi;\n",
-        "  uwsgi_temp_path ", prefix_, "/uwsgi;\n  scgi_temp_path ", prefix_, "/scgi;\n",
-        "  include ", prefix_, "/web-render.conf;\n}\n");
-    std::vector<std::string> args = {"/usr/sbin/nginx", "-p",          prefix_,
-                                     "-e",              prefix_ + "/error.log", "-c",
-                                     prefix_ + "/nginx.conf", "-g",   "daemon off;"};
+    std::ofstream(prefix_ + "/nginx.conf")
+        << absl::StrCat("worker_processes 1;\npid ", prefix_, "/nginx.pid;\nerror_log ", prefix_,
+                        "/error.log info;\nevents { worker_connections 512; }\nhttp {\n",
+                        "  log_format upstreams '$status $upstream_addr';\n  access_log ", prefix_,
+                        "/access.log upstreams;\n", "  client_body_temp_path ", prefix_, "/body;\n",
+                        "  proxy_temp_path ", prefix_, "/proxy;\n  fastcgi_temp_path ", prefix_,
+                        "/fastcgi;\n", "  uwsgi_temp_path ", prefix_, "/uwsgi;\n  scgi_temp_path ",
+                        prefix_, "/scgi;\n", "  include ", prefix_, "/web-render.conf;\n}\n");
+    std::vector<std::string> args = {
+        "/usr/sbin/nginx",       "-p", prefix_,      "-e", prefix_ + "/error.log", "-c",
+        prefix_ + "/nginx.conf", "-g", "daemon off;"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,10 +103,11 @@ class Nginx {
   }
   bool Ready() {
     return WaitFor([&] {
-      httplib::Client http("127.0.0.1", port_);
-      httplib::Result res = http.Get("/healthz");
-      return (res && res->status == 200) || ProcessGone(pid_);
-    }) && !ProcessGone(pid_);
+             httplib::Client http("127.0.0.1", port_);
+             httplib::Result res = http.Get("/healthz");
+             return (res && res->status == 200) || ProcessGone(pid_);
+           }) &&
+           !ProcessGone(pid_);
   }
   std::string error_log() const { return ReadFile(prefix_ + "/error.log"); }
   std::string access_log() const { return ReadFile(prefix_ + "/access.log"); }
@@ -124,8 +126,8 @@ TEST(DeployTest, NginxSpreadsABurstAndRetriesWhatADeadInstanceHeld) {
   std::vector<std::unique_ptr<ServeProcess>> instances;
   std::vector<int> ports;
   for (int i = 0; i < 3; ++i) {
-    instances.push_back(std::make_unique<ServeProcess>(std::vector<std::string>{
-        "--allow-private-networks", "-j", "2", "--queue", "16"}));
+    instances.push_back(std::make_unique<ServeProcess>(
+        std::vector<std::string>{"--allow-private-networks", "-j", "2", "--queue", "16"}));
     ASSERT_TRUE(instances.back()->started()) << instances.back()->log();
     ports.push_back(instances.back()->port());
   }
@@ -143,10 +145,10 @@ TEST(DeployTest, NginxSpreadsABurstAndRetriesWhatADeadInstanceHeld) {
       for (int i = next++; i < kRenders; i = next++) {
         httplib::Client http("127.0.0.1", nginx.port());
         http.set_read_timeout(std::chrono::seconds(100));
-        httplib::Result res = http.Get(
-            absl::StrCat("/render.txt?settle_ms=300&url=",
-                         httplib::detail::encode_query_param(pages.Url("/page")), "%3F", i)
-                .c_str());
+        httplib::Result res =
+            http.Get(absl::StrCat("/render.txt?settle_ms=300&url=",
+                                  httplib::detail::encode_query_param(pages.Url("/page")), "%3F", i)
+                         .c_str());
         statuses[i] = res ? res->status : -1;
         ++answered;
       }

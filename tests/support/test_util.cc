@@ -28,8 +28,7 @@ bool ProcessGone(pid_t pid) {
 }
 
 pid_t StartProgram(std::vector<std::string> args, std::vector<std::string> env,
-                   const std::string& stdout_path, const std::string& stderr_path,
-                   int stderr_fd) {
+                   const std::string& stdout_path, const std::string& stderr_path, int stderr_fd) {
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) env.push_back(absl::StrCat(name, "=", value));
@@ -48,8 +47,8 @@ pid_t StartProgram(std::vector<std::string> args, std::vector<std::string> env,
   if (stderr_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 2, output(stderr_path),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, output(stderr_path), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;

@@ -81,9 +81,8 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_EQ(hello["implementation"], "webkitgtk");
   EXPECT_THAT(hello["engine_version"].get<std::string>(),
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
-  EXPECT_EQ(hello["features"],
-            Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                        "private-network-block"}));
+  EXPECT_EQ(hello["features"], Json::array({"html", "text", "snapshot-png", "artifacts-v1",
+                                            "settle-ms", "private-network-block"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

@@ -118,9 +118,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(result.hello->features,
-              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                          "private-network-block"));
+  EXPECT_THAT(result.hello->features, ElementsAre("html", "text", "snapshot-png", "artifacts-v1",
+                                                  "settle-ms", "private-network-block"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

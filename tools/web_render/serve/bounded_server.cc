@@ -27,8 +27,8 @@ bool WaitFor(int fd, short events, absl::Time deadline, int stop_fd = -1) {
     const absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) return false;
     pollfd entries[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    const int timeout = static_cast<int>(
-        std::min<int64_t>(absl::ToInt64Milliseconds(left) + 1, 60 * 60 * 1000));
+    const int timeout =
+        static_cast<int>(std::min<int64_t>(absl::ToInt64Milliseconds(left) + 1, 60 * 60 * 1000));
     const int n = poll(entries, stop_fd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -75,9 +75,7 @@ class ConnectionStream : public httplib::Stream {
   // the library answered, the connection is not at the start of a next request.
   bool failed() const { return failed_; }
 
-  bool is_readable() const override {
-    return buffered() || WaitFor(fd_, POLLIN, read_deadline_);
-  }
+  bool is_readable() const override { return buffered() || WaitFor(fd_, POLLIN, read_deadline_); }
   bool is_writable() const override {
     return WaitFor(fd_, POLLOUT, writing_ ? write_deadline_ : absl::Now() + limits_.write_timeout);
   }

@@ -70,11 +70,12 @@ std::string ServiceMetrics::Exposition(int in_flight, int queued) const {
     absl::StrAppend(&out, "web_render_helper_exits_by_signal_total{signal=\"", signal, "\"} ", n,
                     "\n");
   }
-  absl::StrAppend(&out,
-                  "# HELP web_render_helper_peak_rss_bytes The largest peak resident set of a "
-                  "helper process so far (with the engine processes it waited for).\n"
-                  "# TYPE web_render_helper_peak_rss_bytes gauge\nweb_render_helper_peak_rss_bytes ",
-                  peak_rss_kib_ * 1024, "\n");
+  absl::StrAppend(
+      &out,
+      "# HELP web_render_helper_peak_rss_bytes The largest peak resident set of a "
+      "helper process so far (with the engine processes it waited for).\n"
+      "# TYPE web_render_helper_peak_rss_bytes gauge\nweb_render_helper_peak_rss_bytes ",
+      peak_rss_kib_ * 1024, "\n");
   return out;
 }
 

@@ -26,15 +26,14 @@
 namespace k27::tools::web_render {
 
 // kDurationBuckets are the upper bounds, in seconds, of the render-duration histogram.
-inline constexpr std::array<double, 10> kDurationBuckets = {0.25, 0.5, 1,  2,  4,
-                                                            8,    15,  30, 60, 120};
+inline constexpr std::array<double, 10> kDurationBuckets = {0.25, 0.5, 1, 2, 4, 8, 15, 30, 60, 120};
 
 class ServiceMetrics {
  public:
   // RecordRender counts one render that ended with `code` after `elapsed`, whose helper ended by
   // `signal` (0 for an exit) with a peak resident set of `max_rss_kib` (0: unknown).
-  void RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal,
-                    int64_t max_rss_kib) ABSL_LOCKS_EXCLUDED(mu_);
+  void RecordRender(absl::StatusCode code, absl::Duration elapsed, int signal, int64_t max_rss_kib)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // RecordRejected counts a request turned away, `reason` "queue_full" or "shutting_down".
   void RecordRejected(absl::string_view reason) ABSL_LOCKS_EXCLUDED(mu_);
 

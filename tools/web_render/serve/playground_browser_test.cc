@@ -23,7 +23,8 @@ std::string Quote(const std::string& text) { return absl::StrCat("'", text, "'")
 
 TEST(PlaygroundBrowserTest, RendersAndShowsErrors) {
   if (!Executable("/usr/bin/node")) GTEST_SKIP() << "no /usr/bin/node (scripts/install-deps)";
-  if (!Executable("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
+  if (!Executable("/usr/bin/chromium"))
+    GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
   const std::string playwright = K27_NODE_DIR "/node_modules/playwright-core";
   struct stat info;
   ASSERT_EQ(stat((playwright + "/package.json").c_str(), &info), 0)
@@ -47,10 +48,9 @@ TEST(PlaygroundBrowserTest, RendersAndShowsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string log = absl::StrCat(::testing::TempDir(), "/playground_", getpid(), ".log");
-    const std::string command =
-        absl::StrCat("/usr/bin/node ", Quote(K27_SCRIPT), " ", Quote(playwright), " ",
-                     Quote(service_url), " ", c.mode, " ", Quote(c.url), " ", Quote(c.expected),
-                     " > ", Quote(log), " 2>&1");
+    const std::string command = absl::StrCat(
+        "/usr/bin/node ", Quote(K27_SCRIPT), " ", Quote(playwright), " ", Quote(service_url), " ",
+        c.mode, " ", Quote(c.url), " ", Quote(c.expected), " > ", Quote(log), " 2>&1");
     const int status = system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << k27::testing::ReadFile(log) << service.log();

@@ -142,7 +142,8 @@ std::optional<Artifact> ArtifactForExtension(absl::string_view extension) {
 
 absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body,
                                                const RequestLimits& limits) {
-  absl::StatusOr<Json> parsed = ParseJson(std::string_view(body.data(), body.size()), "the request body");
+  absl::StatusOr<Json> parsed =
+      ParseJson(std::string_view(body.data(), body.size()), "the request body");
   if (!parsed.ok()) return Invalid(parsed.status().message());
   if (!parsed->is_object()) return Invalid("the body must be a JSON object");
   Json command = Json::object();

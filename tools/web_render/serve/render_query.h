@@ -63,8 +63,7 @@ struct RequestLimits {
 // INVALID_ARGUMENT "invalid render request: ..." for a body that is not such an object, a member
 // the table does not know, a value the table refuses; UNIMPLEMENTED for an artifact this helper
 // cannot make.
-absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body,
-                                               const RequestLimits& limits);
+absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body, const RequestLimits& limits);
 
 // RequestFromQuery reads GET query parameters for `artifact`. Each parameter is a member of the
 // table, converted by its JSON type: a number as a number, a boolean as 1, 0, true or false, a

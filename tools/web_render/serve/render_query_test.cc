@@ -24,14 +24,13 @@ bool HasMember(std::string_view name) {
 }
 
 TEST(RequestFromQuery, ConvertsEachParameterByItsMembersType) {
-  absl::StatusOr<ServiceRequest> wanted = RequestFromQuery(
-      {{"url", "https://example.com/"},
-       {"max_redirects", "true"},
-       {"settle_ms", "250"},
-       {"user_agent", "Bot/1"},
-       {"headers", R"([["X-A","1"]])"},
-       {"max_body_bytes", "1.5e3"}},
-      Artifact::kPng, {});
+  absl::StatusOr<ServiceRequest> wanted = RequestFromQuery({{"url", "https://example.com/"},
+                                                            {"max_redirects", "true"},
+                                                            {"settle_ms", "250"},
+                                                            {"user_agent", "Bot/1"},
+                                                            {"headers", R"([["X-A","1"]])"},
+                                                            {"max_body_bytes", "1.5e3"}},
+                                                           Artifact::kPng, {});
   ASSERT_TRUE(wanted.ok()) << wanted.status();
   EXPECT_EQ(wanted->request.url, "https://example.com/");
   EXPECT_EQ(wanted->request.max_redirects, 1);

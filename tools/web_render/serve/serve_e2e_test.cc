@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -37,8 +38,8 @@ using ::k27::sdk::http::render_client::testing::Descendants;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::TestHttpServer;
 using ::k27::testing::WaitFor;
-using ::testing::HasSubstr;
 using testing::Gate;
+using ::testing::HasSubstr;
 using testing::ServeProcess;
 
 constexpr char kToken[] = "a-test-token-of-some-length";
@@ -97,8 +98,8 @@ class ServeE2eTest : public ::testing::Test {
     std::ofstream(token_file_) << kToken << "\n";
     service_ = new ServeProcess({"--allow-private-networks", "-j", "2", "--queue", "1",
                                  "--token-file", token_file_, "--max-request-bytes", "4096",
-                                 "--max-headers", "20", "--read-timeout", "3",
-                                 "--max-connections", "6", "--log-json", "--timeout", "20"});
+                                 "--max-headers", "20", "--read-timeout", "3", "--max-connections",
+                                 "6", "--log-json", "--timeout", "20"});
   }
   static void TearDownTestSuite() {
     gate_->Open();
@@ -151,7 +152,8 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
   } cases[] = {
       {"GET", "/healthz", "", 200, "text/plain", "ok", false},
       {"GET", "/readyz", "", 200, "text/plain", "ready", false},
-      {"GET", "/render.html?settle_ms=0&url=" + page, "", 200, "text/html", "<h1>Hello service</h1>"},
+      {"GET", "/render.html?settle_ms=0&url=" + page, "", 200, "text/html",
+       "<h1>Hello service</h1>"},
       {"GET", "/render.txt?settle_ms=0&url=" + page, "", 200, "text/plain", "Hello service"},
       {"GET", "/render.png?settle_ms=0&url=" + page, "", 200, "image/png", "PNG"},
       {"GET", "/render.json?settle_ms=0&url=" + page, "", 200, "application/json",
@@ -165,9 +167,8 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
       {"GET", "/render.txt?timeout_ms=1000&url=" + Page("/slow"), "", 504, "application/json",
        "\"code\":\"DEADLINE_EXCEEDED\""},
       {"GET",
-       "/render.txt?url=" + httplib::detail::encode_query_param(
-                                absl::StrCat("http://127.0.0.1:", k27::testing::UnusedLocalPort(),
-                                             "/")),
+       "/render.txt?url=" + httplib::detail::encode_query_param(absl::StrCat(
+                                "http://127.0.0.1:", k27::testing::UnusedLocalPort(), "/")),
        "", 502, "application/json", "\"code\":\"UNAVAILABLE\""},
       {"GET", "/render.txt?max_redirects=0&url=" + Page("/hop"), "", 422, "application/json",
        "\"code\":\"RESOURCE_EXHAUSTED\""},
@@ -182,8 +183,9 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
     std::unique_ptr<httplib::Client> http = Http(c.token);
-    httplib::Result res = c.method == "GET" ? http->Get(c.target.c_str())
-                                            : http->Post(c.target.c_str(), c.body, "application/json");
+    httplib::Result res = c.method == "GET"
+                              ? http->Get(c.target.c_str())
+                              : http->Post(c.target.c_str(), c.body, "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
     EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
@@ -218,11 +220,11 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
 }
 
 TEST_F(ServeE2eTest, PostAnswersTheRecordAndTheArtifacts) {
-  httplib::Result res = Http()->Post(
-      "/render",
-      absl::StrCat(R"({"settle_ms":0,"artifacts":["png","text","html"],"url":")",
-                   pages_->Url("/page"), "\"}"),
-      "application/json");
+  httplib::Result res =
+      Http()->Post("/render",
+                   absl::StrCat(R"({"settle_ms":0,"artifacts":["png","text","html"],"url":")",
+                                pages_->Url("/page"), "\"}"),
+                   "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   absl::StatusOr<Json> answer = ParseJson(res->body, "answer");
@@ -257,7 +259,8 @@ TEST_F(ServeE2eTest, FullQueueAnswers503AtOnce) {
   EXPECT_THAT(turned_away->body, HasSubstr("\"code\":\"UNAVAILABLE\""));
   gate_->Open();
   for (std::future<int>& status : held) EXPECT_EQ(status.get(), 200);
-  EXPECT_TRUE(MetricsShow(service_->port(), {"web_render_rejected_total{reason=\"queue_full\"} 1"}));
+  EXPECT_TRUE(
+      MetricsShow(service_->port(), {"web_render_rejected_total{reason=\"queue_full\"} 1"}));
 }
 
 // A client that sends part of a request holds a connection for the read time-out, and a render
@@ -265,9 +268,8 @@ TEST_F(ServeE2eTest, FullQueueAnswers503AtOnce) {
 TEST_F(ServeE2eTest, SlowClientsAndTooManyConnections) {
   int slow = Connect(service_->port());
   ASSERT_GE(slow, 0);
-  const std::string partial =
-      "POST /render HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
-      "\r\nContent-Length: 100\r\n\r\n{\"url\":";
+  const std::string partial = "POST /render HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(kToken) + "\r\nContent-Length: 100\r\n\r\n{\"url\":";
   ASSERT_EQ(send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
   EXPECT_TRUE(MetricsShow(service_->port(), {"web_render_in_flight 0"}));
@@ -323,10 +325,11 @@ TEST(ServeStopTest, SignalsDrainThenEnd) {
     int second_signal;   // 0 for none
     int running_status;  // what the running render gets
     int exit_status;
+    bool own_display;  // the service starts its own X server, which must end with it
   } cases[] = {
-      {"graceful", SIGTERM, "60", true, 0, 200, 0},
-      {"grace over", SIGINT, "1", false, 0, 503, 0},
-      {"second signal", SIGTERM, "60", false, SIGINT, 503, 1},
+      {"graceful", SIGTERM, "60", true, 0, 200, 0, true},
+      {"grace over", SIGINT, "1", false, 0, 503, 0, false},
+      {"second signal", SIGTERM, "60", false, SIGINT, 503, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +345,9 @@ TEST(ServeStopTest, SignalsDrainThenEnd) {
       gate_ptr->Wait();
       return k27::testing::Reply{.body = "<p>released</p>"};
     });
-    ServeProcess service({"--allow-private-networks", "-j", "1", "--queue", "1", "--grace",
-                          c.grace});
+    ServeProcess service(
+        {"--allow-private-networks", "-j", "1", "--queue", "1", "--grace", c.grace}, {},
+        c.own_display);
     ASSERT_TRUE(service.started()) << service.log();
     auto render = [&] {
       httplib::Client http("127.0.0.1", service.port());
@@ -363,6 +367,12 @@ TEST(ServeStopTest, SignalsDrainThenEnd) {
     }));
     const std::vector<pid_t> processes = Descendants(service.pid());
     EXPECT_FALSE(processes.empty());
+    if (c.own_display) {
+      EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [](pid_t pid) {
+        return absl::StartsWith(k27::testing::ReadFile(absl::StrCat("/proc/", pid, "/comm")),
+                                "Xvfb");
+      }));
+    }
 
     service.Signal(c.first_signal);
     EXPECT_EQ(queued.get(), 503);

@@ -103,8 +103,8 @@ int ServeMain(int argc, char** argv) {
                                          strerror(errno)));
   }
   const bool v6 = options.host.find(':') != std::string::npos;
-  Say(0, absl::StrCat("listening on http://", v6 ? "[" : "", options.host, v6 ? "]" : "", ":",
-                      port, "/ with ", options.jobs, " jobs and a queue of ", options.queue,
+  Say(0, absl::StrCat("listening on http://", v6 ? "[" : "", options.host, v6 ? "]" : "", ":", port,
+                      "/ with ", options.jobs, " jobs and a queue of ", options.queue,
                       options.allow_private_networks ? "; private networks allowed" : ""));
   std::thread serving([&] { server.listen_after_bind(); });
   // The listener runs once `is_running` says so; a stop before that would be lost.
@@ -117,8 +117,7 @@ int ServeMain(int argc, char** argv) {
   int signal = 0;
   while (signal == 0) signal = signals.Next(absl::InfiniteDuration());
   Say(0, absl::StrCat("stopping on ", strsignal(signal), ": ", service.in_flight(),
-                      " renders in flight, ",
-                      absl::FormatDuration(options.grace), " to finish"));
+                      " renders in flight, ", absl::FormatDuration(options.grace), " to finish"));
   service.BeginDrain();
   server.BeginStop();
   bool forced = false;
@@ -132,8 +131,8 @@ int ServeMain(int argc, char** argv) {
     }
   }
   if (service.in_flight() > 0) {
-    Say(0, absl::StrCat(forced ? "a second signal: " : "the grace period is over: ",
-                        "cancelling ", service.in_flight(), " renders"));
+    Say(0, absl::StrCat(forced ? "a second signal: " : "the grace period is over: ", "cancelling ",
+                        service.in_flight(), " renders"));
   }
   service.CancelRenders();
   probe.Join();

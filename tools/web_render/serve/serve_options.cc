@@ -27,8 +27,8 @@ absl::Status ParseCount(absl::string_view name, absl::string_view text, int min,
                         int* out) {
   int value;
   if (!absl::SimpleAtoi(text, &value) || value < min || value > max) {
-    return Usage(absl::StrCat(name, " wants a whole number from ", min, " to ", max, ", not '",
-                              text, "'"));
+    return Usage(
+        absl::StrCat(name, " wants a whole number from ", min, " to ", max, ", not '", text, "'"));
   }
   *out = value;
   return absl::OkStatus();
@@ -71,10 +71,19 @@ absl::StatusOr<std::string> ReadToken(const std::string& path) {
 
 constexpr absl::string_view kFlags[] = {"--help", "--no-auth", "--allow-private-networks",
                                         "--log-json"};
-constexpr absl::string_view kValued[] = {
-    "--listen",         "--jobs",          "--queue",        "--token-file",     "--grace",
-    "--timeout",        "--max-request-bytes", "--max-headers", "--max-connections",
-    "--read-timeout",   "--write-timeout", "--helper",       "--prestart"};
+constexpr absl::string_view kValued[] = {"--listen",
+                                         "--jobs",
+                                         "--queue",
+                                         "--token-file",
+                                         "--grace",
+                                         "--timeout",
+                                         "--max-request-bytes",
+                                         "--max-headers",
+                                         "--max-connections",
+                                         "--read-timeout",
+                                         "--write-timeout",
+                                         "--helper",
+                                         "--prestart"};
 
 }  // namespace
 
@@ -106,7 +115,8 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       name = "--jobs";
     } else if (name == "-h") {
       name = "--help";
-    } else if (size_t eq = name.find('='); absl::StartsWith(name, "--") && eq != std::string::npos) {
+    } else if (size_t eq = name.find('=');
+               absl::StartsWith(name, "--") && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }

@@ -42,11 +42,11 @@ class PrivateNetworkTest : public ::testing::Test {
     proxy_->Serve(kMetadata, {.body = "secret"});
     proxy_->Redirect(Public("/to-loopback"), loopback_page_);
     proxy_->Redirect(Public("/to-metadata"), kMetadata);
-    proxy_->Serve(Public("/frame-loopback"),
-                  {.body = absl::StrCat("<h1>outside</h1><iframe src='", loopback_frame_,
-                                        "'></iframe>")});
-    proxy_->Serve(Public("/frame-metadata"),
-                  {.body = absl::StrCat("<h1>outside</h1><iframe src='", kMetadata, "'></iframe>")});
+    proxy_->Serve(
+        Public("/frame-loopback"),
+        {.body = absl::StrCat("<h1>outside</h1><iframe src='", loopback_frame_, "'></iframe>")});
+    proxy_->Serve(Public("/frame-metadata"), {.body = absl::StrCat("<h1>outside</h1><iframe src='",
+                                                                   kMetadata, "'></iframe>")});
     const std::string proxy = absl::StrCat("http_proxy=http://127.0.0.1:", proxy_->port());
     blocked_ = new ServeProcess({"-j", "4"}, {proxy});
     allowed_ = new ServeProcess({"-j", "4", "--allow-private-networks"}, {proxy});

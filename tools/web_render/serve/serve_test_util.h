@@ -55,15 +55,17 @@ class Gate {
 class ServeProcess {
  public:
   // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, with `env` (NAME=VALUE) added to
-  // its environment, and waits for its port.
-  explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // its environment, and waits for its port. With `own_display` the environment names no display
+  // and the service starts its own.
+  explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                        bool own_display = false) {
     static int serial = 0;
     log_path_ = absl::StrCat(::testing::TempDir(), "/serve_", getpid(), "_", ++serial, ".log");
     args.insert(args.begin(), {K27_WEB_RENDER, "serve", "--listen", "127.0.0.1:0"});
     std::vector<std::string> env = std::move(extra_env);
     std::optional<std::string> display = ::k27::testing::SharedTestDisplay();
     if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
-    if (display.has_value()) env.push_back(absl::StrCat("DISPLAY=", *display));
+    if (display.has_value() && !own_display) env.push_back(absl::StrCat("DISPLAY=", *display));
     pid_ = ::k27::testing::StartProgram(std::move(args), std::move(env), "", log_path_);
     if (pid_ < 0) return;
     ::k27::testing::WaitFor([&] {

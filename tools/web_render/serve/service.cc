@@ -101,12 +101,9 @@ bool TokenMatches(absl::string_view presented, absl::string_view expected) {
   return difference == 0 && !expected.empty();
 }
 
-RenderService::RenderService(const ServeOptions& options,
-                             const render_client::RenderClient& client, FILE* log)
-    : options_(options),
-      client_(client),
-      log_(log),
-      slots_(options.jobs, options.queue) {}
+RenderService::RenderService(const ServeOptions& options, const render_client::RenderClient& client,
+                             FILE* log)
+    : options_(options), client_(client), log_(log), slots_(options.jobs, options.queue) {}
 
 void RenderService::Install(httplib::Server& server) {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -114,11 +111,10 @@ void RenderService::Install(httplib::Server& server) {
     for (const auto& [name, value] : req.headers) fields += IsAddedByServer(name) ? 0 : 1;
     if (fields > static_cast<size_t>(options_.max_headers)) {
       res.status = 431;
-      res.set_content(
-          ErrorText(absl::StatusCode::kResourceExhausted,
-                    absl::StrCat("the request has more than ", options_.max_headers,
-                                 " header fields (--max-headers)")),
-          "application/json");
+      res.set_content(ErrorText(absl::StatusCode::kResourceExhausted,
+                                absl::StrCat("the request has more than ", options_.max_headers,
+                                             " header fields (--max-headers)")),
+                      "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!options_.token.empty() && NeedsToken(req.path)) {
@@ -138,26 +134,26 @@ void RenderService::Install(httplib::Server& server) {
   });
   // The library's own refusals (a body or URI too long, a malformed request, no such path) get
   // the same JSON body as the service's.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string message;
-    switch (res.status) {
-      case 404:
-        message = "no such endpoint";
-        break;
-      case 413:
-        message = "the request body exceeds --max-request-bytes";
-        break;
-      case 414:
-        message = "the request target is too long";
-        break;
-      default:
-        message = absl::StrCat("HTTP ", res.status);
-    }
-    res.set_content(ErrorText(CodeForHttp(res.status), message), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string message;
+        switch (res.status) {
+          case 404:
+            message = "no such endpoint";
+            break;
+          case 413:
+            message = "the request body exceeds --max-request-bytes";
+            break;
+          case 414:
+            message = "the request target is too long";
+            break;
+          default:
+            message = absl::StrCat("HTTP ", res.status);
+        }
+        res.set_content(ErrorText(CodeForHttp(res.status), message), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(PlaygroundPage(), "text/html; charset=utf-8");
   });
@@ -225,8 +221,7 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   render_client::RenderResult result = RunOnFiber(request);
   slots_.Release();
   const absl::Duration elapsed = absl::Now() - start;
-  metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal,
-                        result.exit.max_rss_kib);
+  metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal, result.exit.max_rss_kib);
 
   const PageVerdict verdict = JudgePage(result, request, /*fail_on_http_error=*/false);
   PageNamer namer;
@@ -265,8 +260,8 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
     for (Artifact artifact : wanted->artifacts) {
       std::optional<std::string> bytes = artifact_bytes(artifact);
       if (!bytes.has_value()) continue;
-      const bool binary = artifact == Artifact::kPng || artifact == Artifact::kJpeg ||
-                          artifact == Artifact::kPdf;
+      const bool binary =
+          artifact == Artifact::kPng || artifact == Artifact::kJpeg || artifact == Artifact::kPdf;
       artifacts[std::string(FormatOf(artifact).name)] =
           binary ? absl::Base64Escape(*bytes) : ReplaceInvalidUtf8(*bytes);
     }
@@ -277,8 +272,7 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   } else {
     std::optional<std::string> bytes = artifact_bytes(served);
     if (!bytes.has_value()) {
-      Fail(res, absl::InternalError("the render completed without the artifact asked for"),
-           record);
+      Fail(res, absl::InternalError("the render completed without the artifact asked for"), record);
     } else {
       res.set_content(*std::move(bytes), std::string(FormatOf(served).content_type));
     }
@@ -286,8 +280,7 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
 }
 
-render_client::RenderResult RenderService::RunOnFiber(
-    const render_client::RenderRequest& request) {
+render_client::RenderResult RenderService::RunOnFiber(const render_client::RenderRequest& request) {
   render_client::RenderResult result;
   thread::Fiber fiber(
       thread::Fiber::Unstarted{}, [&] { result = client_.Render(request); },
@@ -364,10 +357,10 @@ void RenderService::Log(const httplib::Request& req, const httplib::Response& re
                   {"bytes", res.body.size()}};
     line = entry.dump() + "\n";
   } else {
-    line = absl::StrCat("web-render serve: ", req.method, " ", req.path, " ",
-                        url.empty() ? "-" : url, " ", res.status, " ",
-                        absl::StatusCodeToString(code), " ", ms, "ms ", res.body.size(),
-                        " bytes\n");
+    line =
+        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ", url.empty() ? "-" : url,
+                     " ", res.status, " ", absl::StatusCodeToString(code), " ", ms, "ms ",
+                     res.body.size(), " bytes\n");
   }
   k27::MutexLock lock(&log_mu_);
   fputs(line.c_str(), log_);
