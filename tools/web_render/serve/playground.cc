@@ -38,7 +38,7 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
            background: #fdf0ef; border-radius: 4px; }
   #phases { display: flex; gap: 6px; flex-wrap: wrap; padding: 0 20px 10px; }
   .phase { font-size: 12px; padding: 2px 8px; background: #e8eefb; border-radius: 10px; }
-  main { display: grid; grid-template-columns: repeat(auto-fit, minmax(320px, 1fr)); gap: 12px;
+  main { display: grid; grid-template-columns: repeat(auto-fit, minmax(280px, 1fr)); gap: 12px;
          padding: 0 20px 20px; }
   section { background: #fff; border: 1px solid var(--line); border-radius: 6px; min-height: 120px;
             display: flex; flex-direction: column; overflow: hidden; }
