@@ -40,7 +40,7 @@ using ::k27::sdk::http::render_client::testing::Descendants;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::ReadFile;
 using ::k27::testing::WaitFor;
-using ::k27::tools::web_render::testing::Gate;
+using ::k27::tools::web_render::testing::HeldPage;
 using ::k27::tools::web_render::testing::ServeProcess;
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
@@ -60,6 +60,23 @@ int64_t RendersOk(int port) {
   if (!std::regex_search(res->body, match, ok)) return 0;
   int64_t n = 0;
   return absl::SimpleAtoi(match[1].str(), &n) ? n : -1;
+}
+
+// StartInstances starts three services with `args` (and --allow-private-networks: the pages are
+// on 127.0.0.1) and tells whether all three came up.
+bool StartInstances(std::vector<std::string> args,
+                    std::vector<std::unique_ptr<ServeProcess>>& instances,
+                    std::vector<int>& ports) {
+  args.push_back("--allow-private-networks");
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(std::make_unique<ServeProcess>(args));
+    if (!instances.back()->started()) {
+      ADD_FAILURE() << instances.back()->log();
+      return false;
+    }
+    ports.push_back(instances.back()->port());
+  }
+  return true;
 }
 
 // Nginx runs /usr/sbin/nginx in the foreground on deploy/nginx/web-render.conf, with the
@@ -182,24 +199,11 @@ TEST(DeployTest, NginxSpreadsABurstAndRetriesWhatADeadInstanceHeld) {
 // with the instance's Retry-After.
 TEST(DeployTest, NginxPassesTheLast503WithRetryAfter) {
   if (!Executable("/usr/sbin/nginx")) GTEST_SKIP() << "no /usr/sbin/nginx (scripts/install-deps)";
-  auto gate = std::make_shared<Gate>();
   k27::testing::TestHttpServer pages;
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->Open(); }
-  } open_at_end{gate};
-  pages.Handle("/held", [gate](const k27::testing::RecordedRequest&) {
-    gate->Wait();
-    return k27::testing::Reply{.body = "<p>released</p>"};
-  });
+  HeldPage gate(pages, "/held");
   std::vector<std::unique_ptr<ServeProcess>> instances;
   std::vector<int> ports;
-  for (int i = 0; i < 3; ++i) {
-    instances.push_back(std::make_unique<ServeProcess>(
-        std::vector<std::string>{"--allow-private-networks", "-j", "1", "--queue", "0"}));
-    ASSERT_TRUE(instances.back()->started()) << instances.back()->log();
-    ports.push_back(instances.back()->port());
-  }
+  ASSERT_TRUE(StartInstances({"-j", "1", "--queue", "0"}, instances, ports));
   Nginx nginx(ports, k27::testing::UnusedLocalPort());
   ASSERT_TRUE(nginx.Ready()) << nginx.error_log();
   const std::string held =
@@ -220,7 +224,7 @@ TEST(DeployTest, NginxPassesTheLast503WithRetryAfter) {
   EXPECT_EQ(full->status, 503);
   EXPECT_EQ(full->get_header_value("Retry-After"), "1");
   EXPECT_THAT(full->body, ::testing::HasSubstr("\"code\":\"UNAVAILABLE\""));
-  gate->Open();
+  gate.Open();
   for (std::future<int>& status : running) EXPECT_EQ(status.get(), 200);
 }
 

@@ -38,8 +38,8 @@ using ::k27::sdk::http::render_client::testing::Descendants;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::TestHttpServer;
 using ::k27::testing::WaitFor;
-using testing::Gate;
 using ::testing::HasSubstr;
+using testing::HeldPage;
 using testing::ServeProcess;
 
 constexpr char kToken[] = "a-test-token-of-some-length";
@@ -89,11 +89,7 @@ class ServeE2eTest : public ::testing::Test {
     pages_->Serve("/page", {.body = "<title>T</title><h1>Hello service</h1>"});
     pages_->Redirect("/hop", "/page");
     pages_->Hang("/slow");
-    gate_ = new Gate;
-    pages_->Handle("/held", [](const k27::testing::RecordedRequest&) {
-      gate_->Wait();
-      return k27::testing::Reply{.body = "<p>released</p>"};
-    });
+    held_ = new HeldPage(*pages_, "/held");
     token_file_ = absl::StrCat(::testing::TempDir(), "/serve_e2e_token_", getpid());
     std::ofstream(token_file_) << kToken << "\n";
     service_ = new ServeProcess({"--allow-private-networks", "-j", "2", "--queue", "1",
@@ -102,10 +98,10 @@ class ServeE2eTest : public ::testing::Test {
                                  "6", "--log-json", "--timeout", "20"});
   }
   static void TearDownTestSuite() {
-    gate_->Open();
+    held_->Open();
     delete service_;
+    delete held_;
     delete pages_;
-    delete gate_;
     unlink(token_file_.c_str());
   }
   void SetUp() override {
@@ -128,13 +124,13 @@ class ServeE2eTest : public ::testing::Test {
   }
 
   static TestHttpServer* pages_;
-  static Gate* gate_;
+  static HeldPage* held_;
   static ServeProcess* service_;
   static std::string token_file_;
 };
 
 TestHttpServer* ServeE2eTest::pages_ = nullptr;
-Gate* ServeE2eTest::gate_ = nullptr;
+HeldPage* ServeE2eTest::held_ = nullptr;
 ServeProcess* ServeE2eTest::service_ = nullptr;
 std::string ServeE2eTest::token_file_;
 
@@ -257,7 +253,7 @@ TEST_F(ServeE2eTest, FullQueueAnswers503AtOnce) {
   EXPECT_EQ(turned_away->status, 503);
   EXPECT_EQ(turned_away->get_header_value("Retry-After"), "1");
   EXPECT_THAT(turned_away->body, HasSubstr("\"code\":\"UNAVAILABLE\""));
-  gate_->Open();
+  held_->Open();
   for (std::future<int>& status : held) EXPECT_EQ(status.get(), 200);
   EXPECT_TRUE(
       MetricsShow(service_->port(), {"web_render_rejected_total{reason=\"queue_full\"} 1"}));
@@ -333,18 +329,8 @@ TEST(ServeStopTest, SignalsDrainThenEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gate_ptr = std::make_shared<Gate>();
-    Gate& gate = *gate_ptr;
     TestHttpServer pages;
-    // Opened however the case ends, before the page server waits for its answers.
-    struct OpenAtEnd {
-      std::shared_ptr<Gate> gate;
-      ~OpenAtEnd() { gate->Open(); }
-    } open_at_end{gate_ptr};
-    pages.Handle("/held", [gate_ptr](const k27::testing::RecordedRequest&) {
-      gate_ptr->Wait();
-      return k27::testing::Reply{.body = "<p>released</p>"};
-    });
+    HeldPage gate(pages, "/held");
     ServeProcess service(
         {"--allow-private-networks", "-j", "1", "--queue", "1", "--grace", c.grace}, {},
         c.own_display);

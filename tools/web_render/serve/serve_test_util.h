@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,27 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// HeldPage makes `path` of a page server answer only once it is opened, or destroyed: a render
+// that stays in flight for as long as a test needs it to. Declare it after the server, so that it
+// opens before the server waits for its answers.
+class HeldPage {
+ public:
+  HeldPage(::k27::testing::TestHttpServer& pages, const std::string& path)
+      : gate_(std::make_shared<Gate>()) {
+    pages.Handle(path, [gate = gate_](const ::k27::testing::RecordedRequest&) {
+      gate->Wait();
+      return ::k27::testing::Reply{.body = "<p>released</p>"};
+    });
+  }
+  HeldPage(const HeldPage&) = delete;
+  HeldPage& operator=(const HeldPage&) = delete;
+  ~HeldPage() { gate_->Open(); }
+  void Open() { gate_->Open(); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
 };
 
 class ServeProcess {
