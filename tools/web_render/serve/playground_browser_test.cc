@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
@@ -19,10 +20,21 @@ namespace {
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+// OnPath is the first `name` on PATH that can be run, or "".
+std::string OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  for (absl::string_view dir : absl::StrSplit(path == nullptr ? "/usr/bin" : path, ':')) {
+    const std::string candidate = absl::StrCat(dir, "/", name);
+    if (!dir.empty() && Executable(candidate)) return candidate;
+  }
+  return "";
+}
+
 std::string Quote(const std::string& text) { return absl::StrCat("'", text, "'"); }
 
 TEST(PlaygroundBrowserTest, RendersAndShowsErrors) {
-  if (!Executable("/usr/bin/node")) GTEST_SKIP() << "no /usr/bin/node (scripts/install-deps)";
+  const std::string node = OnPath("node");
+  if (node.empty()) GTEST_SKIP() << "no node on PATH (scripts/install-deps)";
   if (!Executable("/usr/bin/chromium"))
     GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
   const std::string playwright = K27_NODE_DIR "/node_modules/playwright-core";
