@@ -61,3 +61,14 @@ function(k27_add_child_folders)
     endif()
   endforeach()
 endfunction()
+
+# k27_requires_headless_display(<test>)
+#
+# The test needs the run's shared headless display (tests/support): the fixture that starts it,
+# and K27_TEST_DISPLAY_FILE naming the file that holds its DISPLAY value. It sets the test's
+# ENVIRONMENT: append more variables with set_property(TEST … APPEND PROPERTY ENVIRONMENT …).
+function(k27_requires_headless_display test)
+  set_tests_properties(${test} PROPERTIES
+    FIXTURES_REQUIRED k27_headless_display
+    ENVIRONMENT "K27_TEST_DISPLAY_FILE=${PROJECT_BINARY_DIR}/tests/headless-display/display")
+endfunction()

@@ -104,7 +104,7 @@ TEST(CommandCycle, HelloComesFirst) {
                     "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
                     "on-timeout", "scroll-through", "pdf", "headers-scope",
                     "capture-network", "capture-console", "block", "cookies", "return-cookies",
-                    "http-credentials", "ignore-tls-errors", "proxy"}}}));
+                    "http-credentials", "ignore-tls-errors", "proxy", "private-network-block"}}}));
 }
 
 TEST(CommandCycle, IntakeRejections) {

@@ -11,6 +11,7 @@
 #include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/content_filter.h"
 #include "helpers/web_render/webp.h"
+#include "helpers/web_render/private_address.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/session.h"
@@ -221,7 +222,15 @@ void Renderer::complete() {
 
 bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
   const std::string scheme = UrlScheme(url);
-  return scheme == "http" || scheme == "https" || scheme == "about";
+  if (scheme == "about") return true;
+  if (scheme != "http" && scheme != "https") return false;
+  if (!state_.options.block_private_networks) return true;
+  absl::Status allowed = CheckUrlHost(url);
+  if (allowed.ok()) return true;
+  // Until the main response has come, every navigation is the main one or one of its redirects:
+  // the render ends. A later one (a frame, a script's navigation) is only not made.
+  if (!state_.responseSent) Fail(allowed);
+  return false;
 }
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {

@@ -1016,6 +1016,29 @@ TEST_F(RendererTest, NavigationPolicy) {
   EXPECT_FALSE(renderer_.done());
 }
 
+// With private networks blocked, a refused navigation before the main response (the page or one
+// of its redirects) ends the render; one after it (a frame) is only not made.
+TEST_F(RendererTest, PrivateNetworksBlocked) {
+  RenderOptions options;
+  options.block_private_networks = true;
+  Start(options);
+  EXPECT_TRUE(engine_.client()->decidePolicyForNavigationAction("http://8.8.8.8/"));
+  EXPECT_TRUE(engine_.client()->decidePolicyForNavigationAction("about:blank"));
+  EXPECT_THAT(sink_.Types(), IsEmpty());
+  Respond();
+  EXPECT_FALSE(engine_.client()->decidePolicyForNavigationAction("http://10.1.2.3/frame"));
+  EXPECT_FALSE(renderer_.done());
+  EXPECT_THAT(sink_.Types(), ElementsAre("response"));
+
+  RecordingSink sink;
+  ScriptedEngine engine;
+  Renderer renderer(&engine, &sink);
+  StartRender(engine, renderer, options);
+  EXPECT_FALSE(engine.client()->decidePolicyForNavigationAction("http://169.254.169.254/"));
+  EXPECT_TRUE(renderer.done());
+  EXPECT_EQ(sink.frames.back().message["code"], "PERMISSION_DENIED");
+}
+
 TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {
   Start();
   engine_.client()->runJavaScriptAlertPanel("hello");

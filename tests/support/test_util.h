@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -24,6 +25,15 @@ std::string ReadFile(const std::string& path);
 // ProcessGone tells whether `pid` has ended: gone, or a zombie waiting for a parent that is not
 // the caller (an orphan waits for the system's reaper).
 bool ProcessGone(pid_t pid);
+
+// StartProgram starts `args` (args[0] a path) with standard input from /dev/null, standard output
+// into `stdout_path` and standard error into `stderr_path` (each "" for /dev/null), or onto
+// `stderr_fd` when it is not -1, in an environment of `env` (NAME=VALUE), PATH=/usr/bin:/bin and
+// the test's sanitizer settings, so that a sanitizer build of the program keeps them. Returns the
+// process id, or -1.
+pid_t StartProgram(std::vector<std::string> args, std::vector<std::string> env,
+                   const std::string& stdout_path, const std::string& stderr_path,
+                   int stderr_fd = -1);
 
 // PollPause waits a few milliseconds between two looks of `WaitFor`.
 void PollPause();

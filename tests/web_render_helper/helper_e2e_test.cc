@@ -61,7 +61,8 @@ TEST_F(HelperTest, RendersAPage) {
                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
                          "scripts", "style", "on-timeout", "scroll-through", "pdf",
                          "headers-scope", "capture-network", "capture-console", "block", "cookies",
-                         "return-cookies", "http-credentials", "ignore-tls-errors", "proxy"}));
+                         "return-cookies", "http-credentials", "ignore-tls-errors", "proxy",
+                         "private-network-block"}));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "tests/support/test_util.h"
 
 namespace k27::tools::web_render::testing {
 
@@ -52,30 +52,9 @@ class CommandFixture : public ::testing::Test {
   // error to `stderr_path()`, or to `stderr_fd` when one is given (a terminal, say).
   pid_t Start(std::vector<std::string> args, std::vector<std::string> env, int stderr_fd = -1) {
     args.insert(args.begin(), {K27_WEB_RENDER, "-o", out_});
-    env.push_back("PATH=/usr/bin:/bin");
-    // A sanitizer build of the tool keeps the test's sanitizer settings.
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) env.push_back(absl::StrCat(name, "=", value));
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (stderr_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = ::k27::testing::StartProgram(std::move(args), std::move(env), stdout_path(),
+                                             stderr_path(), stderr_fd);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 

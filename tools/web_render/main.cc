@@ -32,6 +32,7 @@
 #include "tools/web_render/progress.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
+#include "tools/web_render/serve/serve_main.h"
 #include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
@@ -270,5 +271,8 @@ int main(int argc, char** argv) {
   // Renders and interruptions are handled by the runner; a broken pipe on standard output (say,
   // `web-render --json ... | head`) must not end the run before the files are written.
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    return k27::tools::web_render::ServeMain(argc - 1, argv + 1);
+  }
   return k27::tools::web_render::Main(argc, argv);
 }

@@ -258,6 +258,7 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
   result.times.exit = absl::Now() - result.times.start;
   result.exit.exit_code = process.exit_code();
   result.exit.signal = process.term_signal();
+  result.exit.max_rss_kib = process.max_rss_kib();
   result.stderr_tail = process.stderr_tail();
 
   if (!checker.finished()) {

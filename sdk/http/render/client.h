@@ -106,6 +106,9 @@ struct ExitInfo {
   int exit_code = -1;
   // signal is the signal that ended the process, or 0.
   int signal = 0;
+  // max_rss_kib is the helper's peak resident set in KiB (with the engine processes it waited
+  // for), as its exit reported it; 0 when unknown.
+  int64_t max_rss_kib = 0;
   // killed_by_client is true when the client had to kill the helper: it overran the deadline,
   // broke the protocol, did not exit after its last message, or the render was cancelled.
   bool killed_by_client = false;

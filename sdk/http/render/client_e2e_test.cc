@@ -124,7 +124,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
                           "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
                           "scripts", "style", "on-timeout", "scroll-through", "pdf",
                           "headers-scope", "capture-network", "capture-console", "block", "cookies",
-                          "return-cookies", "http-credentials", "ignore-tls-errors", "proxy"));
+                          "return-cookies", "http-credentials", "ignore-tls-errors", "proxy",
+                          "private-network-block"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

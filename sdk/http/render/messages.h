@@ -179,6 +179,9 @@ struct RenderRequest {
   // hosts of proxy_bypass.
   std::string proxy;
   std::vector<std::string> proxy_bypass;
+  // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
+  // that are or resolve to loopback, link-local, private or unspecified addresses.
+  bool block_private_networks = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -367,6 +370,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      /*omitted_at_default=*/true},
     {"proxy_bypass", JsonTypes::kStringArray, &RenderRequest::proxy_bypass, "proxy",
      &CheckProxyBypass, /*omitted_at_default=*/true},
+    {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
+     "private-network-block", nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

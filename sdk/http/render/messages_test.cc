@@ -67,6 +67,7 @@ RenderRequest Unlike() {
   request.ignore_tls_errors = true;
   request.proxy = "http://127.0.0.1:3128";
   request.proxy_bypass = {"localhost"};
+  request.block_private_networks = true;
   return request;
 }
 

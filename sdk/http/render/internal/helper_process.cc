@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -284,11 +285,13 @@ void HelperProcess::Reap() {
     WaitForExitUntil(absl::InfiniteFuture(), /*honour_cancel=*/false);
     reaped_ = true;
     int status = 0;
+    rusage usage = {};
     pid_t r;
     do {
-      r = waitpid(pid_, &status, 0);
+      r = wait4(pid_, &status, 0, &usage);
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
+      max_rss_kib_ = usage.ru_maxrss;
       if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     }

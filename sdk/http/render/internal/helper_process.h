@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ class HelperProcess {
   // the signal that ended it or 0.
   int exit_code() const { return exit_code_; }
   int term_signal() const { return term_signal_; }
+  // max_rss_kib is the process's peak resident set in KiB as its reaping reported it, or 0.
+  int64_t max_rss_kib() const { return max_rss_kib_; }
 
   // stderr_tail returns the last bytes the helper wrote to standard error; complete once `Reap`
   // has run.
@@ -102,6 +105,7 @@ class HelperProcess {
   bool reaped_ = false;
   int exit_code_ = -1;
   int term_signal_ = 0;
+  int64_t max_rss_kib_ = 0;
   std::unique_ptr<StderrTail> stderr_;
 };
 

@@ -1,0 +1,20 @@
+// The playground: the one page GET / serves, with its style and script inline (no outside asset),
+// to try renders from a browser. It offers the options whose members the protocol's table has
+// (the page is given their names), posts to /render, and shows the picture, the text, the HTML
+// source and the record side by side with the time of each phase.
+//
+// Thread-safety: plain functions.
+
+#ifndef TOOLS_WEB_RENDER_SERVE_PLAYGROUND_H_
+#define TOOLS_WEB_RENDER_SERVE_PLAYGROUND_H_
+
+#include <string>
+
+namespace k27::tools::web_render {
+
+// PlaygroundPage is the HTML of the page, with the names of the table's members filled in.
+std::string PlaygroundPage();
+
+}  // namespace k27::tools::web_render
+
+#endif  // TOOLS_WEB_RENDER_SERVE_PLAYGROUND_H_

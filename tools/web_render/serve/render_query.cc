@@ -1,0 +1,206 @@
+#include "tools/web_render/serve/render_query.h"
+
+#include <algorithm>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "k27/json_codec.h"
+#include "k27/status_macros.h"
+#include "sdk/http/render/messages.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
+using render_protocol::JsonTypes;
+using render_protocol::kRenderMembers;
+using render_protocol::RenderMember;
+
+constexpr ArtifactFormat kFormats[] = {
+    {Artifact::kHtml, "html", "html", "text/html; charset=utf-8"},
+    {Artifact::kText, "text", "txt", "text/plain; charset=utf-8"},
+    {Artifact::kPng, "png", "png", "image/png"},
+    {Artifact::kJpeg, "jpeg", "jpeg", "image/jpeg"},
+    {Artifact::kPdf, "pdf", "pdf", "application/pdf"},
+    {Artifact::kJson, "json", "json", "application/json"},
+};
+
+absl::Status Invalid(absl::string_view what) {
+  return absl::InvalidArgumentError(absl::StrCat("invalid render request: ", what));
+}
+
+const RenderMember* FindMember(std::string_view name) {
+  for (const RenderMember& member : kRenderMembers) {
+    if (member.name == name) return &member;
+  }
+  return nullptr;
+}
+
+// Ask adds to `command` the members that make the helper produce `artifact`. The picture comes
+// with include_image; a JPEG also needs the table's image_format, which older helpers lack.
+absl::Status Ask(Artifact artifact, Json& command) {
+  switch (artifact) {
+    case Artifact::kPng:
+      command["include_image"] = true;
+      return absl::OkStatus();
+    case Artifact::kJpeg:
+      if (FindMember("image_format") == nullptr) {
+        return absl::UnimplementedError("this service's helper makes no JPEG");
+      }
+      command["include_image"] = true;
+      command["image_format"] = "jpeg";
+      return absl::OkStatus();
+    case Artifact::kPdf:
+      return absl::UnimplementedError("this service's helper makes no PDF");
+    case Artifact::kHtml:
+    case Artifact::kText:
+    case Artifact::kJson:
+      return absl::OkStatus();
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ServiceRequest> Decode(Json command, std::vector<Artifact> artifacts,
+                                      const RequestLimits& limits) {
+  for (Artifact artifact : artifacts) RETURN_IF_ERROR(Ask(artifact, command));
+  if (!command.contains("timeout_ms")) command["timeout_ms"] = limits.default_timeout_ms;
+  command["type"] = std::string(render_protocol::kRenderType);
+  ServiceRequest out;
+  ASSIGN_OR_RETURN(out.request, render_protocol::DecodeRender(command));
+  if (out.request.timeout_ms > limits.default_timeout_ms || out.request.timeout_ms < 1) {
+    return Invalid(absl::StrCat("timeout_ms must be from 1 to ", limits.default_timeout_ms));
+  }
+  artifacts.erase(std::remove(artifacts.begin(), artifacts.end(), Artifact::kJson),
+                  artifacts.end());
+  out.artifacts = std::move(artifacts);
+  return out;
+}
+
+// QueryValue converts one query parameter by the JSON type `member` takes. Text that is not of
+// that type stays a string, so that the table's decoder refuses it in its own words.
+Json QueryValue(const RenderMember& member, const std::string& text) {
+  auto as_number = [&]() -> Json {
+    int64_t integer;
+    if (absl::SimpleAtoi(text, &integer)) return integer;
+    uint64_t large;
+    if (absl::SimpleAtoi(text, &large)) return large;
+    double real;
+    if (absl::SimpleAtod(text, &real)) return real;
+    return text;
+  };
+  auto as_boolean = [&]() -> Json {
+    if (text == "1" || text == "true") return true;
+    if (text == "0" || text == "false") return false;
+    return text;
+  };
+  switch (member.accepts) {
+    case JsonTypes::kNumber:
+      return as_number();
+    case JsonTypes::kBoolean:
+      return as_boolean();
+    case JsonTypes::kNumberOrBoolean:
+      if (text == "true" || text == "false") return as_boolean();
+      return as_number();
+    // Structured members come as JSON text (`clip={"x":0,...}`, `scripts=["a()"]`).
+    case JsonTypes::kAny:
+    case JsonTypes::kStringArray:
+    case JsonTypes::kObject:
+    case JsonTypes::kArray: {
+      absl::StatusOr<Json> parsed = ParseJson(text, "a query parameter");
+      return parsed.ok() ? *parsed : Json(text);
+    }
+    case JsonTypes::kHttpUrl:
+    case JsonTypes::kString:
+      return text;
+  }
+  return text;
+}
+
+absl::Status SetFromQuery(std::string_view name, const std::string& text, Json& command) {
+  const RenderMember* member = FindMember(name);
+  if (member == nullptr) return Invalid(absl::StrCat("unknown parameter ", std::string(name)));
+  if (command.contains(std::string(name))) {
+    return Invalid(absl::StrCat(std::string(name), " is given more than once"));
+  }
+  command[std::string(name)] = QueryValue(*member, text);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+const ArtifactFormat& FormatOf(Artifact artifact) {
+  for (const ArtifactFormat& format : kFormats) {
+    if (format.artifact == artifact) return format;
+  }
+  return kFormats[0];
+}
+
+std::optional<Artifact> ArtifactForExtension(absl::string_view extension) {
+  for (const ArtifactFormat& format : kFormats) {
+    if (format.extension == extension) return format.artifact;
+  }
+  return std::nullopt;
+}
+
+absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body,
+                                               const RequestLimits& limits) {
+  absl::StatusOr<Json> parsed =
+      ParseJson(std::string_view(body.data(), body.size()), "the request body");
+  if (!parsed.ok()) return Invalid(parsed.status().message());
+  if (!parsed->is_object()) return Invalid("the body must be a JSON object");
+  Json command = Json::object();
+  std::vector<Artifact> artifacts;
+  bool named_artifacts = false;
+  for (auto& [key, value] : parsed->items()) {
+    if (key == "artifacts") {
+      named_artifacts = true;
+      if (!value.is_array()) return Invalid("artifacts must be an array of names");
+      for (const Json& name : value) {
+        const ArtifactFormat* found = nullptr;
+        for (const ArtifactFormat& format : kFormats) {
+          if (name.is_string() && format.name == name.get_ref<const std::string&>()) {
+            found = &format;
+          }
+        }
+        if (found == nullptr) {
+          return Invalid(absl::StrCat("artifacts holds ", name.dump(),
+                                      ", not one of html, text, png, jpeg, pdf, json"));
+        }
+        if (std::find(artifacts.begin(), artifacts.end(), found->artifact) == artifacts.end()) {
+          artifacts.push_back(found->artifact);
+        }
+      }
+      continue;
+    }
+    if (FindMember(key) == nullptr) return Invalid(absl::StrCat("unknown member ", key));
+    command[key] = value;
+  }
+  if (!named_artifacts) artifacts = {Artifact::kHtml, Artifact::kText};
+  return Decode(std::move(command), std::move(artifacts), limits);
+}
+
+absl::StatusOr<ServiceRequest> RequestFromQuery(
+    const std::vector<std::pair<std::string, std::string>>& params, Artifact artifact,
+    const RequestLimits& limits) {
+  Json command = Json::object();
+  for (const auto& [name, text] : params) {
+    if (name == "viewport" && FindMember("viewport_width") != nullptr &&
+        FindMember("viewport_height") != nullptr) {
+      std::vector<std::string> sides = absl::StrSplit(text, absl::ByAnyChar("xX"));
+      if (sides.size() != 2) return Invalid("viewport must be WIDTHxHEIGHT, as 390x844");
+      RETURN_IF_ERROR(SetFromQuery("viewport_width", sides[0], command));
+      RETURN_IF_ERROR(SetFromQuery("viewport_height", sides[1], command));
+    } else if (name == "wait_for" && FindMember("wait_for_selector") != nullptr) {
+      RETURN_IF_ERROR(SetFromQuery("wait_for_selector", text, command));
+    } else {
+      RETURN_IF_ERROR(SetFromQuery(name, text, command));
+    }
+  }
+  std::vector<Artifact> artifacts;
+  if (artifact != Artifact::kJson) artifacts.push_back(artifact);
+  return Decode(std::move(command), std::move(artifacts), limits);
+}
+
+}  // namespace k27::tools::web_render

@@ -1,0 +1,380 @@
+// `web-render serve` with the real helper, on loopback: every endpoint and error mapping through
+// one service, its limits, its back-pressure, and how it stops on SIGTERM and SIGINT.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "k27/json_codec.h"
+#include "sdk/http/render/client_test_util.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/test_util.h"
+#include "tools/web_render/serve/serve_test_util.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using ::k27::sdk::http::render_client::testing::Descendants;
+using ::k27::testing::ProcessGone;
+using ::k27::testing::TestHttpServer;
+using ::k27::testing::WaitFor;
+using ::testing::HasSubstr;
+using testing::HeldPage;
+using testing::ServeProcess;
+
+constexpr char kToken[] = "a-test-token-of-some-length";
+
+// Connect opens a plain TCP connection to 127.0.0.1:`port`, or -1.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ReadAll reads until the peer closes (or 30 s pass).
+std::string ReadAll(int fd) {
+  timeval bound = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool MetricsShow(int port, const std::vector<std::string>& lines) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_bearer_token_auth(kToken);
+  httplib::Result res = http.Get("/metrics");
+  if (!res) return false;
+  for (const std::string& line : lines) {
+    if (!absl::StrContains(res->body, line + "\n")) return false;
+  }
+  return true;
+}
+
+class ServeE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pages_ = new TestHttpServer;
+    pages_->Serve("/page", {.body = "<title>T</title><h1>Hello service</h1>"});
+    pages_->Redirect("/hop", "/page");
+    pages_->Hang("/slow");
+    held_ = new HeldPage(*pages_, "/held");
+    token_file_ = absl::StrCat(::testing::TempDir(), "/serve_e2e_token_", getpid());
+    std::ofstream(token_file_) << kToken << "\n";
+    service_ = new ServeProcess({"--allow-private-networks", "-j", "2", "--queue", "1",
+                                 "--token-file", token_file_, "--max-request-bytes", "4096",
+                                 "--max-headers", "20", "--read-timeout", "3", "--max-connections",
+                                 "6", "--log-json", "--timeout", "20"});
+  }
+  static void TearDownTestSuite() {
+    held_->Open();
+    delete service_;
+    delete held_;
+    delete pages_;
+    unlink(token_file_.c_str());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service_->started()) << service_->log();
+    ASSERT_TRUE(WaitFor([] {
+      httplib::Client http("127.0.0.1", service_->port());
+      httplib::Result res = http.Get("/readyz");
+      return res && res->status == 200;
+    })) << service_->log();
+  }
+
+  static std::unique_ptr<httplib::Client> Http(bool with_token = true) {
+    auto http = std::make_unique<httplib::Client>("127.0.0.1", service_->port());
+    if (with_token) http->set_bearer_token_auth(kToken);
+    http->set_read_timeout(std::chrono::seconds(60));
+    return http;
+  }
+  static std::string Page(const std::string& path) {
+    return httplib::detail::encode_query_param(pages_->Url(path));
+  }
+
+  static TestHttpServer* pages_;
+  static HeldPage* held_;
+  static ServeProcess* service_;
+  static std::string token_file_;
+};
+
+TestHttpServer* ServeE2eTest::pages_ = nullptr;
+HeldPage* ServeE2eTest::held_ = nullptr;
+ServeProcess* ServeE2eTest::service_ = nullptr;
+std::string ServeE2eTest::token_file_;
+
+TEST_F(ServeE2eTest, EndpointsAndErrors) {
+  const std::string page = Page("/page");
+  const std::string big_body(5000, ' ');
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string content_type;
+    std::string contains;
+    bool token = true;
+  } cases[] = {
+      {"GET", "/healthz", "", 200, "text/plain", "ok", false},
+      {"GET", "/readyz", "", 200, "text/plain", "ready", false},
+      {"GET", "/render.html?settle_ms=0&url=" + page, "", 200, "text/html",
+       "<h1>Hello service</h1>"},
+      {"GET", "/render.txt?settle_ms=0&url=" + page, "", 200, "text/plain", "Hello service"},
+      {"GET", "/render.png?settle_ms=0&url=" + page, "", 200, "image/png", "PNG"},
+      {"GET", "/render.json?settle_ms=0&url=" + page, "", 200, "application/json",
+       "\"status_code\":200"},
+      {"GET", "/render.txt?url=file:///etc/passwd", "", 400, "application/json",
+       "\"code\":\"INVALID_ARGUMENT\""},
+      {"GET", "/render.txt?settle_ms=soon&url=" + page, "", 400, "application/json",
+       "settle_ms must be a number"},
+      {"GET", "/render.txt?colour=red&url=" + page, "", 400, "application/json",
+       "unknown parameter colour"},
+      {"GET", "/render.txt?timeout_ms=1000&url=" + Page("/slow"), "", 504, "application/json",
+       "\"code\":\"DEADLINE_EXCEEDED\""},
+      {"GET",
+       "/render.txt?url=" + httplib::detail::encode_query_param(absl::StrCat(
+                                "http://127.0.0.1:", k27::testing::UnusedLocalPort(), "/")),
+       "", 502, "application/json", "\"code\":\"UNAVAILABLE\""},
+      {"GET", "/render.txt?max_redirects=0&url=" + Page("/hop"), "", 422, "application/json",
+       "\"code\":\"RESOURCE_EXHAUSTED\""},
+      {"GET", "/render.pdf?url=" + page, "", 501, "application/json", "UNIMPLEMENTED"},
+      {"POST", "/render", big_body, 413, "application/json", "--max-request-bytes"},
+      {"POST", "/render", "{\"url\": 3}", 400, "application/json", "HTTP(S) URL"},
+      {"GET", "/render.txt?url=" + page, "", 401, "application/json", "UNAUTHENTICATED", false},
+      {"GET", "/metrics", "", 401, "application/json", "UNAUTHENTICATED", false},
+      {"GET", "/metrics", "", 200, "text/plain", "web_render_renders_total{code=\"OK\"}"},
+      {"GET", "/nowhere", "", 404, "application/json", "NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
+    std::unique_ptr<httplib::Client> http = Http(c.token);
+    httplib::Result res = c.method == "GET"
+                              ? http->Get(c.target.c_str())
+                              : http->Post(c.target.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
+    EXPECT_THAT(res->body, HasSubstr(c.contains));
+  }
+  // A wrong token is refused as a missing one is.
+  httplib::Client wrong("127.0.0.1", service_->port());
+  wrong.set_bearer_token_auth("a-test-token-of-some-lengtH");
+  httplib::Result refused = wrong.Get("/metrics");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  // The helpers' peak memory, as their exits reported it: a WebKit helper holds tens of MiB.
+  httplib::Result metrics = Http()->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(metrics->body, peak,
+                                std::regex("web_render_helper_peak_rss_bytes (\\d+)")));
+  EXPECT_GT(std::stoll(peak[1].str()), 20ll << 20);
+  // The request log: one JSON object a line, one per render.
+  bool logged = false;
+  for (absl::string_view line : absl::StrSplit(service_->log(), '\n')) {
+    absl::StatusOr<Json> entry = ParseJson(std::string_view(line.data(), line.size()), "log");
+    if (entry.ok() && entry->value("path", "") == "/render.txt" &&
+        entry->value("code", "") == "DEADLINE_EXCEEDED") {
+      EXPECT_EQ((*entry)["status"], 504);
+      EXPECT_GT((*entry)["ms"].get<int64_t>(), 900);
+      EXPECT_GT((*entry)["bytes"].get<int64_t>(), 0);
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged) << service_->log();
+}
+
+TEST_F(ServeE2eTest, PostAnswersTheRecordAndTheArtifacts) {
+  httplib::Result res =
+      Http()->Post("/render",
+                   absl::StrCat(R"({"settle_ms":0,"artifacts":["png","text","html"],"url":")",
+                                pages_->Url("/page"), "\"}"),
+                   "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  absl::StatusOr<Json> answer = ParseJson(res->body, "answer");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ((*answer)["record"]["ok"], true);
+  EXPECT_EQ((*answer)["record"]["image"]["width"], 1280);
+  EXPECT_EQ((*answer)["artifacts"]["text"], "Hello service");
+  EXPECT_THAT((*answer)["artifacts"]["html"].get<std::string>(), HasSubstr("<h1>"));
+  std::string png;
+  ASSERT_TRUE(absl::Base64Unescape((*answer)["artifacts"]["png"].get<std::string>(), &png));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.size(), (*answer)["record"]["image"]["bytes"].get<size_t>());
+}
+
+// Two renders run and one waits; the next request is answered 503 at once, with Retry-After.
+TEST_F(ServeE2eTest, FullQueueAnswers503AtOnce) {
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::async(std::launch::async, [i] {
+      httplib::Result res =
+          Http()->Get(("/render.txt?settle_ms=0&url=" + Page(absl::StrCat("/held?", i))).c_str());
+      return res ? res->status : -1;
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return MetricsShow(service_->port(), {"web_render_in_flight 2", "web_render_queued 1"});
+  }));
+  httplib::Result turned_away = Http()->Get(("/render.txt?url=" + Page("/page")).c_str());
+  ASSERT_TRUE(turned_away);
+  EXPECT_EQ(turned_away->status, 503);
+  EXPECT_EQ(turned_away->get_header_value("Retry-After"), "1");
+  EXPECT_THAT(turned_away->body, HasSubstr("\"code\":\"UNAVAILABLE\""));
+  held_->Open();
+  for (std::future<int>& status : held) EXPECT_EQ(status.get(), 200);
+  EXPECT_TRUE(
+      MetricsShow(service_->port(), {"web_render_rejected_total{reason=\"queue_full\"} 1"}));
+}
+
+// A client that sends part of a request holds a connection for the read time-out, and a render
+// slot not at all; connections beyond the limit are answered 503 at once.
+TEST_F(ServeE2eTest, SlowClientsAndTooManyConnections) {
+  int slow = Connect(service_->port());
+  ASSERT_GE(slow, 0);
+  const std::string partial = "POST /render HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(kToken) + "\r\nContent-Length: 100\r\n\r\n{\"url\":";
+  ASSERT_EQ(send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  EXPECT_TRUE(MetricsShow(service_->port(), {"web_render_in_flight 0"}));
+  // The server gives up on it: the connection ends without a render.
+  EXPECT_THAT(ReadAll(slow), ::testing::Not(HasSubstr("200 OK")));
+  close(slow);
+
+  // Five idle keep-alive connections and this test's own: six, the limit.
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(service_->port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[512];
+    ASSERT_GT(recv(fd, buffer, sizeof(buffer), 0), 0);
+    idle.push_back(fd);
+  }
+  int held = Connect(service_->port());
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(held, health.data(), health.size(), MSG_NOSIGNAL);
+  char buffer[512];
+  ASSERT_GT(recv(held, buffer, sizeof(buffer), 0), 0);
+  int extra = Connect(service_->port());
+  ASSERT_GE(extra, 0);
+  send(extra, health.data(), health.size(), MSG_NOSIGNAL);
+  const std::string answer = ReadAll(extra);
+  EXPECT_THAT(answer, HasSubstr("503 Service Unavailable"));
+  EXPECT_THAT(answer, HasSubstr("Retry-After: 1"));
+  EXPECT_THAT(answer, HasSubstr("too many connections"));
+  for (int fd : idle) close(fd);
+  close(held);
+  close(extra);
+
+  // Too many header fields.
+  httplib::Headers headers;
+  for (int i = 0; i < 30; ++i) headers.emplace(absl::StrCat("X-Field-", i), "1");
+  httplib::Result res = Http()->Get("/healthz", headers);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+  EXPECT_THAT(res->body, HasSubstr("--max-headers"));
+}
+
+// SIGTERM (or SIGINT) with one render running and one queued: the queued one is answered 503 at
+// once, the listener closes, the running one finishes within the grace period, or is cancelled
+// when the grace period is over or a second signal comes; no process of the service outlives it.
+TEST(ServeStopTest, SignalsDrainThenEnd) {
+  struct Case {
+    const char* name;
+    int first_signal;
+    const char* grace;
+    bool release;        // the held page is answered during the grace period
+    int second_signal;   // 0 for none
+    int running_status;  // what the running render gets
+    int exit_status;
+    bool own_display;  // the service starts its own X server, which must end with it
+  } cases[] = {
+      {"graceful", SIGTERM, "60", true, 0, 200, 0, true},
+      {"grace over", SIGINT, "1", false, 0, 503, 0, false},
+      {"second signal", SIGTERM, "60", false, SIGINT, 503, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer pages;
+    HeldPage gate(pages, "/held");
+    ServeProcess service(
+        {"--allow-private-networks", "-j", "1", "--queue", "1", "--grace", c.grace}, {},
+        c.own_display);
+    ASSERT_TRUE(service.started()) << service.log();
+    auto render = [&] {
+      httplib::Client http("127.0.0.1", service.port());
+      http.set_read_timeout(std::chrono::seconds(60));
+      httplib::Result res = http.Get(
+          ("/render.txt?settle_ms=0&url=" + httplib::detail::encode_query_param(pages.Url("/held")))
+              .c_str());
+      return res ? res->status : -1;
+    };
+    std::future<int> running = std::async(std::launch::async, render);
+    ASSERT_TRUE(WaitFor([&] { return pages.RequestsFor("/held").size() == 1; }));
+    std::future<int> queued = std::async(std::launch::async, render);
+    ASSERT_TRUE(WaitFor([&] {
+      httplib::Client http("127.0.0.1", service.port());
+      httplib::Result res = http.Get("/metrics");
+      return res && absl::StrContains(res->body, "web_render_queued 1\n");
+    }));
+    const std::vector<pid_t> processes = Descendants(service.pid());
+    EXPECT_FALSE(processes.empty());
+    if (c.own_display) {
+      EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [](pid_t pid) {
+        return absl::StartsWith(k27::testing::ReadFile(absl::StrCat("/proc/", pid, "/comm")),
+                                "Xvfb");
+      }));
+    }
+
+    service.Signal(c.first_signal);
+    EXPECT_EQ(queued.get(), 503);
+    // No new connection is taken.
+    EXPECT_TRUE(WaitFor([&] {
+      int fd = Connect(service.port());
+      if (fd >= 0) close(fd);
+      return fd < 0;
+    }));
+    if (c.release) gate.Open();
+    if (c.second_signal != 0) service.Signal(c.second_signal);
+    EXPECT_EQ(running.get(), c.running_status);
+    EXPECT_EQ(service.Wait(), c.exit_status) << service.log();
+    for (pid_t pid : processes) EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render

@@ -1,0 +1,229 @@
+#include "tools/web_render/serve/serve_options.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "k27/status_macros.h"
+#include "tools/web_render/options.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+absl::Status Usage(absl::string_view message) {
+  return absl::InvalidArgumentError(absl::StrCat("serve: ", message));
+}
+
+absl::Status ParseCount(absl::string_view name, absl::string_view text, int min, int max,
+                        int* out) {
+  int value;
+  if (!absl::SimpleAtoi(text, &value) || value < min || value > max) {
+    return Usage(
+        absl::StrCat(name, " wants a whole number from ", min, " to ", max, ", not '", text, "'"));
+  }
+  *out = value;
+  return absl::OkStatus();
+}
+
+absl::Status ParseSeconds(absl::string_view name, absl::string_view text, double min,
+                          absl::Duration* out) {
+  double seconds;
+  if (!absl::SimpleAtod(text, &seconds) || !std::isfinite(seconds) || seconds < min ||
+      seconds > 1e6) {
+    return Usage(absl::StrCat(name, " wants a number of seconds, not '", text, "'"));
+  }
+  *out = absl::Seconds(seconds);
+  return absl::OkStatus();
+}
+
+// SplitListen splits "HOST:PORT" or "[V6]:PORT".
+absl::Status SplitListen(absl::string_view text, ServeOptions& options) {
+  size_t colon = text.rfind(':');
+  if (colon == absl::string_view::npos) return Usage("--listen wants ADDR:PORT");
+  absl::string_view host = text.substr(0, colon);
+  if (absl::ConsumePrefix(&host, "[") && !absl::ConsumeSuffix(&host, "]")) {
+    return Usage("--listen wants [IPV6]:PORT for an IPv6 address");
+  }
+  if (host.empty()) return Usage("--listen wants an address before the port");
+  RETURN_IF_ERROR(ParseCount("--listen's port", text.substr(colon + 1), 0, 65535, &options.port));
+  options.host = std::string(host);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> ReadToken(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Usage(absl::StrCat("cannot read --token-file ", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string token(absl::StripAsciiWhitespace(text.str()));
+  if (token.empty()) return Usage(absl::StrCat("--token-file ", path, " holds no token"));
+  return token;
+}
+
+constexpr absl::string_view kFlags[] = {"--help", "--no-auth", "--allow-private-networks",
+                                        "--log-json"};
+constexpr absl::string_view kValued[] = {"--listen",
+                                         "--jobs",
+                                         "--queue",
+                                         "--token-file",
+                                         "--grace",
+                                         "--timeout",
+                                         "--max-request-bytes",
+                                         "--max-headers",
+                                         "--max-connections",
+                                         "--read-timeout",
+                                         "--write-timeout",
+                                         "--helper",
+                                         "--prestart"};
+
+}  // namespace
+
+bool IsLoopbackHost(absl::string_view host) {
+  if (absl::EqualsIgnoreCase(host, "localhost")) return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* argv) {
+  ServeOptions options;
+  options.jobs = DefaultJobs();
+  std::string token_file;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (absl::StartsWith(name, "-j") && name.size() > 2 && name[2] != '-') {
+      value = name.substr(2);
+      name = "--jobs";
+    } else if (name == "-j") {
+      name = "--jobs";
+    } else if (name == "-h") {
+      name = "--help";
+    } else if (size_t eq = name.find('=');
+               absl::StartsWith(name, "--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const bool flag = std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags);
+    const bool valued =
+        std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued);
+    if (!flag && !valued) {
+      return Usage(absl::StrCat("unknown option ", name, " (see web-render serve --help)"));
+    }
+    if (flag && value.has_value()) return Usage(absl::StrCat(name, " takes no value"));
+    if (valued && !value.has_value()) {
+      if (i + 1 >= args.size()) return Usage(absl::StrCat(name, " needs a value"));
+      value = args[++i];
+    }
+    const std::string v = value.value_or("");
+    if (name == "--help") {
+      options.show_help = true;
+    } else if (name == "--no-auth") {
+      options.no_auth = true;
+    } else if (name == "--allow-private-networks") {
+      options.allow_private_networks = true;
+    } else if (name == "--log-json") {
+      options.log_json = true;
+    } else if (name == "--listen") {
+      RETURN_IF_ERROR(SplitListen(v, options));
+    } else if (name == "--jobs") {
+      RETURN_IF_ERROR(ParseCount(name, v, 1, 256, &options.jobs));
+    } else if (name == "--queue") {
+      RETURN_IF_ERROR(ParseCount(name, v, 0, 100000, &options.queue));
+    } else if (name == "--token-file") {
+      token_file = v;
+    } else if (name == "--grace") {
+      RETURN_IF_ERROR(ParseSeconds(name, v, 0, &options.grace));
+    } else if (name == "--timeout") {
+      absl::Duration timeout;
+      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &timeout));
+      options.timeout_ms = absl::ToInt64Milliseconds(timeout);
+    } else if (name == "--max-request-bytes") {
+      if (!absl::SimpleAtoi(v, &options.max_request_bytes) || options.max_request_bytes == 0) {
+        return Usage(absl::StrCat(name, " wants a positive number of bytes, not '", v, "'"));
+      }
+    } else if (name == "--max-headers") {
+      RETURN_IF_ERROR(ParseCount(name, v, 1, 10000, &options.max_headers));
+    } else if (name == "--max-connections") {
+      RETURN_IF_ERROR(ParseCount(name, v, 1, 10000, &options.max_connections));
+    } else if (name == "--read-timeout") {
+      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &options.read_timeout));
+    } else if (name == "--write-timeout") {
+      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &options.write_timeout));
+    } else if (name == "--helper") {
+      options.helper = v;
+    } else if (name == "--prestart") {
+      RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+    }
+  }
+  if (options.show_help) return options;
+  if (!token_file.empty() && options.no_auth) {
+    return Usage("--token-file and --no-auth contradict each other");
+  }
+  if (!token_file.empty()) {
+    ASSIGN_OR_RETURN(options.token, ReadToken(token_file));
+  }
+  // A service on an address others can reach renders whatever they send it, from inside this
+  // network: that takes a decision, a token or an explicit --no-auth.
+  if (!IsLoopbackHost(options.host) && options.token.empty() && !options.no_auth) {
+    return Usage(absl::StrCat("listening on ", options.host,
+                              ", which is not loopback, needs --token-file FILE or --no-auth"));
+  }
+  return options;
+}
+
+std::string ServeHelpText() {
+  return R"(usage: web-render serve [options]
+
+Renders pages for HTTP clients, each render in its own helper process:
+  POST /render                 JSON body: the render members and "artifacts"
+                               (["html","text","png"]); answers the record and the artifacts
+  GET  /render.{html,txt,png,json}?url=...&settle_ms=0&viewport=WxH&wait_for=SEL
+                               the artifact itself with its content type
+  GET  /healthz /readyz /metrics, and / (a page to try renders in a browser)
+Errors are JSON {"code","message"}: 400 INVALID_ARGUMENT, 403 PERMISSION_DENIED, 413 body too
+large, 422 RESOURCE_EXHAUSTED, 502 UNAVAILABLE, 503 queue full (with Retry-After) or shutting
+down, 504 DEADLINE_EXCEEDED, 500 INTERNAL.
+
+options:
+  --listen ADDR:PORT         where to listen (127.0.0.1:8080); another address than loopback
+                             needs --token-file or --no-auth
+  -j, --jobs N               renders at once (half the cores, 1 to 8)
+  --queue N                  requests that may wait for a render slot; more get 503 (16)
+  --token-file FILE          requests must send "Authorization: Bearer TOKEN" (all but
+                             /healthz and /readyz)
+  --no-auth                  serve another address than loopback without a token
+  --allow-private-networks   let renders reach loopback, link-local and private addresses
+                             (refused with 403 by default, for the page, its redirects and frames)
+  --grace S                  after SIGTERM or SIGINT, how long renders in flight may take (30);
+                             a second signal ends them at once
+  --timeout S                a render's time-out when the request names none, and the most one
+                             may ask (60)
+  --max-request-bytes N      largest request body (1048576); more is 413
+  --max-headers N            most header fields in a request (64); more is 431
+  --max-connections N        connections served at once (64); more are answered 503 and closed
+  --read-timeout S           time to read a whole request (10)
+  --write-timeout S          time to write a whole answer (30)
+  --log-json                 the request log on standard error as one JSON object a line
+  --prestart N               helpers kept started ahead of requests (0)
+  --helper PATH              the helper program
+)";
+}
+
+}  // namespace k27::tools::web_render

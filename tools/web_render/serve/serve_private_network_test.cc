@@ -1,0 +1,128 @@
+// The refusal of private networks, end to end: the service's renders may not reach loopback or
+// link-local addresses, by the page's URL, a redirect or a frame, unless it runs with
+// --allow-private-networks.
+//
+// Every page is reached through the test's page server acting as the engine's HTTP proxy on
+// 127.0.0.1 (http_proxy), so that a page can come from a host that is not private (192.0.2.1, a
+// documentation address nothing routes: no packet goes to it) and point at one that is; and so that
+// a request the engine makes for 127.0.0.1 or 169.254.169.254 arrives at the page server, where
+// the test sees whether it was made.
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/test_util.h"
+#include "tools/web_render/serve/serve_test_util.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using ::k27::testing::TestHttpServer;
+using ::k27::testing::WaitFor;
+using ::testing::HasSubstr;
+using testing::ServeProcess;
+
+constexpr char kPublicOrigin[] = "http://192.0.2.1";
+constexpr char kMetadata[] = "http://169.254.169.254/latest/meta-data/";
+
+class PrivateNetworkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    proxy_ = new TestHttpServer;
+    loopback_page_ = proxy_->Url("/page");
+    loopback_frame_ = proxy_->Url("/frame");
+    proxy_->Serve(loopback_page_, {.body = "<h1>inside</h1>"});
+    proxy_->Serve(loopback_frame_, {.body = "<p>frame inside</p>"});
+    proxy_->Serve(kMetadata, {.body = "secret"});
+    proxy_->Redirect(Public("/to-loopback"), loopback_page_);
+    proxy_->Redirect(Public("/to-metadata"), kMetadata);
+    proxy_->Serve(
+        Public("/frame-loopback"),
+        {.body = absl::StrCat("<h1>outside</h1><iframe src='", loopback_frame_, "'></iframe>")});
+    proxy_->Serve(Public("/frame-metadata"), {.body = absl::StrCat("<h1>outside</h1><iframe src='",
+                                                                   kMetadata, "'></iframe>")});
+    const std::string proxy = absl::StrCat("http_proxy=http://127.0.0.1:", proxy_->port());
+    blocked_ = new ServeProcess({"-j", "4"}, {proxy});
+    allowed_ = new ServeProcess({"-j", "4", "--allow-private-networks"}, {proxy});
+  }
+  static void TearDownTestSuite() {
+    delete blocked_;
+    delete allowed_;
+    delete proxy_;
+  }
+  static std::string Public(const std::string& path) { return kPublicOrigin + path; }
+
+  // Get renders `url` as text on `service` and returns the HTTP status and the body.
+  static std::pair<int, std::string> Get(ServeProcess& service, const std::string& url) {
+    httplib::Client http("127.0.0.1", service.port());
+    http.set_read_timeout(std::chrono::seconds(60));
+    httplib::Result res = http.Get(
+        ("/render.txt?settle_ms=200&url=" + httplib::detail::encode_query_param(url)).c_str());
+    if (!res) return {-1, httplib::to_string(res.error())};
+    return {res->status, res->body};
+  }
+
+  static TestHttpServer* proxy_;
+  static ServeProcess* blocked_;
+  static ServeProcess* allowed_;
+  static std::string loopback_page_;
+  static std::string loopback_frame_;
+};
+
+TestHttpServer* PrivateNetworkTest::proxy_ = nullptr;
+ServeProcess* PrivateNetworkTest::blocked_ = nullptr;
+ServeProcess* PrivateNetworkTest::allowed_ = nullptr;
+std::string PrivateNetworkTest::loopback_page_;
+std::string PrivateNetworkTest::loopback_frame_;
+
+TEST_F(PrivateNetworkTest, PageAndRedirectRefusedWith403) {
+  ASSERT_TRUE(blocked_->started()) << blocked_->log();
+  ASSERT_TRUE(allowed_->started()) << allowed_->log();
+  struct Case {
+    std::string url;
+    std::string refused_address;
+    bool lifted;  // --allow-private-networks renders it (only loopback: nothing may reach out)
+  } cases[] = {
+      {loopback_page_, "127.0.0.1, a loopback address", true},
+      {kMetadata, "169.254.169.254, a link-local address", false},
+      {Public("/to-loopback"), "127.0.0.1, a loopback address", true},
+      {Public("/to-metadata"), "169.254.169.254, a link-local address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto [status, body] = Get(*blocked_, c.url);
+    EXPECT_EQ(status, 403) << body;
+    EXPECT_THAT(body, HasSubstr("\"code\":\"PERMISSION_DENIED\""));
+    EXPECT_THAT(body, HasSubstr(c.refused_address));
+    if (c.lifted) {
+      auto [allowed_status, allowed_body] = Get(*allowed_, c.url);
+      EXPECT_EQ(allowed_status, 200) << allowed_body;
+      EXPECT_THAT(allowed_body, HasSubstr("inside"));
+    }
+  }
+  // The refused targets were never asked for.
+  EXPECT_EQ(proxy_->RequestsFor(kMetadata).size(), 0u);
+}
+
+TEST_F(PrivateNetworkTest, FrameNotLoaded) {
+  auto [status, body] = Get(*blocked_, Public("/frame-loopback"));
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_THAT(body, HasSubstr("outside"));
+  auto [metadata_status, metadata_body] = Get(*blocked_, Public("/frame-metadata"));
+  EXPECT_EQ(metadata_status, 200) << metadata_body;
+  EXPECT_EQ(proxy_->RequestsFor(loopback_frame_).size(), 0u);
+  EXPECT_EQ(proxy_->RequestsFor(kMetadata).size(), 0u);
+  // Lifted, the frame is loaded (its request arrives at the page server).
+  auto [allowed_status, allowed_body] = Get(*allowed_, Public("/frame-loopback"));
+  EXPECT_EQ(allowed_status, 200) << allowed_body;
+  EXPECT_TRUE(WaitFor([&] { return !proxy_->RequestsFor(loopback_frame_).empty(); }));
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render

@@ -1,0 +1,370 @@
+#include "tools/web_render/serve/service.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "k27/utf8.h"
+#include "thread/thread/boost_primitives.h"
+#include "tools/web_render/output.h"
+#include "tools/web_render/serve/playground.h"
+#include "tools/web_render/verdict.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+// kRetryAfterSeconds is what a turned-away client is told to wait: about one short render.
+constexpr absl::string_view kRetryAfterSeconds = "1";
+
+// The header fields httplib adds to every request itself, which the client did not send.
+bool IsAddedByServer(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+bool NeedsToken(const std::string& path) {
+  return path != "/healthz" && path != "/readyz" && path != "/";
+}
+
+absl::StatusCode CodeForHttp(int status) {
+  switch (status) {
+    case 400:
+      return absl::StatusCode::kInvalidArgument;
+    case 401:
+      return absl::StatusCode::kUnauthenticated;
+    case 404:
+      return absl::StatusCode::kNotFound;
+    case 413:
+    case 414:
+    case 431:
+      return absl::StatusCode::kResourceExhausted;
+    case 503:
+      return absl::StatusCode::kUnavailable;
+    default:
+      return status < 500 ? absl::StatusCode::kFailedPrecondition : absl::StatusCode::kInternal;
+  }
+}
+
+std::string ErrorText(absl::StatusCode code, absl::string_view message) {
+  Json body = {{"code", absl::StatusCodeToString(code)},
+               {"message", ReplaceInvalidUtf8(std::string_view(message.data(), message.size()))}};
+  return body.dump() + "\n";
+}
+
+}  // namespace
+
+int HttpStatusFor(absl::StatusCode code) {
+  switch (code) {
+    case absl::StatusCode::kOk:
+      return 200;
+    case absl::StatusCode::kInvalidArgument:
+    case absl::StatusCode::kFailedPrecondition:
+    case absl::StatusCode::kOutOfRange:
+      return 400;
+    case absl::StatusCode::kUnauthenticated:
+      return 401;
+    case absl::StatusCode::kPermissionDenied:
+      return 403;
+    case absl::StatusCode::kNotFound:
+      return 404;
+    case absl::StatusCode::kResourceExhausted:
+      return 422;
+    case absl::StatusCode::kUnimplemented:
+      return 501;
+    case absl::StatusCode::kUnavailable:
+      return 502;
+    // A render cut short is one the service stopped: it is shutting down.
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:
+      return 503;
+    case absl::StatusCode::kDeadlineExceeded:
+      return 504;
+    default:
+      return 500;
+  }
+}
+
+bool TokenMatches(absl::string_view presented, absl::string_view expected) {
+  // Every byte of the expected token is compared, whatever the presented one holds; the lengths
+  // differ only for a wrong guess.
+  volatile unsigned char difference = presented.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char offered =
+        presented.empty() ? 0 : static_cast<unsigned char>(presented[i % presented.size()]);
+    difference = difference | (offered ^ static_cast<unsigned char>(expected[i]));
+  }
+  return difference == 0 && !expected.empty();
+}
+
+RenderService::RenderService(const ServeOptions& options, const render_client::RenderClient& client,
+                             FILE* log)
+    : options_(options), client_(client), log_(log), slots_(options.jobs, options.queue) {}
+
+void RenderService::Install(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    size_t fields = 0;
+    for (const auto& [name, value] : req.headers) fields += IsAddedByServer(name) ? 0 : 1;
+    if (fields > static_cast<size_t>(options_.max_headers)) {
+      res.status = 431;
+      res.set_content(ErrorText(absl::StatusCode::kResourceExhausted,
+                                absl::StrCat("the request has more than ", options_.max_headers,
+                                             " header fields (--max-headers)")),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!options_.token.empty() && NeedsToken(req.path)) {
+      const std::string authorization = req.get_header_value("Authorization");
+      absl::string_view presented = authorization;
+      const bool bearer = absl::ConsumePrefix(&presented, "Bearer ");
+      if (!bearer || !TokenMatches(presented, options_.token)) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer");
+        res.set_content(ErrorText(absl::StatusCode::kUnauthenticated,
+                                  "this service needs Authorization: Bearer TOKEN"),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The library's own refusals (a body or URI too long, a malformed request, no such path) get
+  // the same JSON body as the service's.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string message;
+        switch (res.status) {
+          case 404:
+            message = "no such endpoint";
+            break;
+          case 413:
+            message = "the request body exceeds --max-request-bytes";
+            break;
+          case 414:
+            message = "the request target is too long";
+            break;
+          default:
+            message = absl::StrCat("HTTP ", res.status);
+        }
+        res.set_content(ErrorText(CodeForHttp(res.status), message), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(PlaygroundPage(), "text/html; charset=utf-8");
+  });
+  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain");
+  });
+  server.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+    if (draining_.load()) {
+      Fail(res, absl::UnavailableError("shutting down"));
+    } else if (!ready_.load()) {
+      Fail(res, absl::UnavailableError("no helper has answered hello yet"));
+    } else {
+      res.set_content("ready\n", "text/plain");
+    }
+  });
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics_.Exposition(slots_.running(), slots_.waiting()),
+                    "text/plain; version=0.0.4");
+  });
+  server.Post("/render", [this](const httplib::Request& req, httplib::Response& res) {
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    Render(req, res, RequestFromBody(req.body, limits), Artifact::kJson, /*post=*/true);
+  });
+  server.Get(R"(/render\.([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<Artifact> artifact = ArtifactForExtension(req.matches[1].str());
+    if (!artifact.has_value()) {
+      res.status = 404;
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> params(req.params.begin(), req.params.end());
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    Render(req, res, RequestFromQuery(params, *artifact, limits), *artifact, /*post=*/false);
+  });
+}
+
+void RenderService::Render(const httplib::Request& req, httplib::Response& res,
+                           absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post) {
+  const absl::Time start = absl::Now();
+  if (!wanted.ok()) {
+    Fail(res, wanted.status());
+    Log(req, res, "", wanted.status().code(), absl::Now() - start);
+    return;
+  }
+  render_client::RenderRequest& request = wanted->request;
+  // The service decides what its renders may reach; a request cannot lift the refusal.
+  if (!options_.allow_private_networks) request.block_private_networks = true;
+  switch (slots_.Acquire()) {
+    case RenderSlots::kGranted:
+      break;
+    case RenderSlots::kFull:
+      metrics_.RecordRejected("queue_full");
+      res.set_header("Retry-After", std::string(kRetryAfterSeconds));
+      Fail(res, absl::UnavailableError("every render slot and the queue are taken, try again"));
+      res.status = 503;
+      Log(req, res, request.url, absl::StatusCode::kUnavailable, absl::Now() - start);
+      return;
+    case RenderSlots::kDraining:
+      metrics_.RecordRejected("shutting_down");
+      res.set_header("Retry-After", std::string(kRetryAfterSeconds));
+      Fail(res, absl::UnavailableError("the service is shutting down"));
+      res.status = 503;
+      Log(req, res, request.url, absl::StatusCode::kUnavailable, absl::Now() - start);
+      return;
+  }
+  render_client::RenderResult result = RunOnFiber(request);
+  slots_.Release();
+  const absl::Duration elapsed = absl::Now() - start;
+  metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal, result.exit.max_rss_kib);
+
+  const PageVerdict verdict = JudgePage(result, request, /*fail_on_http_error=*/false);
+  PageNamer namer;
+  const std::string name = namer.Name(StemForUrl(request.url));
+  Json record = PageRecord(request.url, request.url, name, result, verdict, Json::object());
+  if (!verdict.status.ok()) {
+    Fail(res, verdict.status, record);
+    if (verdict.status.code() == absl::StatusCode::kCancelled) {
+      res.set_header("Retry-After", std::string(kRetryAfterSeconds));
+    }
+    Log(req, res, request.url, verdict.status.code(), elapsed);
+    return;
+  }
+  res.status = 200;
+  if (result.response.has_value()) {
+    res.set_header("X-Render-Status", std::to_string(result.response->status_code));
+  }
+  auto artifact_bytes = [&](Artifact artifact) -> std::optional<std::string> {
+    switch (artifact) {
+      case Artifact::kHtml:
+        return result.html;
+      case Artifact::kText:
+        return result.text;
+      case Artifact::kPng:
+      case Artifact::kJpeg:
+        if (!result.snapshot.has_value()) return std::nullopt;
+        return result.snapshot->png;
+      case Artifact::kPdf:
+      case Artifact::kJson:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (post) {
+    Json artifacts = Json::object();
+    for (Artifact artifact : wanted->artifacts) {
+      std::optional<std::string> bytes = artifact_bytes(artifact);
+      if (!bytes.has_value()) continue;
+      const bool binary =
+          artifact == Artifact::kPng || artifact == Artifact::kJpeg || artifact == Artifact::kPdf;
+      artifacts[std::string(FormatOf(artifact).name)] =
+          binary ? absl::Base64Escape(*bytes) : ReplaceInvalidUtf8(*bytes);
+    }
+    Json answer = {{"record", record}, {"artifacts", std::move(artifacts)}};
+    res.set_content(answer.dump() + "\n", "application/json");
+  } else if (served == Artifact::kJson) {
+    res.set_content(record.dump() + "\n", "application/json");
+  } else {
+    std::optional<std::string> bytes = artifact_bytes(served);
+    if (!bytes.has_value()) {
+      Fail(res, absl::InternalError("the render completed without the artifact asked for"), record);
+    } else {
+      res.set_content(*std::move(bytes), std::string(FormatOf(served).content_type));
+    }
+  }
+  Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
+}
+
+render_client::RenderResult RenderService::RunOnFiber(const render_client::RenderRequest& request) {
+  render_client::RenderResult result;
+  thread::Fiber fiber(
+      thread::Fiber::Unstarted{}, [&] { result = client_.Render(request); },
+      thread::TreeOptions{.name = "serve-render"});
+  {
+    k27::MutexLock lock(&mu_);
+    if (cancelled_) {
+      fiber.RetireUnstarted();
+      result.status = absl::CancelledError("the service is shutting down");
+      return result;
+    }
+    renders_.insert(&fiber);
+    fiber.Start();
+  }
+  fiber.Join();
+  k27::MutexLock lock(&mu_);
+  renders_.erase(&fiber);
+  return result;
+}
+
+bool RenderService::Probe() {
+  // A request the helper refuses after its `hello`: the probe starts no engine load, and the
+  // client reaps the helper as after any render.
+  render_client::RenderRequest request;
+  request.url = "about:blank";
+  render_client::RenderResult result = RunOnFiber(request);
+  if (!result.hello.has_value()) return false;
+  // A helper that does not know the member would ignore it: the service would reach every
+  // address while it says it refuses them.
+  const std::vector<std::string>& features = result.hello->features;
+  if (!options_.allow_private_networks &&
+      std::find(features.begin(), features.end(), "private-network-block") == features.end()) {
+    fprintf(log_, "web-render serve: the helper cannot refuse private networks; not ready\n");
+    return false;
+  }
+  ready_.store(true);
+  return true;
+}
+
+void RenderService::ProbeUntilReady() {
+  while (!draining_.load() && !Probe()) thread::SleepFor(absl::Seconds(1));
+}
+
+void RenderService::BeginDrain() {
+  draining_.store(true);
+  slots_.Drain();
+}
+
+void RenderService::CancelRenders() {
+  k27::MutexLock lock(&mu_);
+  cancelled_ = true;
+  for (thread::Fiber* fiber : renders_) fiber->Cancel();
+}
+
+void RenderService::Fail(httplib::Response& res, const absl::Status& status, const Json& record) {
+  res.status = HttpStatusFor(status.code());
+  Json body = {{"code", absl::StatusCodeToString(status.code())},
+               {"message", ReplaceInvalidUtf8(std::string(status.message()))}};
+  if (!record.is_null()) body["record"] = record;
+  res.set_content(body.dump() + "\n", "application/json");
+}
+
+void RenderService::Log(const httplib::Request& req, const httplib::Response& res,
+                        absl::string_view url, absl::StatusCode code, absl::Duration elapsed) {
+  const int64_t ms = absl::ToInt64Milliseconds(elapsed);
+  std::string line;
+  if (options_.log_json) {
+    Json entry = {{"method", req.method},
+                  {"path", ReplaceInvalidUtf8(req.path)},
+                  {"url", ReplaceInvalidUtf8(std::string(url))},
+                  {"status", res.status},
+                  {"code", absl::StatusCodeToString(code)},
+                  {"ms", ms},
+                  {"bytes", res.body.size()}};
+    line = entry.dump() + "\n";
+  } else {
+    line =
+        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ", url.empty() ? "-" : url,
+                     " ", res.status, " ", absl::StatusCodeToString(code), " ", ms, "ms ",
+                     res.body.size(), " bytes\n");
+  }
+  k27::MutexLock lock(&log_mu_);
+  fputs(line.c_str(), log_);
+  fflush(log_);
+}
+
+}  // namespace k27::tools::web_render
