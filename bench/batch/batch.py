@@ -2,7 +2,7 @@
 """Batch rendering: web-render against its peers, side by side in one run.
 
   bench/batch/batch.py --build build --jobs 1 8 --image-jobs 8 --repeats 3 \\
-      --peers persistent chromium
+      --peers persistent chromium [--base-build OTHER] [--prestart]
 
 Makes 100 local pages (three in four small, one in four long: 400 paragraphs and a 300-row
 table), serves them from 127.0.0.1, starts one headless X display for the whole run, and for each
@@ -15,17 +15,20 @@ parallelism N renders all of them with `web-render -j N --urls-from` and with ea
               `xargs -P N` (the DOM only)
 
 For each N of --image-jobs it also renders them with a PNG of three screens (`web-render --image
---screens 3`, the persistent peer with `--image --screens 3`). The runs alternate, repeat by
-repeat, so that a change in the machine's load falls on all alike.
+--screens 3`, the persistent peer with `--image --screens 3`). With --base-build another build's
+web-render runs beside this one's (before and after a change, in one run), and with --prestart
+also `web-render --prestart N`. The runs alternate, repeat by repeat, so that a change in the
+machine's load falls on all alike.
 
 For each run it measures the wall time (pages per second), the CPU time per page and the peak
-memory of the whole process tree: every process of the run's session (web-render, its helpers and
-their WebKit processes; node and its browser's processes; xargs, the shells and every chromium
-process), sampled every 0.2 s, as the sum of their PSS (proportional set size: shared pages are
+memory of the whole process tree: every process of the run's session and every descendant of one
+(web-render, its helpers and their WebKit processes; node and its browser's processes, which
+playwright starts in a session of their own; xargs, the shells and every chromium process),
+sampled every 0.2 s, as the sum of their PSS (proportional set size: shared pages are
 split between the processes that share them, so the sum is what the tree really occupies) and, for
 comparison, the sum of their RSS. CPU time is user plus system time of every process of the run,
 however deep (this script is their subreaper, so that orphans are accounted too), plus what the
-shared X display spent during the run. Each figure printed is the median over the repeats. It
+shared X display spent during the run. Each figure printed is the median over the repeats; web-render's rows are also given as ratios to the first peer's. It
 checks that every page was rendered (web-render's NAME.json says "ok", the peer's line says "ok",
 chromium's dump is not empty).
 """
@@ -227,8 +230,10 @@ def measure(command, display_owner, stdout=None, interval=0.2):
     return Run(seconds, peak_pss, peak_rss, cpu, 0)
 
 
-def run_web_render(web_render, jobs, image, urls, out, display_owner):
+def run_web_render(web_render, jobs, image, urls, out, display_owner, prestart=False):
     command = [web_render, "-q", "-j", str(jobs), "-o", out, "--urls-from", urls]
+    if prestart:
+        command += ["--prestart", str(jobs)]
     if image:
         command += ["--image", "--screens", "3"]
     run = measure(command, display_owner)
@@ -278,9 +283,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="the build folder (with bin/web-render)")
+    parser.add_argument("--base-build", default=None,
+                        help="another build's web-render, run beside this one as \"web-render base\" "
+                             "(before and after a change, in one run)")
     parser.add_argument("--jobs", type=int, nargs="*", default=[1, 4, 8])
     parser.add_argument("--image-jobs", type=int, nargs="*", default=[8],
                         help="parallelisms at which pages are also rendered with a 3-screen PNG")
+    parser.add_argument("--prestart", action="store_true",
+                        help="also run web-render with --prestart N (one helper started ahead per "
+                             "job) as \"web-render prestart\"")
     parser.add_argument("--peers", nargs="*", default=["persistent", "chromium"],
                         choices=["persistent", "chromium"])
     parser.add_argument("--repeats", type=int, default=3)
@@ -298,6 +309,11 @@ def main():
     web_render = os.path.abspath(os.path.join(args.build, "bin", "web-render"))
     if not os.access(web_render, os.X_OK):
         sys.exit(f"no {web_render}: build the project first")
+    base_web_render = None
+    if args.base_build:
+        base_web_render = os.path.abspath(os.path.join(args.base_build, "bin", "web-render"))
+        if not os.access(base_web_render, os.X_OK):
+            sys.exit(f"no {base_web_render}")
     work = tempfile.mkdtemp(prefix="k27-batch-")
     make_pages(os.path.join(work, "pages"))
     port = free_port()
@@ -328,7 +344,8 @@ def main():
               f"{'; '.join(versions)}")
 
         cases = [(jobs, False) for jobs in args.jobs] + [(jobs, True) for jobs in args.image_jobs]
-        tools = ["web-render"] + args.peers
+        tools = ["web-render"] + (["web-render base"] if base_web_render else []) + \
+            (["web-render prestart"] if args.prestart else []) + args.peers
         results = {}
         loads = {}
         for jobs, image in cases:
@@ -337,15 +354,21 @@ def main():
                 for tool in tools:
                     if tool == "chromium" and image:
                         continue
-                    out = os.path.join(work, f"{tool}-{jobs}-{image}-{repeat}")
+                    out = os.path.join(work, f"{tool.replace(' ', '-')}-{jobs}-{image}-{repeat}")
                     if tool == "web-render":
                         run = run_web_render(web_render, jobs, image, urls, out, display_owner)
+                    elif tool == "web-render prestart":
+                        run = run_web_render(web_render, jobs, image, urls, out, display_owner,
+                                             prestart=True)
+                    elif tool == "web-render base":
+                        run = run_web_render(base_web_render, jobs, image, urls, out,
+                                             display_owner)
                     elif tool == "persistent":
                         run = run_persistent(jobs, image, urls, out, display_owner)
                     else:
                         run = run_chromium(args.chromium, jobs, urls, out, display_owner)
                     results.setdefault((tool, jobs, image), []).append(run)
-                    print(f"  {tool:10} {'-j' if tool != 'chromium' else '-P'} {jobs}"
+                    print(f"  {tool:19} {'-j' if tool != 'chromium' else '-P'} {jobs}"
                           f"{' png' if image else '    '}: {run.seconds:6.1f} s, "
                           f"{PAGES / run.seconds:5.2f} pages/s, "
                           f"CPU {run.cpu / PAGES * 1000:4.0f} ms/page, "
@@ -353,9 +376,12 @@ def main():
                           f"{run.ok} rendered", flush=True)
             loads[(jobs, image)].append(os.getloadavg()[0])
 
+        # Every web-render row is set against the first peer: pages per second, CPU per page and
+        # peak PSS, each as web-render / peer.
+        reference = args.peers[0] if args.peers else None
         print()
         print("| run | pages/s | time | CPU per page | peak PSS (tree) | peak RSS (tree) "
-              "| pages done | web-render / this: pages/s, CPU, PSS | load |")
+              f"| pages done | vs {reference}: pages/s, CPU, PSS | load |")
         print("|---|---|---|---|---|---|---|---|---|")
         for jobs, image in cases:
             medians = {}
@@ -369,14 +395,18 @@ def main():
                                  statistics.median(r.pss for r in runs) / 1024,
                                  statistics.median(r.rss for r in runs) / 1024,
                                  min(r.ok for r in runs))
-            ours = medians["web-render"]
+            peer = medians.get(reference)
             for tool, (rate, seconds, cpu, pss, rss, done) in medians.items():
                 flag = "-P" if tool == "chromium" else "-j"
+                name = {"web-render base": "web-render (base)",
+                        "web-render prestart": "web-render"}.get(tool, tool)
                 what = " --image --screens 3" if image else ""
-                ratio = "" if tool == "web-render" else \
-                    f"{ours[0] / rate:.2f}×, {ours[2] / cpu:.2f}×, {ours[3] / pss:.2f}×"
+                if tool == "web-render prestart":
+                    what += f" --prestart {jobs}"
+                ratio = "" if peer is None or tool in args.peers else \
+                    f"{rate / peer[0]:.2f}×, {cpu / peer[2]:.2f}×, {pss / peer[3]:.2f}×"
                 load = "%.1f to %.1f" % tuple(loads[(jobs, image)]) if tool == "web-render" else ""
-                print(f"| {tool} {flag} {jobs}{what} | {rate:.2f} | {seconds:.1f} s | "
+                print(f"| {name} {flag} {jobs}{what} | {rate:.2f} | {seconds:.1f} s | "
                       f"{cpu:.0f} ms | {pss:.0f} MiB | {rss:.0f} MiB | {done} | {ratio} | {load} |")
     finally:
         server.send_signal(signal.SIGTERM)

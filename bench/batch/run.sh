@@ -8,7 +8,8 @@
 # Needs `scripts/install-deps --bench` (chromium, chromium-headless-shell, playwright-core in
 # node/). Traffic stays on 127.0.0.1. REPEATS (default 3) sets the runs per tool and case, the
 # figures are their medians; IMAGE_JOBS (default "8") the parallelisms also run with a 3-screen
-# PNG; PEERS (default "persistent chromium") the peers.
+# PNG; PEERS (default "persistent chromium") the peers; BASE_BUILD another build whose web-render
+# runs beside this one's (before and after a change); PRESTART=1 adds web-render --prestart N.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -17,4 +18,5 @@ jobs=("$@")
 [ ${#jobs[@]} -eq 0 ] && jobs=(1 4 8)
 # shellcheck disable=SC2086 # the lists are words on purpose
 exec python3 bench/batch/batch.py --build "$build" --jobs "${jobs[@]}" \
-  --image-jobs ${IMAGE_JOBS-8} --peers ${PEERS-persistent chromium} --repeats "${REPEATS:-3}"
+  --image-jobs ${IMAGE_JOBS-8} --peers ${PEERS-persistent chromium} --repeats "${REPEATS:-3}" \
+  ${BASE_BUILD:+--base-build "$BASE_BUILD"} ${PRESTART:+--prestart}
