@@ -230,6 +230,15 @@ def measure(command, display_owner, stdout=None, interval=0.2):
     return Run(seconds, peak_pss, peak_rss, cpu, 0)
 
 
+def count_rendered(run, records):
+    """Counts the records of pages that rendered into `run.ok`, and prints each failure."""
+    for record in records:
+        if record["ok"]:
+            run.ok += 1
+        else:
+            print(f"  failed: {record['url']}: {record.get('code', '')}: {record.get('message')}")
+
+
 def run_web_render(web_render, jobs, image, urls, out, display_owner, prestart=False):
     command = [web_render, "-q", "-j", str(jobs), "-o", out, "--urls-from", urls]
     if prestart:
@@ -237,15 +246,12 @@ def run_web_render(web_render, jobs, image, urls, out, display_owner, prestart=F
     if image:
         command += ["--image", "--screens", "3"]
     run = measure(command, display_owner)
+    records = []
     for name in sorted(os.listdir(out)):
-        if not name.endswith(".json"):
-            continue
-        with open(os.path.join(out, name)) as f:
-            record = json.load(f)
-        if record["ok"]:
-            run.ok += 1
-        else:
-            print(f"  failed: {record['url']}: {record['code']}: {record['message']}")
+        if name.endswith(".json"):
+            with open(os.path.join(out, name)) as f:
+                records.append(json.load(f))
+    count_rendered(run, records)
     return run
 
 
@@ -257,14 +263,7 @@ def run_persistent(jobs, image, urls, out, display_owner):
     with open(out + ".jsonl", "w") as lines:
         run = measure(command, display_owner, stdout=lines)
     with open(out + ".jsonl") as lines:
-        for line in lines:
-            record = json.loads(line)
-            if "url" not in record:
-                continue
-            if record["ok"]:
-                run.ok += 1
-            else:
-                print(f"  failed: {record['url']}: {record.get('message')}")
+        count_rendered(run, [r for r in map(json.loads, lines) if "url" in r])
     return run
 
 
