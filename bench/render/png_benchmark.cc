@@ -1,16 +1,29 @@
 // How long the snapshot's PNG encoding takes, and how large it comes out, for the settings the
 // helper could choose, on a page-like 1280 x 5000 image; cairo's own PNG writer (zlib's default
-// level) as the reference, and the JPEG and WebP encoders at a few qualities on the same image.
+// level) as the reference; the two other PNG encoders Debian has: libspng (over zlib) and a PNG
+// written around one call of libdeflate's zlib-format compressor, each checked once to decode, with
+// libpng, to the image's own pixels; and the JPEG and WebP encoders at a few qualities on the same
+// image.
 //
 //   build/bench/png_benchmark --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 //
 
 #include <cairo.h>
+#include <libdeflate.h>
+#include <png.h>
+#include <spng.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "benchmark/benchmark.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/jpeg.h"
@@ -123,6 +136,170 @@ BENCHMARK(BM_EncodePng)
     ->Args({3, 0, 2})
     ->Args({6, 0, 0})
     ->Args({6, 0, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// SamePixels tells whether `png` decodes, with libpng, to exactly the pixels of `image`.
+bool SamePixels(const std::string& png, const RgbaImage& image) {
+  png_image decoded = {};
+  decoded.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&decoded, png.data(), png.size())) return false;
+  decoded.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(decoded));
+  if (!png_image_finish_read(&decoded, nullptr, pixels.data(), 0, nullptr)) return false;
+  return decoded.width == image.width() && decoded.height == image.height() &&
+         std::memcmp(pixels.data(), image.row(0), pixels.size()) == 0;
+}
+
+// The PNG layout written: the signature, IHDR (13 bytes), one IDAT with the whole zlib stream,
+// IEND. Each chunk is its length (4 bytes, big-endian), its type (4), its data, and the CRC-32 of
+// type and data (4).
+constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+constexpr uint32_t kLargestSide = 0x7FFFFFFF;  // PNG_UINT_31_MAX
+constexpr uint8_t kBitDepth = 8;
+constexpr uint8_t kColourTypeRgba = 6;
+constexpr uint8_t kFilterNone = 0;
+constexpr size_t kChunkOverhead = 12;
+
+void AppendBigEndian(std::string* out, uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8), static_cast<char>(value)};
+  out->append(bytes, 4);
+}
+
+// BeginChunk starts a chunk of `type` at the end of `out` with room for its length; returns where
+// the chunk starts, for FinishChunk once its data follows.
+size_t BeginChunk(std::string* out, std::string_view type) {
+  const size_t start = out->size();
+  out->append(4, '\0');
+  out->append(type);
+  return start;
+}
+
+// FinishChunk fills in the length of the chunk at `start` and appends its CRC.
+void FinishChunk(std::string* out, size_t start) {
+  const size_t data_length = out->size() - start - 8;
+  for (int i = 0; i < 4; ++i) (*out)[start + i] = static_cast<char>(data_length >> (24 - 8 * i));
+  AppendBigEndian(out, libdeflate_crc32(0, out->data() + start + 4, out->size() - start - 4));
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+
+// EncodePngWithLibdeflate writes 8-bit RGBA with filter "none" on every row, the whole zlib
+// stream in one IDAT: libdeflate compresses a whole buffer at once, so the rows are first copied
+// with their filter bytes.
+absl::StatusOr<std::string> EncodePngWithLibdeflate(const RgbaImage& image, int level) {
+  if (image.width() > kLargestSide || image.height() > kLargestSide) {
+    return absl::InternalError("cannot encode PNG: the image is too large for the format");
+  }
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(level));
+  if (compressor == nullptr) {
+    return absl::InternalError("cannot encode PNG: cannot create the compressor");
+  }
+  const size_t row_bytes = 1 + image.stride();
+  const size_t raw_bytes = row_bytes * static_cast<size_t>(image.height());
+  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[raw_bytes]);
+  if (raw == nullptr) return absl::InternalError("cannot encode PNG: out of memory");
+  for (int64_t y = 0; y < image.height(); ++y) {
+    uint8_t* line = raw.get() + static_cast<size_t>(y) * row_bytes;
+    line[0] = kFilterNone;
+    std::memcpy(line + 1, image.row(y), image.stride());
+  }
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_bytes);
+  std::string out;
+  try {
+    out.reserve(kSignature.size() + 3 * kChunkOverhead + 13 + bound);
+  } catch (const std::bad_alloc&) {
+    return absl::InternalError("cannot encode PNG: out of memory for the PNG data");
+  }
+  out.append(kSignature);
+
+  size_t start = BeginChunk(&out, "IHDR");
+  AppendBigEndian(&out, static_cast<uint32_t>(image.width()));
+  AppendBigEndian(&out, static_cast<uint32_t>(image.height()));
+  // Bit depth, colour type, compression method (deflate), filter method (adaptive), interlace.
+  const char header_rest[5] = {static_cast<char>(kBitDepth), static_cast<char>(kColourTypeRgba), 0,
+                               0, 0};
+  out.append(header_rest, 5);
+  FinishChunk(&out, start);
+
+  start = BeginChunk(&out, "IDAT");
+  const size_t data_start = out.size();
+  out.resize(data_start + bound);
+  const size_t compressed = libdeflate_zlib_compress(compressor.get(), raw.get(), raw_bytes,
+                                                     out.data() + data_start, bound);
+  if (compressed == 0) return absl::InternalError("cannot encode PNG: compression failed");
+  out.resize(data_start + compressed);
+  FinishChunk(&out, start);
+
+  start = BeginChunk(&out, "IEND");
+  FinishChunk(&out, start);
+  return out;
+}
+
+// EncodePngWithSpng encodes with libspng at zlib `level` with filter "none".
+absl::StatusOr<std::string> EncodePngWithSpng(const RgbaImage& image, int level) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (ctx == nullptr) return absl::InternalError("cannot create the libspng encoder");
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
+  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  spng_ihdr ihdr = {};
+  ihdr.width = static_cast<uint32_t>(image.width());
+  ihdr.height = static_cast<uint32_t>(image.height());
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  int error = spng_encode_image(ctx, image.row(0), image.stride() * image.height(), SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE);
+  std::string out;
+  if (error == 0) {
+    size_t length = 0;
+    void* buffer = spng_get_png_buffer(ctx, &length, &error);
+    if (buffer != nullptr) {
+      out.assign(static_cast<const char*>(buffer), length);
+      free(buffer);
+    }
+  }
+  spng_ctx_free(ctx);
+  if (error != 0) return absl::InternalError(spng_strerror(error));
+  return out;
+}
+
+template <absl::StatusOr<std::string> (*Encode)(const RgbaImage&, int)>
+void BM_OtherEncoder(benchmark::State& state) {
+  const RgbaImage& image = PageImage();
+  const int level = static_cast<int>(state.range(0));
+  absl::StatusOr<std::string> first = Encode(image, level);
+  if (!first.ok() || !SamePixels(*first, image)) {
+    state.SkipWithError("the PNG does not decode to the same pixels");
+    return;
+  }
+  for (auto _ : state) {
+    absl::StatusOr<std::string> png = Encode(image, level);
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["bytes"] = static_cast<double>(first->size());
+}
+// libdeflate's level (1 to 12), no row filter
+BENCHMARK(BM_OtherEncoder<EncodePngWithLibdeflate>)
+    ->Name("BM_Libdeflate")
+    ->ArgName("level")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond);
+// zlib's level through libspng, no row filter
+BENCHMARK(BM_OtherEncoder<EncodePngWithSpng>)
+    ->Name("BM_Spng")
+    ->ArgName("level")
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 
 cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {

@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/options.h"
+#include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "helpers/web_render/webkitgtk/session_setup.h"
@@ -378,13 +379,7 @@ WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) 
 
 void WebKitGtkEngine::BuildView() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // There is no GPU here: accelerated compositing would run on Mesa's software rasterizer,
-  // compiling shaders with LLVM in every web process, which costs a third of a render's CPU time
-  // and tens of MiB, and paints nothing a snapshot needs.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  TuneViewSettings(webkit_web_view_get_settings(view_));
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
@@ -1008,14 +1003,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
       unsetenv("WAYLAND_DISPLAY");
       setenv("GDK_BACKEND", "x11", 1);
     }
-    // The helper and its WebKit processes keep nothing on disk (no Mesa shader cache, no dconf
-    // database under the home folder) and talk to no session services: no accessibility bus, and
-    // no session bus, which GLib would otherwise try to start with dbus-launch, twice, on every
-    // render of a machine that has none.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    SetEngineEnvironment();
   }
   // GTK goes first: a web context made before GTK has its display connection races WebKit's own
   // use of GTK, which now and then aborted the helper ("Can't create a GtkStyleContext without a

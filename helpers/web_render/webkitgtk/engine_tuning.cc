@@ -1,0 +1,38 @@
+#include "helpers/web_render/webkitgtk/engine_tuning.h"
+
+#include <cstdlib>
+
+namespace k27::web_render::webkitgtk {
+
+void SetEngineEnvironment() {
+  // The helper and its WebKit processes keep nothing on disk (no Mesa shader cache, no dconf
+  // database under the home folder) and talk to no session services: no accessibility bus, and
+  // no session bus, which GLib would otherwise try to start with dbus-launch, twice, on every
+  // render of a machine that has none.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  // The view is painted into shared memory either way (there is no GPU, and compositing is off);
+  // the DMA-BUF renderer only adds its set-up to every helper and web process: looking for render
+  // nodes, GBM and an EGL context in the helper. About 80 ms less to `response` and 40 ms less
+  // CPU per render, with the same pixels.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
+
+void TuneViewSettings(WebKitSettings* settings) {
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // There is no GPU here: accelerated compositing would run on Mesa's software rasterizer,
+  // compiling shaders with LLVM in every web process, which costs a third of a render's CPU time
+  // and tens of MiB, and paints nothing a snapshot needs.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Measured and left at their defaults, since none changed the time, CPU or memory of a render
+  // (medians of 11, small page): the document-viewer cache model, spell checking (off already),
+  // the page cache, WebGL and media (which a page could also tell were gone), smooth scrolling;
+  // in the environment WEBKIT_DISABLE_COMPOSITING_MODE (no better once the DMA-BUF renderer is
+  // off), WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR, WEBKIT_SKIA_CPU_PAINTING_THREADS,
+  // GTK_IM_MODULE, MALLOC_ARENA_MAX and JSC_useJIT.
+}
+
+}  // namespace k27::web_render::webkitgtk
