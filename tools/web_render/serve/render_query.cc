@@ -39,21 +39,24 @@ const RenderMember* FindMember(std::string_view name) {
 }
 
 // Ask adds to `command` the members that make the helper produce `artifact`. The picture comes
-// with include_image; a JPEG also needs the table's image_format, which older helpers lack.
+// with include_image, in the one format the request names; the PDF with pdf.
 absl::Status Ask(Artifact artifact, Json& command) {
   switch (artifact) {
     case Artifact::kPng:
-      command["include_image"] = true;
-      return absl::OkStatus();
-    case Artifact::kJpeg:
-      if (FindMember("image_format") == nullptr) {
-        return absl::UnimplementedError("this service's helper makes no JPEG");
+    case Artifact::kJpeg: {
+      const std::string format = artifact == Artifact::kPng ? "png" : "jpeg";
+      const std::string asked = command.value("image_format", format);
+      if (command.contains("image_format") && asked != format) {
+        return Invalid(absl::StrCat("a ", format, " picture was asked for, but image_format is \"",
+                                    asked, "\""));
       }
       command["include_image"] = true;
-      command["image_format"] = "jpeg";
+      command["image_format"] = format;
       return absl::OkStatus();
+    }
     case Artifact::kPdf:
-      return absl::UnimplementedError("this service's helper makes no PDF");
+      command["pdf"] = true;
+      return absl::OkStatus();
     case Artifact::kHtml:
     case Artifact::kText:
     case Artifact::kJson:

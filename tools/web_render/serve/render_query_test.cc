@@ -96,6 +96,12 @@ TEST(RequestFromBody, MembersAndArtifacts) {
   EXPECT_TRUE(wanted->request.include_image);
   EXPECT_THAT(wanted->artifacts, ElementsAre(Artifact::kPng, Artifact::kText));
 
+  absl::StatusOr<ServiceRequest> printed =
+      RequestFromBody(R"({"url":"http://a/","artifacts":["jpeg","pdf"]})", {});
+  ASSERT_TRUE(printed.ok()) << printed.status();
+  EXPECT_TRUE(printed->request.pdf);
+  EXPECT_EQ(printed->request.image_format, "jpeg");
+
   absl::StatusOr<ServiceRequest> plain = RequestFromBody(R"({"url":"http://a/"})", {});
   ASSERT_TRUE(plain.ok()) << plain.status();
   EXPECT_FALSE(plain->request.include_image);
@@ -118,7 +124,8 @@ TEST(RequestFromBody, Refusals) {
        "artifacts must be an array"},
       {R"({"url":"http://a/","artifacts":["gif"]})", absl::StatusCode::kInvalidArgument,
        "not one of"},
-      {R"({"url":"http://a/","artifacts":["pdf"]})", absl::StatusCode::kUnimplemented, "PDF"},
+      {R"({"url":"http://a/","artifacts":["png","jpeg"]})", absl::StatusCode::kInvalidArgument,
+       "a jpeg picture was asked for, but image_format is \"png\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -247,9 +247,14 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
         return result.text;
       case Artifact::kPng:
       case Artifact::kJpeg:
-        if (!result.snapshot.has_value()) return std::nullopt;
+        // The picture's bytes, when they are of the format asked for.
+        if (!result.snapshot.has_value() ||
+            result.snapshot->mimetype != FormatOf(artifact).content_type) {
+          return std::nullopt;
+        }
         return result.snapshot->png;
       case Artifact::kPdf:
+        return result.pdf;
       case Artifact::kJson:
         return std::nullopt;
     }
