@@ -120,9 +120,13 @@ void Renderer::ApplyOptions(const RenderOptions& options) {
 }
 
 void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
-  // First, as the engine may make its view anew for it.
-  if (options.headers_scope == "all" && !options.headers.empty()) {
-    if (absl::Status status = webView_->UseHeadersEverywhere(options.headers); !status.ok()) {
+  // First, as the engine may make its view anew for it. The navigation policy sees the page, its
+  // redirects and its frames; what else the page requests only the engine's web process sees.
+  const bool headers_everywhere = options.headers_scope == "all" && !options.headers.empty();
+  if (headers_everywhere || options.block_private_networks) {
+    if (absl::Status status = webView_->UseHeadersEverywhere(
+            headers_everywhere ? options.headers : HeaderList{}, options.block_private_networks);
+        !status.ok()) {
       Fail(status);
       return;
     }

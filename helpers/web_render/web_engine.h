@@ -267,9 +267,11 @@ class WebEngine {
   // What the page did. Each is called at most once, before `LoadRequest`.
   //
   // UseHeadersEverywhere puts `headers` on every request the page makes (subresources and frames
-  // too), not only on the main one. The engine may start its page processes anew for it.
-  // UNAVAILABLE when it cannot.
-  virtual absl::Status UseHeadersEverywhere(const HeaderList& headers) = 0;
+  // too), not only on the main one, and with `block_private_networks` cancels every such request
+  // whose host is or resolves to an address inside the machine or its network (private_address.h).
+  // The engine may start its page processes anew for it. UNAVAILABLE when it cannot.
+  virtual absl::Status UseHeadersEverywhere(const HeaderList& headers,
+                                            bool block_private_networks) = 0;
   // CaptureNetwork records every request of the page into `log`, which must outlive the engine's
   // use of it (until `Teardown`).
   virtual void CaptureNetwork(NetworkLog* log) = 0;

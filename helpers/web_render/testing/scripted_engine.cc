@@ -61,9 +61,11 @@ void ScriptedEngine::LoadRequest(const HttpRequest& request) {
   style_sheets_before_load_ = style_sheets_.size();
 }
 
-absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers) {
+absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers,
+                                                  bool block_private_networks) {
   CHECK(!request_.has_value()) << "headers set for every request after the load started";
   headers_everywhere_ = headers;
+  private_networks_blocked_ = block_private_networks;
   return headers_everywhere_status;
 }
 

@@ -76,7 +76,8 @@ class ScriptedEngine : public WebEngine {
   // records the descriptor; it runs nothing else.
   void WaitForInput(int fd) override;
   void Teardown() override;
-  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers,
+                                    bool block_private_networks) override;
   void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
   void CaptureConsole(ConsoleLog* log) override { console_log_ = log; }
   // InstallContentFilter keeps the rules; the test finishes it with FinishContentFilter.
@@ -147,6 +148,8 @@ class ScriptedEngine : public WebEngine {
   int waited_for() const { return waited_for_; }
   // headers_everywhere are the headers of `UseHeadersEverywhere`, when it was called.
   const std::optional<HeaderList>& headers_everywhere() const { return headers_everywhere_; }
+  // private_networks_blocked_everywhere: `UseHeadersEverywhere` was asked to block them.
+  bool private_networks_blocked_everywhere() const { return private_networks_blocked_; }
   // headers_everywhere_status is what `UseHeadersEverywhere` answers.
   absl::Status headers_everywhere_status;
   // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
@@ -186,6 +189,7 @@ class ScriptedEngine : public WebEngine {
   bool torn_down_ = false;
   int waited_for_ = -1;
   std::optional<HeaderList> headers_everywhere_;
+  bool private_networks_blocked_ = false;
   NetworkLog* network_log_ = nullptr;
   ConsoleLog* console_log_ = nullptr;
   std::optional<std::string> content_filter_;

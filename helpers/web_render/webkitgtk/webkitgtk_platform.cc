@@ -266,7 +266,8 @@ class WebKitGtkEngine : public WebEngine {
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
   void Teardown() override;
-  absl::Status UseHeadersEverywhere(const HeaderList& headers) override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers,
+                                    bool block_private_networks) override;
   void CaptureNetwork(NetworkLog* log) override;
   void CaptureConsole(ConsoleLog* log) override;
   void InstallContentFilter(std::string rules,
@@ -611,7 +612,8 @@ void WebKitGtkEngine::DestroyView() {
 
 // What the page did ------------------------------------------------------------------------------
 
-absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
+absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
+                                                   bool block_private_networks) {
   absl::StatusOr<std::string> folder = HelperExtensionsFolder();
   if (!folder.ok()) return folder.status();
   // The view made ahead of the command has its web process already, without the extension, and
@@ -624,8 +626,9 @@ absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers) {
     g_variant_builder_add(&fields, "(ss)", name.c_str(), value.c_str());
   }
   webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context_,
-                                                                 g_variant_builder_end(&fields));
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context_, g_variant_new("(@a(ss)b)", g_variant_builder_end(&fields),
+                              static_cast<gboolean>(block_private_networks)));
   BuildView();
   return absl::OkStatus();
 }

@@ -1,6 +1,6 @@
 // The refusal of private networks, end to end: the service's renders may not reach loopback or
-// link-local addresses, by the page's URL, a redirect or a frame, unless it runs with
-// --allow-private-networks.
+// link-local addresses, by the page's URL, a redirect, a frame or a subresource, unless it runs
+// with --allow-private-networks.
 //
 // Every page is reached through the test's page server acting as the engine's HTTP proxy on
 // 127.0.0.1 (http_proxy), so that a page can come from a host that is not private (192.0.2.1, a
@@ -39,6 +39,11 @@ class PrivateNetworkTest : public ::testing::Test {
     loopback_frame_ = proxy_->Url("/frame");
     proxy_->Serve(loopback_page_, {.body = "<h1>inside</h1>"});
     proxy_->Serve(loopback_frame_, {.body = "<p>frame inside</p>"});
+    loopback_image_ = proxy_->Url("/image.png");
+    proxy_->Serve(loopback_image_, {.body = "not a png", .content_type = "image/png"});
+    proxy_->Serve(Public("/image-loopback"),
+                  {.body = absl::StrCat("<h1>outside</h1><img src='", loopback_image_,
+                                        "'><img src='", kMetadata, "pixel.png'>")});
     proxy_->Serve(kMetadata, {.body = "secret"});
     proxy_->Redirect(Public("/to-loopback"), loopback_page_);
     proxy_->Redirect(Public("/to-metadata"), kMetadata);
@@ -73,6 +78,7 @@ class PrivateNetworkTest : public ::testing::Test {
   static ServeProcess* allowed_;
   static std::string loopback_page_;
   static std::string loopback_frame_;
+  static std::string loopback_image_;
 };
 
 TestHttpServer* PrivateNetworkTest::proxy_ = nullptr;
@@ -80,6 +86,7 @@ ServeProcess* PrivateNetworkTest::blocked_ = nullptr;
 ServeProcess* PrivateNetworkTest::allowed_ = nullptr;
 std::string PrivateNetworkTest::loopback_page_;
 std::string PrivateNetworkTest::loopback_frame_;
+std::string PrivateNetworkTest::loopback_image_;
 
 TEST_F(PrivateNetworkTest, PageAndRedirectRefusedWith403) {
   ASSERT_TRUE(blocked_->started()) << blocked_->log();
@@ -122,6 +129,19 @@ TEST_F(PrivateNetworkTest, FrameNotLoaded) {
   auto [allowed_status, allowed_body] = Get(*allowed_, Public("/frame-loopback"));
   EXPECT_EQ(allowed_status, 200) << allowed_body;
   EXPECT_TRUE(WaitFor([&] { return !proxy_->RequestsFor(loopback_frame_).empty(); }));
+}
+
+// A subresource is no navigation: the engine's web process cancels it before it goes out.
+TEST_F(PrivateNetworkTest, SubresourceNotRequested) {
+  auto [status, body] = Get(*blocked_, Public("/image-loopback"));
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_THAT(body, HasSubstr("outside"));
+  // The images belong to the load, which ended before the page was read.
+  EXPECT_EQ(proxy_->RequestsFor(loopback_image_).size(), 0u);
+  EXPECT_EQ(proxy_->RequestsFor(absl::StrCat(kMetadata, "pixel.png")).size(), 0u);
+  auto [allowed_status, allowed_body] = Get(*allowed_, Public("/image-loopback"));
+  EXPECT_EQ(allowed_status, 200) << allowed_body;
+  EXPECT_FALSE(proxy_->RequestsFor(loopback_image_).empty());
 }
 
 }  // namespace

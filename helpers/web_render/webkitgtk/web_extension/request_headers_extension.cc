@@ -1,32 +1,53 @@
 // The helper's web process extension: WebKit loads it into the web process of a render whose extra
-// headers go on every request of the page (`headers_scope` "all"), and it adds them to each request
-// the page sends, subresources and frames included. The UI process can only set the headers of the
-// main navigation; every other request is made in the web process, where this is the one place that
-// sees it before it leaves.
+// headers go on every request of the page (`headers_scope` "all") or that blocks private networks
+// (`block_private_networks`). It adds the headers to each request the page sends, subresources and
+// frames included, and cancels each request whose host is or resolves to an address inside the
+// machine or its network. The UI process can only set the headers of the main navigation and only
+// sees navigations; every other request is made in the web process, where this is the one place
+// that sees it before it leaves.
 //
-// The header fields come as the initialization user data, a GVariant of type a(ss), already checked
-// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged). Nothing of
-// them is printed or logged.
+// The initialization user data is a GVariant of type (a(ss)b): the header fields, already checked
+// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged), and whether
+// private networks are blocked. Nothing of them is printed or logged.
 //
 // Thread-safety: everything runs on the web process's main thread, where WebKit emits its signals.
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "helpers/web_render/private_address.h"
+
 namespace {
 
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+struct RequestRules {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool block_private_networks = false;
+  // The verdict of each host checked so far: a page asks for many resources of few hosts, and
+  // each check may resolve the name.
+  std::map<std::string, bool> host_allowed;
+};
 
-// OnSendRequest sets each field on the request; the main request already carries them, and
-// replacing keeps it from carrying them twice.
+bool HostAllowed(RequestRules& rules, const char* uri) {
+  const std::string host = k27::web_render::UrlHost(uri);
+  auto [it, inserted] = rules.host_allowed.try_emplace(host, true);
+  if (inserted) it->second = k27::web_render::CheckUrlHost(uri).ok();
+  return it->second;
+}
+
+// OnSendRequest sets each field on the request (the main request already carries them, and
+// replacing keeps it from carrying them twice), or cancels it by returning TRUE.
 gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*,
                        gpointer data) {
+  auto& rules = *static_cast<RequestRules*>(data);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (rules.block_private_networks && uri != nullptr && !HostAllowed(rules, uri)) return TRUE;
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   if (headers == nullptr) return FALSE;  // not an HTTP request
-  for (const auto& [name, value] : *static_cast<const HeaderFields*>(data)) {
+  for (const auto& [name, value] : rules.headers) {
     soup_message_headers_replace(headers, name.c_str(), value.c_str());
   }
   return FALSE;  // let the request go
@@ -40,15 +61,20 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
-  // The fields live as long as the web process, which ends with the render.
-  auto* fields = new HeaderFields();
+  // The rules live as long as the web process, which ends with the render.
+  auto* rules = new RequestRules();
   auto* variant = const_cast<GVariant*>(user_data);
-  if (variant != nullptr && g_variant_is_of_type(variant, G_VARIANT_TYPE("a(ss)"))) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, variant);
+  if (variant != nullptr && g_variant_is_of_type(variant, G_VARIANT_TYPE("(a(ss)b)"))) {
+    GVariantIter* fields = nullptr;
+    gboolean block = FALSE;
+    g_variant_get(variant, "(a(ss)b)", &fields, &block);
     const gchar* name = nullptr;
     const gchar* value = nullptr;
-    while (g_variant_iter_next(&iter, "(&s&s)", &name, &value)) fields->emplace_back(name, value);
+    while (g_variant_iter_next(fields, "(&s&s)", &name, &value)) {
+      rules->headers.emplace_back(name, value);
+    }
+    g_variant_iter_free(fields);
+    rules->block_private_networks = block;
   }
-  g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), fields);
+  g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), rules);
 }
