@@ -20,6 +20,8 @@
 //   env FILE NAME          the value of NAME (or "<unset>") into FILE
 //   spawn-child FILE       a child in the same process group that waits for ever, without the
 //                          helper's standard input and output; its pid into FILE
+//   drained                wait until the parent has read all that was written on standard
+//                          output (the pipe holds no unread byte)
 //   mark FILE              the helper's own pid into FILE (written whole, through a rename)
 //   log FILE               the helper's own pid and a newline, appended to FILE
 //   log-child FILE         a child as spawn-child makes it; its pid and a newline appended to FILE
@@ -36,8 +38,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -203,6 +207,13 @@ void Step(absl::string_view line) {
     }
   } else if (op == "log") {
     AppendLine(std::string(arg(1)), getpid());
+  } else if (op == "drained") {
+    // A test that acts once the parent has seen the frames waits for the mark that follows; the
+    // pipe's count of unread bytes tells when the parent has taken them.
+    for (int unread = 1; ioctl(1, FIONREAD, &unread) == 0 && unread > 0;) {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
   } else if (op == "mark") {
     std::string path(arg(1));
     WriteFile(path + ".tmp", absl::StrCat(getpid()));

@@ -85,7 +85,7 @@ TEST(ClientOnFiber, WaitsLeaveTheWorkerFreeAndCancelEndsThem) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"waiting for frames", "spawn-child CHILD; hello; read; response; mark MARK; hang", false,
+      {"waiting for frames", "spawn-child CHILD; hello; read; response; drained; mark MARK; hang", false,
        absl::StatusCode::kCancelled,
        "web-render render cancelled (after the response); the helper was killed"},
       {"waiting to send the request", "spawn-child CHILD; mark MARK; hang", true,
@@ -94,11 +94,11 @@ TEST(ClientOnFiber, WaitsLeaveTheWorkerFreeAndCancelEndsThem) {
       // A cancellation stops either wait; the result stays whole.
       {"draining the output",
        "spawn-child CHILD; hello; read; response; artifact html 1; artifact text 1; complete; "
-       "mark MARK; hang",
+       "drained; mark MARK; hang",
        false, absl::StatusCode::kOk, ""},
       {"waiting for the exit",
        "spawn-child CHILD; hello; read; response; artifact html 1; artifact text 1; complete; "
-       "close-stdout; mark MARK; hang",
+       "drained; close-stdout; mark MARK; hang",
        false, absl::StatusCode::kOk, ""},
   };
   for (const Case& c : cases) {
