@@ -303,13 +303,21 @@ TEST_F(ServeE2eTest, SlowClientsAndTooManyConnections) {
   close(held);
   close(extra);
 
-  // Too many header fields.
+  // Too many header fields. The closes above reach the service in their own time: until it has
+  // seen them, a new connection is still one too many.
   httplib::Headers headers;
   for (int i = 0; i < 30; ++i) headers.emplace(absl::StrCat("X-Field-", i), "1");
-  httplib::Result res = Http()->Get("/healthz", headers);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 431);
-  EXPECT_THAT(res->body, HasSubstr("--max-headers"));
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] {
+    httplib::Result res = Http()->Get("/healthz", headers);
+    if (!res) return false;
+    status = res->status;
+    body = res->body;
+    return status != 503;
+  }));
+  EXPECT_EQ(status, 431);
+  EXPECT_THAT(body, HasSubstr("--max-headers"));
 }
 
 // SIGTERM (or SIGINT) with one render running and one queued: the queued one is answered 503 at
