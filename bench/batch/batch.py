@@ -84,6 +84,37 @@ def wait_for_port(port):
     sys.exit(f"the page server on port {port} did not come up")
 
 
+def start_page_server(work):
+    """Makes the pages in WORK/pages and serves them on 127.0.0.1; returns the server process and
+    the file WORK/urls that lists the pages' URLs, one a line."""
+    make_pages(os.path.join(work, "pages"))
+    port = free_port()
+    server = subprocess.Popen(
+        [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+         os.path.join(work, "pages"), str(port)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port)
+    except BaseException:
+        server.kill()
+        server.wait()
+        raise
+    urls = os.path.join(work, "urls")
+    with open(urls, "w") as f:
+        for i in range(PAGES):
+            f.write(f"http://127.0.0.1:{port}/p{i:03}.html\n")
+    return server, urls
+
+
+def end_run(server, display_program, display_folder, work):
+    """Stops the page server and the display a run started, and removes its folder."""
+    server.send_signal(signal.SIGTERM)
+    server.wait()
+    if display_program is not None:
+        subprocess.run([display_program, "stop", display_folder])
+    subprocess.run(["rm", "-rf", work])
+
+
 def start_display(build, folder):
     """Starts the project's headless display (the test fixture's program); returns its DISPLAY."""
     program = os.path.abspath(os.path.join(build, "tests", "k27-headless-display"))
@@ -314,20 +345,10 @@ def main():
         if not os.access(base_web_render, os.X_OK):
             sys.exit(f"no {base_web_render}")
     work = tempfile.mkdtemp(prefix="k27-batch-")
-    make_pages(os.path.join(work, "pages"))
-    port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-         os.path.join(work, "pages"), str(port)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, urls = start_page_server(work)
     display_program = None
     display_folder = os.path.join(work, "display")
     try:
-        wait_for_port(port)
-        urls = os.path.join(work, "urls")
-        with open(urls, "w") as f:
-            for i in range(PAGES):
-                f.write(f"http://127.0.0.1:{port}/p{i:03}.html\n")
         display_program, display = start_display(args.build, display_folder)
         with open(os.path.join(display_folder, "pid")) as f:
             display_owner = int(f.read())
@@ -408,11 +429,7 @@ def main():
                 print(f"| {name} {flag} {jobs}{what} | {rate:.2f} | {seconds:.1f} s | "
                       f"{cpu:.0f} ms | {pss:.0f} MiB | {rss:.0f} MiB | {done} | {ratio} | {load} |")
     finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait()
-        if display_program is not None:
-            subprocess.run([display_program, "stop", display_folder])
-        subprocess.run(["rm", "-rf", work])
+        end_run(server, display_program, display_folder, work)
 
 
 if __name__ == "__main__":

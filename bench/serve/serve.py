@@ -206,20 +206,10 @@ def main():
         if not os.path.exists(need):
             sys.exit(f"no {need}: build the project and run scripts/install-deps --bench")
     work = tempfile.mkdtemp(prefix="k27-serve-bench-")
-    batch.make_pages(os.path.join(work, "pages"))
-    port = batch.free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-         os.path.join(work, "pages"), str(port)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, urls = batch.start_page_server(work)
     display_program = None
     display_folder = os.path.join(work, "display")
     try:
-        batch.wait_for_port(port)
-        urls = os.path.join(work, "urls")
-        with open(urls, "w") as f:
-            for i in range(batch.PAGES):
-                f.write(f"http://127.0.0.1:{port}/p{i:03}.html\n")
         display_program, display = batch.start_display(args.build, display_folder)
         os.environ["DISPLAY"] = display
         print(f"{batch.PAGES} pages, -j {args.jobs}; {os.cpu_count()} cores; "
@@ -285,11 +275,7 @@ def main():
                   f"{last[3]} at the end; threads {first[4]} to {last[4]}; processes below "
                   f"at most {max(s[5] for s in samples)}, {last[5]} at the end")
     finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait()
-        if display_program is not None:
-            subprocess.run([display_program, "stop", display_folder])
-        subprocess.run(["rm", "-rf", work])
+        batch.end_run(server, display_program, display_folder, work)
 
 
 if __name__ == "__main__":
