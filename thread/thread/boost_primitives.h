@@ -1,11 +1,13 @@
 // Fiber-aware mutex, condition variable and sleep: the blocking primitives of the fiber runtime.
 //
-// They wrap Boost.Fiber's mutex and condition variable so that blocking suspends only the calling
-// context: on a fiber the worker thread goes on running other fibers; on an ordinary thread the
-// thread waits inside its scheduling algorithm. Every wait is recorded in the caller's
-// `FiberDiagnostics` (introspect.h), and every error Boost.Fiber reports (locking a mutex the
-// caller already holds, unlocking one it does not hold) ends the process with a message instead of
-// reaching the caller.
+// Blocking suspends only the calling context: on a fiber the worker thread goes on running other
+// fibers; on an ordinary thread the thread waits inside its scheduling algorithm. A free mutex is
+// taken and released with one atomic operation each, and a signal with no waiter touches nothing
+// but a counter: only contention reaches Boost.Fiber's wait queues and context switches, so the
+// common case costs no call into its shared library (whose every call looks up the thread's active
+// context). Every wait is recorded in the caller's `FiberDiagnostics` (introspect.h), and misuse
+// (locking a mutex the caller already holds, unlocking or waiting with one it does not hold) ends
+// the process with a message instead of reaching the caller.
 //
 //   thread::Mutex mu;
 //   thread::CondVar cv;
@@ -22,7 +24,9 @@
 
 #include <atomic>
 #include <boost/fiber/condition_variable.hpp>
-#include <boost/fiber/mutex.hpp>
+#include <boost/fiber/context.hpp>
+#include <boost/fiber/detail/spinlock.hpp>
+#include <cstdint>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
@@ -50,10 +54,42 @@ class ABSL_LOCKABLE Mutex {
   const void* owner() const { return owner_.load(std::memory_order_relaxed); }
 
  private:
-  friend class CondVar;  // waits on impl_
+  friend class CondVar;  // waits through RawLockable
 
-  boost::fibers::mutex impl_;
+  // The lock itself, without diagnostics: what the condition variable's wait releases and retakes.
+  struct RawLockable {
+    Mutex* mu;
+    void lock() noexcept { mu->RawLock(ActiveContextForLock()); }
+    void unlock() noexcept { mu->RawUnlock(ActiveContextForLock()); }
+  };
+
+  static boost::fibers::context* ActiveContextForLock() noexcept;
+
+  bool TryRawLock() noexcept {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void RawLock(boost::fibers::context* me) noexcept {
+    if (!TryRawLock()) RawLockSlow(me);
+    holder_.store(me, std::memory_order_relaxed);
+  }
+  void RawUnlock(boost::fibers::context* me) noexcept {
+    holder_.store(nullptr, std::memory_order_relaxed);
+    if (state_.exchange(kFree, std::memory_order_release) != kHeld) WakeOneWaiter(me);
+  }
+  void RawLockSlow(boost::fibers::context* me) noexcept;
+  void WakeOneWaiter(boost::fibers::context* me) noexcept;
+
+  // kContended: held, and a context may wait in waiters_, so the release must look there.
+  enum : uint32_t { kFree = 0, kHeld = 1, kContended = 2 };
+  std::atomic<uint32_t> state_{kFree};
+  // holder_ is the context that holds the lock, for the misuse checks: only the holder can read
+  // itself here, so a stale value never names the reader.
+  std::atomic<boost::fibers::context*> holder_{nullptr};
   std::atomic<const void*> owner_{nullptr};
+  boost::fibers::detail::spinlock waiters_lock_;
+  boost::fibers::context::wait_queue_t waiters_;  // guarded by waiters_lock_
 };
 
 // MutexLock holds `mu` for its scope.
@@ -90,6 +126,10 @@ class CondVar {
   void SignalAll() noexcept;
 
  private:
+  // waiters_ counts the contexts inside a wait, changed while they hold the mutex: a signaller that
+  // changed the condition under the same mutex sees every waiter that could have missed it, so a
+  // zero lets it skip Boost.Fiber's queue.
+  std::atomic<uint32_t> waiters_{0};
   boost::fibers::condition_variable_any impl_;
 };
 

@@ -98,10 +98,7 @@ void SetRunning(boost::fibers::context* context) {
   t_running.fiber = context == nullptr ? nullptr : FiberOf(context);
 }
 
-boost::fibers::context* ActiveContext() {
-  boost::fibers::context* context = t_running.context;
-  return context != nullptr ? context : boost::fibers::context::active();
-}
+boost::fibers::context* ActiveContextFromBoost() { return boost::fibers::context::active(); }
 
 }  // namespace internal
 

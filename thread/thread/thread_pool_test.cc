@@ -441,6 +441,97 @@ TEST(Fiber, MutexAndCondVarHandOffBetweenFibers) {
   EXPECT_EQ(turn, 2 * kRounds);
 }
 
+// Fibers on every worker and plain threads take one mutex, some of them yielding while they hold
+// it so that the others queue behind them: nobody is ever inside with another, and every queued
+// waiter gets the lock (a lost wake would leave a Join waiting until the test's time-out).
+TEST(Fiber, MutexExcludesAndWakesEveryWaiterUnderContention) {
+  Mutex mu;
+  bool inside = false;  // guarded by mu
+  int64_t total = 0;    // guarded by mu
+  std::atomic<int> overlaps{0};
+  constexpr int kFibers = 16, kThreads = 2, kRounds = 2000;
+  auto body = [&](int who) {
+    for (int i = 0; i < kRounds; ++i) {
+      mu.Lock();
+      if (inside) overlaps.fetch_add(1);
+      inside = true;
+      ++total;
+      if ((i + who) % 8 == 0) thread::SleepFor(absl::ZeroDuration());
+      inside = false;
+      mu.Unlock();
+    }
+  };
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  for (int f = 0; f < kFibers; ++f) fibers.push_back(StartRoot([&, f] { body(f); }));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { body(kFibers + t); });
+  for (auto& fiber : fibers) fiber->Join();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  mu.Lock();
+  EXPECT_EQ(total, int64_t{(kFibers + kThreads) * kRounds});
+  mu.Unlock();
+}
+
+// Producers and consumers on fibers and plain threads share a small buffer: a signal that finds no
+// waiter costs nothing, and one that finds a waiter must wake it. Every item is taken exactly once,
+// and no consumer waits out its generous deadline while items remain, which a lost signal would
+// cause.
+TEST(Fiber, CondVarSignalsReachWaitersOnFibersAndThreads) {
+  Mutex mu;
+  CondVar not_empty, not_full;
+  std::vector<int> buffer;  // guarded by mu
+  int produced = 0;         // guarded by mu
+  int timeouts = 0;         // guarded by mu
+  constexpr int kProducers = 3, kConsumers = 3, kItems = 3000, kCapacity = 4;
+  constexpr int kTotal = kProducers * kItems;
+  std::vector<std::atomic<int>> taken(kTotal);
+  auto produce = [&](int who) {
+    for (int i = 0; i < kItems; ++i) {
+      mu.Lock();
+      while (buffer.size() >= kCapacity) not_full.Wait(&mu);
+      buffer.push_back(who * kItems + i);
+      ++produced;
+      mu.Unlock();
+      not_empty.Signal();
+    }
+  };
+  auto consume = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      mu.Lock();
+      while (buffer.empty()) {
+        if (not_empty.WaitWithDeadline(&mu, absl::Now() + absl::Seconds(60)) && buffer.empty()) {
+          ++timeouts;
+          mu.Unlock();
+          return;
+        }
+      }
+      const int item = buffer.back();
+      buffer.pop_back();
+      not_full.Signal();
+      mu.Unlock();
+      taken[item].fetch_add(1);
+    }
+  };
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  std::vector<std::thread> threads;
+  // One producer and one consumer are plain threads, the rest fibers.
+  threads.emplace_back([&] { produce(0); });
+  threads.emplace_back([&] { consume(kItems); });
+  for (int p = 1; p < kProducers; ++p) fibers.push_back(StartRoot([&, p] { produce(p); }));
+  for (int c = 1; c < kConsumers; ++c) fibers.push_back(StartRoot([&] { consume(kItems); }));
+  for (auto& fiber : fibers) fiber->Join();
+  for (auto& thread : threads) thread.join();
+  mu.Lock();
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(produced, kTotal);
+  EXPECT_TRUE(buffer.empty());
+  mu.Unlock();
+  int wrong = 0;
+  for (const std::atomic<int>& t : taken) wrong += t.load() != 1;
+  EXPECT_EQ(wrong, 0);
+}
+
 // Hog is a way for fibers to keep a worker busy without ever waiting for anything outside it; it
 // runs until `stop` is set or a generous bound passes.
 struct Hog {

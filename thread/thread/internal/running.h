@@ -44,9 +44,15 @@ extern constinit thread_local std::atomic<boost::fibers::context*> t_yielding
 // SetRunning records that the thread now runs `context`.
 void SetRunning(boost::fibers::context* context);
 
+// ActiveContextFromBoost asks Boost.Fiber for the calling thread's active context.
+boost::fibers::context* ActiveContextFromBoost();
+
 // ActiveContext is Boost.Fiber's active context of the calling thread, from the record when it is
-// known.
-boost::fibers::context* ActiveContext();
+// known. Inline: the fiber mutex asks on every lock and unlock.
+inline boost::fibers::context* ActiveContext() {
+  boost::fibers::context* context = t_running.context;
+  return context != nullptr ? context : ActiveContextFromBoost();
+}
 
 }  // namespace internal
 }  // namespace thread
