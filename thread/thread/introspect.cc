@@ -1,5 +1,7 @@
 #include "thread/thread/introspect.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,16 @@ namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
+// WallClockNanos is the time in Unix nanoseconds, as absl::Now() tells it, from the kernel's clock
+// page: Abseil's clock interpolates with the cycle counter and takes a spin lock to recalibrate,
+// which several workers starting waits at once contend for (8% of a fiber tree's samples on 4
+// workers).
+int64_t WallClockNanos() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Written by every fiber construction: kept off the line of the owner-tracking flag, which every
 // mutex lock reads.
 struct alignas(128) FiberIdCounter {
@@ -29,6 +41,15 @@ namespace internal {
 FiberRegistry& GetFiberRegistry() {
   static FiberRegistry* registry = new FiberRegistry;
   return *registry;
+}
+
+uint32_t FiberRegistry::ShardOfThisThread() {
+  constexpr uint32_t kUnassigned = ~0u;
+  thread_local uint32_t shard = kUnassigned;
+  if (shard == kUnassigned) {
+    shard = next_thread_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  }
+  return shard;
 }
 
 // The analysis cannot follow a lock per shard taken in a loop and released in another.
@@ -76,7 +97,9 @@ const char* WaitKindName(WaitKind kind) {
 uint64_t NextFiberId() { return g_last_fiber_id.last.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void RegisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry::Shard& shard = internal::GetFiberRegistry().ShardOf(record);
+  internal::FiberRegistry& registry = internal::GetFiberRegistry();
+  record->registry_shard = registry.ShardOfThisThread();
+  internal::FiberRegistry::Shard& shard = registry.shards[record->registry_shard];
   internal::ThreadMutexLock lock(&shard.mu);
   record->prev = nullptr;
   record->next = shard.head;
@@ -86,7 +109,8 @@ void RegisterFiberDiagnostics(FiberDiagnostics* record) {
 }
 
 void UnregisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry::Shard& shard = internal::GetFiberRegistry().ShardOf(record);
+  internal::FiberRegistry::Shard& shard =
+      internal::GetFiberRegistry().shards[record->registry_shard];
   internal::ThreadMutexLock lock(&shard.mu);
   if (record->prev != nullptr) {
     record->prev->next = record->next;
@@ -171,7 +195,7 @@ WaitScope::WaitScope(WaitKind kind, const void* object, void* frame, int64_t dea
   FiberDiagnostics& r = *record_;
   r.wait_object.store(object, std::memory_order_relaxed);
   r.wait_frame.store(frame, std::memory_order_relaxed);
-  r.wait_start_ns.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
+  r.wait_start_ns.store(WallClockNanos(), std::memory_order_relaxed);
   r.wait_deadline_ns.store(deadline_ns != 0 ? deadline_ns : kNoDeadline, std::memory_order_relaxed);
   r.wait_owner.store(nullptr, std::memory_order_relaxed);
   r.num_selectables.store(0, std::memory_order_relaxed);

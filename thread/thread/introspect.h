@@ -107,6 +107,8 @@ struct FiberDiagnostics {
   // unregistered. Guarded by that shard's lock.
   FiberDiagnostics* next = nullptr;
   FiberDiagnostics* prev = nullptr;
+  // registry_shard is the shard of the registry the record was registered in.
+  uint32_t registry_shard = 0;
 };
 
 // NextFiberId returns a new fiber id; the first is 1 and ids are never reused.

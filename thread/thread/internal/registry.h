@@ -1,9 +1,10 @@
 // The registry of fiber diagnostics records, for the code that walks it (snapshots, reports).
 //
 // Every fiber's construction registers its record and its destruction unregisters it, on any
-// worker: the records are spread over shards by address, each with its own lock, so that workers
+// worker: each thread registers in a shard of its own, each with its own lock, so that workers
 // making and ending fibers at once rarely meet on a lock (one lock for all of them put a futex
-// wait in most constructions of a tree of fibers on 14 workers). A walk holds every shard's lock.
+// wait in most constructions of a tree of fibers on 14 workers; shards by record address still
+// put 8% of the samples at 4 workers in the locks). A walk holds every shard's lock.
 //
 // Thread-safety: a shard's `mu` guards its `head` and the `next`/`prev` links of its records. A
 // `RegistryWalk` holds every shard's lock while it lives, which keeps every registered record (and
@@ -31,15 +32,14 @@ struct FiberRegistry {
     std::atomic<size_t> count{0};
   };
 
-  // ShardOf is the shard that holds `record`, from its address alone.
-  Shard& ShardOf(const FiberDiagnostics* record) {
-    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record) >> 4);
-    return shards[(key * 0x9E3779B97F4A7C15ull) >> 60];
-  }
+  // ShardOfThisThread is the shard the calling thread registers records in: threads take the
+  // shards in turn, so up to kShards threads each have one to themselves and its lock and list
+  // stay in that thread's cache. A record is unregistered from the shard it was registered in.
+  uint32_t ShardOfThisThread();
 
   Shard shards[kShards];
+  std::atomic<uint32_t> next_thread_shard{0};
 };
-static_assert(FiberRegistry::kShards == 16, "ShardOf keeps the hash's top four bits");
 
 // GetFiberRegistry returns the process-wide registry, created on first use and never destroyed.
 FiberRegistry& GetFiberRegistry();
