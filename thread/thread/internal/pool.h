@@ -263,10 +263,14 @@ using Callback = absl::AnyInvocable<void() &&>;
 
 // Worker is one pool thread's state. Counts are hints that may briefly disagree with the queues.
 struct alignas(128) Worker {
-  std::atomic<int32_t> ready_count{0};   // contexts in fiber_queue and local, not run_next
-  std::atomic<int32_t> posted_count{0};  // callbacks in callback_queue
+  std::atomic<int32_t> ready_count{0};  // contexts in fiber_queue and local, not run_next
+  // posted_count counts the callbacks in callback_queue. Every worker reads every worker's count
+  // on each pick while its loop waits; on a line of its own it is not invalidated by the owner's
+  // writes of ready_count and items beside it, which cost a cache miss per worker and pick (7% of
+  // skynet's samples at 4 workers).
+  alignas(128) std::atomic<int32_t> posted_count{0};
   // Statistics; `items` is always counted, the others only with statistics on.
-  std::atomic<uint64_t> items{0};
+  alignas(128) std::atomic<uint64_t> items{0};
   std::atomic<uint64_t> parks{0};
   std::atomic<uint64_t> spin_hits{0};
   std::atomic<uint64_t> spin_misses{0};
