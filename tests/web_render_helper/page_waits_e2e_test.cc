@@ -98,6 +98,21 @@ TEST_F(PageWaitsTest, EachWaitKeepsTheLateContent) {
   }
 }
 
+// The helper starts its web process ahead of the command with a script in the view's empty first
+// document: the page must still be the first thing that view has loaded, with a history of its own
+// and no state left behind.
+TEST_F(PageWaitsTest, ThePageIsTheViewsFirstDocument) {
+  server_.Serve("/page", {.body = "<html><body><p>page</p></body></html>"});
+  HelperResult result = RunHelper(Render(
+      server_.Url("/page"),
+      {{"scripts",
+        {"document.body.dataset.history = history.length;"
+         "document.body.dataset.name = JSON.stringify(window.name);"}}}));
+  ASSERT_EQ(result.Types(), kRendered) << Error(result);
+  EXPECT_THAT(*result.Artifact("html"),
+              AllOf(HasSubstr(R"(data-history="1")"), HasSubstr(R"(data-name="&quot;&quot;")")));
+}
+
 TEST_F(PageWaitsTest, NetworkIdleWaitsForARequestStillInFlightAfterTheLoad) {
   // The page asks for its data while it loads, and the answer comes well after the load.
   server_.Serve("/page", {.body = R"(<html><body><p id="out">waiting</p><script>

@@ -305,6 +305,7 @@ class WebKitGtkEngine : public WebEngine {
   // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
   // DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
+  void StartWebProcess();
   void DestroyView();
 
   // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
@@ -376,6 +377,24 @@ class WebKitGtkEngine : public WebEngine {
 WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
   cancellable_ = g_cancellable_new();
   BuildView();
+  StartWebProcess();
+}
+
+// WebKit starts a view's web process at its first load or script, not with the view. A script run
+// in the view's empty first document starts it now, while the helper waits for its command, and
+// leaves no trace in the page's history; the page's load then commits in the same process, since
+// that process has loaded nothing yet. That takes the process start (about 100 ms) out of every
+// render whose helper was started ahead.
+void WebKitGtkEngine::StartWebProcess() {
+  static constexpr char kNothing[] = "0";
+  webkit_web_view_evaluate_javascript(
+      view_, kNothing, sizeof(kNothing) - 1, nullptr, nullptr, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+      },
+      nullptr);
 }
 
 void WebKitGtkEngine::BuildView() {
