@@ -38,8 +38,6 @@ constexpr int kSpinRound = 32;
 // A turn of the loop runs up to this many callbacks while none of its worker's fibers is ready:
 // the yield after a turn costs two context switches, more than a short callback.
 constexpr int kCallbacksPerTurn = 32;
-// The most callbacks a worker moves from the injection queue to its own at a time.
-constexpr uint64_t kInjectedBatch = 64;
 
 std::atomic<WorkerPool*> g_pool{nullptr};
 
@@ -102,38 +100,66 @@ bool MoveDueTimers(WorkerPool* pool, Worker& w) {
   return !due.empty();
 }
 
-// TakeInjected takes a share of the injection queue: the first callback into `out`, the rest into
-// worker `w`'s queue, where other workers may take them too. A worker that leaves more behind
-// wakes the next spinner, so that a burst recruits workers one wake at a time.
-bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out) {
+// TurnBatch holds the callbacks a worker took from the injection queue for the turn it runs them
+// in, on its own thread: moving each through the worker's shared queue cost two more atomic
+// updates per callback, which made the workers slower than one outside poster, so that the
+// injection queue filled and posts fell back on its locked overflow. What a turn leaves goes to
+// the shared queue, where other workers may take it.
+struct TurnBatch {
+  Callback items[kCallbacksPerTurn];
+  size_t next = 0;
+  size_t count = 0;
+
+  bool Take(Callback& out) {
+    if (next == count) return false;
+    out = std::move(items[next++]);
+    return true;
+  }
+
+  // Leave moves what the turn did not run into worker `w`'s shared queue.
+  void Leave(Worker& w) {
+    if (next == count) return;
+    const size_t left = count - next;
+    while (next < count) w.callback_queue.Push(std::move(items[next++]));
+    w.posted_count.fetch_add(static_cast<int32_t>(left), std::memory_order_seq_cst);
+    next = count = 0;
+  }
+};
+
+// TakeInjected takes a share of the injection queue, at most a turn's: the first callback into
+// `out`, the rest into `batch` (empty). A worker that leaves more behind wakes the next spinner,
+// so that a burst recruits workers one wake at a time.
+bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) {
   if (pool->injected.EmptyHint()) return false;
   const uint64_t share = pool->injected.SizeHint() / pool->worker_count + 1;
   bool first = true;
-  const size_t taken = pool->injected.PopBatch(std::min(share, kInjectedBatch), [&](Callback fn) {
-    if (first) {
-      out = std::move(fn);
-      first = false;
-    } else {
-      w.callback_queue.Push(std::move(fn));
-    }
-  });
+  batch.next = batch.count = 0;
+  const size_t taken = pool->injected.PopBatch(
+      std::min<uint64_t>(share, kCallbacksPerTurn), [&](Callback fn) {
+        if (first) {
+          out = std::move(fn);
+          first = false;
+        } else {
+          batch.items[batch.count++] = std::move(fn);
+        }
+      });
   if (taken == 0) return false;
-  if (taken > 1) w.posted_count.fetch_add(static_cast<int32_t>(taken - 1), std::memory_order_seq_cst);
-  w.items.fetch_add(1, std::memory_order_relaxed);
+  w.items.fetch_add(taken, std::memory_order_relaxed);
   if (taken > 1 || !pool->injected.EmptyHint()) WakeSpinner(pool);
   return true;
 }
 
-// TakeCallback pops this worker's next callback, else a share of the injection queue, else one
-// from the first other worker that has one.
-bool TakeCallback(WorkerPool* pool, size_t index, Callback& out) {
+// TakeCallback pops this worker's next callback: from the turn's batch, else its own queue, else a
+// share of the injection queue, else one from the first other worker that has one.
+bool TakeCallback(WorkerPool* pool, size_t index, Callback& out, TurnBatch& batch) {
+  if (batch.Take(out)) return true;
   Worker& w = pool->workers[index];
   if (w.callback_queue.Pop(out)) {
     w.posted_count.fetch_sub(1, std::memory_order_relaxed);
     w.items.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  if (TakeInjected(pool, w, out)) return true;
+  if (TakeInjected(pool, w, out, batch)) return true;
   const size_t n = pool->worker_count;
   for (size_t i = 1; i < n; ++i) {
     Worker& victim = pool->workers[(index + i) % n];
@@ -233,6 +259,7 @@ void WorkerMain(WorkerPool* pool, size_t index) {
   const uint64_t bit = uint64_t{1} << index;
   int reap_counter = 0;
   absl::Duration backoff = kMinParkBackoff;
+  TurnBatch batch;
   // A waker may count this loop as the pool's next spinner (WakeSpinner, `counted_spinner`). The
   // count ends when the worker finds work, before it runs any (a worker busy with work must not
   // stop others from being woken), or when its spin ends.
@@ -244,14 +271,15 @@ void WorkerMain(WorkerPool* pool, size_t index) {
     const bool timers_due = MoveDueTimers(pool, w);
 
     Callback fn;
-    if (TakeCallback(pool, index, fn)) {
+    if (TakeCallback(pool, index, fn, batch)) {
       EndCountedSpin(pool, w);
       int ran = 0;
       do {
         RunCallback(fn);
       } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
                w.run_next.load(std::memory_order_relaxed) == nullptr &&
-               TakeCallback(pool, index, fn));
+               TakeCallback(pool, index, fn, batch));
+      batch.Leave(w);
       boost::this_fiber::yield();
       backoff = kMinParkBackoff;
       continue;
