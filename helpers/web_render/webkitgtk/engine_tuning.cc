@@ -1,8 +1,33 @@
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 namespace k27::web_render::webkitgtk {
+namespace {
+
+// KeepEglOutOfTheHelper leaves the helper's own process without an EGL display. WebKit makes one
+// in the UI process when it starts a web process, although the view is painted in shared memory
+// here; on a machine without a GPU that loads Mesa's software driver and the LLVM it links (120
+// MB of code to relocate) and initializes it, about 60 ms of CPU per render, a quarter of a small
+// page's. libglvnd reads its list of EGL vendors once, at the first EGL call: asking for a display
+// while the list names no vendor leaves it empty for the rest of the process, and the variable is
+// gone again before any WebKit process starts, so the web process, which paints with EGL, has
+// its driver as before. WebKit goes on without the display in the UI process (the pixels are the
+// same).
+void KeepEglOutOfTheHelper() {
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-egl-vendor.json", 1);
+  if (void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    using GetDisplay = void* (*)(void*);
+    if (auto get_display = reinterpret_cast<GetDisplay>(dlsym(egl, "eglGetDisplay"))) {
+      get_display(nullptr);  // EGL_DEFAULT_DISPLAY
+    }
+  }
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
+
+}  // namespace
 
 void SetEngineEnvironment() {
   // The helper and its WebKit processes keep nothing on disk (no Mesa shader cache, no dconf
@@ -18,6 +43,7 @@ void SetEngineEnvironment() {
   // nodes, GBM and an EGL context in the helper. About 80 ms less to `response` and 40 ms less
   // CPU per render, with the same pixels.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  KeepEglOutOfTheHelper();
 }
 
 void TuneViewSettings(WebKitSettings* settings) {
