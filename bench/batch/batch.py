@@ -2,7 +2,7 @@
 """Batch rendering: web-render against its peers, side by side in one run.
 
   bench/batch/batch.py --build build --jobs 1 8 --image-jobs 8 --repeats 3 \\
-      --peers persistent chromium [--base-build OTHER] [--prestart]
+      --peers persistent chromium [--base-build OTHER] [--prestart [K...]]
 
 Makes 100 local pages (three in four small, one in four long: 400 paragraphs and a 300-row
 table), serves them from 127.0.0.1, starts one headless X display for the whole run, and for each
@@ -16,8 +16,8 @@ parallelism N renders all of them with `web-render -j N --urls-from` and with ea
 
 For each N of --image-jobs it also renders them with a PNG of three screens (`web-render --image
 --screens 3`, the persistent peer with `--image --screens 3`). With --base-build another build's
-web-render runs beside this one's (before and after a change, in one run), and with --prestart
-also `web-render --prestart N`. The runs alternate, repeat by repeat, so that a change in the
+web-render runs beside this one's (before and after a change, in one run), and with --prestart K
+also `web-render --prestart K` for each K ("N": one per job, the default). The runs alternate, repeat by repeat, so that a change in the
 machine's load falls on all alike.
 
 For each run it measures the wall time (pages per second), the CPU time per page and the peak
@@ -270,10 +270,15 @@ def count_rendered(run, records):
             print(f"  failed: {record['url']}: {record.get('code', '')}: {record.get('message')}")
 
 
-def run_web_render(web_render, jobs, image, urls, out, display_owner, prestart=False):
+def prestart_count(count, jobs):
+    """The helpers to start ahead for a --prestart count of the command line: "N" is one per job."""
+    return jobs if count == "N" else int(count)
+
+
+def run_web_render(web_render, jobs, image, urls, out, display_owner, prestart=None):
     command = [web_render, "-q", "-j", str(jobs), "-o", out, "--urls-from", urls]
-    if prestart:
-        command += ["--prestart", str(jobs)]
+    if prestart is not None:
+        command += ["--prestart", str(prestart_count(prestart, jobs))]
     if image:
         command += ["--image", "--screens", "3"]
     run = measure(command, display_owner)
@@ -319,9 +324,10 @@ def main():
     parser.add_argument("--jobs", type=int, nargs="*", default=[1, 4, 8])
     parser.add_argument("--image-jobs", type=int, nargs="*", default=[8],
                         help="parallelisms at which pages are also rendered with a 3-screen PNG")
-    parser.add_argument("--prestart", action="store_true",
-                        help="also run web-render with --prestart N (one helper started ahead per "
-                             "job) as \"web-render prestart\"")
+    parser.add_argument("--prestart", nargs="*", default=None, metavar="K",
+                        help="also run web-render with --prestart K for each K given (\"N\": one "
+                             "helper started ahead per job; the flag alone means N), as "
+                             "\"web-render prestart K\"")
     parser.add_argument("--peers", nargs="*", default=["persistent", "chromium"],
                         choices=["persistent", "chromium"])
     parser.add_argument("--repeats", type=int, default=3)
@@ -364,8 +370,9 @@ def main():
               f"{'; '.join(versions)}")
 
         cases = [(jobs, False) for jobs in args.jobs] + [(jobs, True) for jobs in args.image_jobs]
+        prestarts = [] if args.prestart is None else (args.prestart or ["N"])
         tools = ["web-render"] + (["web-render base"] if base_web_render else []) + \
-            (["web-render prestart"] if args.prestart else []) + args.peers
+            [f"web-render prestart {k}" for k in prestarts] + args.peers
         results = {}
         loads = {}
         for jobs, image in cases:
@@ -377,9 +384,9 @@ def main():
                     out = os.path.join(work, f"{tool.replace(' ', '-')}-{jobs}-{image}-{repeat}")
                     if tool == "web-render":
                         run = run_web_render(web_render, jobs, image, urls, out, display_owner)
-                    elif tool == "web-render prestart":
+                    elif tool.startswith("web-render prestart "):
                         run = run_web_render(web_render, jobs, image, urls, out, display_owner,
-                                             prestart=True)
+                                             prestart=tool.split()[-1])
                     elif tool == "web-render base":
                         run = run_web_render(base_web_render, jobs, image, urls, out,
                                              display_owner)
@@ -388,7 +395,7 @@ def main():
                     else:
                         run = run_chromium(args.chromium, jobs, urls, out, display_owner)
                     results.setdefault((tool, jobs, image), []).append(run)
-                    print(f"  {tool:19} {'-j' if tool != 'chromium' else '-P'} {jobs}"
+                    print(f"  {tool:21} {'-j' if tool != 'chromium' else '-P'} {jobs}"
                           f"{' png' if image else '    '}: {run.seconds:6.1f} s, "
                           f"{PAGES / run.seconds:5.2f} pages/s, "
                           f"CPU {run.cpu / PAGES * 1000:4.0f} ms/page, "
@@ -418,11 +425,11 @@ def main():
             peer = medians.get(reference)
             for tool, (rate, seconds, cpu, pss, rss, done) in medians.items():
                 flag = "-P" if tool == "chromium" else "-j"
-                name = {"web-render base": "web-render (base)",
-                        "web-render prestart": "web-render"}.get(tool, tool)
+                name = "web-render" if tool.startswith("web-render prestart ") else \
+                    {"web-render base": "web-render (base)"}.get(tool, tool)
                 what = " --image --screens 3" if image else ""
-                if tool == "web-render prestart":
-                    what += f" --prestart {jobs}"
+                if tool.startswith("web-render prestart "):
+                    what += f" --prestart {prestart_count(tool.split()[-1], jobs)}"
                 ratio = "" if peer is None or tool in args.peers else \
                     f"{rate / peer[0]:.2f}×, {cpu / peer[2]:.2f}×, {pss / peer[3]:.2f}×"
                 load = "%.1f to %.1f" % tuple(loads[(jobs, image)]) if tool == "web-render" else ""

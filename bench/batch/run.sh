@@ -9,7 +9,8 @@
 # node/). Traffic stays on 127.0.0.1. REPEATS (default 3) sets the runs per tool and case, the
 # figures are their medians; IMAGE_JOBS (default "8") the parallelisms also run with a 3-screen
 # PNG; PEERS (default "persistent chromium") the peers; BASE_BUILD another build whose web-render
-# runs beside this one's (before and after a change); PRESTART=1 adds web-render --prestart N.
+# runs beside this one's (before and after a change); PRESTART="K..." adds web-render --prestart K
+# for each K ("N": one helper ahead per job).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -19,4 +20,4 @@ jobs=("$@")
 # shellcheck disable=SC2086 # the lists are words on purpose
 exec python3 bench/batch/batch.py --build "$build" --jobs "${jobs[@]}" \
   --image-jobs ${IMAGE_JOBS-8} --peers ${PEERS-persistent chromium} --repeats "${REPEATS:-3}" \
-  ${BASE_BUILD:+--base-build "$BASE_BUILD"} ${PRESTART:+--prestart}
+  ${BASE_BUILD:+--base-build "$BASE_BUILD"} ${PRESTART:+--prestart $PRESTART}

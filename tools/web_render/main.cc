@@ -207,7 +207,7 @@ int Main(int argc, char** argv) {
   client_options.display = (*display)->display();
   // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
   // start; helpers started ahead save that wait, at the price of the memory of their engines while
-  // they wait, so only on request. With no more pages than jobs all start at once, and helpers
+  // they wait (one by default). With no more pages than jobs all start at once, and helpers
   // started ahead would only be ended unused.
   if (pages.size() > static_cast<size_t>(options.jobs)) {
     client_options.prestarted_helpers = static_cast<size_t>(options.prestart);

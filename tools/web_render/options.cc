@@ -507,7 +507,7 @@ Options:
   --urls-from FILE        read more URLs or files from FILE, one a line ('-': standard input);
                           '#' at the start of a line or after a space starts a comment
   --prestart N            keep N helpers started ahead of their pages, when there are more pages
-                          than jobs; faster, but each waiting helper holds its engine (default 0)
+                          than jobs; faster, but each waiting helper holds its engine (default 1)
   --retries N             try a page that failed with UNAVAILABLE up to N more times, after
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --wait-until networkidle

@@ -45,8 +45,10 @@ struct ToolOptions {
   // retries is how many more times a page that failed with UNAVAILABLE is tried.
   int retries = 0;
   // prestart is how many helpers are kept started ahead of their pages when there are more pages
-  // than jobs; each holds its engine's memory while it waits.
-  int prestart = 0;
+  // than jobs; each holds its engine's memory while it waits. One by default: a helper started
+  // ahead, with its web process, hides most of a page's start (at -j 1, 1.26 -> 1.84 pages per
+  // second) for one engine's memory.
+  int prestart = 1;
   std::vector<Input> inputs;
   // screens_given: --screens limits the picture to that many screens; without it the picture is
   // the whole page.

@@ -323,6 +323,9 @@ TEST(OptionsTest, Retries) {
 TEST(OptionsTest, Prestart) {
   absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->prestart, 1);
+  options = Parse({"--prestart", "0", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
   EXPECT_EQ(options->prestart, 0);
   options = Parse({"--prestart", "3", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
