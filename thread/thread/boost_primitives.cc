@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/fiber/context.hpp>
+#include <boost/fiber/detail/spinlock.hpp>
 #include <boost/fiber/exceptions.hpp>
 #include <boost/fiber/operations.hpp>
 #include <chrono>
@@ -48,29 +49,79 @@ std::chrono::steady_clock::time_point SteadyDeadline(absl::Duration d) {
                   "boost fiber: no  privilege to perform the operation");
 }
 
+// The contexts waiting for a mutex wait in one of a fixed set of queues, chosen by the mutex's
+// address. A release that finds the mutex contended frees it first and only then looks for a
+// waiter here, so that it never touches the mutex again: the fiber that takes the free mutex may
+// be the last to use it and destroy it (a child's mutex, taken by its parent's join). A queue kept
+// inside the mutex would be touched after the mutex was free. A waiter of another mutex at the
+// same address is only ever woken for nothing, and looks again.
+struct MutexWaiter {
+  const void* mutex;
+  boost::fibers::context* context;
+  MutexWaiter* next;
+};
+
+struct alignas(64) MutexWaitQueue {
+  boost::fibers::detail::spinlock lock;
+  MutexWaiter* head = nullptr;  // guarded by lock; oldest first
+  MutexWaiter* tail = nullptr;  // guarded by lock
+};
+
+constexpr size_t kMutexWaitQueues = 64;
+
+MutexWaitQueue& MutexWaitQueueOf(const void* mutex) {
+  static MutexWaitQueue* queues = new MutexWaitQueue[kMutexWaitQueues];
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mutex) >> 4);
+  return queues[(key * 0x9E3779B97F4A7C15ull) >> 58];
+}
+static_assert(kMutexWaitQueues == 64, "MutexWaitQueueOf keeps the hash's top six bits");
+
 }  // namespace
 
 boost::fibers::context* Mutex::ActiveContextForLock() noexcept { return internal::ActiveContext(); }
 
-// The waiter marks the lock contended before it queues, under the queue's lock, so a release that
-// sees the mark finds it queued or finds it about to take the lock itself; a woken waiter competes
-// again (a newcomer may have taken the lock meanwhile) and keeps the mark, since others may wait.
+// The waiter marks the mutex contended under its queue's lock before it queues, so a release that
+// sees the mark finds it queued or finds it about to take the mutex itself; a woken waiter
+// competes again (a newcomer may have taken the mutex meanwhile) and keeps the mark, since others
+// may wait.
 __attribute__((noinline)) void Mutex::RawLockSlow(boost::fibers::context* me) noexcept {
+  MutexWaitQueue& queue = MutexWaitQueueOf(this);
   for (;;) {
-    boost::fibers::detail::spinlock_lock queue_lock{waiters_lock_};
+    boost::fibers::detail::spinlock_lock queue_lock{queue.lock};
+    internal::TsanAcquire(&queue);
     if (state_.exchange(kContended, std::memory_order_acquire) == kFree) return;
-    me->wait_link(waiters_);
+    MutexWaiter waiter{this, me, nullptr};
+    if (queue.tail == nullptr) {
+      queue.head = &waiter;
+    } else {
+      queue.tail->next = &waiter;
+    }
+    queue.tail = &waiter;
     me->twstatus.store(0, std::memory_order_release);
+    // The queue's lock is released once this context is switched out, inside Boost.Fiber, where
+    // ThreadSanitizer does not see it: the release is announced here.
+    internal::TsanRelease(&queue);
     me->suspend(queue_lock);
   }
 }
 
+// Called once the mutex is free: from here on `this` is only an address.
 __attribute__((noinline)) void Mutex::WakeOneWaiter(boost::fibers::context* me) noexcept {
-  boost::fibers::detail::spinlock_lock queue_lock{waiters_lock_};
-  if (waiters_.empty()) return;
-  boost::fibers::context* next = &waiters_.front();
-  waiters_.pop_front();
-  me->schedule(next);
+  MutexWaitQueue& queue = MutexWaitQueueOf(this);
+  boost::fibers::context* next = nullptr;
+  {
+    boost::fibers::detail::spinlock_lock queue_lock{queue.lock};
+    internal::TsanAcquire(&queue);
+    MutexWaiter* prev = nullptr;
+    for (MutexWaiter* w = queue.head; w != nullptr; prev = w, w = w->next) {
+      if (w->mutex != this) continue;
+      (prev == nullptr ? queue.head : prev->next) = w->next;
+      if (queue.tail == w) queue.tail = prev;
+      next = w->context;
+      break;
+    }
+  }
+  if (next != nullptr) me->schedule(next);
 }
 
 void Mutex::Lock() noexcept {

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <boost/fiber/condition_variable.hpp>
 #include <boost/fiber/context.hpp>
-#include <boost/fiber/detail/spinlock.hpp>
 #include <cstdint>
 
 #include "absl/base/thread_annotations.h"
@@ -81,15 +80,15 @@ class ABSL_LOCKABLE Mutex {
   void RawLockSlow(boost::fibers::context* me) noexcept;
   void WakeOneWaiter(boost::fibers::context* me) noexcept;
 
-  // kContended: held, and a context may wait in waiters_, so the release must look there.
+  // kContended: held, and a context may wait for it, so the release must look for one. Waiters
+  // queue outside the mutex (boost_primitives.cc), keyed by its address: a release touches
+  // nothing of the mutex once it is free, so whoever takes it next may destroy it at once.
   enum : uint32_t { kFree = 0, kHeld = 1, kContended = 2 };
   std::atomic<uint32_t> state_{kFree};
   // holder_ is the context that holds the lock, for the misuse checks: only the holder can read
   // itself here, so a stale value never names the reader.
   std::atomic<boost::fibers::context*> holder_{nullptr};
   std::atomic<const void*> owner_{nullptr};
-  boost::fibers::detail::spinlock waiters_lock_;
-  boost::fibers::context::wait_queue_t waiters_;  // guarded by waiters_lock_
 };
 
 // MutexLock holds `mu` for its scope.

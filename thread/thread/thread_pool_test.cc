@@ -745,15 +745,20 @@ TEST(Fiber, ManyOutsideThreadsStartAndJoin) {
 }
 
 TEST(Stacks, SizesAndCacheReuse) {
+  // The workers may still be releasing the stacks of earlier tests' fibers (512 KiB and 32 KiB)
+  // into the shared cache: the round trip through the cache is checked at sizes no other fiber of
+  // this binary uses, where nobody else can release or take a stack meanwhile.
   const struct {
     size_t requested, size;
-    bool cached;
-  } cases[] = {{0, 512 * 1024, true}, {1000, 32 * 1024, true}, {32 * 1024, 32 * 1024, true},
-               {65536, 65536, true},  {100000, 100000, false}, {128 * 1024, 128 * 1024, false}};
+    bool cached, round_trip;
+  } cases[] = {{0, 512 * 1024, true, false},      {1000, 32 * 1024, true, false},
+               {32 * 1024, 32 * 1024, true, false}, {65536, 65536, true, true},
+               {100000, 100000, false, true},     {128 * 1024, 128 * 1024, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     EXPECT_EQ(internal::FiberStackSize(c.requested), c.size);
     EXPECT_EQ(internal::CachedStackCapacity(c.size) != 0, c.cached);
+    if (!c.round_trip) continue;
     void* top = internal::AllocateStack(c.size);
     const size_t before = internal::CachedStackCount(c.size);
     internal::ReleaseStack(c.size, top);
