@@ -473,6 +473,29 @@ TEST(Fiber, MutexExcludesAndWakesEveryWaiterUnderContention) {
   mu.Unlock();
 }
 
+// The fiber that takes a mutex last may destroy it at once, even while the fiber that released it
+// is still waking it up (a parent's join takes its child's mutex, then frees the child). A release
+// that touched the mutex after freeing it would be a use after free, which the sanitizer builds
+// report.
+TEST(Fiber, AMutexMayBeDestroyedByWhoeverTakesItNext) {
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto* mu = new Mutex;
+    std::atomic<bool> holding{false};
+    mu->Lock();
+    auto taker = StartRoot([&] {
+      holding.store(true);
+      mu->Lock();  // contended: waits for the release below
+      mu->Unlock();
+      delete mu;
+    });
+    while (!holding.load()) std::this_thread::yield();
+    if (i % 2 == 0) std::this_thread::yield();  // now and then the taker is queued already
+    mu->Unlock();
+    taker->Join();
+  }
+}
+
 // Producers and consumers on fibers and plain threads share a small buffer: a signal that finds no
 // waiter costs nothing, and one that finds a waiter must wake it. Every item is taken exactly once,
 // and no consumer waits out its generous deadline while items remain, which a lost signal would
