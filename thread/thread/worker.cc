@@ -127,11 +127,15 @@ struct TurnBatch {
 };
 
 // TakeInjected takes a share of the injection queue, at most a turn's: the first callback into
-// `out`, the rest into `batch` (empty). A worker that leaves more behind wakes the next spinner,
-// so that a burst recruits workers one wake at a time.
+// `out`, the rest into `batch` (empty). A worker that leaves at least a turn's worth behind wakes
+// the next spinner, so that a burst recruits workers one wake at a time. Leaving less does not:
+// recruited for a few callbacks each, every worker ended up polling the queue's head that the
+// poster writes, and its pushes waited for those lines (62% of the samples in `TakeCallback` at
+// 14 workers).
 bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) {
   if (pool->injected.EmptyHint()) return false;
-  const uint64_t share = pool->injected.SizeHint() / pool->worker_count + 1;
+  const uint64_t size = pool->injected.SizeHint();
+  const uint64_t share = size / pool->worker_count + 1;
   bool first = true;
   batch.next = batch.count = 0;
   const size_t taken = pool->injected.PopBatch(
@@ -145,7 +149,7 @@ bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) 
       });
   if (taken == 0) return false;
   w.items.fetch_add(taken, std::memory_order_relaxed);
-  if (taken > 1 || !pool->injected.EmptyHint()) WakeSpinner(pool);
+  if (size >= taken + kCallbacksPerTurn) WakeSpinner(pool);
   return true;
 }
 
