@@ -126,30 +126,31 @@ struct TurnBatch {
   }
 };
 
-// TakeInjected takes a share of the injection queue, at most a turn's: the first callback into
-// `out`, the rest into `batch` (empty). A worker that leaves at least a turn's worth behind wakes
-// the next spinner, so that a burst recruits workers one wake at a time. Leaving less does not:
-// recruited for a few callbacks each, every worker ended up polling the queue's head that the
-// poster writes, and its pushes waited for those lines (62% of the samples in `TakeCallback` at
-// 14 workers).
+// TakeInjected takes a share of the injection queue, up to half a turn's: the first callback into
+// `out`, the rest into `batch` (empty). The share is fixed rather than the queue's size divided by
+// the workers: reading the size reads the enqueue position that the poster updates on every post,
+// and each read made its next post wait for that line. A worker that took a whole share leaves
+// more behind and wakes the next spinner, so that a burst recruits workers one wake at a time.
+// One that took less does not: recruited for a few callbacks each, every worker of a big pool ended
+// up polling the queue's head that the poster writes (62% of the samples in `TakeCallback` at 14
+// workers). Callbacks must not block for long (thread_pool.h), so the few a share holds behind a
+// slow one wait little.
 bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) {
   if (pool->injected.EmptyHint()) return false;
-  const uint64_t size = pool->injected.SizeHint();
-  const uint64_t share = size / pool->worker_count + 1;
+  constexpr uint64_t kShare = kCallbacksPerTurn / 2;
   bool first = true;
   batch.next = batch.count = 0;
-  const size_t taken = pool->injected.PopBatch(
-      std::min<uint64_t>(share, kCallbacksPerTurn), [&](Callback fn) {
-        if (first) {
-          out = std::move(fn);
-          first = false;
-        } else {
-          batch.items[batch.count++] = std::move(fn);
-        }
-      });
+  const size_t taken = pool->injected.PopBatch(kShare, [&](Callback fn) {
+    if (first) {
+      out = std::move(fn);
+      first = false;
+    } else {
+      batch.items[batch.count++] = std::move(fn);
+    }
+  });
   if (taken == 0) return false;
   w.items.fetch_add(taken, std::memory_order_relaxed);
-  if (size >= taken + kCallbacksPerTurn) WakeSpinner(pool);
+  if (taken == kShare) WakeSpinner(pool);
   return true;
 }
 
