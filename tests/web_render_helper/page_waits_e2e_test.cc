@@ -104,10 +104,9 @@ TEST_F(PageWaitsTest, EachWaitKeepsTheLateContent) {
 TEST_F(PageWaitsTest, ThePageIsTheViewsFirstDocument) {
   server_.Serve("/page", {.body = "<html><body><p>page</p></body></html>"});
   HelperResult result = RunHelper(Render(
-      server_.Url("/page"),
-      {{"scripts",
-        {"document.body.dataset.history = history.length;"
-         "document.body.dataset.name = JSON.stringify(window.name);"}}}));
+      server_.Url("/page"), {{"scripts",
+                              {"document.body.dataset.history = history.length;"
+                               "document.body.dataset.name = JSON.stringify(window.name);"}}}));
   ASSERT_EQ(result.Types(), kRendered) << Error(result);
   EXPECT_THAT(*result.Artifact("html"),
               AllOf(HasSubstr(R"(data-history="1")"), HasSubstr(R"(data-name="&quot;&quot;")")));

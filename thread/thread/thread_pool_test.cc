@@ -774,9 +774,9 @@ TEST(Stacks, SizesAndCacheReuse) {
   const struct {
     size_t requested, size;
     bool cached, round_trip;
-  } cases[] = {{0, 512 * 1024, true, false},      {1000, 32 * 1024, true, false},
+  } cases[] = {{0, 512 * 1024, true, false},        {1000, 32 * 1024, true, false},
                {32 * 1024, 32 * 1024, true, false}, {65536, 65536, true, true},
-               {100000, 100000, false, true},     {128 * 1024, 128 * 1024, false, true}};
+               {100000, 100000, false, true},       {128 * 1024, 128 * 1024, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     EXPECT_EQ(internal::FiberStackSize(c.requested), c.size);
