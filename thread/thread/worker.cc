@@ -38,6 +38,8 @@ constexpr int kSpinRound = 32;
 // A turn of the loop runs up to this many callbacks while none of its worker's fibers is ready:
 // the yield after a turn costs two context switches, more than a short callback.
 constexpr int kCallbacksPerTurn = 32;
+// The most callbacks a worker takes from the injection queue at a time (TakeInjected).
+constexpr size_t kInjectedShare = kCallbacksPerTurn / 2;
 
 std::atomic<WorkerPool*> g_pool{nullptr};
 
@@ -102,11 +104,10 @@ bool MoveDueTimers(WorkerPool* pool, Worker& w) {
 
 // TurnBatch holds the callbacks a worker took from the injection queue for the turn it runs them
 // in, on its own thread: moving each through the worker's shared queue cost two more atomic
-// updates per callback, which made the workers slower than one outside poster, so that the
-// injection queue filled and posts fell back on its locked overflow. What a turn leaves goes to
-// the shared queue, where other workers may take it.
+// updates per callback. What a turn leaves goes to the shared queue, where other workers may take
+// it.
 struct TurnBatch {
-  Callback items[kCallbacksPerTurn];
+  Callback items[kInjectedShare];
   size_t next = 0;
   size_t count = 0;
 
@@ -137,10 +138,9 @@ struct TurnBatch {
 // slow one wait little.
 bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) {
   if (pool->injected.EmptyHint()) return false;
-  constexpr uint64_t kShare = kCallbacksPerTurn / 2;
   bool first = true;
   batch.next = batch.count = 0;
-  const size_t taken = pool->injected.PopBatch(kShare, [&](Callback fn) {
+  const size_t taken = pool->injected.PopBatch(kInjectedShare, [&](Callback fn) {
     if (first) {
       out = std::move(fn);
       first = false;
@@ -150,7 +150,7 @@ bool TakeInjected(WorkerPool* pool, Worker& w, Callback& out, TurnBatch& batch) 
   });
   if (taken == 0) return false;
   w.items.fetch_add(taken, std::memory_order_relaxed);
-  if (taken == kShare) WakeSpinner(pool);
+  if (taken == kInjectedShare) WakeSpinner(pool);
   return true;
 }
 
