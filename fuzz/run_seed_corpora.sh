@@ -5,12 +5,17 @@
 # the tree's corpora change only by hand.
 #
 #   fuzz/run_seed_corpora.sh                 # K27_FUZZ_BUILD_DIR=build-fuzz, K27_FUZZ_SECONDS=5
+#
+# K27_FUZZ_CXX_FLAGS replaces the build's optimisation and debug flags (-O2 -g), as continuous
+# integration does to compile faster.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${K27_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${K27_FUZZ_SECONDS:-5}
 
+flags=${K27_FUZZ_CXX_FLAGS:-"-O2 -g"}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DK27_BUILD_HELPER=OFF -DK27_BUILD_TESTS=OFF -DK27_BUILD_BENCHMARKS=OFF -DK27_BUILD_FUZZERS=ON
 cmake --build "$build_dir" -j"$(nproc)"

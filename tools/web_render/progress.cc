@@ -29,17 +29,20 @@ Progress::~Progress() {
 
 void Progress::StartTicking(absl::Duration period) {
   if (!live_) return;
-  ticker_ = std::make_unique<thread::Fiber>(thread::Fiber::Unstarted{}, [this, period] {
-    thread::MutexLock lock(&mu_);
-    absl::Time next = absl::Now() + period;
-    while (!stop_ticking_) {
-      // The deadline is the wall clock's: the ticking paces the drawing, `now_` what is drawn.
-      if (stop_cv_.WaitWithDeadline(&mu_, next)) {
-        next += period;
-        if (!stop_ticking_) DrawLiveLine();
-      }
-    }
-  }, thread::TreeOptions{.stack_size = 0, .stack_kind = 0, .name = "progress"});
+  ticker_ = std::make_unique<thread::Fiber>(
+      thread::Fiber::Unstarted{},
+      [this, period] {
+        thread::MutexLock lock(&mu_);
+        absl::Time next = absl::Now() + period;
+        while (!stop_ticking_) {
+          // The deadline is the wall clock's: the ticking paces the drawing, `now_` what is drawn.
+          if (stop_cv_.WaitWithDeadline(&mu_, next)) {
+            next += period;
+            if (!stop_ticking_) DrawLiveLine();
+          }
+        }
+      },
+      thread::TreeOptions{.stack_size = 0, .stack_kind = 0, .name = "progress"});
   ticker_->Start();
 }
 
