@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/fiber/context.hpp>
 #include <cstring>
-#include <mutex>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -13,7 +11,6 @@
 #include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/running.h"
-#include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/scheduling.h"
 #include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/thread_mutex.h"
@@ -64,49 +61,9 @@ ReapList& GetReapList() {
 
 }  // namespace
 
-namespace internal {
-
-FiberProperties::FiberProperties(boost::fibers::context* context, Fiber* fiber)
-    : boost::fibers::fiber_properties(context), fiber(fiber) {
-#if defined(__SANITIZE_THREAD__)
-  tsan_fiber = TsanCreateFiber();
-#endif
-}
-
-FiberProperties::~FiberProperties() {
-#if defined(__SANITIZE_THREAD__)
-  TsanDestroyFiber(tsan_fiber);
-#endif
-}
-
-constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
-constinit thread_local std::atomic<boost::fibers::context*> t_yielding
-    __attribute__((tls_model("initial-exec"))){nullptr};
-
-namespace {
-
-Fiber* FiberOf(boost::fibers::context* context) {
-  boost::fibers::fiber_properties* properties = context->get_properties();
-  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
-  return static_cast<FiberProperties*>(properties)->fiber;
-}
-
-}  // namespace
-
-void SetRunning(boost::fibers::context* context) {
-  t_running.context = context;
-  t_running.fiber = context == nullptr ? nullptr : FiberOf(context);
-}
-
-boost::fibers::context* ActiveContextFromBoost() { return boost::fibers::context::active(); }
-
-}  // namespace internal
-
 Fiber* GetScheduledFiberPtr() {
   if (internal::t_running.context != nullptr) return internal::t_running.fiber;
-  boost::fibers::context* context = boost::fibers::context::active();
-  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
-  return internal::FiberOf(context);
+  return internal::RunningFromBoost().fiber;
 }
 
 std::unique_ptr<Fiber>& GetPerThreadFiberPtr() {
@@ -175,6 +132,8 @@ Fiber::~Fiber() {
   CHECK_EQ(JOINED, state_) << "F " << static_cast<const void*>(this)
                            << " attempting to destroy an unjoined Fiber.  (Did you forget to "
                               "Join() on a child?)";
+  // A thread's root fiber leaves no record behind for its thread's waits.
+  if (internal::t_root_record == &diagnostics_) internal::t_root_record = nullptr;
   UnregisterFiberDiagnostics(&diagnostics_);
   DestroyBoostState();
   g_fibers.live.fetch_sub(1, std::memory_order_relaxed);
@@ -300,6 +259,7 @@ Fiber* Fiber::Current() {
     // An OS thread's root fiber was not made by code worth pointing at.
     slot->diagnostics_.created_at = nullptr;
     slot->diagnostics_.wait_kind.store(WaitKind::OS_THREAD, std::memory_order_relaxed);
+    internal::t_root_record = &slot->diagnostics_;
   }
   return slot.get();
 }
@@ -374,7 +334,7 @@ void Fiber::Start() {
     mu_.Unlock();
     throw;
   }
-  context->set_properties(new internal::FiberProperties(context, this));
+  context->set_properties(new internal::FiberProperties(context, this, &diagnostics_));
   boost_state_.reset(context);
   diagnostics_.context.store(context, std::memory_order_relaxed);
 

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -91,9 +90,8 @@ void* TsanFiberOf(context* ctx) {
     if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
     return t_tsan_dispatcher;
   }
-  boost::fibers::fiber_properties* properties = ctx->get_properties();
-  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
-  return static_cast<FiberProperties*>(properties)->tsan_fiber;
+  FiberProperties* properties = FiberPropertiesOf(ctx);
+  return properties == nullptr ? nullptr : properties->tsan_fiber;
 }
 #endif
 
