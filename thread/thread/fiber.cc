@@ -14,6 +14,7 @@
 #include "thread/thread/internal/scheduling.h"
 #include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/thread_mutex.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/internal/worker.h"
 #include "thread/thread/thread_pool.h"
 

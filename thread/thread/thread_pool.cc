@@ -5,6 +5,7 @@
 
 #include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/internal/worker.h"
 
 namespace thread {

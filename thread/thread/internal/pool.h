@@ -1,5 +1,6 @@
-// The worker pool's shared state, for the pool's units (worker.h, scheduling.h, pool_stats.h,
-// pool_config.h) and their tests; its queues are work_queue.h's.
+// The worker pool's state: its workers with their queues and counts, its timers, the process's
+// pool once it is made, and which worker the calling thread is. The steps that hand work to the
+// workers and wake them are wake.h's; the workers' loop is worker.h's.
 //
 // Thread-safety: stated per member. The pool is created once and never destroyed.
 
@@ -132,6 +133,16 @@ struct WorkerPool {
   // next_timer_ns is the earliest timer in Unix ns, written under timer_mu and read without it.
   std::atomic<int64_t> next_timer_ns{kNoTimeNs};
 };
+
+// t_worker_index is the calling thread's worker index, -1 off the pool's threads.
+extern thread_local int t_worker_index;
+
+// ExistingWorkerPool is the process's pool once it has been published, else null; it never
+// creates it (worker.h's `GetWorkerPool` does).
+WorkerPool* ExistingWorkerPool();
+
+// PublishWorkerPool makes `pool` the process's pool, before its workers start. Called once.
+void PublishWorkerPool(WorkerPool* pool);
 
 }  // namespace thread::internal
 

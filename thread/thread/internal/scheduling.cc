@@ -16,10 +16,11 @@
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/internal/fiber_properties.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/thread_mutex.h"
-#include "thread/thread/internal/worker.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/introspect.h"
 #include "thread/thread/thread_pool.h"
 
