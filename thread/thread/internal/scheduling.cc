@@ -14,7 +14,6 @@
 
 #include "absl/functional/any_invocable.h"
 #include "k27/logging.h"
-#include "thread/thread/fiber.h"
 #include "thread/thread/internal/fiber_properties.h"
 #include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/running.h"
@@ -22,7 +21,6 @@
 #include "thread/thread/internal/thread_mutex.h"
 #include "thread/thread/internal/wake.h"
 #include "thread/thread/introspect.h"
-#include "thread/thread/thread_pool.h"
 
 namespace thread {
 namespace internal {
@@ -420,21 +418,19 @@ void InstallThreadAlgorithm() {
   if (!t_algorithm_installed) InstallAlgorithm(new InstrumentedRoundRobin);
 }
 
-}  // namespace internal
-
-void SetSchedulerParkGuard(SchedulerParkGuard guard) {
-  internal::ParkGuardHooks* hooks = nullptr;
-  if (guard.on_park && guard.on_unpark) {
-    hooks = new internal::ParkGuardHooks{std::move(guard.on_park), std::move(guard.on_unpark)};
-  }
-  internal::ParkGuardHooks* replaced = internal::g_park_guard.exchange(hooks);
+void SetParkGuard(absl::AnyInvocable<uint64_t()> on_park,
+                  absl::AnyInvocable<void(uint64_t)> on_unpark) {
+  ParkGuardHooks* hooks = nullptr;
+  if (on_park && on_unpark) hooks = new ParkGuardHooks{std::move(on_park), std::move(on_unpark)};
+  ParkGuardHooks* replaced = g_park_guard.exchange(hooks);
   if (replaced != nullptr) {
     // A parking thread may still be using it: kept for ever, and reachable.
-    static internal::ThreadMutex mu;
-    static auto* retired = new std::vector<internal::ParkGuardHooks*>;
-    internal::ThreadMutexLock lock(&mu);
+    static ThreadMutex mu;
+    static auto* retired = new std::vector<ParkGuardHooks*>;
+    ThreadMutexLock lock(&mu);
     retired->push_back(replaced);
   }
 }
 
+}  // namespace internal
 }  // namespace thread
