@@ -28,7 +28,6 @@
 
 namespace thread {
 namespace internal {
-
 namespace {
 
 constexpr absl::Duration kMinParkBackoff = absl::Milliseconds(50);
@@ -253,6 +252,94 @@ bool TryBecomeSpinner(WorkerPool* pool) {
   return false;
 }
 
+// RunCallbackTurn runs a turn of worker `index`'s loop if a callback is there to take: that one,
+// and more while none of the worker's fibers is ready, up to kCallbacksPerTurn. Returns whether it
+// ran any.
+bool RunCallbackTurn(WorkerPool* pool, size_t index, TurnBatch& batch) {
+  Worker& w = pool->workers[index];
+  Callback fn;
+  if (!TakeCallback(pool, index, fn, batch)) return false;
+  EndCountedSpin(pool, w);
+  int ran = 0;
+  do {
+    RunCallback(fn);
+  } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
+           w.run_next.load(std::memory_order_relaxed) == nullptr &&
+           TakeCallback(pool, index, fn, batch));
+  batch.Leave(w);
+  return true;
+}
+
+// SpinForWork spins worker `index` for work, if it may spin: a claimed worker spins as one of the
+// spinners allowed, another only if it becomes one; with none allowed, it has looked. While it
+// spins it watches the other workers' run-next slots. Returns whether it found work.
+bool SpinForWork(WorkerPool* pool, size_t index) {
+  Worker& w = pool->workers[index];
+  const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
+  if (!spin) {
+    EndCountedSpin(pool, w);
+    return false;
+  }
+  w.counted_spinner = true;
+  bool hit = false;
+  for (int round = 0; round <= kRunNextRounds; ++round) {
+    RunNextWatch watch;
+    if (!pool->no_steal) WatchRunNext(pool, index, watch);
+    hit = Spin(pool, w);
+    if (hit || pool->no_steal) break;
+    const RunNextScan scan = TakeStaleRunNext(pool, index, watch);
+    hit = scan == RunNextScan::kTaken;
+    if (scan != RunNextScan::kWatching) break;
+  }
+  EndCountedSpin(pool, w);
+  if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
+  if (!hit) return false;
+  // The wake is consumed here: left pending, it would make every later spin hit at once, and a
+  // loop that only yields to itself never reaches the scheduler's idle wait that would otherwise
+  // consume it.
+  w.wake_pending.exchange(false, std::memory_order_seq_cst);
+  w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
+  return true;
+}
+
+// Park parks worker `index`'s loop until it is signalled, the pool's next timer falls due or
+// `backoff` has passed, unless work or a wake arrived since the loop last looked. Returns the
+// back-off of the next park: twice this one (at most kMaxParkBackoff) when nothing woke the
+// worker, else the shortest.
+absl::Duration Park(WorkerPool* pool, size_t index, absl::Duration backoff) {
+  Worker& w = pool->workers[index];
+  const uint64_t bit = uint64_t{1} << index;
+  pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
+  w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
+  w.park_mu.Lock();
+  if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
+      !w.wake_pending.load(std::memory_order_seq_cst) &&
+      w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
+      !pool->state_.shutting_down()) {
+    const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
+    const absl::Time timer =
+        next_timer == kNoTimeNs ? absl::InfiniteFuture() : absl::FromUnixNanos(next_timer);
+    const absl::Time deadline = std::min(absl::Now() + backoff, timer);
+    w.park_deadline_ns.store(DeadlineNanos(deadline), std::memory_order_seq_cst);
+    if (pool->stats_enabled) w.parks.fetch_add(1, std::memory_order_relaxed);
+    RecordPark(w, backoff);
+    w.park_cv.WaitWithDeadline(&w.park_mu, deadline);
+    w.park_deadline_ns.store(kNoTimeNs, std::memory_order_seq_cst);
+  }
+  w.park_mu.Unlock();
+  pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+  if (w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed) {
+    w.counted_spinner = true;
+  }
+  w.wake_pending.exchange(false, std::memory_order_seq_cst);
+  const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
+  const bool woken = seq != w.seen_wake_seq;
+  w.seen_wake_seq = seq;
+  return woken ? kMinParkBackoff : std::min(backoff * 2, kMaxParkBackoff);
+}
+
+// WorkerMain is worker `index`'s loop: reap, move due timers, run a turn of callbacks or let the
+// ready fibers run, else spin, else park.
 void WorkerMain(WorkerPool* pool, size_t index) {
   t_worker_index = static_cast<int>(index);
   Worker& w = pool->workers[index];
@@ -260,7 +347,6 @@ void WorkerMain(WorkerPool* pool, size_t index) {
   InstallPoolAlgorithm(pool, index);
   if (pool->state_.shutting_down()) return;
 
-  const uint64_t bit = uint64_t{1} << index;
   int reap_counter = 0;
   absl::Duration backoff = kMinParkBackoff;
   TurnBatch batch;
@@ -273,88 +359,23 @@ void WorkerMain(WorkerPool* pool, size_t index) {
       reap_counter = 0;
     }
     const bool timers_due = MoveDueTimers(pool, w);
-
-    Callback fn;
-    if (TakeCallback(pool, index, fn, batch)) {
-      EndCountedSpin(pool, w);
-      int ran = 0;
-      do {
-        RunCallback(fn);
-      } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
-               w.run_next.load(std::memory_order_relaxed) == nullptr &&
-               TakeCallback(pool, index, fn, batch));
-      batch.Leave(w);
+    if (RunCallbackTurn(pool, index, batch)) {
       boost::this_fiber::yield();
       backoff = kMinParkBackoff;
       continue;
     }
-
     boost::this_fiber::yield();
     if (timers_due || AnyQueued(pool)) {
       EndCountedSpin(pool, w);
       backoff = kMinParkBackoff;
       continue;
     }
-
-    // A claimed worker spins as one of the spinners allowed; with none allowed, it has looked.
-    const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
-    if (!spin) EndCountedSpin(pool, w);
-    if (spin) {
-      w.counted_spinner = true;
-      bool hit = false;
-      for (int round = 0; round <= kRunNextRounds; ++round) {
-        RunNextWatch watch;
-        if (!pool->no_steal) WatchRunNext(pool, index, watch);
-        hit = Spin(pool, w);
-        if (hit || pool->no_steal) break;
-        const RunNextScan scan = TakeStaleRunNext(pool, index, watch);
-        hit = scan == RunNextScan::kTaken;
-        if (scan != RunNextScan::kWatching) break;
-      }
-      EndCountedSpin(pool, w);
-      if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
-      if (hit) {
-        // The wake is consumed here: left pending, it would make every later spin hit at once,
-        // and a loop that only yields to itself never reaches the scheduler's idle wait that
-        // would otherwise consume it.
-        w.wake_pending.exchange(false, std::memory_order_seq_cst);
-        w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
-        backoff = kMinParkBackoff;
-        continue;
-      }
-    }
-
-    ReapFinishedFibers();
-    pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
-    w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
-    w.park_mu.Lock();
-    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
-        !w.wake_pending.load(std::memory_order_seq_cst) &&
-        w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
-        !pool->state_.shutting_down()) {
-      const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
-      const absl::Time timer =
-          next_timer == kNoTimeNs ? absl::InfiniteFuture() : absl::FromUnixNanos(next_timer);
-      const absl::Time deadline = std::min(absl::Now() + backoff, timer);
-      w.park_deadline_ns.store(DeadlineNanos(deadline), std::memory_order_seq_cst);
-      if (pool->stats_enabled) w.parks.fetch_add(1, std::memory_order_relaxed);
-      RecordPark(w, backoff);
-      w.park_cv.WaitWithDeadline(&w.park_mu, deadline);
-      w.park_deadline_ns.store(kNoTimeNs, std::memory_order_seq_cst);
-    }
-    w.park_mu.Unlock();
-    pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
-    if (w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed) {
-      w.counted_spinner = true;
-    }
-    w.wake_pending.exchange(false, std::memory_order_seq_cst);
-    const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
-    if (seq == w.seen_wake_seq) {
-      backoff = std::min(backoff * 2, kMaxParkBackoff);
-    } else {
+    if (SpinForWork(pool, index)) {
       backoff = kMinParkBackoff;
+      continue;
     }
-    w.seen_wake_seq = seq;
+    ReapFinishedFibers();
+    backoff = Park(pool, index, backoff);
     reap_counter = 0;
   }
 }
