@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <boost/fiber/context.hpp>
 #include <cstring>
-#include <mutex>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "k27/logging.h"
-#include "thread/thread/internal/fiber_properties.h"
-#include "thread/thread/internal/pool.h"
-#include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/running.h"
-#include "thread/thread/internal/sanitizer.h"
-#include "thread/thread/internal/scheduling.h"
-#include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/thread_mutex.h"
-#include "thread/thread/internal/worker.h"
-#include "thread/thread/thread_pool.h"
 
 namespace thread {
 namespace {
@@ -64,49 +54,9 @@ ReapList& GetReapList() {
 
 }  // namespace
 
-namespace internal {
-
-FiberProperties::FiberProperties(boost::fibers::context* context, Fiber* fiber)
-    : boost::fibers::fiber_properties(context), fiber(fiber) {
-#if defined(__SANITIZE_THREAD__)
-  tsan_fiber = TsanCreateFiber();
-#endif
-}
-
-FiberProperties::~FiberProperties() {
-#if defined(__SANITIZE_THREAD__)
-  TsanDestroyFiber(tsan_fiber);
-#endif
-}
-
-constinit thread_local RunningContext t_running __attribute__((tls_model("initial-exec")));
-constinit thread_local std::atomic<boost::fibers::context*> t_yielding
-    __attribute__((tls_model("initial-exec"))){nullptr};
-
-namespace {
-
-Fiber* FiberOf(boost::fibers::context* context) {
-  boost::fibers::fiber_properties* properties = context->get_properties();
-  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
-  return static_cast<FiberProperties*>(properties)->fiber;
-}
-
-}  // namespace
-
-void SetRunning(boost::fibers::context* context) {
-  t_running.context = context;
-  t_running.fiber = context == nullptr ? nullptr : FiberOf(context);
-}
-
-boost::fibers::context* ActiveContextFromBoost() { return boost::fibers::context::active(); }
-
-}  // namespace internal
-
 Fiber* GetScheduledFiberPtr() {
   if (internal::t_running.context != nullptr) return internal::t_running.fiber;
-  boost::fibers::context* context = boost::fibers::context::active();
-  CHECK(context != nullptr) << "Current() called outside of a fiber context.";
-  return internal::FiberOf(context);
+  return internal::RunningFromBoost().fiber;
 }
 
 std::unique_ptr<Fiber>& GetPerThreadFiberPtr() {
@@ -175,6 +125,8 @@ Fiber::~Fiber() {
   CHECK_EQ(JOINED, state_) << "F " << static_cast<const void*>(this)
                            << " attempting to destroy an unjoined Fiber.  (Did you forget to "
                               "Join() on a child?)";
+  // A thread's root fiber leaves no record behind for its thread's waits.
+  if (internal::t_root_record == &diagnostics_) internal::t_root_record = nullptr;
   UnregisterFiberDiagnostics(&diagnostics_);
   DestroyBoostState();
   g_fibers.live.fetch_sub(1, std::memory_order_relaxed);
@@ -300,6 +252,7 @@ Fiber* Fiber::Current() {
     // An OS thread's root fiber was not made by code worth pointing at.
     slot->diagnostics_.created_at = nullptr;
     slot->diagnostics_.wait_kind.store(WaitKind::OS_THREAD, std::memory_order_relaxed);
+    internal::t_root_record = &slot->diagnostics_;
   }
   return slot.get();
 }
@@ -354,55 +307,5 @@ void ReapFinishedFibers() {
 }
 
 size_t PendingReapCount() { return GetReapList().pending.load(std::memory_order_acquire); }
-
-void Fiber::Start() {
-  internal::WorkerPool* pool = internal::GetWorkerPool();
-  if (PoolStatsRequested()) internal::CountFiberStart();
-  if (FiberCensusRequested()) RecordFiberCreation();
-  internal::InstallThreadAlgorithm();
-
-  mu_.Lock();
-  if (options_.stack_kind != 0) {
-    LOG(FATAL) << "Segmented stacks are not supported. You need to compile Boost with "
-                  "BOOST_USE_SEGMENTED_STACKS.";
-  }
-  const size_t stack_size = internal::FiberStackSize(options_.stack_size);
-  boost::fibers::context* context;
-  try {
-    context = internal::MakeFiberContext(this, stack_size);
-  } catch (...) {
-    mu_.Unlock();
-    throw;
-  }
-  context->set_properties(new internal::FiberProperties(context, this));
-  boost_state_.reset(context);
-  diagnostics_.context.store(context, std::memory_order_relaxed);
-
-  internal::CheckAcceptingWork(*pool, "Cannot schedule work after worker-pool shutdown.");
-  CHECK(context->get_scheduler() == nullptr) << "Cannot schedule an already scheduled context.";
-  if (internal::t_worker_index >= 0) {
-    const size_t self = static_cast<size_t>(internal::t_worker_index);
-    internal::Worker& w = pool->workers[self];
-    // Newest first on the worker that started it: a tree of fibers unfolds depth first.
-    internal::ReadyNext(w, context);
-    internal::WakeWorkerToSteal(pool, self);
-  } else {
-    const bool force = internal::AllWorkersIdle(pool);
-    const size_t target = internal::ChooseWorker(pool);
-    internal::Worker& w = pool->workers[target];
-    w.fiber_queue.Push(context);
-    w.ready_count.fetch_add(1, std::memory_order_seq_cst);
-    internal::WakeWorker(pool, target, force);
-  }
-  mu_.Unlock();
-}
-
-void Fiber::StartDetached(std::unique_ptr<Fiber> fiber) {
-  Fiber* f = fiber.release();
-  f->mu_.Lock();
-  f->detached_ = true;
-  f->mu_.Unlock();
-  f->Start();
-}
 
 }  // namespace thread

@@ -9,8 +9,7 @@
 #include <mutex>
 
 #include "absl/time/clock.h"
-#include "thread/thread/fiber.h"
-#include "thread/thread/internal/registry.h"
+#include "thread/thread/internal/running.h"
 
 namespace thread {
 namespace {
@@ -36,44 +35,6 @@ FiberIdCounter g_last_fiber_id;
 
 }  // namespace
 
-namespace internal {
-
-FiberRegistry& GetFiberRegistry() {
-  static FiberRegistry* registry = new FiberRegistry;
-  return *registry;
-}
-
-uint32_t FiberRegistry::ShardOfThisThread() {
-  constexpr uint32_t kUnassigned = ~0u;
-  thread_local uint32_t shard = kUnassigned;
-  if (shard == kUnassigned) {
-    shard = next_thread_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  }
-  return shard;
-}
-
-// The analysis cannot follow a lock per shard taken in a loop and released in another.
-RegistryWalk::RegistryWalk() ABSL_NO_THREAD_SAFETY_ANALYSIS : registry_(GetFiberRegistry()) {
-  size_t count = 0;
-  for (FiberRegistry::Shard& shard : registry_.shards) {
-    shard.mu.Lock();
-    count += shard.count.load(std::memory_order_relaxed);
-  }
-  records_.reserve(count);
-  for (FiberRegistry::Shard& shard : registry_.shards) {
-    for (FiberDiagnostics* r = shard.head; r != nullptr; r = r->next) records_.push_back(r);
-  }
-  std::stable_sort(
-      records_.begin(), records_.end(),
-      [](const FiberDiagnostics* a, const FiberDiagnostics* b) { return a->id > b->id; });
-}
-
-RegistryWalk::~RegistryWalk() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  for (size_t i = FiberRegistry::kShards; i-- > 0;) registry_.shards[i].mu.Unlock();
-}
-
-}  // namespace internal
-
 const char* WaitKindName(WaitKind kind) {
   switch (kind) {
     case WaitKind::RUNNING:
@@ -96,52 +57,11 @@ const char* WaitKindName(WaitKind kind) {
 
 uint64_t NextFiberId() { return g_last_fiber_id.last.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-void RegisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry& registry = internal::GetFiberRegistry();
-  record->registry_shard = registry.ShardOfThisThread();
-  internal::FiberRegistry::Shard& shard = registry.shards[record->registry_shard];
-  internal::ThreadMutexLock lock(&shard.mu);
-  record->prev = nullptr;
-  record->next = shard.head;
-  if (shard.head != nullptr) shard.head->prev = record;
-  shard.head = record;
-  shard.count.fetch_add(1, std::memory_order_relaxed);
-}
-
-void UnregisterFiberDiagnostics(FiberDiagnostics* record) {
-  internal::FiberRegistry::Shard& shard =
-      internal::GetFiberRegistry().shards[record->registry_shard];
-  internal::ThreadMutexLock lock(&shard.mu);
-  if (record->prev != nullptr) {
-    record->prev->next = record->next;
-    if (record->next != nullptr) record->next->prev = record->prev;
-  } else if (shard.head == record) {
-    shard.head = record->next;
-    if (shard.head != nullptr) shard.head->prev = nullptr;
-  } else {
-    return;  // not registered
-  }
-  record->next = nullptr;
-  record->prev = nullptr;
-  shard.count.fetch_sub(1, std::memory_order_relaxed);
-}
-
-size_t RegisteredFiberCount() {
-  size_t count = 0;
-  for (const internal::FiberRegistry::Shard& shard : internal::GetFiberRegistry().shards) {
-    count += shard.count.load(std::memory_order_relaxed);
-  }
-  return count;
-}
-
-FiberDiagnostics* CurrentFiberDiagnostics() {
-  Fiber* fiber = GetScheduledFiberPtr();
-  return fiber == nullptr ? nullptr : fiber->diagnostics();
-}
+FiberDiagnostics* CurrentFiberDiagnostics() { return internal::Running().record; }
 
 FiberDiagnostics* CurrentWaitDiagnostics() {
-  Fiber* fiber = GetCurrentFiberPtr();
-  return fiber == nullptr ? nullptr : fiber->diagnostics();
+  if (FiberDiagnostics* record = CurrentFiberDiagnostics()) return record;
+  return internal::t_root_record;
 }
 
 void SetWaitOwnerContext(FiberDiagnostics* record, const void* owner) {
@@ -159,15 +79,6 @@ bool OwnerTrackingEnabled() {
 int64_t DeadlineNanos(absl::Time deadline) {
   if (deadline == absl::InfiniteFuture()) return kNoDeadline;
   return absl::ToUnixNanos(deadline);
-}
-
-uint64_t TotalCompletedWaits() {
-  const internal::RegistryWalk walk;
-  uint64_t total = 0;
-  for (const FiberDiagnostics* r : walk.records()) {
-    total += r->completed_waits.load(std::memory_order_relaxed);
-  }
-  return total;
 }
 
 uint64_t CurrentFiberId() {

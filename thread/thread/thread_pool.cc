@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "thread/thread/internal/pool.h"
+#include "thread/thread/internal/pool_config.h"
 #include "thread/thread/internal/pool_stats.h"
+#include "thread/thread/internal/scheduling.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/internal/worker.h"
 
 namespace thread {
@@ -55,5 +59,15 @@ bool PoolStatsRequested() {
 }
 
 uint64_t FiberStartCount() { return internal::FiberStarts(); }
+
+std::vector<int> ParsePoolAffinitySpec(const char* spec, const std::vector<int>& allowed) {
+  return internal::ParseAffinitySpec(spec, allowed);
+}
+
+std::vector<int> ProcessAllowedCpus() { return internal::AllowedCpus(); }
+
+void SetSchedulerParkGuard(SchedulerParkGuard guard) {
+  internal::SetParkGuard(std::move(guard.on_park), std::move(guard.on_unpark));
+}
 
 }  // namespace thread

@@ -24,6 +24,7 @@
 #include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/stacks.h"
 #include "thread/thread/internal/test_support.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/internal/worker.h"
 #include "thread/thread/thread_pool.h"
 

@@ -8,6 +8,7 @@
 #define THREAD_THREAD_INTERNAL_POOL_CONFIG_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
@@ -34,6 +35,11 @@ void ReadPoolConfiguration(WorkerPool* pool);
 
 // SpinTime is how long an idle worker spins: K27_POOL_SPIN_US, read at the first call.
 absl::Duration SpinTime();
+
+// ParseAffinitySpec and AllowedCpus are what `ParsePoolAffinitySpec` and `ProcessAllowedCpus`
+// (thread_pool.h) return, here for the reading of K27_POOL_PIN, which the public unit sits above.
+std::vector<int> ParseAffinitySpec(const char* spec, const std::vector<int>& allowed);
+std::vector<int> AllowedCpus();
 
 // PinThisThread pins the calling thread to `cpu`, warning when it cannot.
 void PinThisThread(int cpu);

@@ -1,4 +1,6 @@
-// The registry of fiber diagnostics records, for the code that walks it (snapshots, reports).
+// The registry of fiber diagnostics records, for the code that walks it (snapshots, reports). Its
+// entries come and go through `RegisterFiberDiagnostics` and `UnregisterFiberDiagnostics`
+// (introspect.h), implemented with it.
 //
 // Every fiber's construction registers its record and its destruction unregisters it, on any
 // worker: each thread registers in a shard of its own, each with its own lock, so that workers

@@ -16,7 +16,9 @@
 #define THREAD_THREAD_INTERNAL_SCHEDULING_H_
 
 #include <cstddef>
+#include <cstdint>
 
+#include "absl/functional/any_invocable.h"
 #include "thread/thread/internal/pool.h"
 
 namespace thread::internal {
@@ -31,6 +33,12 @@ void InstallPoolAlgorithm(WorkerPool* pool, size_t index);
 // InstallThreadAlgorithm gives the calling thread the algorithm for threads outside the pool,
 // unless it already runs one of the runtime's algorithms.
 void InstallThreadAlgorithm();
+
+// SetParkGuard makes `on_park` and `on_unpark` the hooks around every idle wait of every thread's
+// algorithm (`SetSchedulerParkGuard`, thread_pool.h); with either empty there are none. Hooks
+// replaced are kept for ever, since a parking thread may still run them.
+void SetParkGuard(absl::AnyInvocable<uint64_t()> on_park,
+                  absl::AnyInvocable<void(uint64_t)> on_unpark);
 
 }  // namespace thread::internal
 

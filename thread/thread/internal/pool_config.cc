@@ -16,7 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "k27/logging.h"
-#include "thread/thread/thread_pool.h"
+#include "thread/thread/internal/pool.h"
 
 namespace thread {
 namespace internal {
@@ -77,7 +77,7 @@ void ReadPoolConfiguration(WorkerPool* pool) {
   pool->always_wake = std::getenv("K27_POOL_ALWAYS_WAKE") != nullptr;
   pool->no_steal = std::getenv("K27_POOL_NO_STEAL") != nullptr;
   if (const char* pin = std::getenv("K27_POOL_PIN"); pin != nullptr && !FalseLike(pin)) {
-    pool->pin_cpus = ParsePoolAffinitySpec(pin, ProcessAllowedCpus());
+    pool->pin_cpus = ParseAffinitySpec(pin, AllowedCpus());
     if (pool->pin_cpus.empty()) {
       LOG(WARNING) << "K27_POOL_PIN=" << pin
                    << " asked the worker pool to pin its threads, and it will not: "
@@ -110,11 +110,9 @@ void PinThisThread(int cpu) {
   }
 }
 
-}  // namespace internal
-
-std::vector<int> ParsePoolAffinitySpec(const char* spec, const std::vector<int>& allowed) {
-  if (spec == nullptr || internal::FalseLike(spec)) return {};
-  if (internal::TrueLike(spec)) return allowed;
+std::vector<int> ParseAffinitySpec(const char* spec, const std::vector<int>& allowed) {
+  if (spec == nullptr || FalseLike(spec)) return {};
+  if (TrueLike(spec)) return allowed;
   std::vector<int> result;
   for (absl::string_view piece : absl::StrSplit(spec, ',', absl::SkipEmpty())) {
     piece = absl::StripAsciiWhitespace(piece);
@@ -139,7 +137,7 @@ std::vector<int> ParsePoolAffinitySpec(const char* spec, const std::vector<int>&
   return result;
 }
 
-std::vector<int> ProcessAllowedCpus() {
+std::vector<int> AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
@@ -150,4 +148,5 @@ std::vector<int> ProcessAllowedCpus() {
   return cpus;
 }
 
+}  // namespace internal
 }  // namespace thread

@@ -18,16 +18,16 @@
 #include "absl/time/clock.h"
 #include "k27/logging.h"
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/pool_config.h"
 #include "thread/thread/internal/pool_stats.h"
 #include "thread/thread/internal/scheduling.h"
+#include "thread/thread/internal/thread_mutex.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/introspect.h"
 
 namespace thread {
 namespace internal {
-
-thread_local int t_worker_index = -1;
-
 namespace {
 
 constexpr absl::Duration kMinParkBackoff = absl::Milliseconds(50);
@@ -40,8 +40,6 @@ constexpr int kSpinRound = 32;
 constexpr int kCallbacksPerTurn = 32;
 // The most callbacks a worker takes from the injection queue at a time (TakeInjected).
 constexpr size_t kInjectedShare = kCallbacksPerTurn / 2;
-
-std::atomic<WorkerPool*> g_pool{nullptr};
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -254,6 +252,94 @@ bool TryBecomeSpinner(WorkerPool* pool) {
   return false;
 }
 
+// RunCallbackTurn runs a turn of worker `index`'s loop if a callback is there to take: that one,
+// and more while none of the worker's fibers is ready, up to kCallbacksPerTurn. Returns whether it
+// ran any.
+bool RunCallbackTurn(WorkerPool* pool, size_t index, TurnBatch& batch) {
+  Worker& w = pool->workers[index];
+  Callback fn;
+  if (!TakeCallback(pool, index, fn, batch)) return false;
+  EndCountedSpin(pool, w);
+  int ran = 0;
+  do {
+    RunCallback(fn);
+  } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
+           w.run_next.load(std::memory_order_relaxed) == nullptr &&
+           TakeCallback(pool, index, fn, batch));
+  batch.Leave(w);
+  return true;
+}
+
+// SpinForWork spins worker `index` for work, if it may spin: a claimed worker spins as one of the
+// spinners allowed, another only if it becomes one; with none allowed, it has looked. While it
+// spins it watches the other workers' run-next slots. Returns whether it found work.
+bool SpinForWork(WorkerPool* pool, size_t index) {
+  Worker& w = pool->workers[index];
+  const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
+  if (!spin) {
+    EndCountedSpin(pool, w);
+    return false;
+  }
+  w.counted_spinner = true;
+  bool hit = false;
+  for (int round = 0; round <= kRunNextRounds; ++round) {
+    RunNextWatch watch;
+    if (!pool->no_steal) WatchRunNext(pool, index, watch);
+    hit = Spin(pool, w);
+    if (hit || pool->no_steal) break;
+    const RunNextScan scan = TakeStaleRunNext(pool, index, watch);
+    hit = scan == RunNextScan::kTaken;
+    if (scan != RunNextScan::kWatching) break;
+  }
+  EndCountedSpin(pool, w);
+  if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
+  if (!hit) return false;
+  // The wake is consumed here: left pending, it would make every later spin hit at once, and a
+  // loop that only yields to itself never reaches the scheduler's idle wait that would otherwise
+  // consume it.
+  w.wake_pending.exchange(false, std::memory_order_seq_cst);
+  w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
+  return true;
+}
+
+// Park parks worker `index`'s loop until it is signalled, the pool's next timer falls due or
+// `backoff` has passed, unless work or a wake arrived since the loop last looked. Returns the
+// back-off of the next park: twice this one (at most kMaxParkBackoff) when nothing woke the
+// worker, else the shortest.
+absl::Duration Park(WorkerPool* pool, size_t index, absl::Duration backoff) {
+  Worker& w = pool->workers[index];
+  const uint64_t bit = uint64_t{1} << index;
+  pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
+  w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
+  w.park_mu.Lock();
+  if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
+      !w.wake_pending.load(std::memory_order_seq_cst) &&
+      w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
+      !pool->state_.shutting_down()) {
+    const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
+    const absl::Time timer =
+        next_timer == kNoTimeNs ? absl::InfiniteFuture() : absl::FromUnixNanos(next_timer);
+    const absl::Time deadline = std::min(absl::Now() + backoff, timer);
+    w.park_deadline_ns.store(DeadlineNanos(deadline), std::memory_order_seq_cst);
+    if (pool->stats_enabled) w.parks.fetch_add(1, std::memory_order_relaxed);
+    RecordPark(w, backoff);
+    w.park_cv.WaitWithDeadline(&w.park_mu, deadline);
+    w.park_deadline_ns.store(kNoTimeNs, std::memory_order_seq_cst);
+  }
+  w.park_mu.Unlock();
+  pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
+  if (w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed) {
+    w.counted_spinner = true;
+  }
+  w.wake_pending.exchange(false, std::memory_order_seq_cst);
+  const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
+  const bool woken = seq != w.seen_wake_seq;
+  w.seen_wake_seq = seq;
+  return woken ? kMinParkBackoff : std::min(backoff * 2, kMaxParkBackoff);
+}
+
+// WorkerMain is worker `index`'s loop: reap, move due timers, run a turn of callbacks or let the
+// ready fibers run, else spin, else park.
 void WorkerMain(WorkerPool* pool, size_t index) {
   t_worker_index = static_cast<int>(index);
   Worker& w = pool->workers[index];
@@ -261,7 +347,6 @@ void WorkerMain(WorkerPool* pool, size_t index) {
   InstallPoolAlgorithm(pool, index);
   if (pool->state_.shutting_down()) return;
 
-  const uint64_t bit = uint64_t{1} << index;
   int reap_counter = 0;
   absl::Duration backoff = kMinParkBackoff;
   TurnBatch batch;
@@ -274,88 +359,23 @@ void WorkerMain(WorkerPool* pool, size_t index) {
       reap_counter = 0;
     }
     const bool timers_due = MoveDueTimers(pool, w);
-
-    Callback fn;
-    if (TakeCallback(pool, index, fn, batch)) {
-      EndCountedSpin(pool, w);
-      int ran = 0;
-      do {
-        RunCallback(fn);
-      } while (++ran < kCallbacksPerTurn && w.ready_count.load(std::memory_order_relaxed) == 0 &&
-               w.run_next.load(std::memory_order_relaxed) == nullptr &&
-               TakeCallback(pool, index, fn, batch));
-      batch.Leave(w);
+    if (RunCallbackTurn(pool, index, batch)) {
       boost::this_fiber::yield();
       backoff = kMinParkBackoff;
       continue;
     }
-
     boost::this_fiber::yield();
     if (timers_due || AnyQueued(pool)) {
       EndCountedSpin(pool, w);
       backoff = kMinParkBackoff;
       continue;
     }
-
-    // A claimed worker spins as one of the spinners allowed; with none allowed, it has looked.
-    const bool spin = w.counted_spinner ? pool->max_spinners != 0 : TryBecomeSpinner(pool);
-    if (!spin) EndCountedSpin(pool, w);
-    if (spin) {
-      w.counted_spinner = true;
-      bool hit = false;
-      for (int round = 0; round <= kRunNextRounds; ++round) {
-        RunNextWatch watch;
-        if (!pool->no_steal) WatchRunNext(pool, index, watch);
-        hit = Spin(pool, w);
-        if (hit || pool->no_steal) break;
-        const RunNextScan scan = TakeStaleRunNext(pool, index, watch);
-        hit = scan == RunNextScan::kTaken;
-        if (scan != RunNextScan::kWatching) break;
-      }
-      EndCountedSpin(pool, w);
-      if (pool->stats_enabled) (hit ? w.spin_hits : w.spin_misses).fetch_add(1);
-      if (hit) {
-        // The wake is consumed here: left pending, it would make every later spin hit at once,
-        // and a loop that only yields to itself never reaches the scheduler's idle wait that
-        // would otherwise consume it.
-        w.wake_pending.exchange(false, std::memory_order_seq_cst);
-        w.seen_wake_seq = w.wake_seq.load(std::memory_order_acquire);
-        backoff = kMinParkBackoff;
-        continue;
-      }
-    }
-
-    ReapFinishedFibers();
-    pool->parked_mask.fetch_or(bit, std::memory_order_seq_cst);
-    w.park_state.store(Worker::kParked, std::memory_order_seq_cst);
-    w.park_mu.Lock();
-    if (w.wake_seq.load(std::memory_order_seq_cst) == w.seen_wake_seq &&
-        !w.wake_pending.load(std::memory_order_seq_cst) &&
-        w.park_state.load(std::memory_order_seq_cst) != Worker::kClaimed && !AnyQueued(pool) &&
-        !pool->state_.shutting_down()) {
-      const int64_t next_timer = pool->next_timer_ns.load(std::memory_order_acquire);
-      const absl::Time timer =
-          next_timer == kNoTimeNs ? absl::InfiniteFuture() : absl::FromUnixNanos(next_timer);
-      const absl::Time deadline = std::min(absl::Now() + backoff, timer);
-      w.park_deadline_ns.store(DeadlineNanos(deadline), std::memory_order_seq_cst);
-      if (pool->stats_enabled) w.parks.fetch_add(1, std::memory_order_relaxed);
-      RecordPark(w, backoff);
-      w.park_cv.WaitWithDeadline(&w.park_mu, deadline);
-      w.park_deadline_ns.store(kNoTimeNs, std::memory_order_seq_cst);
-    }
-    w.park_mu.Unlock();
-    pool->parked_mask.fetch_and(~bit, std::memory_order_seq_cst);
-    if (w.park_state.exchange(Worker::kAwake, std::memory_order_seq_cst) == Worker::kClaimed) {
-      w.counted_spinner = true;
-    }
-    w.wake_pending.exchange(false, std::memory_order_seq_cst);
-    const uint64_t seq = w.wake_seq.load(std::memory_order_seq_cst);
-    if (seq == w.seen_wake_seq) {
-      backoff = std::min(backoff * 2, kMaxParkBackoff);
-    } else {
+    if (SpinForWork(pool, index)) {
       backoff = kMinParkBackoff;
+      continue;
     }
-    w.seen_wake_seq = seq;
+    ReapFinishedFibers();
+    backoff = Park(pool, index, backoff);
     reap_counter = 0;
   }
 }
@@ -370,7 +390,7 @@ WorkerPool* CreatePool() {
     pool->workers[i].cpu = pool->pin_cpus[i % pool->pin_cpus.size()];
   }
   if (pool->stats_enabled) std::atexit(ReportPoolStatistics);
-  g_pool.store(pool, std::memory_order_release);
+  PublishWorkerPool(pool);
   for (size_t i = 0; i < n; ++i) {
     try {
       pool->workers[i].thread = std::thread(WorkerMain, pool, i);
@@ -390,136 +410,13 @@ WorkerPool* GetWorkerPool() {
     CreatePool();
     InstallFiberDiagnosticsFromEnvironment();
   });
-  return g_pool.load(std::memory_order_acquire);
+  return ExistingWorkerPool();
 }
-
-WorkerPool* ExistingWorkerPool() { return g_pool.load(std::memory_order_acquire); }
 
 void CheckAcceptingWork(const WorkerPool& pool, const char* what) {
   // The check's text names `state_`, as the refusal's message has always read.
   const PoolState& state_ = pool.state_;
   CHECK(!state_.shutting_down()) << what;
-}
-
-bool AllWorkersIdle(const WorkerPool* pool) {
-  if (!pool->injected.EmptyHint()) return false;
-  for (size_t i = 0; i < pool->worker_count; ++i) {
-    const Worker& w = pool->workers[i];
-    if (w.ready_count.load(std::memory_order_seq_cst) +
-            w.posted_count.load(std::memory_order_seq_cst) !=
-        0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-size_t ChooseWorker(WorkerPool* pool) {
-  const size_t n = pool->worker_count;
-  if (pool->recruit_below != 0) {
-    const uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
-    auto scan = [&](size_t from, size_t to) -> int {
-      int first_idle = -1;
-      for (size_t i = from; i < to; ++i) {
-        const Worker& w = pool->workers[i];
-        const int64_t queued = static_cast<int64_t>(w.ready_count.load(std::memory_order_relaxed)) +
-                               w.posted_count.load(std::memory_order_relaxed);
-        if (queued >= static_cast<int64_t>(pool->recruit_below)) continue;
-        if ((parked >> i) & 1) return static_cast<int>(i);
-        if (first_idle < 0) first_idle = static_cast<int>(i);
-      }
-      return first_idle;
-    };
-    const size_t hot = std::min<size_t>(pool->hot_workers, n);
-    int chosen = scan(0, hot);
-    if (chosen < 0 && hot < n) chosen = scan(hot, n);
-    if (chosen >= 0) return static_cast<size_t>(chosen);
-  }
-  const uint32_t i = pool->next_worker.fetch_add(1, std::memory_order_relaxed);
-  return i < n ? i : i % n;
-}
-
-void SignalWorker(WorkerPool* pool, Worker& w) {
-  // A wake the loop has not consumed yet covers this one: the loop will look at the queues after
-  // it consumes it (the exchange makes whatever was queued before this call visible to it). Only
-  // always-wake, which promises a signal per worker for every piece of work, sends it again.
-  if (!pool->always_wake && w.wake_pending.load(std::memory_order_seq_cst)) return;
-  if (w.wake_pending.exchange(true, std::memory_order_seq_cst) && !pool->always_wake) return;
-  // Signalling under park_mu closes the gap between the parking loop's last look at the queues and
-  // its wait: a signal sent in that gap would be lost, and the worker would sleep its whole
-  // back-off with work queued. (Boost.Fiber's try_lock yields the caller, so it is no cheaper.)
-  w.park_mu.Lock();
-  w.park_cv.Signal();
-  w.park_mu.Unlock();
-  if (pool->stats_enabled) w.signals.fetch_add(1, std::memory_order_relaxed);
-  {
-    ThreadMutexLock lock(&w.wake_mu);
-    w.wake_seq.fetch_add(1, std::memory_order_seq_cst);
-  }
-  w.wake_cv.notify_one();
-}
-
-void WakeWorker(WorkerPool* pool, size_t hint, bool force) {
-  if (pool->always_wake) {
-    for (size_t i = 0; i < pool->worker_count; ++i) SignalWorker(pool, pool->workers[i]);
-    return;
-  }
-  if (!force && pool->spinners.load(std::memory_order_seq_cst) != 0) return;
-  const uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
-  if (parked == 0) return;
-  const size_t target =
-      (hint < pool->worker_count && ((parked >> hint) & 1)) ? hint : __builtin_ctzll(parked);
-  SignalWorker(pool, pool->workers[target]);
-}
-
-bool ReadyNext(Worker& w, boost::fibers::context* ctx) {
-  boost::fibers::context* displaced = w.run_next.exchange(ctx, std::memory_order_acq_rel);
-  if (displaced == nullptr) return false;
-  if (!w.local.Push(displaced)) w.fiber_queue.Push(displaced);
-  w.ready_count.fetch_add(1, std::memory_order_seq_cst);
-  return true;
-}
-
-void EndCountedSpin(WorkerPool* pool, Worker& w) {
-  if (!w.counted_spinner) return;
-  w.counted_spinner = false;
-  pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void WakeSpinner(WorkerPool* pool) {
-  if (pool->always_wake) {
-    WakeWorker(pool, 0, false);
-    return;
-  }
-  // The callback was published by a sequentially consistent store, and a parking worker announces
-  // itself the same way before it looks at the queues for the last time: one of the two sees the
-  // other.
-  if (pool->spinners.load(std::memory_order_seq_cst) != 0) return;
-  uint64_t parked = pool->parked_mask.load(std::memory_order_seq_cst);
-  if (parked == 0) return;
-  uint32_t none = 0;
-  if (!pool->spinners.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
-  for (; parked != 0; parked &= parked - 1) {
-    Worker& w = pool->workers[__builtin_ctzll(parked)];
-    uint8_t expected = Worker::kParked;
-    if (w.park_state.compare_exchange_strong(expected, Worker::kClaimed,
-                                             std::memory_order_seq_cst)) {
-      SignalWorker(pool, w);
-      return;
-    }
-  }
-  // Every parked worker was leaving its park by itself: it looks at the queues before it parks.
-  pool->spinners.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void WakeWorkerToSteal(WorkerPool* pool, size_t self) {
-  if (pool->always_wake) {
-    WakeWorker(pool, self, false);
-    return;
-  }
-  if (pool->no_steal) return;
-  // `self` is running, not parked: the claim never picks it.
-  WakeSpinner(pool);
 }
 
 void AddTimer(WorkerPool* pool, absl::Time when, Callback fn) {

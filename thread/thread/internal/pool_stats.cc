@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "thread/thread/internal/worker.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/introspect.h"
 
 namespace thread::internal {

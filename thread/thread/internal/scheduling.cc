@@ -9,20 +9,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
 #include "k27/logging.h"
-#include "thread/thread/fiber.h"
 #include "thread/thread/internal/fiber_properties.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/running.h"
 #include "thread/thread/internal/sanitizer.h"
 #include "thread/thread/internal/thread_mutex.h"
-#include "thread/thread/internal/worker.h"
+#include "thread/thread/internal/wake.h"
 #include "thread/thread/introspect.h"
-#include "thread/thread/thread_pool.h"
 
 namespace thread {
 namespace internal {
@@ -91,9 +89,8 @@ void* TsanFiberOf(context* ctx) {
     if (t_tsan_dispatcher == nullptr) t_tsan_dispatcher = TsanCreateFiber();
     return t_tsan_dispatcher;
   }
-  boost::fibers::fiber_properties* properties = ctx->get_properties();
-  if (properties == nullptr || typeid(*properties) != typeid(FiberProperties)) return nullptr;
-  return static_cast<FiberProperties*>(properties)->tsan_fiber;
+  FiberProperties* properties = FiberPropertiesOf(ctx);
+  return properties == nullptr ? nullptr : properties->tsan_fiber;
 }
 #endif
 
@@ -421,21 +418,19 @@ void InstallThreadAlgorithm() {
   if (!t_algorithm_installed) InstallAlgorithm(new InstrumentedRoundRobin);
 }
 
-}  // namespace internal
-
-void SetSchedulerParkGuard(SchedulerParkGuard guard) {
-  internal::ParkGuardHooks* hooks = nullptr;
-  if (guard.on_park && guard.on_unpark) {
-    hooks = new internal::ParkGuardHooks{std::move(guard.on_park), std::move(guard.on_unpark)};
-  }
-  internal::ParkGuardHooks* replaced = internal::g_park_guard.exchange(hooks);
+void SetParkGuard(absl::AnyInvocable<uint64_t()> on_park,
+                  absl::AnyInvocable<void(uint64_t)> on_unpark) {
+  ParkGuardHooks* hooks = nullptr;
+  if (on_park && on_unpark) hooks = new ParkGuardHooks{std::move(on_park), std::move(on_unpark)};
+  ParkGuardHooks* replaced = g_park_guard.exchange(hooks);
   if (replaced != nullptr) {
     // A parking thread may still be using it: kept for ever, and reachable.
-    static internal::ThreadMutex mu;
-    static auto* retired = new std::vector<internal::ParkGuardHooks*>;
-    internal::ThreadMutexLock lock(&mu);
+    static ThreadMutex mu;
+    static auto* retired = new std::vector<ParkGuardHooks*>;
+    ThreadMutexLock lock(&mu);
     retired->push_back(replaced);
   }
 }
 
+}  // namespace internal
 }  // namespace thread

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "thread/thread/fiber.h"
+#include "thread/thread/internal/pool.h"
 #include "thread/thread/internal/sanitizer.h"
-#include "thread/thread/internal/worker.h"
 
 namespace thread {
 namespace internal {
