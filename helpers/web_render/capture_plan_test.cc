@@ -8,8 +8,10 @@
 namespace k27::web_render {
 namespace {
 
-RenderOptions With(std::function<void(RenderOptions&)> change) {
-  RenderOptions options;
+using ::k27::sdk::http::render_protocol::RenderRequest;
+
+RenderRequest With(std::function<void(RenderRequest&)> change) {
+  RenderRequest options;
   change(options);
   return options;
 }
@@ -24,7 +26,7 @@ PageFacts Page(int64_t document_height, std::optional<CssBox> element = std::nul
 TEST(PlanRegion, WhatThePictureShows) {
   struct Case {
     std::string name;
-    RenderOptions options;
+    RenderRequest options;
     Viewport viewport;
     PageFacts page;
     PictureRegion region;
@@ -48,8 +50,11 @@ TEST(PlanRegion, WhatThePictureShows) {
        Page(5000),
        {0, 0, 1280, 720}},
       {"full page", With([](auto& o) { o.full_page = true; }), {}, Page(5000), {0, 0, 1280, 5000}},
-      {"the tallest page the helper composes", With([](auto& o) { o.full_page = true; }), {},
-       Page(kLargestPicturePixels / 1280), {0, 0, 1280, kLargestPicturePixels / 1280}},
+      {"the tallest page the helper composes",
+       With([](auto& o) { o.full_page = true; }),
+       {},
+       Page(kLargestPicturePixels / 1280),
+       {0, 0, 1280, kLargestPicturePixels / 1280}},
       {"full page wins over screens",
        With([](auto& o) {
          o.full_page = true;
@@ -128,7 +133,7 @@ TEST(PlanRegion, WhatThePictureShows) {
 TEST(PlanRegion, NothingLeftOnThePage) {
   struct Case {
     std::string name;
-    RenderOptions options;
+    RenderRequest options;
     PageFacts page;
     absl::StatusCode code;
   };

@@ -16,6 +16,7 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::DecodePng;
 using ::k27::web_render::testing::RendererTest;
 using ::k27::web_render::testing::ScriptedEngine;
@@ -78,7 +79,7 @@ TEST_F(RendererTest, TilePlan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     options.image_screen_heights = c.screens;
     StartPage(options, c.page_height, c.report_scroll);
@@ -98,7 +99,7 @@ TEST_F(RendererTest, TilePlan) {
 }
 
 TEST_F(RendererTest, TileWaitsForThePauseBeforeTheSnapshot) {
-  RenderOptions options;
+  RenderRequest options;
   options.include_image = true;
   Start(options);
   Respond();
@@ -116,7 +117,7 @@ TEST_F(RendererTest, EndDuringSnapshotStopsTheChain) {
   // The render ends at each wait of a tile in turn: the scroll script, the pause, the snapshot.
   for (int wait = 0; wait < 3; ++wait) {
     SCOPED_TRACE(wait);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     options.image_screen_heights = 3;
     Start(options);
@@ -165,7 +166,7 @@ TEST_F(RendererTest, CaptureFailures) {
                    ScriptedEngine::SnapshotError(std::nullopt), "Cannot capture WebKit snapshot"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     Start(options);
     Respond();
@@ -196,7 +197,7 @@ TEST_F(RendererTest, ComposedSnapshotIsThePage) {
   for (const Case& c : std::vector<Case>{
            {1500, 3, 1500, 3}, {720, 1, 720, 1}, {3000, 3, 2160, 3}, {1000, 2, 1000, 2}}) {
     SCOPED_TRACE(c.page_height);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     options.image_screen_heights = c.screens;
     StartPage(options, c.page_height);
@@ -238,7 +239,7 @@ TEST_F(RendererTest, PngLimit) {
   for (uint64_t limit : {UINT64_MAX, uint64_t{0}, uint64_t{1}}) {
     const uint64_t effective = limit == UINT64_MAX ? UINT64_MAX : size - limit;  // size, size - 1
     SCOPED_TRACE(effective);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     options.max_image_bytes = effective;
     StartPage(options);
@@ -265,7 +266,7 @@ TEST_F(RendererTest, FailedArtifactWriteEndsSilently) {
   // end), snapshot (begin, data..., end), complete. Fail each write in turn.
   for (size_t fail_from = 1; fail_from < 10; ++fail_from) {
     SCOPED_TRACE(fail_from);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = true;
     StartPage(options);
     sink().fail_from = fail_from;  // nothing has been written yet
@@ -282,7 +283,7 @@ TEST_F(RendererTest, FailedArtifactWriteEndsSilently) {
 TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
   struct Case {
     std::string name;
-    std::function<void(RenderOptions&)> change;
+    std::function<void(RenderRequest&)> change;
     Json facts;
     bool settles;
     std::vector<int64_t> scrolls;
@@ -322,7 +323,7 @@ TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RenderOptions options = WithImage(c.change);
+    const RenderRequest options = WithImage(c.change);
     RenderPicture(options, c.facts, /*height=*/3000);
     ASSERT_EQ(sink().Types().back(), "complete");
     ASSERT_EQ(picture_scripts().size(), 1u);
@@ -344,7 +345,7 @@ TEST_F(RendererTest, PicturesOfTheWholePageAndOfParts) {
 }
 
 TEST_F(RendererTest, ViewportAndScale) {
-  RenderOptions options;
+  RenderRequest options;
   options.include_image = true;
   options.viewport_width = 400;
   options.viewport_height = 300;
@@ -364,7 +365,7 @@ TEST_F(RendererTest, ViewportAndScale) {
   EXPECT_EQ(sink().Artifact("snapshot").substr(0, 2), "\xFF\xD8");
 
   // A request with none of the picture's members leaves the engine's own viewport alone.
-  RenderPicture(WithImage([](RenderOptions&) {}), Json());
+  RenderPicture(WithImage([](RenderRequest&) {}), Json());
   EXPECT_EQ(engine().viewport().width, kViewportWidth);
   EXPECT_TRUE(picture_scripts().empty());
 }
@@ -372,7 +373,7 @@ TEST_F(RendererTest, ViewportAndScale) {
 TEST_F(RendererTest, PicturesThatCannotBeTaken) {
   struct Case {
     std::string name;
-    std::function<void(RenderOptions&)> change;
+    std::function<void(RenderRequest&)> change;
     Json facts;
     std::string code, message;
   };
@@ -431,7 +432,7 @@ TEST_F(RendererTest, EachFormatItsMimetypeAndSignature) {
                                          {"jpeg", "image/jpeg", 0, "\xFF\xD8"},
                                          {"webp", "image/webp", 8, "WEBP"}}) {
     SCOPED_TRACE(c.format);
-    RenderPicture(WithImage([&](RenderOptions& o) { o.image_format = c.format; }), Json());
+    RenderPicture(WithImage([&](RenderRequest& o) { o.image_format = c.format; }), Json());
     ASSERT_EQ(sink().Types().back(), "complete");
     EXPECT_EQ(SnapshotBegin()->at("mimetype"), c.mimetype);
     EXPECT_EQ(sink().Artifact("snapshot").substr(c.at, c.signature.size()), c.signature);
@@ -442,7 +443,7 @@ TEST_F(RendererTest, PdfComesLastPrintedWithTheRequestedOptions) {
   namespace render_protocol = ::k27::sdk::http::render_protocol;
   for (bool include_image : {false, true}) {
     SCOPED_TRACE(include_image);
-    RenderOptions options;
+    RenderRequest options;
     options.include_image = include_image;
     options.pdf = true;
     options.pdf_options = {{"paper", "Letter"}, {"landscape", true}, {"margins_mm", 5}};
@@ -519,7 +520,7 @@ TEST_F(RendererTest, PdfFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RenderOptions options;
+    RenderRequest options;
     options.pdf = true;
     options.max_image_bytes = c.max_image_bytes;
     Start(options);

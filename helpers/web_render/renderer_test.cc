@@ -17,6 +17,7 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::Document;
 using ::k27::web_render::testing::kUrl;
 using ::k27::web_render::testing::MainResponse;
@@ -27,7 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 TEST_F(RendererTest, PageWithoutImage) {
-  RenderOptions options;
+  RenderRequest options;
   options.headers = {{"X-A", "1"}};
   Start(options);
   ASSERT_TRUE(engine().loaded_request().has_value());
@@ -71,7 +72,7 @@ TEST_F(RendererTest, UserAgent) {
                                          {"Agent\r\nX-Injected: 1", std::nullopt},
                                          {"Agent\nX", std::nullopt}}) {
     SCOPED_TRACE(c.user_agent);
-    RenderOptions options;
+    RenderRequest options;
     options.user_agent = c.user_agent;
     Start(options);
     EXPECT_EQ(engine().user_agent(), c.applied);
@@ -91,7 +92,7 @@ TEST_F(RendererTest, TimeoutDelays) {
                                          {9223372036855, std::nullopt},
                                          {INT64_MAX, std::nullopt}}) {
     SCOPED_TRACE(c.timeout_ms);
-    RenderOptions options;
+    RenderRequest options;
     options.timeout_ms = c.timeout_ms;
     Start(options);
     EXPECT_EQ(engine().next_task_delay(), c.fires_after);
@@ -194,7 +195,7 @@ TEST_F(RendererTest, NothingAfterComplete) {
 }
 
 TEST_F(RendererTest, TimeoutDuringSerializationSendsNothingAfterTheError) {
-  RenderOptions options;
+  RenderRequest options;
   options.timeout_ms = 2000;
   Start(options);
   Respond();
@@ -278,7 +279,7 @@ TEST_F(RendererTest, RedirectLimit) {
                                          {-3, 1, true},
                                          {0, 0, false}}) {
     SCOPED_TRACE(absl::StrCat(c.max_redirects, " allowed, ", c.redirects, " seen"));
-    RenderOptions options;
+    RenderRequest options;
     options.max_redirects = c.max_redirects;
     Start(options);
     for (int i = 0; i < c.redirects; ++i) client()->didReceiveServerRedirect();
@@ -310,7 +311,7 @@ TEST_F(RendererTest, BodyLimit) {
                                          {"zero limit, empty document", 0, 0, 0, false},
                                          {"zero limit, one byte", 0, 0, 1, true}}) {
     SCOPED_TRACE(c.name);
-    RenderOptions options;
+    RenderRequest options;
     options.max_body_bytes = c.limit;
     Start(options);
     Respond();
@@ -378,7 +379,7 @@ TEST_F(RendererTest, DocumentAndOutputHeights) {
                                          {100, 3, 100, 720},
                                          {1e300, 2, INT64_MAX, 1440}}) {
     SCOPED_TRACE(absl::StrCat(c.height, " high, ", c.screens, " screens"));
-    RenderOptions options;
+    RenderRequest options;
     options.image_screen_heights = c.screens;
     Start(options);
     Respond();
@@ -400,7 +401,7 @@ TEST_F(RendererTest, SerializationWaitsForTheSettle) {
                                          {2500, absl::Milliseconds(2500)},
                                          {10000, absl::Seconds(10)}}) {
     SCOPED_TRACE(c.settle_ms.value_or(-1));
-    RenderOptions options;
+    RenderRequest options;
     if (c.settle_ms) options.settle_ms = *c.settle_ms;
     Start(options);
     ASSERT_TRUE(client()->decidePolicyForNavigationResponse(MainResponse()));
@@ -457,7 +458,7 @@ TEST_F(RendererTest, NavigationPolicy) {
 // With private networks blocked, a refused navigation before the main response (the page or one
 // of its redirects) ends the render; one after it (a frame) is only not made.
 TEST_F(RendererTest, PrivateNetworksBlocked) {
-  RenderOptions options;
+  RenderRequest options;
   options.block_private_networks = true;
   Start(options);
   EXPECT_TRUE(client()->decidePolicyForNavigationAction("http://8.8.8.8/"));
@@ -485,13 +486,13 @@ TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {
 }
 
 TEST_F(RendererTest, StyleSheetIsAddedBeforeTheLoad) {
-  RenderOptions options;
+  RenderRequest options;
   options.style = "#ad { display: none !important }";
   Start(options);
   EXPECT_THAT(engine().style_sheets(), ElementsAre(options.style));
   EXPECT_EQ(engine().style_sheets_before_load(), 1u);
 
-  Start(RenderOptions());
+  Start(RenderRequest());
   EXPECT_THAT(engine().style_sheets(), IsEmpty());
 }
 

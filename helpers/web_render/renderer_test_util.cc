@@ -12,6 +12,8 @@
 
 namespace k27::web_render::testing {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
+
 std::string Document(const std::string& html, const std::string& text, double height) {
   return Json{{"html", html}, {"text", text}, {"height", height}}.dump();
 }
@@ -37,8 +39,8 @@ std::optional<RgbaImage> DecodePng(const std::string& bytes) {
   return out;
 }
 
-RenderOptions WithImage(const std::function<void(RenderOptions&)>& change) {
-  RenderOptions options;
+RenderRequest WithImage(const std::function<void(RenderRequest&)>& change) {
+  RenderRequest options;
   options.include_image = true;
   change(options);
   return options;
@@ -85,14 +87,14 @@ void ScriptedPage::Install(ScriptedEngine& engine) {
   };
 }
 
-void RendererTest::Start(const RenderOptions& options) {
+void RendererTest::Start(const RenderRequest& options) {
   run_ = std::make_unique<Run>();
   run_->renderer.ApplyOptions(options);
   run_->engine.SetClient(&run_->renderer);
   run_->renderer.SetUp(kUrl, options);
 }
 
-void RendererTest::StartPage(const RenderOptions& options, int64_t height,
+void RendererTest::StartPage(const RenderRequest& options, int64_t height,
                              std::function<double(int64_t)> report_scroll) {
   Start(options);
   run_->page.height = height;
@@ -124,7 +126,7 @@ void RendererTest::RunToEnd() {
   ASSERT_TRUE(renderer().done());
 }
 
-void RendererTest::RenderPicture(const RenderOptions& options, const Json& facts, int64_t height) {
+void RendererTest::RenderPicture(const RenderRequest& options, const Json& facts, int64_t height) {
   StartPage(options, height);
   auto scroll = engine().script_responder;
   engine().script_responder = [this, scroll, facts](std::string_view script) {

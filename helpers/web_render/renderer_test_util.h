@@ -30,6 +30,7 @@
 #include "helpers/web_render/renderer.h"
 #include "helpers/web_render/testing/scripted_engine.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render/testing/recording_sink.h"
 
 namespace k27::web_render::testing {
@@ -37,7 +38,8 @@ namespace k27::web_render::testing {
 // kUrl is the URL every render of the fixture loads.
 inline constexpr char kUrl[] = "http://127.0.0.1:8080/page";
 // kSettleDelay is the settle of a request that does not set one.
-inline const absl::Duration kSettleDelay = absl::Milliseconds(RenderOptions().settle_ms);
+inline const absl::Duration kSettleDelay =
+    absl::Milliseconds(sdk::http::render_protocol::RenderRequest().settle_ms);
 
 // Document is the serialization script's answer for a page of `html`, `text` and `height`.
 std::string Document(const std::string& html, const std::string& text, double height);
@@ -49,7 +51,8 @@ NavigationResponse MainResponse(int status = 200);
 std::optional<RgbaImage> DecodePng(const std::string& bytes);
 
 // WithImage is a request for a picture, changed by `change`.
-RenderOptions WithImage(const std::function<void(RenderOptions&)>& change);
+sdk::http::render_protocol::RenderRequest WithImage(
+    const std::function<void(sdk::http::render_protocol::RenderRequest&)>& change);
 
 // A page for the scripted engine: `height` points tall, each row painted in its own colour, that
 // scrolls as far as a real page of that height would unless told otherwise.
@@ -77,10 +80,10 @@ struct ScriptedPage {
 class RendererTest : public ::testing::Test {
  protected:
   // Start begins a render the way the command cycle does: options, client, then the load.
-  void Start(const RenderOptions& options = {});
+  void Start(const sdk::http::render_protocol::RenderRequest& options = {});
   // StartPage is Start with a ScriptedPage of `height` answering the engine's scripts and
   // snapshots, that reports its scroll position with `report_scroll` if that is set.
-  void StartPage(const RenderOptions& options, int64_t height = 720,
+  void StartPage(const sdk::http::render_protocol::RenderRequest& options, int64_t height = 720,
                  std::function<double(int64_t)> report_scroll = nullptr);
 
   // Respond reports the main response (which must be allowed); Finish the main frame's finish
@@ -97,7 +100,8 @@ class RendererTest : public ::testing::Test {
 
   // RenderPicture renders a ScriptedPage of `height` that also answers the picture script with
   // `facts` (the scripts it was asked are kept in picture_scripts()), from the start to the end.
-  void RenderPicture(const RenderOptions& options, const Json& facts, int64_t height = 720);
+  void RenderPicture(const sdk::http::render_protocol::RenderRequest& options, const Json& facts,
+                     int64_t height = 720);
 
   // The render last started.
   ScriptedEngine& engine() { return run_->engine; }

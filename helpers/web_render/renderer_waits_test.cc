@@ -14,6 +14,7 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::Document;
 using ::k27::web_render::testing::kSettleDelay;
 using ::k27::web_render::testing::MainResponse;
@@ -23,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST_F(RendererTest, WaitsComeBetweenTheLoadAndTheSettle) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_for_selector = "#late";
   options.scripts = {"document.title = 'x'"};
   Start(options);
@@ -41,7 +42,7 @@ TEST_F(RendererTest, WaitsComeBetweenTheLoadAndTheSettle) {
 }
 
 TEST_F(RendererTest, RequestsOfThePageHoldNetworkIdleBack) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_until = "networkidle";
   options.settle_ms = 0;
   Start(options);
@@ -58,7 +59,7 @@ TEST_F(RendererTest, RequestsOfThePageHoldNetworkIdleBack) {
 }
 
 TEST_F(RendererTest, AScriptThatThrowsEndsTheRender) {
-  RenderOptions options;
+  RenderRequest options;
   options.scripts = {"throw new Error('no')"};
   Start(options);
   Respond();
@@ -73,7 +74,7 @@ TEST_F(RendererTest, AScriptThatThrowsEndsTheRender) {
 }
 
 TEST_F(RendererTest, TimeOutNamesTheWaitItCameIn) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_for_function = "window.never";
   options.timeout_ms = 1000;
   Start(options);
@@ -107,7 +108,7 @@ TEST_F(RendererTest, CaptureAtTheTimeOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RenderOptions options;
+    RenderRequest options;
     options.on_timeout = c.on_timeout;
     options.timeout_ms = 3000;
     options.wait_for_selector = "#never";
@@ -137,7 +138,7 @@ TEST_F(RendererTest, CaptureAtTheTimeOut) {
 }
 
 TEST_F(RendererTest, ACaptureThatCannotReadThePageHasItsGrace) {
-  RenderOptions options;
+  RenderRequest options;
   options.on_timeout = "capture";
   options.timeout_ms = 1000;
   Start(options);
@@ -155,7 +156,7 @@ TEST_F(RendererTest, ACaptureThatCannotReadThePageHasItsGrace) {
 }
 
 TEST_F(RendererTest, TimeOutDuringTheSerializationOfACaptureRenderCompletesTimedOut) {
-  RenderOptions options;
+  RenderRequest options;
   options.on_timeout = "capture";
   options.timeout_ms = 1000;
   Start(options);
