@@ -11,7 +11,7 @@
 // The page can post on the channel too: ConsoleLog::AddPosted checks every text, and the page can
 // at most add entries to its own log.
 //
-// Thread-safety: main thread only, like GTK; the log is written from the GLib loop's signals.
+// Thread-safety: the GLib main thread only, like GTK; the log is written from its loop's signals.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_CONSOLE_CAPTURE_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_CONSOLE_CAPTURE_H_

@@ -14,7 +14,7 @@
 // The folder is made with mkdtemp (mode 0700) under TMPDIR, or /tmp when that lies inside HOME:
 // a render writes nothing under HOME.
 //
-// Thread-safety: main thread only, like GTK; completions come from the GLib loop.
+// Thread-safety: the GLib main thread only, like GTK; completions come from the GLib loop.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_CONTENT_FILTER_STORE_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_CONTENT_FILTER_STORE_H_

@@ -10,7 +10,7 @@
 // What the element-error script posts is the page's word: NetworkLog::ElementLoadFailed checks it,
 // and the page can at most add entries to its own log. Header values are never recorded.
 //
-// Thread-safety: main thread only, like GTK; the log is written from the GLib loop's signals.
+// Thread-safety: the GLib main thread only, like GTK; the log is written from its loop's signals.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_NETWORK_CAPTURE_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_NETWORK_CAPTURE_H_

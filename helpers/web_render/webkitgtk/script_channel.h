@@ -11,7 +11,7 @@
 // The page can post on the channel too: what comes through it is the page's word, to be checked
 // by its reader like any outside input.
 //
-// Thread-safety: main thread only, like GTK; messages arrive from the GLib loop.
+// Thread-safety: the GLib main thread only, like GTK; messages arrive from the GLib loop.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_SCRIPT_CHANNEL_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_SCRIPT_CHANNEL_H_

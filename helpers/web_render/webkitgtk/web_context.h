@@ -10,7 +10,7 @@
 // or a search path, so that nobody but who installed the helper decides what is loaded into its
 // web process.
 //
-// Thread-safety: main thread only, like GTK.
+// Thread-safety: the GLib main thread only, like GTK.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_WEB_CONTEXT_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_WEB_CONTEXT_H_
