@@ -12,6 +12,8 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
+
 namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 // The page decides the numbers; these keep every product and sum of them inside int64_t.
@@ -37,20 +39,20 @@ PictureRegion DeviceBox(const CssBox& box, const Viewport& viewport, int64_t pag
 
 absl::StatusOr<PictureRegion> Bounded(const PictureRegion& region) {
   if (region.height > kLargestPicturePixels / std::max<int64_t>(region.width, 1)) {
-    return absl::ResourceExhaustedError(absl::StrCat(
-        "the picture would be ", region.width, " x ", region.height, " pixels, more than the ",
-        kLargestPicturePixels, " the helper composes"));
+    return absl::ResourceExhaustedError(
+        absl::StrCat("the picture would be ", region.width, " x ", region.height,
+                     " pixels, more than the ", kLargestPicturePixels, " the helper composes"));
   }
   return region;
 }
 
 }  // namespace
 
-bool SettlesFixedElements(const RenderOptions& options) {
+bool SettlesFixedElements(const RenderRequest& options) {
   return options.full_page || !options.clip.is_null() || !options.element.empty();
 }
 
-absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Viewport& viewport,
+absl::StatusOr<PictureRegion> PlanRegion(const RenderRequest& options, const Viewport& viewport,
                                          const PageFacts& page) {
   const int64_t tile_rows = viewport.device_height();
   // The document is at least one viewport high, whatever it says.

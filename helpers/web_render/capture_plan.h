@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "absl/status/statusor.h"
-#include "helpers/web_render/options.h"
 #include "helpers/web_render/web_engine.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
@@ -60,7 +60,7 @@ struct PageFacts {
 // SettlesFixedElements tells whether the picture of `options` is taken with the page's fixed and
 // sticky elements put where they stand at the top of the page (`full_page`, `clip`, `element`);
 // the picture of `image_screen_heights` screens shows them as each tile found them.
-bool SettlesFixedElements(const RenderOptions& options);
+bool SettlesFixedElements(const sdk::http::render_protocol::RenderRequest& options);
 
 // PlanRegion is the region the picture of `options` shows: the element's box, else the clip,
 // else the whole document, else `image_screen_heights` screens from the top; a document shorter
@@ -68,8 +68,8 @@ bool SettlesFixedElements(const RenderOptions& options);
 // pixels and cut to the page. INVALID_ARGUMENT when a clip, and NOT_FOUND when an element's box,
 // has nothing left on the page; RESOURCE_EXHAUSTED for a region of more than
 // `kLargestPicturePixels`.
-absl::StatusOr<PictureRegion> PlanRegion(const RenderOptions& options, const Viewport& viewport,
-                                         const PageFacts& page);
+absl::StatusOr<PictureRegion> PlanRegion(const sdk::http::render_protocol::RenderRequest& options,
+                                         const Viewport& viewport, const PageFacts& page);
 
 // TileScrollTarget is the scroll position, in CSS pixels, that puts device row `row` of the
 // document at the top of the viewport.

@@ -8,8 +8,10 @@
 namespace k27::web_render {
 namespace {
 
-RenderOptions With(std::function<void(RenderOptions&)> change) {
-  RenderOptions options;
+using ::k27::sdk::http::render_protocol::RenderRequest;
+
+RenderRequest With(std::function<void(RenderRequest&)> change) {
+  RenderRequest options;
   change(options);
   return options;
 }
@@ -21,102 +23,108 @@ PageFacts Page(int64_t document_height, std::optional<CssBox> element = std::nul
   return page;
 }
 
+// The region of each kind of picture, with the viewport of the request (1280 x 720 at scale 1
+// unless the case says otherwise) and the page as the picture script measured it.
+struct RegionCase {
+  std::string name;
+  RenderRequest options;
+  Viewport viewport;
+  PageFacts page;
+  PictureRegion region;
+};
+const Viewport kPhone{.width = 390, .height = 844, .scale = 2};
+const Viewport kHalf{.width = 1000, .height = 700, .scale = 1.5};
+const std::vector<RegionCase> kRegionCases = {
+    {"screens",
+     With([](auto& o) { o.image_screen_heights = 3; }),
+     {},
+     Page(5000),
+     {0, 0, 1280, 2160}},
+    {"screens of a short page",
+     With([](auto& o) { o.image_screen_heights = 3; }),
+     {},
+     Page(1000),
+     {0, 0, 1280, 1000}},
+    {"no screens is one",
+     With([](auto& o) { o.image_screen_heights = -2; }),
+     {},
+     Page(5000),
+     {0, 0, 1280, 720}},
+    {"full page", With([](auto& o) { o.full_page = true; }), {}, Page(5000), {0, 0, 1280, 5000}},
+    {"the tallest page the helper composes",
+     With([](auto& o) { o.full_page = true; }),
+     {},
+     Page(kLargestPicturePixels / 1280),
+     {0, 0, 1280, kLargestPicturePixels / 1280}},
+    {"full page wins over screens",
+     With([](auto& o) {
+       o.full_page = true;
+       o.image_screen_heights = 2;
+     }),
+     {},
+     Page(5000),
+     {0, 0, 1280, 5000}},
+    {"a page shorter than the viewport is one viewport",
+     With([](auto& o) { o.full_page = true; }),
+     {},
+     Page(300),
+     {0, 0, 1280, 720}},
+    {"full page in device pixels",
+     With([](auto& o) { o.full_page = true; }),
+     kPhone,
+     Page(3000),
+     {0, 0, 780, 6000}},
+    {"fractional scale rounds the page up",
+     With([](auto& o) { o.full_page = true; }),
+     kHalf,
+     Page(1001),
+     {0, 0, 1500, 1502}},
+    {"clip",
+     With([](auto& o) {
+       o.clip = {{"x", 10}, {"y", 1000}, {"width", 300}, {"height", 200}};
+     }),
+     {},
+     Page(5000),
+     {10, 1000, 300, 200}},
+    {"clip outward to whole device pixels",
+     With([](auto& o) {
+       o.clip = {{"x", 10.5}, {"y", 20.25}, {"width", 100}, {"height", 50.5}};
+     }),
+     kHalf,
+     Page(5000),
+     {15, 30, 151, 77}},
+    {"clip cut to the viewport's width and the page's height",
+     With([](auto& o) {
+       o.clip = {{"x", 1200}, {"y", 4900}, {"width", 500}, {"height", 500}};
+     }),
+     {},
+     Page(5000),
+     {1200, 4900, 80, 100}},
+    {"clip wins over full page",
+     With([](auto& o) {
+       o.full_page = true;
+       o.clip = {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}};
+     }),
+     {},
+     Page(5000),
+     {0, 0, 100, 100}},
+    {"element",
+     With([](auto& o) { o.element = "#box"; }),
+     kPhone,
+     Page(3000, CssBox{.x = 20, .y = 1500.5, .width = 100, .height = 40}),
+     {40, 3001, 200, 80}},
+    {"element wins over clip",
+     With([](auto& o) {
+       o.element = "#box";
+       o.clip = {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}};
+     }),
+     {},
+     Page(3000, CssBox{.x = 0, .y = 200, .width = 50, .height = 60}),
+     {0, 200, 50, 60}},
+};
+
 TEST(PlanRegion, WhatThePictureShows) {
-  struct Case {
-    std::string name;
-    RenderOptions options;
-    Viewport viewport;
-    PageFacts page;
-    PictureRegion region;
-  };
-  const Viewport phone{.width = 390, .height = 844, .scale = 2};
-  const Viewport half{.width = 1000, .height = 700, .scale = 1.5};
-  const std::vector<Case> cases = {
-      {"screens",
-       With([](auto& o) { o.image_screen_heights = 3; }),
-       {},
-       Page(5000),
-       {0, 0, 1280, 2160}},
-      {"screens of a short page",
-       With([](auto& o) { o.image_screen_heights = 3; }),
-       {},
-       Page(1000),
-       {0, 0, 1280, 1000}},
-      {"no screens is one",
-       With([](auto& o) { o.image_screen_heights = -2; }),
-       {},
-       Page(5000),
-       {0, 0, 1280, 720}},
-      {"full page", With([](auto& o) { o.full_page = true; }), {}, Page(5000), {0, 0, 1280, 5000}},
-      {"the tallest page the helper composes", With([](auto& o) { o.full_page = true; }), {},
-       Page(kLargestPicturePixels / 1280), {0, 0, 1280, kLargestPicturePixels / 1280}},
-      {"full page wins over screens",
-       With([](auto& o) {
-         o.full_page = true;
-         o.image_screen_heights = 2;
-       }),
-       {},
-       Page(5000),
-       {0, 0, 1280, 5000}},
-      {"a page shorter than the viewport is one viewport",
-       With([](auto& o) { o.full_page = true; }),
-       {},
-       Page(300),
-       {0, 0, 1280, 720}},
-      {"full page in device pixels",
-       With([](auto& o) { o.full_page = true; }),
-       phone,
-       Page(3000),
-       {0, 0, 780, 6000}},
-      {"fractional scale rounds the page up",
-       With([](auto& o) { o.full_page = true; }),
-       half,
-       Page(1001),
-       {0, 0, 1500, 1502}},
-      {"clip",
-       With([](auto& o) {
-         o.clip = {{"x", 10}, {"y", 1000}, {"width", 300}, {"height", 200}};
-       }),
-       {},
-       Page(5000),
-       {10, 1000, 300, 200}},
-      {"clip outward to whole device pixels",
-       With([](auto& o) {
-         o.clip = {{"x", 10.5}, {"y", 20.25}, {"width", 100}, {"height", 50.5}};
-       }),
-       half,
-       Page(5000),
-       {15, 30, 151, 77}},
-      {"clip cut to the viewport's width and the page's height",
-       With([](auto& o) {
-         o.clip = {{"x", 1200}, {"y", 4900}, {"width", 500}, {"height", 500}};
-       }),
-       {},
-       Page(5000),
-       {1200, 4900, 80, 100}},
-      {"clip wins over full page",
-       With([](auto& o) {
-         o.full_page = true;
-         o.clip = {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}};
-       }),
-       {},
-       Page(5000),
-       {0, 0, 100, 100}},
-      {"element",
-       With([](auto& o) { o.element = "#box"; }),
-       phone,
-       Page(3000, CssBox{.x = 20, .y = 1500.5, .width = 100, .height = 40}),
-       {40, 3001, 200, 80}},
-      {"element wins over clip",
-       With([](auto& o) {
-         o.element = "#box";
-         o.clip = {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}};
-       }),
-       {},
-       Page(3000, CssBox{.x = 0, .y = 200, .width = 50, .height = 60}),
-       {0, 200, 50, 60}},
-  };
-  for (const Case& c : cases) {
+  for (const RegionCase& c : kRegionCases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<PictureRegion> region = PlanRegion(c.options, c.viewport, c.page);
     ASSERT_TRUE(region.ok()) << region.status();
@@ -128,7 +136,7 @@ TEST(PlanRegion, WhatThePictureShows) {
 TEST(PlanRegion, NothingLeftOnThePage) {
   struct Case {
     std::string name;
-    RenderOptions options;
+    RenderRequest options;
     PageFacts page;
     absl::StatusCode code;
   };

@@ -93,111 +93,123 @@ TEST(CommandCycle, HelloComesFirst) {
   ScriptedPlatform platform(nullptr);
   RunCommandCycle(input.fd(), sink, platform);
   ASSERT_FALSE(sink.frames.empty());
-  EXPECT_EQ(sink.frames[0].message,
-            (Json{{"type", "hello"},
-                  {"protocol", "k27.web-render-helper/v1"},
-                  {"implementation", "scripted"},
-                  {"engine_version", "Scripted 1.0"},
-                  {"features",
-                   {"html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                    "full-page", "clip", "element", "image-format", "wait-until",
-                    "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
-                    "on-timeout", "scroll-through", "pdf", "headers-scope",
-                    "capture-network", "capture-console", "block", "cookies", "return-cookies",
-                    "http-credentials", "ignore-tls-errors", "proxy", "private-network-block"}}}));
+  EXPECT_EQ(sink.frames[0].message, (Json{{"type", "hello"},
+                                          {"protocol", "k27.web-render-helper/v1"},
+                                          {"implementation", "scripted"},
+                                          {"engine_version", "Scripted 1.0"},
+                                          {"features",
+                                           {"html",
+                                            "text",
+                                            "snapshot-png",
+                                            "artifacts-v1",
+                                            "settle-ms",
+                                            "viewport",
+                                            "full-page",
+                                            "clip",
+                                            "element",
+                                            "image-format",
+                                            "wait-until",
+                                            "wait-for-selector",
+                                            "wait-for-function",
+                                            "delay-ms",
+                                            "scripts",
+                                            "style",
+                                            "on-timeout",
+                                            "scroll-through",
+                                            "pdf",
+                                            "headers-scope",
+                                            "capture-network",
+                                            "capture-console",
+                                            "block",
+                                            "cookies",
+                                            "return-cookies",
+                                            "http-credentials",
+                                            "ignore-tls-errors",
+                                            "proxy",
+                                            "private-network-block"}}}));
 }
 
+// What a rejected command may be: anything from a broken frame to one option out of its range.
+struct IntakeRejection {
+  std::string name;
+  std::function<void(Input&)> send;
+  std::string message;  // a prefix for the codec's messages
+};
+
+// Control sends `message` as a control frame; Option a render command of 127.0.0.1 with `value`
+// for `key`.
+std::function<void(Input&)> Control(Json message) {
+  return [message](Input& in) { in.Control(message); };
+}
+std::function<void(Input&)> Option(const std::string& key, Json value) {
+  return Control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {key, std::move(value)}});
+}
+
+const std::string kInvalid = "invalid render request";
+const std::string kNeedsUrl = "web-render requires an HTTP(S) URL";
+const std::vector<IntakeRejection> kIntakeRejections = {
+    {"closed without a frame", [](Input&) {}, "web-render helper closed its output"},
+    {"a data frame", [](Input& in) { in.Data("x"); }, "expected a web-render control frame"},
+    {"bad JSON", [](Input& in) { in.Raw(RawControl("{\"type\":")); },
+     "Failed to parse a web-render control frame: "},
+    {"bad UTF-8 quoted back", [](Input& in) { in.Raw(RawControl("{\"type\":\"\xFF\"}")); },
+     "Failed to parse a web-render control frame: "},
+    {"a half frame", [](Input& in) { in.Raw(std::string("\0\0\0", 3)); },
+     "web-render helper closed its output"},
+    {"an array", Control(Json::array()), kInvalid},
+    {"a string", Control("render"), kInvalid},
+    {"type in capitals", Control({{"type", "Render"}}), kInvalid},
+    {"type a number", Control({{"type", 1}, {"url", "http://127.0.0.1/"}}), kInvalid},
+    {"an empty object", Control(Json::object()), kInvalid},
+    {"no url", Control({{"type", "render"}}), kNeedsUrl},
+    {"ftp", Control({{"type", "render"}, {"url", "ftp://127.0.0.1/"}}), kNeedsUrl},
+    {"about", Control({{"type", "render"}, {"url", "about:blank"}}), kNeedsUrl},
+    {"no scheme", Control({{"type", "render"}, {"url", "127.0.0.1/page"}}), kNeedsUrl},
+    {"url not a string", Control({{"type", "render"}, {"url", Json::array({"http://a/"})}}),
+     kNeedsUrl},
+    {"option of the wrong type", Option("include_image", 1),
+     "invalid render request: include_image must be a boolean"},
+    {"null option", Option("timeout_ms", nullptr),
+     "invalid render request: timeout_ms must be a number"},
+    {"settle not a number", Option("settle_ms", "0"),
+     "invalid render request: settle_ms must be a number"},
+    {"negative settle", Option("settle_ms", -1),
+     "invalid render request: settle_ms must be from 0 to 10000"},
+    {"settle too long", Option("settle_ms", 10001),
+     "invalid render request: settle_ms must be from 0 to 10000"},
+    // When the page is read.
+    {"wait_until unknown", Option("wait_until", "domready"),
+     "invalid render request: wait_until must be \"load\" or \"networkidle\""},
+    {"selector not a string", Option("wait_for_selector", 1),
+     "invalid render request: wait_for_selector must be a string"},
+    {"function null", Option("wait_for_function", nullptr),
+     "invalid render request: wait_for_function must be a string"},
+    {"negative delay", Option("delay_ms", -1),
+     "invalid render request: delay_ms must be from 0 to 600000"},
+    {"delay too long", Option("delay_ms", 600001),
+     "invalid render request: delay_ms must be from 0 to 600000"},
+    {"scripts not all strings", Option("scripts", {"a()", 1}),
+     "invalid render request: scripts must be an array of strings"},
+    {"scripts a string", Option("scripts", "a()"),
+     "invalid render request: scripts must be an array of strings"},
+    {"style an array", Option("style", Json::array()),
+     "invalid render request: style must be a string"},
+    {"on_timeout unknown", Option("on_timeout", "ignore"),
+     "invalid render request: on_timeout must be \"error\" or \"capture\""},
+    {"scroll_through a number", Option("scroll_through", 1),
+     "invalid render request: scroll_through must be a boolean"},
+    {"headers for some frames", Option("headers_scope", "frames"),
+     "invalid render request: headers_scope must be \"main\" or \"all\""},
+    {"network capture not a boolean", Option("capture_network", "yes"),
+     "invalid render request: capture_network must be a boolean"},
+    {"console capture null", Option("capture_console", nullptr),
+     "invalid render request: capture_console must be a boolean"},
+    {"a block rule of an unknown type", Option("block", Json::array({{{"type", "xhr"}}})),
+     "invalid render request: block must be an array of rules"},
+};
+
 TEST(CommandCycle, IntakeRejections) {
-  struct Case {
-    std::string name;
-    std::function<void(Input&)> send;
-    std::string message;  // a prefix for the codec's messages
-  };
-  const std::string invalid = "invalid render request";
-  const std::string needs_url = "web-render requires an HTTP(S) URL";
-  auto control = [](Json message) { return [message](Input& in) { in.Control(message); }; };
-  const std::vector<Case> cases = {
-      {"closed without a frame", [](Input&) {}, "web-render helper closed its output"},
-      {"a data frame", [](Input& in) { in.Data("x"); }, "expected a web-render control frame"},
-      {"bad JSON", [](Input& in) { in.Raw(RawControl("{\"type\":")); },
-       "Failed to parse a web-render control frame: "},
-      {"bad UTF-8 quoted back", [](Input& in) { in.Raw(RawControl("{\"type\":\"\xFF\"}")); },
-       "Failed to parse a web-render control frame: "},
-      {"a half frame", [](Input& in) { in.Raw(std::string("\0\0\0", 3)); },
-       "web-render helper closed its output"},
-      {"an array", control(Json::array()), invalid},
-      {"a string", control("render"), invalid},
-      {"type in capitals", control({{"type", "Render"}}), invalid},
-      {"type a number", control({{"type", 1}, {"url", "http://127.0.0.1/"}}), invalid},
-      {"an empty object", control(Json::object()), invalid},
-      {"no url", control({{"type", "render"}}), needs_url},
-      {"ftp", control({{"type", "render"}, {"url", "ftp://127.0.0.1/"}}), needs_url},
-      {"about", control({{"type", "render"}, {"url", "about:blank"}}), needs_url},
-      {"no scheme", control({{"type", "render"}, {"url", "127.0.0.1/page"}}), needs_url},
-      {"url not a string", control({{"type", "render"}, {"url", Json::array({"http://a/"})}}),
-       needs_url},
-      {"option of the wrong type",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"include_image", 1}}),
-       "invalid render request: include_image must be a boolean"},
-      {"null option",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"timeout_ms", nullptr}}),
-       "invalid render request: timeout_ms must be a number"},
-      {"settle not a number",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", "0"}}),
-       "invalid render request: settle_ms must be a number"},
-      {"negative settle",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", -1}}),
-       "invalid render request: settle_ms must be from 0 to 10000"},
-      {"settle too long",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"settle_ms", 10001}}),
-       "invalid render request: settle_ms must be from 0 to 10000"},
-      // When the page is read.
-      {"wait_until unknown",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_until", "domready"}}),
-       "invalid render request: wait_until must be \"load\" or \"networkidle\""},
-      {"selector not a string",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_for_selector", 1}}),
-       "invalid render request: wait_for_selector must be a string"},
-      {"function null",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"wait_for_function", nullptr}}),
-       "invalid render request: wait_for_function must be a string"},
-      {"negative delay",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"delay_ms", -1}}),
-       "invalid render request: delay_ms must be from 0 to 600000"},
-      {"delay too long",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"delay_ms", 600001}}),
-       "invalid render request: delay_ms must be from 0 to 600000"},
-      {"scripts not all strings",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scripts", {"a()", 1}}}),
-       "invalid render request: scripts must be an array of strings"},
-      {"scripts a string",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scripts", "a()"}}),
-       "invalid render request: scripts must be an array of strings"},
-      {"style an array",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"style", Json::array()}}),
-       "invalid render request: style must be a string"},
-      {"on_timeout unknown",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"on_timeout", "ignore"}}),
-       "invalid render request: on_timeout must be \"error\" or \"capture\""},
-      {"scroll_through a number",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"scroll_through", 1}}),
-       "invalid render request: scroll_through must be a boolean"},
-      {"headers for some frames",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"headers_scope", "frames"}}),
-       "invalid render request: headers_scope must be \"main\" or \"all\""},
-      {"network capture not a boolean",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_network", "yes"}}),
-       "invalid render request: capture_network must be a boolean"},
-      {"console capture null",
-       control({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"capture_console", nullptr}}),
-       "invalid render request: capture_console must be a boolean"},
-      {"a block rule of an unknown type",
-       control({{"type", "render"},
-                {"url", "http://127.0.0.1/"},
-                {"block", Json::array({{{"type", "xhr"}}})}}),
-       "invalid render request: block must be an array of rules"},
-  };
-  for (const Case& c : cases) {
+  for (const IntakeRejection& c : kIntakeRejections) {
     SCOPED_TRACE(c.name);
     Input input;
     c.send(input);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "helpers/web_render/options.h"
 #include "helpers/web_render/output.h"
 #include "k27/json_codec.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
@@ -25,7 +25,7 @@ struct RenderCommand {
   // url is the request's URL as given; its scheme is http or https in any case.
   std::string url;
   // options are every member of the request, `url` included.
-  RenderOptions options;
+  sdk::http::render_protocol::RenderRequest options;
 };
 
 // ReadCommand reads one frame from `fd` with no deadline and parses it as a control message. Any

@@ -11,6 +11,9 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
+using ::k27::sdk::http::render_protocol::TimeoutDelay;
+
 namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 bool Holds(const ScriptResult& result) {
@@ -47,7 +50,7 @@ std::string ScrollThroughScript(int64_t y) {
       y);
 }
 
-std::string IntakeCheckScript(const RenderOptions& options) {
+std::string IntakeCheckScript(const RenderRequest& options) {
   std::string checks;
   if (!options.wait_for_selector.empty()) {
     // A fragment holds nothing to find: only the parse is asked for.
@@ -65,7 +68,7 @@ std::string IntakeCheckScript(const RenderOptions& options) {
   return absl::StrCat("(function() { ", checks, "return ''; })()");
 }
 
-absl::Status CheckPageWaits(WebEngine& engine, const RenderOptions& options) {
+absl::Status CheckPageWaits(WebEngine& engine, const RenderRequest& options) {
   const std::string script = IntakeCheckScript(options);
   if (script.empty()) return absl::OkStatus();
   // Shared with the completion and the task, which may come after this returns.
@@ -97,7 +100,7 @@ absl::Status CheckPageWaits(WebEngine& engine, const RenderOptions& options) {
   return absl::OkStatus();
 }
 
-void PageWaits::Start(const RenderOptions& options, absl::AnyInvocable<void(absl::Status)> done) {
+void PageWaits::Start(const RenderRequest& options, absl::AnyInvocable<void(absl::Status)> done) {
   options_ = options;
   done_ = std::move(done);
   started_ = true;

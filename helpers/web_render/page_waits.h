@@ -34,9 +34,9 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "helpers/web_render/options.h"
 #include "helpers/web_render/request_counter.h"
 #include "helpers/web_render/web_engine.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
@@ -63,14 +63,15 @@ std::string ScrollThroughScript(int64_t y);
 // IntakeCheckScript is the script that tells whether the options' selector parses and their
 // expression compiles: "" when they do, else the name of the first member that does not; empty
 // when the options have neither.
-std::string IntakeCheckScript(const RenderOptions& options);
+std::string IntakeCheckScript(const sdk::http::render_protocol::RenderRequest& options);
 
 // CheckPageWaits evaluates `IntakeCheckScript` in the engine's blank page before anything loads,
 // stepping the engine's loop until it answers or the options' time-out passes:
 // INVALID_ARGUMENT "invalid render request: wait_for_selector must be a valid CSS selector" (or
 // "wait_for_function must be a JavaScript expression"), UNAVAILABLE when the engine could not
 // answer, DEADLINE_EXCEEDED at the time-out. Call before the engine has a client.
-absl::Status CheckPageWaits(WebEngine& engine, const RenderOptions& options);
+absl::Status CheckPageWaits(WebEngine& engine,
+                            const sdk::http::render_protocol::RenderRequest& options);
 
 class PageWaits {
  public:
@@ -82,7 +83,8 @@ class PageWaits {
 
   // Start runs the waits `options` ask for, then calls `done` once with OK, or with the failure
   // of a script. Call once.
-  void Start(const RenderOptions& options, absl::AnyInvocable<void(absl::Status)> done);
+  void Start(const sdk::http::render_protocol::RenderRequest& options,
+             absl::AnyInvocable<void(absl::Status)> done);
 
   // Stop ends the waits: nothing more is evaluated or posted, and `done` is not called.
   void Stop() { stopped_ = true; }
@@ -108,7 +110,7 @@ class PageWaits {
 
   WebEngine* engine_;
   const RequestCounter* requests_;
-  RenderOptions options_;
+  sdk::http::render_protocol::RenderRequest options_;
   absl::AnyInvocable<void(absl::Status)> done_;
   Step step_ = Step::kNetworkIdle;
   bool started_ = false;

@@ -12,6 +12,7 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::ScriptedEngine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -19,7 +20,7 @@ using ::testing::IsEmpty;
 // Waits runs PageWaits on the scripted engine and keeps what they ended with.
 class PageWaitsTest : public ::testing::Test {
  protected:
-  void Start(const RenderOptions& options) {
+  void Start(const RenderRequest& options) {
     waits_.Start(options, [this](absl::Status status) { outcome_ = std::move(status); });
   }
 
@@ -30,7 +31,7 @@ class PageWaitsTest : public ::testing::Test {
 };
 
 TEST_F(PageWaitsTest, NothingAskedForIsDoneAtOnce) {
-  Start(RenderOptions());
+  Start(RenderRequest());
   ASSERT_TRUE(outcome_.has_value()) << "done must come from inside Start";
   EXPECT_TRUE(outcome_->ok());
   EXPECT_THAT(engine_.scripts(), IsEmpty());
@@ -38,7 +39,7 @@ TEST_F(PageWaitsTest, NothingAskedForIsDoneAtOnce) {
 }
 
 TEST_F(PageWaitsTest, StepsComeInOrder) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_until = "networkidle";
   options.wait_for_selector = "#late";
   options.wait_for_function = "window.ready";
@@ -67,7 +68,7 @@ TEST_F(PageWaitsTest, StepsComeInOrder) {
 }
 
 TEST_F(PageWaitsTest, DelayComesAfterTheConditionsAndBeforeTheScripts) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_for_selector = "p";
   options.delay_ms = 300;
   options.scripts = {"x = 1"};
@@ -83,7 +84,7 @@ TEST_F(PageWaitsTest, DelayComesAfterTheConditionsAndBeforeTheScripts) {
 }
 
 TEST_F(PageWaitsTest, NetworkIdleNeedsQuietWithNoStartInBetween) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_until = "networkidle";
   Start(options);
   // A request that starts and ends inside the quiet window leaves no trace in the count at its
@@ -102,12 +103,12 @@ TEST_F(PageWaitsTest, NetworkIdleNeedsQuietWithNoStartInBetween) {
 TEST_F(PageWaitsTest, ConditionsAreAskedAgainUntilTheyHold) {
   struct Case {
     std::string what;
-    RenderOptions options;
+    RenderRequest options;
     std::string script;
   };
-  RenderOptions selector;
+  RenderRequest selector;
   selector.wait_for_selector = "div.late > p";
-  RenderOptions function;
+  RenderRequest function;
   function.wait_for_function = "document.title == 'done'";
   for (const Case& c : std::vector<Case>{
            {"selector", selector, SelectorScript("div.late > p")},
@@ -134,7 +135,7 @@ TEST_F(PageWaitsTest, ConditionsAreAskedAgainUntilTheyHold) {
 }
 
 TEST_F(PageWaitsTest, AThrowingScriptEndsTheWaitsWithItsIndexAndText) {
-  RenderOptions options;
+  RenderRequest options;
   options.scripts = {"ok()", "throw new Error('boom')", "never()"};
   options.scroll_through = true;
   Start(options);
@@ -148,7 +149,7 @@ TEST_F(PageWaitsTest, AThrowingScriptEndsTheWaitsWithItsIndexAndText) {
 }
 
 TEST_F(PageWaitsTest, ScrollThroughGoesToTheEndAsThePageGrowsAndBack) {
-  RenderOptions options;
+  RenderRequest options;
   options.scroll_through = true;
   // 2000 points at first (the end is in view at 1440); lazy content adds 500 once the second
   // screen is in view, which takes one more screen.
@@ -167,7 +168,7 @@ TEST_F(PageWaitsTest, ScrollThroughGoesToTheEndAsThePageGrowsAndBack) {
 }
 
 TEST_F(PageWaitsTest, ScrollThroughStopsOnAPageThatNeverEnds) {
-  RenderOptions options;
+  RenderRequest options;
   options.scroll_through = true;
   engine_.script_responder = [](std::string_view) { return ScriptedEngine::Number(1e12); };
   Start(options);
@@ -177,7 +178,7 @@ TEST_F(PageWaitsTest, ScrollThroughStopsOnAPageThatNeverEnds) {
 }
 
 TEST_F(PageWaitsTest, StopEndsEveryWait) {
-  RenderOptions options;
+  RenderRequest options;
   options.wait_for_function = "false";
   Start(options);
   engine_.FinishScript(ScriptedEngine::Number(0));
@@ -217,7 +218,7 @@ TEST(CheckPageWaits, TheEngineJudgesSelectorAndExpression) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedEngine engine;
-    RenderOptions options;
+    RenderRequest options;
     options.wait_for_selector = c.selector;
     options.wait_for_function = c.function;
     std::vector<std::string> asked;
@@ -235,7 +236,7 @@ TEST(CheckPageWaits, TheEngineJudgesSelectorAndExpression) {
 
 TEST(CheckPageWaits, AnEngineThatNeverAnswersMeetsTheTimeOut) {
   ScriptedEngine engine;
-  RenderOptions options;
+  RenderRequest options;
   options.wait_for_selector = "p";
   options.timeout_ms = 2000;
   EXPECT_EQ(CheckPageWaits(engine, options),

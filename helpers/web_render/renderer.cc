@@ -8,17 +8,22 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/content_filter.h"
-#include "helpers/web_render/webp.h"
+#include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/private_address.h"
+#include "helpers/web_render/session.h"
+#include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
-#include "helpers/web_render/session.h"
 #include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
 namespace {
+
+using ::k27::sdk::http::render_protocol::IsSafeHeaderValue;
+using ::k27::sdk::http::render_protocol::RenderRequest;
+using ::k27::sdk::http::render_protocol::TimeoutDelay;
+using ::k27::sdk::http::render_protocol::UrlScheme;
 
 namespace render_protocol = ::k27::sdk::http::render_protocol;
 using render_protocol::kSnapshotRole;
@@ -92,8 +97,8 @@ constexpr std::string_view kMeasurePicture = R"JS(
       document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)});
 )JS";
 
-bool NeedsPictureScript(const RenderOptions& options) {
-  const RenderOptions defaults;
+bool NeedsPictureScript(const RenderRequest& options) {
+  const RenderRequest defaults;
   return SettlesFixedElements(options) || options.viewport_width != defaults.viewport_width ||
          options.viewport_height != defaults.viewport_height ||
          options.device_scale_factor != defaults.device_scale_factor;
@@ -112,14 +117,14 @@ std::string PictureScript(bool settle, std::string_view selector) {
   return script + "})(" + Json(std::string(selector)).dump() + ")";
 }
 
-void Renderer::ApplyOptions(const RenderOptions& options) {
+void Renderer::ApplyOptions(const RenderRequest& options) {
   state_.options = options;
   state_.viewport = {.width = options.viewport_width,
                      .height = options.viewport_height,
                      .scale = options.device_scale_factor};
 }
 
-void Renderer::SetUp(std::string_view url, const RenderOptions& options) {
+void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
   // First, as the engine may make its view anew for it. The navigation policy sees the page, its
   // redirects and its frames; what else the page requests only the engine's web process sees.
   const bool headers_everywhere = options.headers_scope == "all" && !options.headers.empty();

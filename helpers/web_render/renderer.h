@@ -35,11 +35,11 @@
 
 #include "helpers/web_render/capture_plan.h"
 #include "helpers/web_render/image.h"
-#include "helpers/web_render/options.h"
 #include "helpers/web_render/output.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
 #include "helpers/web_render/web_engine.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
@@ -123,7 +123,7 @@ struct RendererState {
   std::string url;
 
   // The options, set once by ApplyOptions; until then the protocol's defaults.
-  RenderOptions options;
+  sdk::http::render_protocol::RenderRequest options;
 
   // Set by the serialization, before any artifact is sent.
   int64_t documentHeight = 0;
@@ -148,12 +148,12 @@ class Renderer : public WebEngineClient {
   Renderer& operator=(const Renderer&) = delete;
 
   // ApplyOptions sets the options the render's steps read.
-  void ApplyOptions(const RenderOptions& options);
+  void ApplyOptions(const sdk::http::render_protocol::RenderRequest& options);
 
   // SetUp applies the user agent, arms the time-out, sets up the page's session when the request
   // has one, and starts the GET request for `url` with the extra header fields. Call once, after
   // ApplyOptions and after the engine's client is set.
-  void SetUp(std::string_view url, const RenderOptions& options);
+  void SetUp(std::string_view url, const sdk::http::render_protocol::RenderRequest& options);
 
   bool done() const { return state_.done; }
   const RendererState& state() const { return state_; }

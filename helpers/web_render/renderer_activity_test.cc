@@ -16,6 +16,7 @@
 namespace k27::web_render {
 namespace {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::sdk::http::render_protocol::testing::RecordingSink;
 using ::k27::web_render::testing::ScriptedEngine;
 using ::testing::ElementsAre;
@@ -24,7 +25,7 @@ constexpr char kUrl[] = "http://127.0.0.1:8080/page";
 
 // Rendering is one scripted render from the start to its end, the page answering at once.
 struct Rendering {
-  explicit Rendering(const RenderOptions& options) {
+  explicit Rendering(const RenderRequest& options) {
     engine.script_responder = [](std::string_view) -> std::optional<ScriptResult> {
       return ScriptedEngine::String(R"({"html":"<p>x</p>","text":"x","height":720})");
     };
@@ -55,7 +56,7 @@ TEST(RendererActivity, HeadersEverywhereOnlyWithScopeAllAndHeaders) {
   for (const Case& c :
        std::vector<Case>{{"main", headers, false}, {"all", headers, true}, {"all", {}, false}}) {
     SCOPED_TRACE(c.scope + (c.headers.empty() ? " without headers" : ""));
-    RenderOptions options;
+    RenderRequest options;
     options.headers_scope = c.scope;
     options.headers = c.headers;
     Rendering r(options);
@@ -66,7 +67,7 @@ TEST(RendererActivity, HeadersEverywhereOnlyWithScopeAllAndHeaders) {
 }
 
 TEST(RendererActivity, HeadersEverywhereThatCannotBeHadEndsTheRender) {
-  RenderOptions options;
+  RenderRequest options;
   options.headers_scope = "all";
   options.headers = {{"X-A", "1"}};
   ScriptedEngine engine;
@@ -93,7 +94,7 @@ TEST(RendererActivity, ArtifactsOfWhatThePageDidComeLastWhenAskedFor) {
                                          {false, true, {"html", "text", "console"}},
                                          {true, true, {"html", "text", "network", "console"}}}) {
     SCOPED_TRACE(absl::StrCat(c.network, c.console));
-    RenderOptions options;
+    RenderRequest options;
     options.capture_network = c.network;
     options.capture_console = c.console;
     Rendering r(options);
@@ -128,7 +129,7 @@ TEST(RendererActivity, ArtifactsOfWhatThePageDidComeLastWhenAskedFor) {
 }
 
 TEST(RendererActivity, AnArtifactOverTheBodyLimitFailsTheRender) {
-  RenderOptions options;
+  RenderRequest options;
   options.capture_console = true;
   options.max_body_bytes = 100;
   Rendering r(options);
@@ -149,7 +150,7 @@ TEST(RendererActivity, ThePageLoadsOnlyOnceTheContentFilterIsInPlace) {
            {"refused", absl::InvalidArgumentError("the block rules could not be compiled"),
             false}}) {
     SCOPED_TRACE(c.what);
-    RenderOptions options;
+    RenderRequest options;
     options.block = Json::array({{{"url", "*/ads/*"}}, {{"type", "image"}}});
     Rendering r(options);
     ASSERT_TRUE(r.engine.content_filter().has_value());
@@ -163,13 +164,13 @@ TEST(RendererActivity, ThePageLoadsOnlyOnceTheContentFilterIsInPlace) {
     }
   }
   // Without rules there is no filter, and the load starts at once.
-  Rendering plain{RenderOptions()};
+  Rendering plain{RenderRequest()};
   EXPECT_FALSE(plain.engine.content_filter().has_value());
   EXPECT_TRUE(plain.engine.loaded_request().has_value());
 }
 
 TEST(RendererActivity, AFilterFinishedAfterTheTimeOutLoadsNothing) {
-  RenderOptions options;
+  RenderRequest options;
   options.block = Json::array({{{"type", "font"}}});
   options.timeout_ms = 10;
   Rendering r(options);

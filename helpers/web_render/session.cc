@@ -5,9 +5,11 @@
 
 namespace k27::web_render {
 
+using ::k27::sdk::http::render_protocol::RenderRequest;
+
 namespace render_protocol = ::k27::sdk::http::render_protocol;
 
-SessionSettings SessionSettingsFor(std::string_view url, const RenderOptions& options) {
+SessionSettings SessionSettingsFor(std::string_view url, const RenderRequest& options) {
   SessionSettings settings;
   settings.ignore_tls_errors = options.ignore_tls_errors;
   settings.proxy_url = options.proxy;
@@ -31,7 +33,7 @@ bool UsesSession(const SessionSettings& settings) {
 }
 
 std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge,
-                                        const RenderOptions& options, std::string_view url) {
+                                        const RenderRequest& options, std::string_view url) {
   if (!challenge.is_http_scheme || challenge.is_for_proxy || challenge.is_retry) {
     return std::nullopt;
   }

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "helpers/web_render/options.h"
 #include "helpers/web_render/web_engine.h"
+#include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
 
@@ -26,7 +26,8 @@ inline constexpr int kMaxCredentialAnswers = 8;
 
 // SessionSettingsFor is the session of the render of `url` under `options`, whose members the
 // intake has checked: a cookie without a domain is for the URL's host.
-SessionSettings SessionSettingsFor(std::string_view url, const RenderOptions& options);
+SessionSettings SessionSettingsFor(std::string_view url,
+                                   const sdk::http::render_protocol::RenderRequest& options);
 
 // UsesSession tells whether `settings` asks for anything of the engine's store or network.
 bool UsesSession(const SessionSettings& settings);
@@ -35,7 +36,8 @@ bool UsesSession(const SessionSettings& settings);
 // when the challenge is an HTTP one of a server (not a proxy) at exactly their origin (by default
 // the URL's) and not a retry after they were refused; nullopt otherwise.
 std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge,
-                                        const RenderOptions& options, std::string_view url);
+                                        const sdk::http::render_protocol::RenderRequest& options,
+                                        std::string_view url);
 
 }  // namespace k27::web_render
 

@@ -15,6 +15,7 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::EncodeCookies;
 using ::k27::sdk::http::render_protocol::Origin;
+using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::sdk::http::render_protocol::testing::RecordingSink;
 using ::k27::web_render::testing::ScriptedEngine;
 using ::testing::ElementsAre;
@@ -31,7 +32,7 @@ SessionCookie MakeCookie(std::string name, std::string value, std::string domain
 
 // Render is one render of kUrl on the scripted engine.
 struct Render {
-  void Start(const RenderOptions& options) {
+  void Start(const RenderRequest& options) {
     renderer.ApplyOptions(options);
     engine.SetClient(&renderer);
     renderer.SetUp(kUrl, options);
@@ -63,14 +64,14 @@ struct Render {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void Start(const RenderOptions& options) { render_.Start(options); }
+  void Start(const RenderRequest& options) { render_.Start(options); }
 
   Render render_;
   ScriptedEngine& engine_ = render_.engine;
 };
 
 TEST_F(SessionTest, IsSetUpBeforeTheLoad) {
-  RenderOptions options;
+  RenderRequest options;
   options.cookies = Json::parse(
       R"([{"name": "a", "value": "1"}, {"name": "b", "value": "2", "domain": ".example.com"}])");
   options.ignore_tls_errors = true;
@@ -95,7 +96,7 @@ TEST_F(SessionTest, IsSetUpBeforeTheLoad) {
 }
 
 TEST_F(SessionTest, RequestWithoutSessionMembersTouchesNoStore) {
-  RenderOptions options;
+  RenderRequest options;
   options.proxy_bypass = {"localhost"};  // without a proxy, nothing to bypass
   options.http_credentials = {{"username", "u"}, {"password", "p"}};
   Start(options);
@@ -104,7 +105,7 @@ TEST_F(SessionTest, RequestWithoutSessionMembersTouchesNoStore) {
 }
 
 TEST_F(SessionTest, FailedSetUpFailsTheRenderWithoutLoading) {
-  RenderOptions options;
+  RenderRequest options;
   options.ignore_tls_errors = true;
   engine_.session_result = absl::InternalError("adding a cookie: no store");
   Start(options);
@@ -115,7 +116,7 @@ TEST_F(SessionTest, FailedSetUpFailsTheRenderWithoutLoading) {
 }
 
 TEST_F(SessionTest, CookiesArtifactComesLastWithTheStore) {
-  RenderOptions options;
+  RenderRequest options;
   options.return_cookies = true;
   SessionCookie stored = MakeCookie("s", "1", "127.0.0.1");
   stored.http_only = true;
@@ -151,7 +152,7 @@ TEST_F(SessionTest, CookieFailuresEndTheRender) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Render render;
-    RenderOptions options;
+    RenderRequest options;
     options.return_cookies = true;
     options.max_body_bytes = c.max_body_bytes;
     render.engine.stored_cookies = c.stored;
@@ -167,7 +168,7 @@ TEST_F(SessionTest, CompleteNamesIgnoredCertificateErrorsOnlyWhenAsked) {
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore);
     Render render;
-    RenderOptions options;
+    RenderRequest options;
     options.ignore_tls_errors = ignore;
     render.engine.tls_state.certificate_errors = {"unknown-ca", "bad-identity"};
     render.Start(options);
@@ -212,7 +213,7 @@ TEST(Credentials, GoOnlyToTheirOriginAndNeverToAProxyOrARetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RenderOptions options;
+    RenderRequest options;
     options.http_credentials = {{"username", "u"}, {"password", "pw"}};
     if (!c.origin.empty()) options.http_credentials["origin"] = c.origin;
     std::optional<Credential> answer = CredentialFor(c.challenge, options, kUrl);
@@ -222,11 +223,11 @@ TEST(Credentials, GoOnlyToTheirOriginAndNeverToAProxyOrARetry) {
       EXPECT_EQ(answer->password, "pw");
     }
   }
-  EXPECT_FALSE(CredentialFor({.origin = page, .is_http_scheme = true}, RenderOptions(), kUrl));
+  EXPECT_FALSE(CredentialFor({.origin = page, .is_http_scheme = true}, RenderRequest(), kUrl));
 }
 
 TEST_F(SessionTest, CredentialsAnswerABoundedNumberOfChallenges) {
-  RenderOptions options;
+  RenderRequest options;
   options.http_credentials = {{"username", "u"}, {"password", "pw"}};
   Start(options);
   const AuthenticationChallenge challenge{.origin = {"http", "127.0.0.1", 8080},

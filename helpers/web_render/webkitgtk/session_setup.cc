@@ -6,19 +6,16 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "k27/utf8.h"
+#include "helpers/web_render/webkitgtk/engine_text.h"
 
 namespace k27::web_render::webkitgtk {
 namespace {
-
-// An engine text as it may go into a JSON message.
-std::string Text(const char* text) { return text == nullptr ? "" : ReplaceInvalidUtf8(text); }
 
 absl::Status FromError(const GError* error, const char* what) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     return absl::CancelledError(absl::StrCat(what, " was cancelled"));
   }
-  return absl::InternalError(absl::StrCat(what, ": ", Text(error->message)));
+  return absl::InternalError(absl::StrCat(what, ": ", Utf8Text(error->message)));
 }
 
 SoupCookie* ToSoupCookie(const SessionCookie& cookie) {
@@ -43,10 +40,10 @@ SoupCookie* ToSoupCookie(const SessionCookie& cookie) {
 
 SessionCookie FromSoupCookie(SoupCookie* soup) {
   SessionCookie cookie;
-  cookie.name = Text(soup_cookie_get_name(soup));
-  cookie.value = Text(soup_cookie_get_value(soup));
-  cookie.domain = Text(soup_cookie_get_domain(soup));
-  cookie.path = Text(soup_cookie_get_path(soup));
+  cookie.name = Utf8Text(soup_cookie_get_name(soup));
+  cookie.value = Utf8Text(soup_cookie_get_value(soup));
+  cookie.domain = Utf8Text(soup_cookie_get_domain(soup));
+  cookie.path = Utf8Text(soup_cookie_get_path(soup));
   cookie.secure = soup_cookie_get_secure(soup);
   cookie.http_only = soup_cookie_get_http_only(soup);
   if (GDateTime* expires = soup_cookie_get_expires(soup)) {
@@ -170,8 +167,9 @@ AuthenticationChallenge ChallengeOf(WebKitAuthenticationRequest* request) {
   challenge.is_retry = webkit_authentication_request_is_retry(request);
   if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request)) {
     challenge.origin.scheme =
-        absl::AsciiStrToLower(Text(webkit_security_origin_get_protocol(origin)));
-    challenge.origin.host = absl::AsciiStrToLower(Text(webkit_security_origin_get_host(origin)));
+        absl::AsciiStrToLower(Utf8Text(webkit_security_origin_get_protocol(origin)));
+    challenge.origin.host =
+        absl::AsciiStrToLower(Utf8Text(webkit_security_origin_get_host(origin)));
     const guint16 port = webkit_security_origin_get_port(origin);
     // 0 is the scheme's default port.
     challenge.origin.port = port != 0 ? port : challenge.origin.scheme == "https" ? 443 : 80;

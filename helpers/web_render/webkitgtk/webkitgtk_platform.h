@@ -1,19 +1,16 @@
-// The web-render helper's platform on Linux: WebKitGTK 4.1 in a GTK 3 offscreen window, driven by
-// the GLib main loop, on the display the environment names or on a private headless X server.
+// The web-render helper's platform on Linux: the display, GTK 3 on it, and the WebKitGTK 4.1
+// engine (webkitgtk_engine.h) that each `CreateEngine` makes, driven by the GLib main loop.
 //
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
 //
-// The engine it makes is one `WebKitWebView` of 1280 × 720 (until `SetViewport` gives it the
-// request's device pixels and zoom) in a `GtkOffscreenWindow`, with an ephemeral web context
-// (nothing read from or written to disk), JavaScript unable to open windows, and every navigation
-// callback, dialog, pop-up and process end reported to the client. What the page did comes from
-// WebKit's resource signals, from scripts injected at document start that post to script message
-// handlers, from a content filter compiled in a private temporary folder, and, for headers on every
-// request, from the web process extension in web_extension/, found beside the helper's own
-// executable.
+// The display is the one the environment names (DISPLAY or WAYLAND_DISPLAY, set and not empty),
+// or else a private headless X server, the project's one headless display (k27::render_display),
+// which the platform starts and owns and whose DISPLAY the process and its WebKit processes then
+// inherit. The environment the engine reads (engine_tuning.h) is set before GTK opens the display.
 //
-// Thread-safety: main thread only; GTK is initialised once per process, on first `CreateEngine`.
+// Thread-safety: main thread only, the GLib main thread; GTK is initialised once per process, on
+// the first `CreateEngine` that gets a display.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
@@ -21,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/client_display.h"
 
@@ -38,13 +37,20 @@ class WebKitGtkPlatform : public WebPlatform {
   // "WebKitGTK 2.50.6 (Linux 6.1.0-32-amd64)".
   std::string EngineVersion() override;
   // CreateEngine uses DISPLAY or WAYLAND_DISPLAY when either is set and not empty, and otherwise
-  // starts a headless X server first; then it initialises GTK and builds the view.
+  // starts a headless X server first; then it initialises GTK and builds the view. UNAVAILABLE
+  // with the display's own message when no display can be had.
   absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
 
   // display is the headless display started by CreateEngine, or null.
   const sdk::http::render_client::HeadlessDisplay* display() const { return display_.get(); }
 
  private:
+  // StartDisplayUnlessSet starts the headless display when the environment names none, and
+  // points DISPLAY (and GDK's backend) at it.
+  absl::Status StartDisplayUnlessSet();
+  // OpenDisplay initialises GTK on the display of the environment.
+  absl::Status OpenDisplay();
+
   std::unique_ptr<sdk::http::render_client::HeadlessDisplay> display_;
   bool gtk_ready_ = false;
 };

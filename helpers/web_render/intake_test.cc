@@ -1,36 +1,106 @@
-#include "helpers/web_render/options.h"
+#include "helpers/web_render/intake.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/protocol.h"
+#include "sdk/http/render/testing/recording_sink.h"
 
 namespace k27::web_render {
 namespace {
 
-TEST(ReadRenderOptions, Defaults) {
-  absl::StatusOr<RenderOptions> options =
-      ReadRenderOptions({{"type", "render"}, {"url", "http://127.0.0.1/"}, {"other", {1, 2}}});
-  ASSERT_TRUE(options.ok()) << options.status();
-  EXPECT_EQ(options->max_redirects, 5);
-  EXPECT_EQ(options->max_body_bytes, 8388608u);
-  EXPECT_FALSE(options->include_image);
-  EXPECT_EQ(options->image_screen_heights, 1);
-  EXPECT_EQ(options->max_image_bytes, 8388608u);
-  EXPECT_EQ(options->user_agent, "");
-  EXPECT_TRUE(options->headers.empty());
-  EXPECT_EQ(options->timeout_ms, 60000);
-  EXPECT_EQ(options->settle_ms, 500);
-  EXPECT_EQ(options->headers_scope, "main");
+namespace render_protocol = ::k27::sdk::http::render_protocol;
+using ::k27::sdk::http::render_protocol::RenderRequest;
+using ::k27::sdk::http::render_protocol::testing::RecordingSink;
+using ::testing::StartsWith;
+
+// Request is a render command for a page on 127.0.0.1 with `members` besides.
+Json Request(const Json& members) {
+  Json command = {{"type", "render"}, {"url", "http://127.0.0.1/"}};
+  command.update(members);
+  return command;
 }
 
-TEST(ReadRenderOptions, Conversions) {
+// Take runs the intake on `command`, the one control frame of the helper's input, which then
+// ends; what the intake wrote goes to `sink`.
+std::optional<RenderCommand> Take(const Json& command, RecordingSink& sink) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_TRUE(render_protocol::WriteControl(fds[1], command).ok());
+  close(fds[1]);
+  std::optional<RenderCommand> taken = RunIntake(fds[0], sink);
+  close(fds[0]);
+  return taken;
+}
+
+// Refused runs the intake on `command` and expects it refused with INVALID_ARGUMENT; it returns
+// the error's message ("" when the command was taken).
+std::string Refused(const Json& command) {
+  RecordingSink sink;
+  std::optional<RenderCommand> taken = Take(command, sink);
+  EXPECT_FALSE(taken.has_value());
+  if (taken.has_value() || sink.frames.size() != 1) {
+    ADD_FAILURE() << "sent " << sink.frames.size() << " frames";
+    return "";
+  }
+  EXPECT_EQ(sink.frames[0].message["type"], "error");
+  EXPECT_EQ(sink.frames[0].message["code"], "INVALID_ARGUMENT");
+  return sink.frames[0].message["message"];
+}
+
+TEST(Intake, KeepsTheCommandAndTheUrlAsSent) {
+  const Json command = Request({{"url", "HTTPS://127.0.0.1/Page?q=1"}, {"other", {1, 2}}});
+  RecordingSink sink;
+  std::optional<RenderCommand> taken = Take(command, sink);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->command, command) << "a member the helper does not know is left alone";
+  EXPECT_EQ(taken->url, "HTTPS://127.0.0.1/Page?q=1");
+  EXPECT_EQ(taken->options.url, taken->url);
+  EXPECT_TRUE(sink.frames.empty()) << "the intake writes nothing for a command it takes";
+}
+
+// The helper takes only http and https URLs, whatever their case, by the generic syntax of a
+// scheme (a letter, then letters, digits, "+", "-" or ".", then a colon).
+TEST(Intake, TakesHttpAndHttpsUrlsOnly) {
   struct Case {
-    Json command;
-    std::function<bool(const RenderOptions&)> check;
+    std::string url;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{{"http://a/", true},
+                                         {"HTTPS://a/", true},
+                                         {"hTtP:x", true},
+                                         {"about:blank", false},
+                                         {"web+thing.1-2:x", false},
+                                         {"ftp://a/", false},
+                                         {"1http://a/", false},
+                                         {"://a", false},
+                                         {"http//a", false},
+                                         {"ht tp://a", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.url);
+    if (c.taken) {
+      RecordingSink sink;
+      EXPECT_TRUE(Take(Request({{"url", c.url}}), sink).has_value());
+    } else {
+      EXPECT_EQ(Refused(Request({{"url", c.url}})), "web-render requires an HTTP(S) URL");
+    }
+  }
+}
+
+// Numbers convert as typed access of the JSON library converts them; ranges are checked after.
+TEST(Intake, ConvertsNumbersAndTakesTheEdgesOfEachRange) {
+  struct Case {
+    Json members;
+    std::function<bool(const RenderRequest&)> check;
     std::string what;
   };
   const uint64_t u64_max = std::numeric_limits<uint64_t>::max();
@@ -58,19 +128,10 @@ TEST(ReadRenderOptions, Conversions) {
        [&](auto& o) { return o.max_image_bytes == u64_max; },
        "1e30 saturates"},
       {{{"max_image_bytes", 12.7}}, [](auto& o) { return o.max_image_bytes == 12; }, "12.7"},
-      {{{"include_image", true}}, [](auto& o) { return o.include_image; }, "include_image"},
-      {{{"user_agent", "UA/1"}}, [](auto& o) { return o.user_agent == "UA/1"; }, "user agent"},
       {{{"timeout_ms", 1.9}}, [](auto& o) { return o.timeout_ms == 1; }, "timeout 1.9"},
       {{{"timeout_ms", 18446744073709551615ULL}},
        [](auto& o) { return o.timeout_ms == -1; },
        "an unsigned timeout wraps"},
-      {{{"headers", "X-A: 1"}},
-       [](auto& o) { return o.headers.empty(); },
-       "headers not an array are ignored"},
-      {{{"headers", Json::array({Json::array({"X-A", "1"})})}},
-       [](auto& o) { return o.headers.size() == 1; },
-       "headers array"},
-      {{{"settle_ms", 0}}, [](auto& o) { return o.settle_ms == 0; }, "no settle"},
       {{{"settle_ms", 10000}}, [](auto& o) { return o.settle_ms == 10000; }, "longest settle"},
       {{{"settle_ms", 250.9}}, [](auto& o) { return o.settle_ms == 250; }, "settle 250.9"},
       // What the picture shows.
@@ -78,68 +139,92 @@ TEST(ReadRenderOptions, Conversions) {
        [](auto& o) { return o.viewport_width == 100 && o.viewport_height == 10000; },
        "smallest and largest viewport"},
       {{{"viewport_width", 390.7}}, [](auto& o) { return o.viewport_width == 390; }, "390.7"},
-      {{{"device_scale_factor", 1.5}},
-       [](auto& o) { return o.device_scale_factor == 1.5; },
-       "a fractional scale"},
       {{{"device_scale_factor", 4}}, [](auto& o) { return o.device_scale_factor == 4; }, "scale 4"},
-      {{{"full_page", true}}, [](auto& o) { return o.full_page; }, "full page"},
       {{{"clip", {{"x", 0}, {"y", 0.5}, {"width", 1}, {"height", 2}, {"scale", 9}}}},
        [](auto& o) { return o.clip["y"] == 0.5; },
        "a clip, other members ignored"},
-      {{{"element", "main p"}}, [](auto& o) { return o.element == "main p"; }, "element"},
       {{{"image_format", "jpeg"}, {"image_quality", 1}},
        [](auto& o) { return o.image_format == "jpeg" && o.image_quality == 1; },
        "jpeg of the lowest quality"},
+      {{{"image_format", "webp"}}, [](auto& o) { return o.image_format == "webp"; }, "webp"},
       // When the page is read.
-      {{{"wait_until", "networkidle"}},
-       [](auto& o) { return o.wait_until == "networkidle"; },
-       "network idle"},
       {{{"delay_ms", 600000}}, [](auto& o) { return o.delay_ms == 600000; }, "longest delay"},
       {{{"delay_ms", 99.9}}, [](auto& o) { return o.delay_ms == 99; }, "delay 99.9"},
       {{{"scripts", Json::array()}}, [](auto& o) { return o.scripts.empty(); }, "no scripts"},
-      {{{"scripts", {"a()", "b()"}}},
-       [](auto& o) { return o.scripts == std::vector<std::string>{"a()", "b()"}; },
-       "scripts in order"},
-      {{{"on_timeout", "capture"}}, [](auto& o) { return o.on_timeout == "capture"; }, "capture"},
-      {{{"scroll_through", true}}, [](auto& o) { return o.scroll_through; }, "scroll through"},
-      {{{"pdf", true}}, [](auto& o) { return o.pdf && o.pdf_options.is_null(); }, "pdf"},
-      {{{"pdf_options", {{"paper", "Letter"}, {"margins_mm", 0}}}},
-       [](auto& o) { return o.pdf_options["paper"] == "Letter"; },
-       "pdf options kept for their reader"},
-      {{{"headers_scope", "all"}}, [](auto& o) { return o.headers_scope == "all"; }, "all"},
-      {{{"capture_network", true}}, [](auto& o) { return o.capture_network; }, "network"},
-      {{{"capture_console", true}}, [](auto& o) { return o.capture_console; }, "console"},
       {{{"block", Json::array({{{"url", "*/ads/*"}, {"type", "script"}}, {{"type", "font"}}})}},
        [](auto& o) { return o.block.size() == 2; },
-       "block rules"},
-      {{{"image_format", "webp"}}, [](auto& o) { return o.image_format == "webp"; }, "webp"},
+       "block rules of a glob and a type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    absl::StatusOr<RenderOptions> options = ReadRenderOptions(c.command);
-    ASSERT_TRUE(options.ok()) << options.status();
-    EXPECT_TRUE(c.check(*options));
+    RecordingSink sink;
+    std::optional<RenderCommand> taken = Take(Request(c.members), sink);
+    ASSERT_TRUE(taken.has_value()) << sink.frames.back().message.dump();
+    EXPECT_TRUE(c.check(taken->options));
   }
 }
 
-TEST(ReadRenderOptions, WrongTypes) {
+// Only well-formed, safe [name, value] pairs become header fields, repeated names merged; a
+// `headers` that is not an array adds none.
+TEST(Intake, KeepsOnlyWellFormedSafeHeaders) {
   struct Case {
-    Json command;
+    std::string name;
+    Json headers;
+    render_protocol::HeaderFields expected;
+  };
+  const std::vector<Case> cases = {
+      {"shapes",
+       Json::array({Json::array({"X-A", "1"}), Json::array({"X-B"}), "X-C", Json::array({"X-D", 4}),
+                    Json::array({"x-e", "2"}), Json::array({"X-F", "1", "2"}),
+                    Json::object({{"X-G", "1"}})}),
+       {{"X-A", "1"}, {"x-e", "2"}}},
+      {"an object adds nothing", Json::object({{"X-A", "1"}}), {}},
+      {"a string adds nothing", "X-A: 1", {}},
+      {"repeated names merge",
+       Json::array({{"X-A", "1"}, {"x-a", "2"}, {"X-B", ""}}),
+       {{"X-A", "1,2"}, {"X-B", ""}}},
+      {"injection through the value",
+       Json::array({{"X-A", "1\r\nX-Injected: yes"},
+                    {"X-B", "a\nb"},
+                    {"X-C", std::string("a\0b", 3)},
+                    {"X-D", "tab\tis fine"}}),
+       {{"X-D", "tab\tis fine"}}},
+      {"names that are not tokens",
+       Json::array({{"X A", "1"},
+                    {"X:A", "1"},
+                    {"", "1"},
+                    {"X-A\r\nY", "1"},
+                    {"Ünï", "1"},
+                    {"X_a!#$%&'*+-.^`|~9", "ok"}}),
+       {{"X_a!#$%&'*+-.^`|~9", "ok"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    std::optional<RenderCommand> taken = Take(Request({{"headers", c.headers}}), sink);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->options.headers, c.expected);
+  }
+}
+
+// A member of a type or a value its option does not take is refused, with what it must be.
+TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
+  struct Case {
+    Json members;
     std::string message;
   };
-  const std::string prefix = "invalid render request: ";
   const std::string kPdfOptionsMust =
       "pdf_options must be an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), "
       "print_background (a boolean) and margins_mm (a number from 0 to 50)";
   const std::string kBlockMust =
       "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
       "\"type\" (image, font, media, script, stylesheet or frame), or both";
+  const std::string kClipMust =
+      "clip must be an object of numbers x and y (at least 0), width and height (above 0)";
   const std::vector<Case> cases = {
       {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
-      {{{"max_redirects", nullptr}}, "max_redirects must be a number or a boolean"},
       {{{"max_body_bytes", true}}, "max_body_bytes must be a number"},
       {{{"max_body_bytes", Json::array()}}, "max_body_bytes must be a number"},
-      {{{"include_image", 1}}, "include_image must be a boolean"},
       {{{"include_image", nullptr}}, "include_image must be a boolean"},
       {{{"image_screen_heights", Json::object()}},
        "image_screen_heights must be a number or a boolean"},
@@ -147,13 +232,9 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"user_agent", 7}}, "user_agent must be a string"},
       {{{"user_agent", nullptr}}, "user_agent must be a string"},
       {{{"timeout_ms", false}}, "timeout_ms must be a number"},
-      // The first wrong member, in the order of the options, is named.
-      {{{"timeout_ms", "x"}, {"max_body_bytes", "y"}}, "max_body_bytes must be a number"},
       {{{"settle_ms", "500"}}, "settle_ms must be a number"},
       {{{"settle_ms", true}}, "settle_ms must be a number"},
       {{{"settle_ms", nullptr}}, "settle_ms must be a number"},
-      {{{"settle_ms", -1}}, "settle_ms must be from 0 to 10000"},
-      {{{"settle_ms", 10001}}, "settle_ms must be from 0 to 10000"},
       // A value out of every range must not wrap or saturate into the range.
       {{{"settle_ms", 1e300}}, "settle_ms must be from 0 to 10000"},
       {{{"settle_ms", 18446744073709551615ULL}}, "settle_ms must be from 0 to 10000"},
@@ -170,16 +251,11 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"device_scale_factor", 4.01}}, "device_scale_factor must be from 1 to 4"},
       {{{"full_page", 1}}, "full_page must be a boolean"},
       {{{"clip", Json::array({0, 0, 10, 10})}}, "clip must be an object"},
-      {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}},
-       "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
-      {{{"clip", {{"x", 0}, {"y", "0"}, {"width", 10}, {"height", 10}}}},
-       "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
-      {{{"clip", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}}},
-       "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
-      {{{"clip", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 10}}}},
-       "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
-      {{{"clip", {{"x", 0}, {"y", 1e300}, {"width", 10}, {"height", 10}}}},
-       "clip must be an object of numbers x and y (at least 0), width and height (above 0)"},
+      {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}}, kClipMust},
+      {{{"clip", {{"x", 0}, {"y", "0"}, {"width", 10}, {"height", 10}}}}, kClipMust},
+      {{{"clip", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}}}, kClipMust},
+      {{{"clip", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 10}}}}, kClipMust},
+      {{{"clip", {{"x", 0}, {"y", 1e300}, {"width", 10}, {"height", 10}}}}, kClipMust},
       {{{"element", Json::array({"#a"})}}, "element must be a string"},
       {{{"image_format", "gif"}}, "image_format must be \"png\", \"jpeg\" or \"webp\""},
       {{{"image_format", "PNG"}}, "image_format must be \"png\", \"jpeg\" or \"webp\""},
@@ -199,8 +275,8 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"pdf_options", {{"margins_mm", 50.5}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"margins_mm", "10"}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"margin_mm", 10}}}}, kPdfOptionsMust},
+      // What the page did.
       {{{"headers_scope", true}}, "headers_scope must be a string"},
-      {{{"headers_scope", "frames"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"headers_scope", "ALL"}}, "headers_scope must be \"main\" or \"all\""},
       {{{"capture_network", 1}}, "capture_network must be a boolean"},
       {{{"capture_console", "yes"}}, "capture_console must be a boolean"},
@@ -214,16 +290,13 @@ TEST(ReadRenderOptions, WrongTypes) {
       {{{"block", Json::array({{{"type", "image"}, {"action", "allow"}}})}}, kBlockMust},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command.dump());
-    absl::StatusOr<RenderOptions> options = ReadRenderOptions(c.command);
-    ASSERT_FALSE(options.ok());
-    EXPECT_EQ(options.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(options.status().message(), prefix + c.message);
+    SCOPED_TRACE(c.members.dump());
+    EXPECT_EQ(Refused(Request(c.members)), "invalid render request: " + c.message);
   }
 }
 
 // The session members are refused, as every member is, with what they must be.
-TEST(ReadRenderOptions, SessionMembersMustBeWellFormed) {
+TEST(Intake, RefusesMalformedSessionMembers) {
   struct Case {
     const char* member;
     Json value;
@@ -247,77 +320,10 @@ TEST(ReadRenderOptions, SessionMembersMustBeWellFormed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
-    absl::StatusOr<RenderOptions> options = ReadRenderOptions({{c.member, c.value}});
-    EXPECT_EQ(options.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_THAT(std::string(options.status().message()),
-                ::testing::StartsWith("invalid render request: " + std::string(c.member) +
-                                      " must be " + c.must_be));
+    EXPECT_THAT(
+        Refused(Request({{c.member, c.value}})),
+        StartsWith("invalid render request: " + std::string(c.member) + " must be " + c.must_be));
   }
-}
-
-TEST(ReadHeaders, KeepsOnlyWellFormedSafePairs) {
-  struct Case {
-    std::string name;
-    Json headers;
-    HeaderList expected;
-  };
-  const std::vector<Case> cases = {
-      {"shapes",
-       Json::array({Json::array({"X-A", "1"}), Json::array({"X-B"}), "X-C", Json::array({"X-D", 4}),
-                    Json::array({"x-e", "2"}), Json::array({"X-F", "1", "2"}),
-                    Json::object({{"X-G", "1"}})}),
-       {{"X-A", "1"}, {"x-e", "2"}}},
-      {"an object adds nothing", Json::object({{"X-A", "1"}}), {}},
-      {"repeated names merge",
-       Json::array({{"X-A", "1"}, {"x-a", "2"}, {"X-B", ""}}),
-       {{"X-A", "1,2"}, {"X-B", ""}}},
-      {"injection through the value",
-       Json::array({{"X-A", "1\r\nX-Injected: yes"},
-                    {"X-B", "a\nb"},
-                    {"X-C", std::string("a\0b", 3)},
-                    {"X-D", "tab\tis fine"}}),
-       {{"X-D", "tab\tis fine"}}},
-      {"names that are not tokens",
-       Json::array({{"X A", "1"},
-                    {"X:A", "1"},
-                    {"", "1"},
-                    {"X-A\r\nY", "1"},
-                    {"Ünï", "1"},
-                    {"X_a!#$%&'*+-.^`|~9", "ok"}}),
-       {{"X_a!#$%&'*+-.^`|~9", "ok"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadHeaders(c.headers), c.expected);
-  }
-}
-
-TEST(UrlScheme, ByTheGenericSyntax) {
-  struct Case {
-    std::string url, scheme;
-  };
-  for (const Case& c : std::vector<Case>{{"http://a/", "http"},
-                                         {"HTTPS://a/", "https"},
-                                         {"hTtP:x", "http"},
-                                         {"about:blank", "about"},
-                                         {"web+thing.1-2:x", "web+thing.1-2"},
-                                         {"ftp://a/", "ftp"},
-                                         {"1http://a/", ""},
-                                         {"://a", ""},
-                                         {"http//a", ""},
-                                         {"ht tp://a", ""},
-                                         {"", ""}}) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(UrlScheme(c.url), c.scheme);
-  }
-}
-
-TEST(TimeoutDelay, Edges) {
-  EXPECT_EQ(TimeoutDelay(-1), absl::Milliseconds(1));
-  EXPECT_EQ(TimeoutDelay(0), absl::Milliseconds(1));
-  EXPECT_EQ(TimeoutDelay(60000), absl::Seconds(60));
-  EXPECT_EQ(TimeoutDelay(9223372036854), absl::Milliseconds(9223372036854));
-  EXPECT_EQ(TimeoutDelay(9223372036855), absl::InfiniteDuration());
 }
 
 }  // namespace

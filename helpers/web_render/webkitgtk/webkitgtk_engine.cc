@@ -1,0 +1,624 @@
+#include "helpers/web_render/webkitgtk/webkitgtk_engine.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "helpers/web_render/webkitgtk/console_capture.h"
+#include "helpers/web_render/webkitgtk/content_filter_store.h"
+#include "helpers/web_render/webkitgtk/engine_text.h"
+#include "helpers/web_render/webkitgtk/engine_tuning.h"
+#include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/network_capture.h"
+#include "helpers/web_render/webkitgtk/print_to_pdf.h"
+#include "helpers/web_render/webkitgtk/session_setup.h"
+#include "helpers/web_render/webkitgtk/surface_pixels.h"
+#include "helpers/web_render/webkitgtk/web_context.h"
+#include "k27/status_macros.h"
+#include "k27/utf8.h"
+#include "sdk/http/render/messages.h"
+
+namespace k27::web_render::webkitgtk {
+namespace {
+
+using ::k27::sdk::http::render_protocol::UrlScheme;
+
+// The response's header fields, each name once in the order of first appearance, repeated fields
+// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
+// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
+HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
+  HeaderList fields;
+  if (headers == nullptr) return fields;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    std::string text = value == nullptr ? "" : value;
+    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
+    bool merged = false;
+    for (auto& [existing_name, existing_value] : fields) {
+      if (absl::EqualsIgnoreCase(existing_name, name)) {
+        absl::StrAppend(&existing_value, ", ", text);
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) fields.emplace_back(Utf8Text(name), std::move(text));
+  }
+  return fields;
+}
+
+// WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
+class WebKitGtkEngine : public WebEngine {
+ public:
+  // `context` is an ephemeral web context; the engine takes over its reference.
+  explicit WebKitGtkEngine(WebKitWebContext* context);
+  ~WebKitGtkEngine() override { Teardown(); }
+
+  void SetClient(WebEngineClient* client) override { client_ = client; }
+  void SetCustomUserAgent(std::string_view user_agent) override;
+  void SetViewport(const Viewport& viewport) override;
+  void AddStyleSheet(std::string_view css) override;
+  void SetUpSession(const SessionSettings& settings,
+                    absl::AnyInvocable<void(absl::Status)> done) override;
+  void GetCookies(
+      absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) override;
+  TlsState MainResourceTls() override { return webkitgtk::MainResourceTls(view_); }
+  void LoadRequest(const HttpRequest& request) override;
+  void StopLoading() override;
+  void EvaluateJavaScript(std::string_view script,
+                          absl::AnyInvocable<void(ScriptResult)> done) override;
+  void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
+  void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                  absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
+  void PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) override;
+  void RunLoopStep() override;
+  void WaitForInput(int fd) override;
+  void Teardown() override;
+  absl::Status UseHeadersEverywhere(const HeaderList& headers,
+                                    bool block_private_networks) override;
+  void CaptureNetwork(NetworkLog* log) override;
+  void CaptureConsole(ConsoleLog* log) override;
+  void InstallContentFilter(std::string rules,
+                            absl::AnyInvocable<void(absl::Status)> done) override;
+
+ private:
+  // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
+  // DestroyView ends its web process and releases it, the window and the context.
+  void BuildView();
+  void StartWebProcess();
+  void DestroyView();
+
+  // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
+  // still arrives finds no engine and only frees the call.
+  template <typename Result>
+  struct Call {
+    WebKitGtkEngine* engine;
+    absl::AnyInvocable<void(Result)> done;
+  };
+
+  // A resource load in flight, counted for the client: the resource is held, and its "finished"
+  // handler connected, until it ends or the engine is torn down.
+  struct CountedLoad {
+    WebKitGtkEngine* engine;
+    uint64_t id;
+    WebKitWebResource* resource;
+    gulong handler;
+  };
+
+  // The view's signals.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                               gpointer self);
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer self);
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer self);
+  static gboolean OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+  static void OnCountedLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                   gpointer self);
+  static void OnCountedLoadFinished(WebKitWebResource* resource, gpointer data);
+
+  // The completions.
+  static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
+
+  WebEngineClient* client_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  GtkWidget* window_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  GlibTimers timers_;
+  Viewport viewport_;
+  // The main frame's current load has failed; its FINISHED event is not a finish.
+  bool load_failed_ = false;
+  // Calls in flight, to be cut loose at teardown.
+  std::vector<Call<ScriptResult>*> script_calls_;
+  std::vector<Call<SnapshotResult>*> snapshot_calls_;
+  std::vector<CountedLoad*> counted_loads_;
+  uint64_t last_counted_load_id_ = 0;
+  // Prints in flight or done; destroying one drops its completion and removes its files.
+  std::vector<std::unique_ptr<PdfPrint>> prints_;
+  bool torn_down_ = false;
+  // What the page did.
+  NetworkCapture network_;
+  ConsoleCapture console_;
+  ContentFilterStore filter_store_;
+  // alive_ is false from teardown on; the session's completions hold it, not the engine.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
+  cancellable_ = g_cancellable_new();
+  BuildView();
+  StartWebProcess();
+}
+
+// WebKit starts a view's web process at its first load or script, not with the view. A script run
+// in the view's empty first document starts it now, while the helper waits for its command, and
+// leaves no trace in the page's history; the page's load then commits in the same process, since
+// that process has loaded nothing yet. That takes the process start (about 100 ms) out of every
+// render whose helper was started ahead.
+void WebKitGtkEngine::StartWebProcess() {
+  static constexpr char kNothing[] = "0";
+  webkit_web_view_evaluate_javascript(
+      view_, kNothing, sizeof(kNothing) - 1, nullptr, nullptr, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+      },
+      nullptr);
+}
+
+void WebKitGtkEngine::BuildView() {
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  TuneViewSettings(webkit_web_view_get_settings(view_));
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticate), this);
+  g_signal_connect(view_, "print", G_CALLBACK(OnPrint), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnCountedLoadStarted), this);
+
+  window_ = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window_), kViewportWidth, kViewportHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kViewportWidth, kViewportHeight);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(window_);
+}
+
+void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(view_),
+                                 std::string(user_agent).c_str());
+}
+
+void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
+  viewport_ = viewport;
+  // GTK's scale factor is a whole number, fixed when the display is opened, before the command is
+  // read; the page's zoom is neither: the view gets the device pixels and the zoom makes a CSS
+  // pixel that many of them, so that the page lays out at the viewport's CSS size and paints at
+  // the device size.
+  const int width = static_cast<int>(viewport.device_width());
+  const int height = static_cast<int>(viewport.device_height());
+  // An offscreen window is as large as its default size and its child's request ask.
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  webkit_web_view_set_zoom_level(view_, viewport.scale);
+}
+
+void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(std::string(css).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                              sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
+void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
+                                   absl::AnyInvocable<void(absl::Status)> done) {
+  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), settings,
+                          cancellable_,
+                          [alive = alive_, done = std::move(done)](absl::Status status) mutable {
+                            if (*alive) done(std::move(status));
+                          });
+}
+
+void WebKitGtkEngine::GetCookies(
+    absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) {
+  webkitgtk::GetAllCookies(webkit_web_context_get_website_data_manager(context_), cancellable_,
+                           [alive = alive_, done = std::move(done)](
+                               absl::StatusOr<std::vector<SessionCookie>> cookies) mutable {
+                             if (*alive) done(std::move(cookies));
+                           });
+}
+
+void WebKitGtkEngine::LoadRequest(const HttpRequest& request) {
+  WebKitURIRequest* uri_request = webkit_uri_request_new(request.url.c_str());
+  // A new request is a GET; WebKitGTK offers no way to make it anything else.
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uri_request)) {
+    for (const auto& [name, value] : request.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+  }
+  webkit_web_view_load_request(view_, uri_request);
+  g_object_unref(uri_request);
+}
+
+void WebKitGtkEngine::StopLoading() {
+  if (view_ != nullptr) webkit_web_view_stop_loading(view_);
+}
+
+void WebKitGtkEngine::EvaluateJavaScript(std::string_view script,
+                                         absl::AnyInvocable<void(ScriptResult)> done) {
+  auto* call = new Call<ScriptResult>{this, std::move(done)};
+  script_calls_.push_back(call);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, cancellable_, OnScriptDone, call);
+}
+
+void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call<ScriptResult>> call(static_cast<Call<ScriptResult>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  ScriptResult outcome;
+  if (value == nullptr) {
+    outcome.kind = ScriptResult::Kind::kError;
+    if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
+      outcome.error_description = Utf8Text(error->message);
+    }
+  } else if (jsc_value_is_string(value)) {
+    outcome.kind = ScriptResult::Kind::kString;
+    char* text = jsc_value_to_string(value);
+    outcome.string_value = text == nullptr ? "" : text;
+    g_free(text);
+  } else if (jsc_value_is_number(value)) {
+    outcome.kind = ScriptResult::Kind::kNumber;
+    outcome.number_value = jsc_value_to_double(value);
+  }
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  WebKitGtkEngine* engine = call->engine;
+  if (engine == nullptr) return;
+  std::erase(engine->script_calls_, call.get());
+  std::move(call->done)(std::move(outcome));
+}
+
+void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
+  auto* call = new Call<SnapshotResult>{this, std::move(done)};
+  snapshot_calls_.push_back(call);
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               cancellable_, OnSnapshotDone, call);
+}
+
+void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call<SnapshotResult>> call(static_cast<Call<SnapshotResult>*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  WebKitGtkEngine* engine = call->engine;
+  SnapshotResult outcome;
+  if (surface != nullptr && engine != nullptr) {
+    outcome.image =
+        ToRgbaImage(surface, engine->viewport_.device_width(), engine->viewport_.device_height());
+    // A snapshot that cannot be converted is a snapshot that did not come.
+  } else if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
+    outcome.error_description = Utf8Text(error->message);
+  }
+  if (surface != nullptr) cairo_surface_destroy(surface);
+  if (error != nullptr) g_error_free(error);
+  if (engine == nullptr) return;
+  std::erase(engine->snapshot_calls_, call.get());
+  std::move(call->done)(std::move(outcome));
+}
+
+void WebKitGtkEngine::PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
+                                 absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) {
+  std::erase_if(prints_, [](const auto& print) { return print->finished(); });
+  prints_.push_back(std::make_unique<PdfPrint>(view_, options, std::move(done)));
+}
+
+void WebKitGtkEngine::PostDelayed(absl::Duration delay, absl::AnyInvocable<void()> task) {
+  timers_.Post(delay, std::move(task));
+}
+
+void WebKitGtkEngine::RunLoopStep() {
+  // A 50 ms timeout bounds the wait, so that the caller tests its flag at least that often.
+  bool woke = false;
+  const guint slice = g_timeout_add(
+      50,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &woke);
+  g_main_context_iteration(nullptr, TRUE);
+  if (!woke) g_source_remove(slice);
+}
+
+void WebKitGtkEngine::WaitForInput(int fd) {
+  bool ready = false;
+  g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL),
+      [](gint, GIOCondition, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ready);
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
+}
+
+void WebKitGtkEngine::Teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  *alive_ = false;
+  client_ = nullptr;
+  timers_.CancelAll();
+  for (auto* call : script_calls_) call->engine = nullptr;
+  for (auto* call : snapshot_calls_) call->engine = nullptr;
+  filter_store_.Cancel();
+  script_calls_.clear();
+  snapshot_calls_.clear();
+  for (CountedLoad* load : counted_loads_) {
+    g_signal_handler_disconnect(load->resource, load->handler);
+    g_object_unref(load->resource);
+    delete load;
+  }
+  counted_loads_.clear();
+  prints_.clear();
+  g_cancellable_cancel(cancellable_);
+  network_.Stop();
+  console_.Stop();
+  DestroyView();
+  g_object_unref(cancellable_);
+  cancellable_ = nullptr;
+}
+
+void WebKitGtkEngine::DestroyView() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  webkit_web_view_stop_loading(view_);
+  // A page that spins in a script keeps its web process busy after the view is gone, for as long
+  // as WebKit's own watchdog lets it (about ten seconds); it is ended here, with the render.
+  webkit_web_view_terminate_web_process(view_);
+  gtk_widget_destroy(window_);  // destroys the view with it
+  window_ = nullptr;
+  view_ = nullptr;
+  g_object_unref(context_);
+  context_ = nullptr;
+}
+
+// What the page did ------------------------------------------------------------------------------
+
+absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
+                                                   bool block_private_networks) {
+  ASSIGN_OR_RETURN(const std::string folder, HelperExtensionsFolder());
+  // The view made ahead of the command has its web process already, without the extension, and
+  // the headers are known only now: the page gets a context and a view of its own.
+  DestroyView();
+  context_ = StartWebContext();
+  LoadHelperExtension(context_, folder, headers, block_private_networks);
+  BuildView();
+  return absl::OkStatus();
+}
+
+void WebKitGtkEngine::CaptureNetwork(NetworkLog* log) { network_.Start(view_, log); }
+
+void WebKitGtkEngine::CaptureConsole(ConsoleLog* log) { console_.Start(view_, log); }
+
+void WebKitGtkEngine::InstallContentFilter(std::string rules,
+                                           absl::AnyInvocable<void(absl::Status)> done) {
+  // The store's completions end at teardown, with the view they add the filter to.
+  filter_store_.Compile(
+      std::move(rules), cancellable_,
+      [this, done = std::move(done)](absl::StatusOr<WebKitUserContentFilter*> filter) mutable {
+        if (filter.ok()) {
+          webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_),
+                                                 *filter);
+        }
+        std::move(done)(filter.status());
+      });
+}
+
+void WebKitGtkEngine::OnCountedLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                           WebKitURIRequest*, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  auto* load = new CountedLoad{engine, ++engine->last_counted_load_id_,
+                               WEBKIT_WEB_RESOURCE(g_object_ref(resource)), 0};
+  // "finished" comes for a failed load too, after "failed".
+  load->handler = g_signal_connect(resource, "finished", G_CALLBACK(OnCountedLoadFinished), load);
+  engine->counted_loads_.push_back(load);
+  if (engine->client_ != nullptr) engine->client_->didStartResourceLoad(load->id);
+}
+
+void WebKitGtkEngine::OnCountedLoadFinished(WebKitWebResource* resource, gpointer data) {
+  std::unique_ptr<CountedLoad> load(static_cast<CountedLoad*>(data));
+  WebKitGtkEngine* engine = load->engine;
+  g_signal_handler_disconnect(resource, load->handler);
+  std::erase(engine->counted_loads_, load.get());
+  g_object_unref(load->resource);
+  if (engine->client_ != nullptr) engine->client_->didFinishResourceLoad(load->id);
+}
+
+// Signals ----------------------------------------------------------------------------------------
+
+gboolean WebKitGtkEngine::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->client_ == nullptr) return FALSE;
+  bool allow = true;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      allow = engine->client_->decidePolicyForNavigationAction(uri == nullptr ? "" : uri);
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      NavigationResponse info;
+      info.is_main_frame =
+          webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+      info.url = Utf8Text(webkit_uri_response_get_uri(response));
+      SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+      const std::string scheme = UrlScheme(info.url);
+      info.is_http = headers != nullptr && (scheme == "http" || scheme == "https");
+      info.status_code = webkit_uri_response_get_status_code(response);
+      info.headers = ResponseHeaders(headers);
+      allow = engine->client_->decidePolicyForNavigationResponse(info);
+      break;
+    }
+    default:
+      return FALSE;
+  }
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->client_ == nullptr) return;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      engine->load_failed_ = false;
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      engine->client_->didReceiveServerRedirect();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      // WebKitGTK reports FINISHED after a failure too; only a load that did not fail finished.
+      if (!engine->load_failed_) engine->client_->didFinishNavigation();
+      break;
+  }
+}
+
+gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
+                                       gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  engine->load_failed_ = true;
+  if (engine->client_ == nullptr) return TRUE;
+  const std::string description = Utf8Text(error != nullptr ? error->message : nullptr);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    engine->client_->didFailNavigation(description);
+  } else {
+    engine->client_->didFailProvisionalNavigation(description);
+  }
+  // Handled: no error page is loaded in its place.
+  return TRUE;
+}
+
+void WebKitGtkEngine::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->client_ != nullptr) engine->client_->webContentProcessDidTerminate();
+}
+
+gboolean WebKitGtkEngine::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                         gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const std::string text = Utf8Text(message);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      if (engine->client_ != nullptr) engine->client_->runJavaScriptAlertPanel(text);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(
+          dialog, engine->client_ != nullptr && engine->client_->runJavaScriptConfirmPanel(text));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      std::optional<std::string> answer;
+      if (engine->client_ != nullptr) {
+        answer = engine->client_->runJavaScriptTextInputPanel(
+            text, Utf8Text(webkit_script_dialog_prompt_get_default_text(dialog)));
+      }
+      // Leaving the text unset answers null, as a cancelled prompt does.
+      if (answer.has_value()) webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+      break;
+    }
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // Nobody is there to keep the page; let it go.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+  }
+  // Handled: GTK's own dialog would wait for a person.
+  return TRUE;
+}
+
+GtkWidget* WebKitGtkEngine::OnCreate(WebKitWebView*, WebKitNavigationAction* action,
+                                     gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  if (engine->client_ != nullptr) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    engine->client_->createWebView(uri == nullptr ? "" : uri);
+  }
+  // No pop-up window is ever made.
+  return nullptr;
+}
+
+gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                         gpointer self) {
+  auto* engine = static_cast<WebKitGtkEngine*>(self);
+  std::optional<Credential> answer;
+  if (engine->client_ != nullptr) {
+    answer = engine->client_->didReceiveAuthenticationChallenge(ChallengeOf(request));
+  }
+  if (answer.has_value()) {
+    // Kept for this session only, in the memory of the ephemeral context, so that the origin's
+    // other resources are not challenged one by one.
+    WebKitCredential* credential =
+        webkit_credential_new(answer->username.c_str(), answer->password.c_str(),
+                              WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    return TRUE;
+  }
+  // Nobody can type credentials; going on without them lets the server's answer (a 401 page)
+  // load, where GTK's default would show a login form and wait for the time-out.
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
+}
+
+gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  // window.print() would open GTK's print dialog and wait for a person.
+  return TRUE;
+}
+
+}  // namespace
+
+std::unique_ptr<WebEngine> NewWebKitGtkEngine() {
+  return std::make_unique<WebKitGtkEngine>(StartWebContext());
+}
+
+}  // namespace k27::web_render::webkitgtk
