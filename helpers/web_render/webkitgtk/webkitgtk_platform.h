@@ -22,7 +22,7 @@
 #include <string>
 
 #include "helpers/web_render/web_engine.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 namespace k27::web_render::webkitgtk {
 

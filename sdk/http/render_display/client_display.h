@@ -17,8 +17,8 @@
 //
 // Thread-safety: `display()` may be called from any thread; the object is destroyed by one.
 
-#ifndef SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
-#define SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
+#ifndef SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_
+#define SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_
 
 #include <sys/types.h>
 
@@ -67,4 +67,4 @@ class HeadlessDisplay {
 
 }  // namespace k27::sdk::http::render_client
 
-#endif  // SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
+#endif  // SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_

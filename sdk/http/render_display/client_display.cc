@@ -1,4 +1,4 @@
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 #include <errno.h>
 #include <fcntl.h>

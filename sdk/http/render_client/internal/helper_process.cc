@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/helper_process.h"
+#include "sdk/http/render_client/internal/helper_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
-#include "sdk/http/render/internal/stderr_collector.h"
+#include "sdk/http/render_client/internal/stderr_collector.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fd_wait.h"
 #include "thread/thread/fiber.h"

@@ -12,16 +12,16 @@
 //
 // Thread-safety: not thread-safe; one checker per render.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
-#define SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
+#define SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
 
 #include <cstdint>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "sdk/http/render/client.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::sdk::http::render_client::internal {
 
@@ -82,4 +82,4 @@ class StreamChecker {
 
 }  // namespace k27::sdk::http::render_client::internal
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_

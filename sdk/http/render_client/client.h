@@ -30,8 +30,8 @@
 // ends the render with CANCELLED, the helper killed and reaped. The process's signal dispositions
 // are never changed: a helper that died before reading its request gives a status, not SIGPIPE.
 
-#ifndef SDK_HTTP_RENDER_CLIENT_H_
-#define SDK_HTTP_RENDER_CLIENT_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_CLIENT_H_
+#define SDK_HTTP_RENDER_CLIENT_CLIENT_H_
 
 #include <cstdint>
 #include <memory>
@@ -229,4 +229,4 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path);
 
 }  // namespace k27::sdk::http::render_client
 
-#endif  // SDK_HTTP_RENDER_CLIENT_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_CLIENT_H_

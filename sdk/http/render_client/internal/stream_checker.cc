@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/stream_checker.h"
+#include "sdk/http/render_client/internal/stream_checker.h"
 
 #include <algorithm>
 #include <string_view>
@@ -17,8 +17,9 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
 constexpr absl::string_view kRoleNames[] = {
-    AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
-    AbslView(protocol::kPdfRole), AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole),
+    AbslView(protocol::kHtmlRole),     AbslView(protocol::kTextRole),
+    AbslView(protocol::kSnapshotRole), AbslView(protocol::kPdfRole),
+    AbslView(protocol::kNetworkRole),  AbslView(protocol::kConsoleRole),
     AbslView(protocol::kCookiesRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes

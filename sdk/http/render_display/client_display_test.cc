@@ -1,4 +1,4 @@
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client_test_util.h"
-#include "sdk/http/render/internal/test_x_client.h"
+#include "sdk/http/render_client/client_test_util.h"
+#include "sdk/http/render_display/internal/test_x_client.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/stream_checker.h"
+#include "sdk/http/render_client/internal/stream_checker.h"
 
 #include <string>
 #include <vector>
