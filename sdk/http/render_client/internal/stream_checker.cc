@@ -49,7 +49,7 @@ absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* o
 
 }  // namespace
 
-StreamChecker::StreamChecker(const RenderRequest& request, RenderResult* result)
+StreamChecker::StreamChecker(const protocol::RenderRequest& request, RenderResult* result)
     : request_(request), result_(result) {}
 
 std::string StreamChecker::Describe() const {

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::sdk::http::render_client::internal {
 namespace {
