@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/message_members.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::sdk::http::render_client::internal {
@@ -39,12 +40,12 @@ absl::Status Broken(const absl::Status& status) {
 
 absl::Status StringMember(const Json& message, std::string_view key, std::string* out,
                           bool absent_ok = false) {
-  return Broken(protocol::StringMember(message, key, out, absent_ok));
+  return Broken(protocol::internal::StringMember(message, key, out, absent_ok));
 }
 
 absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* out,
                            bool absent_ok = false) {
-  return Broken(protocol::IntegerMember(message, key, out, absent_ok));
+  return Broken(protocol::internal::IntegerMember(message, key, out, absent_ok));
 }
 
 }  // namespace
