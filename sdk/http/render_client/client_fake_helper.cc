@@ -107,136 +107,212 @@ size_t Number(absl::string_view text) {
 // run_number is this run's number, as `count` set it.
 size_t run_number = 0;
 
-void Step(absl::string_view line) {
-  std::vector<absl::string_view> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
-  if (words.empty()) return;
-  absl::string_view op = words[0];
-  auto arg = [&](size_t i) -> absl::string_view { return i < words.size() ? words[i] : ""; };
-  if (op == "hello" || op == "hello-protocol") {
-    protocol::Hello hello = protocol::HelloFrom("fake", "Fake 1.0");
-    if (op == "hello-protocol") hello.protocol = std::string(arg(1));
-    Control(protocol::EncodeHello(hello));
-  } else if (op == "read") {
-    absl::StatusOr<protocol::Frame> frame = protocol::ReadFrame(0, absl::InfiniteFuture());
-    if (!frame.ok() || frame->kind != protocol::FrameKind::kControl) _exit(3);
-    if (!arg(1).empty()) WriteFile(std::string(arg(1)), frame->payload);
-  } else if (op == "response") {
-    Control(protocol::EncodeResponse({.final_url = "http://127.0.0.1/",
-                                      .status_code = 200,
-                                      .headers = {{"content-type", "text/html"}},
-                                      .redirect_count = 0}));
-  } else if (op == "artifact") {
-    std::string role(arg(1));
-    size_t n = Number(arg(2));
-    size_t size = arg(3).empty() ? n : Number(arg(3));
-    Json metadata =
-        role == protocol::kSnapshotRole
-            ? Json{{"height", 720}, {"pixel_scale", 1}, {"tile_count", 1}, {"width", 1280}}
-            : Json(nullptr);
-    Control(protocol::EncodeArtifactBegin(role, "text/plain", size, metadata));
-    const size_t piece_size = protocol::kMaxDataPayload;
-    std::string piece(piece_size, role[0]);
-    for (size_t sent = 0; sent < n; sent += piece_size) {
-      Frame(protocol::FrameKind::kData,
-            absl::string_view(piece).substr(0, std::min(piece_size, n - sent)));
-    }
-    Control(protocol::EncodeArtifactEnd(role));
-  } else if (op == "control") {
-    Control(absl::StripPrefix(line, "control "));
-  } else if (op == "data") {
-    Frame(protocol::FrameKind::kData, std::string(Number(arg(1)), 'd'));
-  } else if (op == "raw") {
-    std::string bytes;
-    absl::string_view hex = arg(1);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    WriteAll(1, bytes);
-  } else if (op == "complete") {
-    Control(protocol::EncodeComplete());
-  } else if (op == "error") {
-    absl::string_view message = line.substr(std::min(line.size(), 7 + arg(1).size()));
-    message = absl::StripLeadingAsciiWhitespace(message);
-    // The code goes out as written, so that a script can send one no status has.
-    Json error = protocol::EncodeError(absl::UnknownError(message));
-    error["code"] = std::string(arg(1));
-    Control(error);
-  } else if (op == "stderr") {
-    size_t n = Number(arg(1));
-    std::string chunk;
-    for (size_t i = 0; chunk.size() < 65536; ++i) absl::StrAppend(&chunk, "stderr line ", i, "\n");
-    for (size_t sent = 0; sent < n; sent += chunk.size()) {
-      WriteAll(2, absl::string_view(chunk).substr(0, std::min(chunk.size(), n - sent)));
-    }
-    WriteAll(2, "last words of the stand-in\n");
-  } else if (op == "stderr-hex") {
-    std::string line;
-    for (size_t i = 0; i + 1 < arg(1).size(); i += 2) {
-      line.push_back(static_cast<char>(std::stoi(std::string(arg(1).substr(i, 2)), nullptr, 16)));
-    }
-    WriteAll(2, line + "\n");
-  } else if (op == "close-stdin") {
-    close(0);
-  } else if (op == "close-stdout") {
-    close(1);
-  } else if (op == "fds") {
-    std::string list;
-    DIR* dir = opendir("/proc/self/fd");
-    int own = dir == nullptr ? -1 : dirfd(dir);
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-      int fd;
-      if (absl::SimpleAtoi(entry->d_name, &fd) && fd != own) absl::StrAppend(&list, fd, "\n");
-    }
-    if (dir != nullptr) closedir(dir);
-    WriteFile(std::string(arg(1)), list);
-  } else if (op == "env") {
-    const char* value = getenv(std::string(arg(2)).c_str());
-    WriteFile(std::string(arg(1)), value == nullptr ? "<unset>" : value);
-  } else if (op == "spawn-child" || op == "log-child") {
-    pid_t child = fork();
-    if (child == 0) {
-      // Like an engine process, it does not hold on to the protocol's pipes.
-      close(0);
-      close(1);
-      for (;;) pause();
-    }
-    if (op == "spawn-child") {
-      WriteFile(std::string(arg(1)), absl::StrCat(child));
-    } else {
-      AppendLine(std::string(arg(1)), child);
-    }
-  } else if (op == "log") {
-    AppendLine(std::string(arg(1)), getpid());
-  } else if (op == "drained") {
-    // A test that acts once the parent has seen the frames waits for the mark that follows; the
-    // pipe's count of unread bytes tells when the parent has taken them.
-    for (int unread = 1; ioctl(1, FIONREAD, &unread) == 0 && unread > 0;) {
-      struct timespec pause = {0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-  } else if (op == "mark") {
-    std::string path(arg(1));
-    WriteFile(path + ".tmp", absl::StrCat(getpid()));
-    if (rename((path + ".tmp").c_str(), path.c_str()) != 0) _exit(9);
-  } else if (op == "count") {
-    std::ifstream in{std::string(arg(1))};
-    size_t before = 0;
-    in >> before;
-    run_number = before + 1;
-    WriteFile(std::string(arg(1)), absl::StrCat(run_number));
-  } else if (op == "before-run") {
-    if (run_number < Number(arg(1))) {
-      absl::string_view rest = absl::StripPrefix(line, "before-run ");
-      Step(absl::StripLeadingAsciiWhitespace(rest.substr(std::min(rest.size(), arg(1).size()))));
-    }
-  } else if (op == "hang") {
-    for (;;) pause();
-  } else if (op == "exit") {
-    _exit(static_cast<int>(Number(arg(1))));
-  } else {
-    fprintf(stderr, "fake helper: unknown step %s\n", std::string(op).c_str());
-    _exit(7);
+// Args are the words of one step; `args[0]` is the step's name, a word past the end is empty.
+struct Args {
+  absl::string_view line;
+  std::vector<absl::string_view> words;
+
+  absl::string_view operator[](size_t i) const { return i < words.size() ? words[i] : ""; }
+  std::string Path(size_t i) const { return std::string((*this)[i]); }
+};
+
+std::string FromHex(absl::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
+  return bytes;
+}
+
+void Step(absl::string_view line);
+
+// The steps that write the protocol.
+
+void SendHello(const Args& args) {
+  protocol::Hello hello = protocol::HelloFrom("fake", "Fake 1.0");
+  if (args[0] == "hello-protocol") hello.protocol = std::string(args[1]);
+  Control(protocol::EncodeHello(hello));
+}
+
+void ReadRequest(const Args& args) {
+  absl::StatusOr<protocol::Frame> frame = protocol::ReadFrame(0, absl::InfiniteFuture());
+  if (!frame.ok() || frame->kind != protocol::FrameKind::kControl) _exit(3);
+  if (!args[1].empty()) WriteFile(args.Path(1), frame->payload);
+}
+
+void SendResponse(const Args&) {
+  Control(protocol::EncodeResponse({.final_url = "http://127.0.0.1/",
+                                    .status_code = 200,
+                                    .headers = {{"content-type", "text/html"}},
+                                    .redirect_count = 0}));
+}
+
+void SendArtifact(const Args& args) {
+  std::string role(args[1]);
+  size_t n = Number(args[2]);
+  size_t size = args[3].empty() ? n : Number(args[3]);
+  Json metadata =
+      role == protocol::kSnapshotRole
+          ? Json{{"height", 720}, {"pixel_scale", 1}, {"tile_count", 1}, {"width", 1280}}
+          : Json(nullptr);
+  Control(protocol::EncodeArtifactBegin(role, "text/plain", size, metadata));
+  const size_t piece_size = protocol::kMaxDataPayload;
+  std::string piece(piece_size, role[0]);
+  for (size_t sent = 0; sent < n; sent += piece_size) {
+    Frame(protocol::FrameKind::kData,
+          absl::string_view(piece).substr(0, std::min(piece_size, n - sent)));
+  }
+  Control(protocol::EncodeArtifactEnd(role));
+}
+
+void SendControl(const Args& args) { Control(absl::StripPrefix(args.line, "control ")); }
+
+void SendData(const Args& args) {
+  Frame(protocol::FrameKind::kData, std::string(Number(args[1]), 'd'));
+}
+
+void SendRaw(const Args& args) { WriteAll(1, FromHex(args[1])); }
+
+void SendComplete(const Args&) { Control(protocol::EncodeComplete()); }
+
+void SendError(const Args& args) {
+  absl::string_view message = args.line.substr(std::min(args.line.size(), 7 + args[1].size()));
+  message = absl::StripLeadingAsciiWhitespace(message);
+  // The code goes out as written, so that a script can send one no status has.
+  Json error = protocol::EncodeError(absl::UnknownError(message));
+  error["code"] = std::string(args[1]);
+  Control(error);
+}
+
+// The steps of the process around the protocol.
+
+void WriteStderr(const Args& args) {
+  size_t n = Number(args[1]);
+  std::string chunk;
+  for (size_t i = 0; chunk.size() < 65536; ++i) absl::StrAppend(&chunk, "stderr line ", i, "\n");
+  for (size_t sent = 0; sent < n; sent += chunk.size()) {
+    WriteAll(2, absl::string_view(chunk).substr(0, std::min(chunk.size(), n - sent)));
+  }
+  WriteAll(2, "last words of the stand-in\n");
+}
+
+void WriteStderrHex(const Args& args) { WriteAll(2, FromHex(args[1]) + "\n"); }
+
+void CloseStdin(const Args&) { close(0); }
+
+void CloseStdout(const Args&) { close(1); }
+
+void ListFds(const Args& args) {
+  std::string list;
+  DIR* dir = opendir("/proc/self/fd");
+  int own = dir == nullptr ? -1 : dirfd(dir);
+  while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
+    int fd;
+    if (absl::SimpleAtoi(entry->d_name, &fd) && fd != own) absl::StrAppend(&list, fd, "\n");
+  }
+  if (dir != nullptr) closedir(dir);
+  WriteFile(args.Path(1), list);
+}
+
+void SaveEnv(const Args& args) {
+  const char* value = getenv(args.Path(2).c_str());
+  WriteFile(args.Path(1), value == nullptr ? "<unset>" : value);
+}
+
+void SpawnChild(const Args& args) {
+  pid_t child = fork();
+  if (child == 0) {
+    // Like an engine process, it does not hold on to the protocol's pipes.
+    close(0);
+    close(1);
+    for (;;) pause();
+  }
+  if (args[0] == "spawn-child") {
+    WriteFile(args.Path(1), absl::StrCat(child));
+  } else {
+    AppendLine(args.Path(1), child);
+  }
+}
+
+void LogPid(const Args& args) { AppendLine(args.Path(1), getpid()); }
+
+void WaitDrained(const Args&) {
+  // A test that acts once the parent has seen the frames waits for the mark that follows; the
+  // pipe's count of unread bytes tells when the parent has taken them.
+  for (int unread = 1; ioctl(1, FIONREAD, &unread) == 0 && unread > 0;) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void Mark(const Args& args) {
+  std::string path = args.Path(1);
+  WriteFile(path + ".tmp", absl::StrCat(getpid()));
+  if (rename((path + ".tmp").c_str(), path.c_str()) != 0) _exit(9);
+}
+
+void Count(const Args& args) {
+  std::ifstream in{args.Path(1)};
+  size_t before = 0;
+  in >> before;
+  run_number = before + 1;
+  WriteFile(args.Path(1), absl::StrCat(run_number));
+}
+
+void BeforeRun(const Args& args) {
+  if (run_number < Number(args[1])) {
+    absl::string_view rest = absl::StripPrefix(args.line, "before-run ");
+    Step(absl::StripLeadingAsciiWhitespace(rest.substr(std::min(rest.size(), args[1].size()))));
+  }
+}
+
+void Hang(const Args&) {
+  for (;;) pause();
+}
+
+void Exit(const Args& args) { _exit(static_cast<int>(Number(args[1]))); }
+
+// kSteps are the steps of a script by name, as the comment at the top lists them.
+struct StepKind {
+  absl::string_view name;
+  void (*run)(const Args& args);
+};
+constexpr StepKind kSteps[] = {
+    {"hello", &SendHello},
+    {"hello-protocol", &SendHello},
+    {"read", &ReadRequest},
+    {"response", &SendResponse},
+    {"artifact", &SendArtifact},
+    {"control", &SendControl},
+    {"data", &SendData},
+    {"raw", &SendRaw},
+    {"complete", &SendComplete},
+    {"error", &SendError},
+    {"stderr", &WriteStderr},
+    {"stderr-hex", &WriteStderrHex},
+    {"close-stdin", &CloseStdin},
+    {"close-stdout", &CloseStdout},
+    {"fds", &ListFds},
+    {"env", &SaveEnv},
+    {"spawn-child", &SpawnChild},
+    {"log-child", &SpawnChild},
+    {"log", &LogPid},
+    {"drained", &WaitDrained},
+    {"mark", &Mark},
+    {"count", &Count},
+    {"before-run", &BeforeRun},
+    {"hang", &Hang},
+    {"exit", &Exit},
+};
+
+void Step(absl::string_view line) {
+  Args args{.line = line, .words = absl::StrSplit(line, ' ', absl::SkipEmpty())};
+  if (args.words.empty()) return;
+  for (const StepKind& step : kSteps) {
+    if (step.name == args[0]) return step.run(args);
+  }
+  fprintf(stderr, "fake helper: unknown step %s\n", std::string(args[0]).c_str());
+  _exit(7);
 }
 
 }  // namespace
