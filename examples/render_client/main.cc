@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 namespace rc = k27::sdk::http::render_client;
 

@@ -1,7 +1,7 @@
 // Frames read from an arbitrary byte stream. Every frame ReadFrame returns is within its kind's
-// limit and, written again, gives back exactly the bytes it was read from; reading stops with one
-// of the reader's own failures. A control frame that parses goes out again with WriteControl and
-// comes back as the same value.
+// limit and, written again (WriteData, EncodeFrame), gives back exactly the bytes it was read
+// from; reading stops with one of the reader's own failures. A control frame that parses goes out
+// again with WriteControl and comes back as the same value.
 //
 // The stream is a file in memory: poll always finds it readable and its end is a clean end of
 // stream, so no run waits.
@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "sdk/http/render/internal/frame_io.h"
 #include "sdk/http/render/protocol.h"
 
 namespace rp = k27::sdk::http::render_protocol;
@@ -37,14 +36,19 @@ int NewMemFile() {
   return fd;
 }
 
-// Reset empties `fd` and fills it with `bytes`, positioned at the start.
-void Reset(int fd, std::string_view bytes) {
-  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) Fail("reset", "");
+// Append writes all of `bytes` at the position of `fd`.
+void Append(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n <= 0) Fail("write", "");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Reset empties `fd` and fills it with `bytes`, positioned at the start.
+void Reset(int fd, std::string_view bytes) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) Fail("reset", "");
+  Append(fd, bytes);
   if (lseek(fd, 0, SEEK_SET) != 0) Fail("rewind", "");
 }
 
@@ -91,8 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("a frame of an unknown kind", "");
     }
     if (frame->payload.size() > limit) Fail("a payload over the limit", "");
-    if (!rp::internal::WriteFrame(output, frame->kind, frame->payload, limit).ok()) {
-      Fail("a frame that was read cannot be written", "");
+    // Both writers give back the bytes: data frames through the descriptor writer, which also
+    // checks the limit, control frames through the one-piece encoder.
+    if (frame->kind == rp::FrameKind::kData) {
+      if (!rp::WriteData(output, frame->payload).ok()) {
+        Fail("a frame that was read cannot be written", "");
+      }
+    } else {
+      Append(output, rp::EncodeFrame(frame->kind, frame->payload));
     }
     consumed += rp::kFrameHeaderSize + frame->payload.size();
 

@@ -28,7 +28,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client_test_util.h"
+#include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/serve/serve_test_util.h"

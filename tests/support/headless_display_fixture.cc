@@ -1,5 +1,5 @@
 // The shared headless display of a test run: one display for all end-to-end tests, started by the
-// project's one headless display (`sdk/http/render/client_display.h`).
+// project's one headless display (`sdk/http/render_display/client_display.h`).
 //
 //   k27-headless-display start DIR   starts the display and writes its DISPLAY value to DIR/display
 //                                    and the process id of its owner to DIR/pid
@@ -34,7 +34,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
@@ -406,11 +408,17 @@ TEST_F(HelperTest, IntakeRejections) {
     std::function<void(HelperProcess&)> send;
     std::string message;
   };
-  // The check's own words for a list of cookies it refuses.
+  // The protocol's own words for a list of cookies it refuses.
   sdk::http::render_protocol::RenderRequest bad;
+  bad.url = "http://127.0.0.1/";
   bad.cookies = Json::array({{{"name", "a"}, {"value", "1; Domain=x"}}});
-  const std::string cookies_must_be(sdk::http::render_protocol::CheckCookies(bad));
-  ASSERT_FALSE(cookies_must_be.empty());
+  const absl::Status cookies_refused =
+      sdk::http::render_protocol::DecodeRender(sdk::http::render_protocol::EncodeRender(bad))
+          .status();
+  ASSERT_TRUE(absl::IsInvalidArgument(cookies_refused)) << cookies_refused;
+  ASSERT_TRUE(
+      absl::StartsWith(cookies_refused.message(), "invalid render request: cookies must be "))
+      << cookies_refused;
   const std::vector<Case> cases = {
       {"nothing", [](HelperProcess&) {}, "web-render helper closed its output"},
       {"ftp", [](HelperProcess& h) { h.SendCommand(Render("ftp://127.0.0.1/")); },
@@ -431,7 +439,7 @@ TEST_F(HelperTest, IntakeRejections) {
        [&](HelperProcess& h) {
          h.SendCommand(Render("http://127.0.0.1/", {{"cookies", bad.cookies}}));
        },
-       "invalid render request: cookies must be " + cookies_must_be},
+       std::string(cookies_refused.message())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

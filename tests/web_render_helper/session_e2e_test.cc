@@ -14,8 +14,8 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render_client/client.h"
 #include "tests/support/test_http_proxy.h"
 #include "tests/support/test_http_server.h"
 

@@ -13,7 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::tools::web_render {
 

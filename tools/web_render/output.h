@@ -17,7 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 #include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "k27/json_codec.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::tools::web_render {
 

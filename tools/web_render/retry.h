@@ -13,7 +13,7 @@
 #define TOOLS_WEB_RENDER_RETRY_H_
 
 #include "absl/time/time.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::tools::web_render {
 

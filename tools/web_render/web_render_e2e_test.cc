@@ -19,7 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
-#include "sdk/http/render/client_test_util.h"
+#include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"

@@ -21,7 +21,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "helpers/web_render/web_engine.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 namespace k27::web_render::webkitgtk {
 

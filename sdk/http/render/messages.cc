@@ -9,6 +9,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/message_members.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/protocol.h"
 
@@ -149,21 +150,101 @@ bool IsToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
 }
 
-absl::Status Malformed(const Json& message, std::string_view key, std::string_view what) {
-  return absl::InvalidArgumentError(
-      absl::StrCat(message.value("type", ""), " ", std::string(key), " ", std::string(what)));
+// OneOf is "" when `value` is `a` or `b`, else `must`.
+std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
+                       std::string_view must) {
+  return value == a || value == b ? "" : must;
 }
 
-absl::Status Absent(const Json& message, std::string_view key) {
-  return absl::InvalidArgumentError(
-      absl::StrCat(message.value("type", ""), " has no ", std::string(key)));
+std::vector<std::string> HelperFeatures() {
+  std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
+  for (const RenderMember& member : kRenderMembers) {
+    if (!member.feature.empty() &&
+        std::find(features.begin(), features.end(), member.feature) == features.end()) {
+      features.emplace_back(member.feature);
+    }
+  }
+  return features;
+}
+
+// StatusCodeName is the wire's name of `code` ("INVALID_ARGUMENT", "UNAVAILABLE", ...).
+std::string StatusCodeName(absl::StatusCode code) { return absl::StatusCodeToString(code); }
+
+// StatusCodeFromName maps a wire name back; nullopt for a name of no error code ("OK" included).
+std::optional<absl::StatusCode> StatusCodeFromName(std::string_view name) {
+  // The codes of the canonical space run from 1 (CANCELLED) to 16 (UNAUTHENTICATED).
+  for (int i = 1; i <= 16; ++i) {
+    const auto candidate = static_cast<absl::StatusCode>(i);
+    if (absl::StatusCodeToString(candidate) == name) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view CheckPdfOptions(const RenderRequest& request) {
-  return ReadPdfOptions(request.pdf_options).has_value() ? "" : kPdfOptionsShape;
+namespace internal {
+
+std::string_view CheckSettleMs(const RenderRequest& request) {
+  return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
 }
+
+std::string_view CheckViewportWidth(const RenderRequest& request) {
+  return request.viewport_width >= 100 && request.viewport_width <= 10000 ? ""
+                                                                          : "from 100 to 10000";
+}
+
+std::string_view CheckViewportHeight(const RenderRequest& request) {
+  return request.viewport_height >= 100 && request.viewport_height <= 10000 ? ""
+                                                                            : "from 100 to 10000";
+}
+
+std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
+  return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
+}
+
+std::string_view CheckClip(const RenderRequest& request) {
+  return ReadClip(request.clip).has_value()
+             ? ""
+             : "an object of numbers x and y (at least 0), width and height (above 0)";
+}
+
+std::string_view CheckImageFormat(const RenderRequest& request) {
+  const std::string& format = request.image_format;
+  return format == "png" || format == "jpeg" || format == "webp" ? ""
+                                                                 : "\"png\", \"jpeg\" or \"webp\"";
+}
+
+std::string_view CheckImageQuality(const RenderRequest& request) {
+  return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
+}
+
+std::string_view CheckWaitUntil(const RenderRequest& request) {
+  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
+}
+
+std::string_view CheckDelayMs(const RenderRequest& request) {
+  return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
+}
+
+std::string_view CheckOnTimeout(const RenderRequest& request) {
+  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
+}
+
+std::string_view CheckPdfOptions(const RenderRequest& request) {
+  return ReadPdfOptions(request.pdf_options).has_value()
+             ? ""
+             : "an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), print_background "
+               "(a boolean) and margins_mm (a number from 0 to 50)";
+}
+
+std::string_view CheckHeadersScope(const RenderRequest& request) {
+  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
+                                                                           : "\"main\" or \"all\"";
+}
+
+std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
+
+}  // namespace internal
 
 Json EncodeRender(const RenderRequest& request) {
   Json command = {{"type", std::string(kRenderType)}};
@@ -264,47 +345,6 @@ std::optional<ClipRect> ReadClip(const Json& clip) {
   return ClipRect{.x = values[0], .y = values[1], .width = values[2], .height = values[3]};
 }
 
-std::string_view CheckViewportWidth(const RenderRequest& request) {
-  return request.viewport_width >= 100 && request.viewport_width <= 10000 ? ""
-                                                                          : "from 100 to 10000";
-}
-
-std::string_view CheckViewportHeight(const RenderRequest& request) {
-  return request.viewport_height >= 100 && request.viewport_height <= 10000 ? ""
-                                                                            : "from 100 to 10000";
-}
-
-std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
-  return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
-}
-
-std::string_view CheckClip(const RenderRequest& request) {
-  return ReadClip(request.clip).has_value()
-             ? ""
-             : "an object of numbers x and y (at least 0), width and height (above 0)";
-}
-
-std::string_view CheckImageFormat(const RenderRequest& request) {
-  const std::string& format = request.image_format;
-  return format == "png" || format == "jpeg" || format == "webp" ? ""
-                                                                 : "\"png\", \"jpeg\" or \"webp\"";
-}
-
-std::string_view CheckImageQuality(const RenderRequest& request) {
-  return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
-}
-
-std::vector<std::string> HelperFeatures() {
-  std::vector<std::string> features(std::begin(kBaseFeatures), std::end(kBaseFeatures));
-  for (const RenderMember& member : kRenderMembers) {
-    if (!member.feature.empty() &&
-        std::find(features.begin(), features.end(), member.feature) == features.end()) {
-      features.emplace_back(member.feature);
-    }
-  }
-  return features;
-}
-
 Hello HelloFrom(std::string implementation, std::string engine_version) {
   return {.protocol = std::string(kVersion),
           .implementation = std::move(implementation),
@@ -355,10 +395,9 @@ Json EncodeComplete(bool timed_out) {
 }
 
 absl::StatusOr<bool> CompleteTimedOut(const Json& message) {
-  auto it = message.find("timed_out");
-  if (it == message.end()) return false;
-  if (!it->is_boolean()) return Malformed(message, "timed_out", "is not a boolean");
-  return it->get<bool>();
+  bool timed_out = false;
+  RETURN_IF_ERROR(internal::BooleanMember(message, "timed_out", &timed_out, /*absent_ok=*/true));
+  return timed_out;
 }
 
 Json EncodeError(const absl::Status& status) {
@@ -367,34 +406,16 @@ Json EncodeError(const absl::Status& status) {
           {"message", std::string(status.message())}};
 }
 
-absl::Status StringMember(const Json& message, std::string_view key, std::string* out,
-                          bool absent_ok) {
-  auto it = message.find(key);
-  if (it == message.end()) return absent_ok ? absl::OkStatus() : Absent(message, key);
-  if (!it->is_string()) return Malformed(message, key, "is not a string");
-  *out = it->get<std::string>();
-  return absl::OkStatus();
-}
-
-absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* out,
-                           bool absent_ok) {
-  auto it = message.find(key);
-  if (it == message.end()) return absent_ok ? absl::OkStatus() : Absent(message, key);
-  if (!it->is_number_integer()) return Malformed(message, key, "is not an integer");
-  *out = it->get<int64_t>();
-  return absl::OkStatus();
-}
-
 absl::StatusOr<Hello> DecodeHello(const Json& message) {
   Hello hello;
-  RETURN_IF_ERROR(StringMember(message, "protocol", &hello.protocol));
+  RETURN_IF_ERROR(internal::StringMember(message, "protocol", &hello.protocol));
   if (hello.protocol != kVersion) {
     return absl::FailedPreconditionError(absl::StrCat("web-render helper speaks protocol \"",
                                                       hello.protocol, "\", expected \"",
                                                       std::string(kVersion), "\""));
   }
-  RETURN_IF_ERROR(StringMember(message, "implementation", &hello.implementation, true));
-  RETURN_IF_ERROR(StringMember(message, "engine_version", &hello.engine_version, true));
+  RETURN_IF_ERROR(internal::StringMember(message, "implementation", &hello.implementation, true));
+  RETURN_IF_ERROR(internal::StringMember(message, "engine_version", &hello.engine_version, true));
   if (auto it = message.find("features"); it != message.end()) {
     if (!it->is_array()) return absl::InvalidArgumentError("hello features is not an array");
     for (const Json& feature : *it) {
@@ -409,9 +430,9 @@ absl::StatusOr<Hello> DecodeHello(const Json& message) {
 
 absl::StatusOr<Response> DecodeResponse(const Json& message) {
   Response response;
-  RETURN_IF_ERROR(StringMember(message, "final_url", &response.final_url));
-  RETURN_IF_ERROR(IntegerMember(message, "status_code", &response.status_code));
-  RETURN_IF_ERROR(IntegerMember(message, "redirect_count", &response.redirect_count));
+  RETURN_IF_ERROR(internal::StringMember(message, "final_url", &response.final_url));
+  RETURN_IF_ERROR(internal::IntegerMember(message, "status_code", &response.status_code));
+  RETURN_IF_ERROR(internal::IntegerMember(message, "redirect_count", &response.redirect_count));
   auto it = message.find("headers");
   if (it == message.end() || !it->is_array()) {
     return absl::InvalidArgumentError("response headers is not an array");
@@ -429,8 +450,8 @@ absl::StatusOr<Response> DecodeResponse(const Json& message) {
 absl::Status DecodeError(const Json& message, absl::Status* carried) {
   std::string code_name;
   std::string text;
-  RETURN_IF_ERROR(StringMember(message, "code", &code_name));
-  RETURN_IF_ERROR(StringMember(message, "message", &text));
+  RETURN_IF_ERROR(internal::StringMember(message, "code", &code_name));
+  RETURN_IF_ERROR(internal::StringMember(message, "message", &text));
   std::optional<absl::StatusCode> code = StatusCodeFromName(code_name);
   if (!code.has_value()) {
     return absl::InvalidArgumentError(
@@ -438,17 +459,6 @@ absl::Status DecodeError(const Json& message, absl::Status* carried) {
   }
   *carried = absl::Status(*code, text);
   return absl::OkStatus();
-}
-
-std::string StatusCodeName(absl::StatusCode code) { return absl::StatusCodeToString(code); }
-
-std::optional<absl::StatusCode> StatusCodeFromName(std::string_view name) {
-  // The codes of the canonical space run from 1 (CANCELLED) to 16 (UNAUTHENTICATED).
-  for (int i = 1; i <= 16; ++i) {
-    const auto candidate = static_cast<absl::StatusCode>(i);
-    if (absl::StatusCodeToString(candidate) == name) return candidate;
-  }
-  return std::nullopt;
 }
 
 }  // namespace k27::sdk::http::render_protocol

@@ -239,11 +239,6 @@ struct RenderMember {
   bool omitted_at_default = false;
 };
 
-// CheckSettleMs is the range check of `settle_ms`.
-inline std::string_view CheckSettleMs(const RenderRequest& request) {
-  return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
-}
-
 // ClipRect is the typed view of `clip`, in CSS pixels of the document.
 struct ClipRect {
   double x = 0;
@@ -256,45 +251,35 @@ struct ClipRect {
 // x and y (at least 0), width and height (above 0).
 std::optional<ClipRect> ReadClip(const Json& clip);
 
-// The range checks of the members of the picture.
+namespace internal {
+
+// The `check` of each member of `kRenderMembers` that has one, declared here only because the
+// table below names them; they are defined beside the readers they use (messages.cc,
+// session_options.cc). A caller meets their words in `DecodeRender`'s refusals.
+std::string_view CheckSettleMs(const RenderRequest& request);
+// The members of the picture.
 std::string_view CheckViewportWidth(const RenderRequest& request);
 std::string_view CheckViewportHeight(const RenderRequest& request);
 std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
-// The range checks of the members of when the page is read. OneOf is "" when `value` is `a` or
-// `b`, else `must`.
-inline std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
-                              std::string_view must) {
-  return value == a || value == b ? "" : must;
-}
-inline std::string_view CheckWaitUntil(const RenderRequest& request) {
-  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
-}
-inline std::string_view CheckDelayMs(const RenderRequest& request) {
-  return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
-}
-inline std::string_view CheckOnTimeout(const RenderRequest& request) {
-  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
-}
-// CheckPdfOptions is the shape check of `pdf_options` (`ReadPdfOptions`).
+// The members of when the page is read.
+std::string_view CheckWaitUntil(const RenderRequest& request);
+std::string_view CheckDelayMs(const RenderRequest& request);
+std::string_view CheckOnTimeout(const RenderRequest& request);
+// Printing (`ReadPdfOptions`).
 std::string_view CheckPdfOptions(const RenderRequest& request);
-// CheckHeadersScope is the check of `headers_scope`.
-inline std::string_view CheckHeadersScope(const RenderRequest& request) {
-  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
-                                                                           : "\"main\" or \"all\"";
-}
-
-// CheckBlock is the check of `block`.
-inline std::string_view CheckBlock(const RenderRequest& request) {
-  return BlockRulesMust(request.block);
-}
-// The checks of the page's session members (session_options.cc).
+// What the page did.
+std::string_view CheckHeadersScope(const RenderRequest& request);
+std::string_view CheckBlock(const RenderRequest& request);
+// The page's session (session_options.cc).
 std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+
+}  // namespace internal
 
 // kRenderMembers are the members of `render`, in the order the helper checks them: of several
 // members of wrong types, the first here is the one its message names.
@@ -308,68 +293,72 @@ inline constexpr RenderMember kRenderMembers[] = {
     {"user_agent", JsonTypes::kString, &RenderRequest::user_agent, ""},
     {"headers", JsonTypes::kAny, &RenderRequest::headers, ""},
     {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
-    {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms", &CheckSettleMs,
+    {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms",
+     &internal::CheckSettleMs,
      /*omitted_at_default=*/true},
     // What the picture shows.
     {"viewport_width", JsonTypes::kNumber, &RenderRequest::viewport_width, "viewport",
-     &CheckViewportWidth, /*omitted_at_default=*/true},
+     &internal::CheckViewportWidth, /*omitted_at_default=*/true},
     {"viewport_height", JsonTypes::kNumber, &RenderRequest::viewport_height, "viewport",
-     &CheckViewportHeight, /*omitted_at_default=*/true},
+     &internal::CheckViewportHeight, /*omitted_at_default=*/true},
     {"device_scale_factor", JsonTypes::kNumber, &RenderRequest::device_scale_factor, "viewport",
-     &CheckDeviceScaleFactor, /*omitted_at_default=*/true},
+     &internal::CheckDeviceScaleFactor, /*omitted_at_default=*/true},
     {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
      /*omitted_at_default=*/true},
-    {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &CheckClip,
+    {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &internal::CheckClip,
      /*omitted_at_default=*/true},
     {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,
      /*omitted_at_default=*/true},
     {"image_format", JsonTypes::kString, &RenderRequest::image_format, "image-format",
-     &CheckImageFormat, /*omitted_at_default=*/true},
+     &internal::CheckImageFormat, /*omitted_at_default=*/true},
     {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
-     &CheckImageQuality, /*omitted_at_default=*/true},
+     &internal::CheckImageQuality, /*omitted_at_default=*/true},
     // When the page is read.
-    {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until", &CheckWaitUntil,
+    {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until",
+     &internal::CheckWaitUntil,
      /*omitted_at_default=*/true},
     {"wait_for_selector", JsonTypes::kString, &RenderRequest::wait_for_selector,
      "wait-for-selector", nullptr, /*omitted_at_default=*/true},
     {"wait_for_function", JsonTypes::kString, &RenderRequest::wait_for_function,
      "wait-for-function", nullptr, /*omitted_at_default=*/true},
-    {"delay_ms", JsonTypes::kNumber, &RenderRequest::delay_ms, "delay-ms", &CheckDelayMs,
+    {"delay_ms", JsonTypes::kNumber, &RenderRequest::delay_ms, "delay-ms", &internal::CheckDelayMs,
      /*omitted_at_default=*/true},
     {"scripts", JsonTypes::kStringArray, &RenderRequest::scripts, "scripts", nullptr,
      /*omitted_at_default=*/true},
     {"style", JsonTypes::kString, &RenderRequest::style, "style", nullptr,
      /*omitted_at_default=*/true},
-    {"on_timeout", JsonTypes::kString, &RenderRequest::on_timeout, "on-timeout", &CheckOnTimeout,
+    {"on_timeout", JsonTypes::kString, &RenderRequest::on_timeout, "on-timeout",
+     &internal::CheckOnTimeout,
      /*omitted_at_default=*/true},
     {"scroll_through", JsonTypes::kBoolean, &RenderRequest::scroll_through, "scroll-through",
      nullptr, /*omitted_at_default=*/true},
     // Printing.
     {"pdf", JsonTypes::kBoolean, &RenderRequest::pdf, "pdf", nullptr, /*omitted_at_default=*/true},
-    {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf", &CheckPdfOptions,
+    {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf",
+     &internal::CheckPdfOptions,
      /*omitted_at_default=*/true},
     // What the page did.
     {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
-     &CheckHeadersScope, /*omitted_at_default=*/true},
+     &internal::CheckHeadersScope, /*omitted_at_default=*/true},
     {"capture_network", JsonTypes::kBoolean, &RenderRequest::capture_network, "capture-network",
      nullptr, /*omitted_at_default=*/true},
     {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
-    {"block", JsonTypes::kArray, &RenderRequest::block, "block", &CheckBlock,
+    {"block", JsonTypes::kArray, &RenderRequest::block, "block", &internal::CheckBlock,
      /*omitted_at_default=*/true},
     // The page's session.
-    {"cookies", JsonTypes::kArray, &RenderRequest::cookies, "cookies", &CheckCookies,
+    {"cookies", JsonTypes::kArray, &RenderRequest::cookies, "cookies", &internal::CheckCookies,
      /*omitted_at_default=*/true},
     {"return_cookies", JsonTypes::kBoolean, &RenderRequest::return_cookies, "return-cookies",
      nullptr, /*omitted_at_default=*/true},
     {"http_credentials", JsonTypes::kObject, &RenderRequest::http_credentials, "http-credentials",
-     &CheckHttpCredentials, /*omitted_at_default=*/true},
+     &internal::CheckHttpCredentials, /*omitted_at_default=*/true},
     {"ignore_tls_errors", JsonTypes::kBoolean, &RenderRequest::ignore_tls_errors,
      "ignore-tls-errors", nullptr, /*omitted_at_default=*/true},
-    {"proxy", JsonTypes::kString, &RenderRequest::proxy, "proxy", &CheckProxy,
+    {"proxy", JsonTypes::kString, &RenderRequest::proxy, "proxy", &internal::CheckProxy,
      /*omitted_at_default=*/true},
     {"proxy_bypass", JsonTypes::kStringArray, &RenderRequest::proxy_bypass, "proxy",
-     &CheckProxyBypass, /*omitted_at_default=*/true},
+     &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
 };
@@ -408,11 +397,6 @@ bool IsSafeHeaderValue(std::string_view value);
 // `kLargestTimeoutMs`.
 absl::Duration TimeoutDelay(int64_t timeout_ms);
 
-// HelperFeatures are the `features` a helper of this protocol announces: `kBaseFeatures`, then the
-// features of the members of `kRenderMembers`, each once (members that come together, such as the
-// two sides of one size, share one feature).
-std::vector<std::string> HelperFeatures();
-
 // Hello is what the helper announces about itself, first.
 struct Hello {
   std::string protocol;
@@ -421,7 +405,9 @@ struct Hello {
   std::vector<std::string> features;
 };
 
-// HelloFrom is this protocol's `hello` (protocol `kVersion`, `HelperFeatures()`) of an engine.
+// HelloFrom is this protocol's `hello` of an engine: protocol `kVersion`, and as `features`
+// `kBaseFeatures`, then the features of the members of `kRenderMembers`, each once (members that
+// come together, such as the two sides of one size, share one feature).
 Hello HelloFrom(std::string implementation, std::string engine_version);
 
 // Response is the main-frame HTTP response, after all redirects.
@@ -447,7 +433,8 @@ Json EncodeComplete(bool timed_out = false);
 // CompleteTimedOut reads `timed_out` of a `complete`: false when absent, INVALID_ARGUMENT when it
 // is not a boolean.
 absl::StatusOr<bool> CompleteTimedOut(const Json& message);
-// EncodeError carries the status's code by its name (`StatusCodeName`) and its message as it is.
+// EncodeError carries the status's code by its name ("INVALID_ARGUMENT", "UNAVAILABLE", ...) and
+// its message as it is.
 Json EncodeError(const absl::Status& status);
 
 // The readers of the helper's messages give INVALID_ARGUMENT with what is wrong ("hello has no
@@ -457,22 +444,10 @@ Json EncodeError(const absl::Status& status);
 // `kVersion`, before looking at the other members.
 absl::StatusOr<Hello> DecodeHello(const Json& message);
 absl::StatusOr<Response> DecodeResponse(const Json& message);
-// DecodeError puts the status an `error` carries into `carried`; an unknown code name is refused.
-// (A StatusOr<Status> could not tell the two statuses apart.)
+// DecodeError puts the status an `error` carries into `carried` (a StatusOr<Status> could not tell
+// the two statuses apart); a name of no error code, "OK" and names in another case included, is
+// refused.
 absl::Status DecodeError(const Json& message, absl::Status* carried);
-
-// StringMember reads `key` of the message `message` into `out`. Absent, it is `absent_ok` or
-// refused; present with another type, refused.
-absl::Status StringMember(const Json& message, std::string_view key, std::string* out,
-                          bool absent_ok = false);
-// IntegerMember is `StringMember` for a JSON integer that fits int64_t's conversion.
-absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* out,
-                           bool absent_ok = false);
-
-// StatusCodeName is the wire's name of `code` ("INVALID_ARGUMENT", "UNAVAILABLE", ...).
-std::string StatusCodeName(absl::StatusCode code);
-// StatusCodeFromName maps a wire name back; nullopt for a name of no error code ("OK" included).
-std::optional<absl::StatusCode> StatusCodeFromName(std::string_view name);
 
 }  // namespace k27::sdk::http::render_protocol
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/pdf_options.h"
@@ -196,13 +197,17 @@ TEST(ErrorMessage, EveryCodeGoesByItsNameAndComesBack) {
     EXPECT_EQ(carried, status);
   }
   EXPECT_EQ(EncodeError(absl::DeadlineExceededError("t"))["code"], "DEADLINE_EXCEEDED");
-  EXPECT_EQ(StatusCodeFromName("OK"), std::nullopt);
-  EXPECT_EQ(StatusCodeFromName("invalid_argument"), std::nullopt);
-  absl::Status carried;
-  EXPECT_THAT(
-      std::string(DecodeError({{"type", "error"}, {"code", "TEAPOT"}, {"message", "m"}}, &carried)
-                      .message()),
-      HasSubstr("unknown code \"TEAPOT\""));
+  // Only the names of error codes, spelt as the encoder spells them, come back as a status.
+  for (const char* name : {"OK", "invalid_argument", "TEAPOT"}) {
+    SCOPED_TRACE(name);
+    absl::Status carried = absl::OkStatus();
+    const absl::Status decoded =
+        DecodeError({{"type", "error"}, {"code", name}, {"message", "m"}}, &carried);
+    EXPECT_TRUE(absl::IsInvalidArgument(decoded)) << decoded;
+    EXPECT_THAT(std::string(decoded.message()),
+                HasSubstr(absl::StrCat("unknown code \"", name, "\"")));
+    EXPECT_TRUE(carried.ok()) << carried;
+  }
 }
 
 TEST(FrameEncoder, HeaderIsTheLengthOfKindAndPayloadThenTheKind) {

@@ -23,12 +23,6 @@ enum class Paper { kA4, kLetter };
 // kLargestPdfMarginMm bounds the margins: wider ones would leave too little of a sheet to print on.
 inline constexpr double kLargestPdfMarginMm = 50;
 
-// kPdfOptionsShape is what a `pdf_options` value must be, in the words of the intake's refusal
-// ("invalid render request: pdf_options must be " + this).
-inline constexpr std::string_view kPdfOptionsShape =
-    "an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), print_background (a "
-    "boolean) and margins_mm (a number from 0 to 50)";
-
 // PdfOptions are the settings of the printed page. The initialisers are the defaults of an absent
 // member.
 struct PdfOptions {

@@ -25,7 +25,6 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/internal/frame_io.h"
 
 namespace k27::sdk::http::render_protocol {
 namespace {

@@ -190,6 +190,8 @@ bool IsBypassHost(std::string_view host) {
   return !host.empty() && !HasAny(host, " \t") && !HasControl(host);
 }
 
+namespace internal {
+
 std::string_view CheckCookies(const RenderRequest& request) {
   return ReadCookies(request.cookies).has_value()
              ? ""
@@ -218,5 +220,7 @@ std::string_view CheckProxyBypass(const RenderRequest& request) {
              ? ""
              : "an array of host names or addresses without white space";
 }
+
+}  // namespace internal
 
 }  // namespace k27::sdk::http::render_protocol

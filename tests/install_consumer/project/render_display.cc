@@ -4,7 +4,7 @@
 #include <string>
 
 #include "checks.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 using k27::sdk::http::render_client::HeadlessDisplay;
 

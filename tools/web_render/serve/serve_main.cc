@@ -14,8 +14,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "sdk/http/render/client.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_client/client.h"
+#include "sdk/http/render_display/client_display.h"
 #include "thread/thread/fiber.h"
 #include "tools/web_render/serve/bounded_server.h"
 #include "tools/web_render/serve/serve_options.h"

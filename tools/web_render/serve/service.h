@@ -28,7 +28,7 @@
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
 #include "k27/mutex.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 #include "thread/thread/fiber.h"
 #include "tools/web_render/serve/metrics.h"
 #include "tools/web_render/serve/render_query.h"

@@ -4,8 +4,8 @@
 //
 // Thread-safety: plain functions.
 
-#ifndef SDK_HTTP_RENDER_CLIENT_TEST_UTIL_H_
-#define SDK_HTTP_RENDER_CLIENT_TEST_UTIL_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_CLIENT_TEST_UTIL_H_
+#define SDK_HTTP_RENDER_CLIENT_CLIENT_TEST_UTIL_H_
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -67,4 +67,4 @@ inline std::vector<pid_t> Descendants(pid_t pid) {
 
 }  // namespace k27::sdk::http::render_client::testing
 
-#endif  // SDK_HTTP_RENDER_CLIENT_TEST_UTIL_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_CLIENT_TEST_UTIL_H_

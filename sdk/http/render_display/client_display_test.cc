@@ -1,4 +1,4 @@
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,8 +21,11 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client_test_util.h"
-#include "sdk/http/render/internal/test_x_client.h"
+#include "sdk/http/render_client/client_test_util.h"
+#include "sdk/http/render_display/internal/test_x_client.h"
+#include "thread/thread/fiber.h"
+#include "thread/thread/select.h"
+#include "thread/thread/thread_pool.h"
 
 extern char** environ;
 
@@ -97,6 +101,39 @@ TEST(HeadlessDisplayTest, StaysUpForClientsInARow) {
     ASSERT_TRUE(seen.has_value()) << "refused";
     ASSERT_EQ(*seen, i) << "the server reset after the previous client left";
   }
+}
+
+// On a fiber the wait for the server sleeps the fiber instead of holding its worker: with the one
+// worker CMake gives this test, another fiber runs while the server starts.
+TEST(HeadlessDisplayTest, StartOnAFiberLeavesTheWorkerToOthers) {
+  ASSERT_EQ(thread::PoolWorkerCount(), 1u) << "run with K27_POOL_THREADS=1";
+  thread::PermanentEvent starting;
+  std::atomic<bool> started{false};
+  std::optional<bool> started_when_the_other_ran;
+  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display;
+  thread::Fiber starter(
+      thread::Fiber::Unstarted{},
+      [&] {
+        starting.Notify();
+        display = HeadlessDisplay::Start(absl::Seconds(60));
+        started = true;
+      },
+      thread::TreeOptions{.name = "display-starter"});
+  thread::Fiber other(
+      thread::Fiber::Unstarted{},
+      [&] {
+        if (thread::SelectUntil(absl::Now() + absl::Seconds(60), {{&starting}}) == 0) {
+          started_when_the_other_ran = started.load();
+        }
+      },
+      thread::TreeOptions{.name = "display-other"});
+  other.Start();
+  starter.Start();
+  other.Join();
+  starter.Join();
+  ASSERT_TRUE(display.ok()) << display.status();
+  ASSERT_TRUE(started_when_the_other_ran.has_value());
+  EXPECT_FALSE(*started_when_the_other_ran) << "the start held the worker until the server was up";
 }
 
 TEST(HeadlessDisplayTest, FailuresSayWhy) {

@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/helper_process.h"
+#include "sdk/http/render_client/internal/helper_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
-#include "sdk/http/render/internal/stderr_collector.h"
+#include "sdk/http/render_client/internal/stderr_collector.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fd_wait.h"
 #include "thread/thread/fiber.h"
@@ -93,57 +93,60 @@ absl::StatusOr<bool> WaitFor(int fd, thread::FdEvent event, absl::Time deadline,
   return ErrnoStatus("cannot wait for the web-render helper", errno);
 }
 
-}  // namespace
-
-absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
-    const std::string& path, const std::vector<std::string>& env, size_t stderr_tail_bytes) {
-  std::unique_ptr<HelperProcess> process(new HelperProcess());
-  int input[2] = {-1, -1};
+// Pipes are the helper's standard input, output and error: element 0 of each pair is the parent's
+// end, element 1 the end that becomes the helper's descriptor. Whatever is still open when they
+// go is closed.
+struct Pipes {
+  int input[2] = {-1, -1};  // a socket pair (OpenPipes)
   int output[2] = {-1, -1};
   int error[2] = {-1, -1};
-  auto close_all = [&] {
+
+  Pipes() = default;
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+  ~Pipes() { CloseAll(); }
+
+  void CloseAll() {
     for (int* pair : {input, output, error}) {
       CloseFd(pair[0]);
       CloseFd(pair[1]);
     }
-  };
+  }
+  // CloseHelperEnds closes the ends the helper has its own copies of once it runs.
+  void CloseHelperEnds() {
+    for (int* pair : {input, output, error}) CloseFd(pair[1]);
+  }
+};
+
+// OpenPipes makes `pipes`: every end above descriptor 2, the parent's input end write-only and
+// non-blocking, the output pipe as large as the system allows.
+absl::Status OpenPipes(Pipes& pipes) {
   // Standard input is a socket so that the request goes out with MSG_NOSIGNAL: a helper that
   // died early costs a status, not the parent's life, and no signal disposition is touched.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) < 0 ||
-      pipe2(output, O_CLOEXEC) < 0 || pipe2(error, O_CLOEXEC) < 0) {
-    absl::Status status = ErrnoStatus("cannot create the web-render helper's pipes", errno);
-    close_all();
-    return status;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipes.input) < 0 ||
+      pipe2(pipes.output, O_CLOEXEC) < 0 || pipe2(pipes.error, O_CLOEXEC) < 0) {
+    return ErrnoStatus("cannot create the web-render helper's pipes", errno);
   }
-  for (int* pair : {input, output, error}) {
-    for (int i = 0; i < 2; ++i) {
-      if (absl::Status status = MoveAboveStdio(pair[i]); !status.ok()) {
-        close_all();
-        return status;
-      }
-    }
+  for (int* pair : {pipes.input, pipes.output, pipes.error}) {
+    for (int i = 0; i < 2; ++i) RETURN_IF_ERROR(MoveAboveStdio(pair[i]));
   }
-  shutdown(input[0], SHUT_RD);
-  if (absl::Status status = SetNonBlocking(input[0]); !status.ok()) {
-    close_all();
-    return status;
-  }
+  shutdown(pipes.input[0], SHUT_RD);
+  RETURN_IF_ERROR(SetNonBlocking(pipes.input[0]));
   // Best effort: a system that refuses keeps the default size, which is only slower.
-  fcntl(output[0], F_SETPIPE_SZ, kOutputPipeBytes);
-  absl::StatusOr<std::unique_ptr<StderrTail>> tail =
-      StderrTail::Collect(error[0], stderr_tail_bytes);
-  error[0] = -1;  // owned (or already closed) by the collector now
-  if (!tail.ok()) {
-    close_all();
-    return tail.status();
-  }
-  process->stderr_ = *std::move(tail);
+  fcntl(pipes.output[0], F_SETPIPE_SZ, kOutputPipeBytes);
+  return absl::OkStatus();
+}
 
+// SpawnChild starts `path` with the environment `env` and the helper's ends of `pipes` as its
+// descriptors 0 to 2, nothing else open, in a process group of its own and with default signal
+// handling. Returns posix_spawn's error number, 0 when `*pid` is the helper.
+int SpawnChild(const std::string& path, const std::vector<std::string>& env, const Pipes& pipes,
+               pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, error[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, pipes.input[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.error[1], 2);
   // Descriptors that other code of the process opened without close-on-exec stay behind too.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -170,33 +173,53 @@ absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int spawn_error =
-      posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  CloseFd(input[1]);
-  CloseFd(output[1]);
-  CloseFd(error[1]);
+  return error;
+}
+
+// SpawnFailure is the status of a start of `path` that failed with `error`.
+absl::Status SpawnFailure(const std::string& path, int error) {
+  std::string message =
+      absl::StrCat("cannot start web-render helper ", path, ": ", ErrnoText(error));
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return absl::NotFoundError(message);
+    case EACCES:
+    case EPERM:
+      return absl::PermissionDeniedError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
+    const std::string& path, const std::vector<std::string>& env, size_t stderr_tail_bytes) {
+  std::unique_ptr<HelperProcess> process(new HelperProcess());
+  Pipes pipes;
+  RETURN_IF_ERROR(OpenPipes(pipes));
+  absl::StatusOr<std::unique_ptr<StderrTail>> tail =
+      StderrTail::Collect(pipes.error[0], stderr_tail_bytes);
+  pipes.error[0] = -1;  // owned (or already closed) by the collector now
+  if (!tail.ok()) return tail.status();
+  process->stderr_ = *std::move(tail);
+
+  pid_t pid = -1;
+  const int spawn_error = SpawnChild(path, env, pipes, &pid);
+  pipes.CloseHelperEnds();
   if (spawn_error != 0) {
-    close_all();
+    pipes.CloseAll();
+    // No helper holds the standard error's write end: the collector sees its end.
     process->stderr_->Finish();
-    std::string message =
-        absl::StrCat("cannot start web-render helper ", path, ": ", ErrnoText(spawn_error));
-    switch (spawn_error) {
-      case ENOENT:
-      case ENOTDIR:
-        return absl::NotFoundError(message);
-      case EACCES:
-      case EPERM:
-        return absl::PermissionDeniedError(message);
-      default:
-        return absl::InternalError(message);
-    }
+    return SpawnFailure(path, spawn_error);
   }
   process->pid_ = pid;
-  process->input_fd_ = input[0];
-  process->output_fd_ = output[0];
+  process->input_fd_ = std::exchange(pipes.input[0], -1);
+  process->output_fd_ = std::exchange(pipes.output[0], -1);
   process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (process->pidfd_ >= 0) fcntl(process->pidfd_, F_SETFD, FD_CLOEXEC);
   return process;

@@ -12,16 +12,17 @@
 //
 // Thread-safety: not thread-safe; one checker per render.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
-#define SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
+#define SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
 
 #include <cstdint>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render_client/render_result.h"
 
 namespace k27::sdk::http::render_client::internal {
 
@@ -29,7 +30,7 @@ class StreamChecker {
  public:
   // `request` bounds the artifacts; `result` receives what the stream carries and must outlive
   // the checker. `result->times.start` must be set: phase times are measured from it.
-  StreamChecker(const RenderRequest& request, RenderResult* result);
+  StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result);
 
   // Accept takes the next frame, seen at `now`. A frame that a conforming helper cannot send at
   // this point gives INTERNAL ("web-render helper broke the protocol: ..."), a `hello` of another
@@ -67,7 +68,7 @@ class StreamChecker {
   absl::Status AcceptComplete(const Json& message, absl::Time now);
   absl::Status AcceptError(const Json& message, absl::Time now);
 
-  const RenderRequest& request_;
+  const render_protocol::RenderRequest& request_;
   RenderResult* result_;
   State state_ = State::kHello;
   bool seen_[kRoleCount] = {};
@@ -82,4 +83,4 @@ class StreamChecker {
 
 }  // namespace k27::sdk::http::render_client::internal
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_STREAM_CHECKER_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_

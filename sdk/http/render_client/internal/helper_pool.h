@@ -12,8 +12,8 @@
 // Thread-safety: `Take` and `Fill` may be called from any number of threads and fibers at once;
 // the lock is held only to move a helper in or out, never across a start or a wait.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_HELPER_POOL_H_
-#define SDK_HTTP_RENDER_INTERNAL_HELPER_POOL_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_POOL_H_
+#define SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_POOL_H_
 
 #include <cstddef>
 #include <deque>
@@ -23,7 +23,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "k27/mutex.h"
-#include "sdk/http/render/internal/helper_process.h"
+#include "sdk/http/render_client/internal/helper_process.h"
 
 namespace k27::sdk::http::render_client::internal {
 
@@ -61,4 +61,4 @@ class HelperPool {
 
 }  // namespace k27::sdk::http::render_client::internal
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_HELPER_POOL_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_POOL_H_

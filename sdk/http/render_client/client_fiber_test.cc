@@ -15,8 +15,8 @@
 #include "absl/strings/str_replace.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client.h"
-#include "sdk/http/render/client_test_util.h"
+#include "sdk/http/render_client/client.h"
+#include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/test_util.h"
 #include "thread/thread/fiber.h"
 #include "thread/thread/select.h"
@@ -85,8 +85,8 @@ TEST(ClientOnFiber, WaitsLeaveTheWorkerFreeAndCancelEndsThem) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"waiting for frames", "spawn-child CHILD; hello; read; response; drained; mark MARK; hang", false,
-       absl::StatusCode::kCancelled,
+      {"waiting for frames", "spawn-child CHILD; hello; read; response; drained; mark MARK; hang",
+       false, absl::StatusCode::kCancelled,
        "web-render render cancelled (after the response); the helper was killed"},
       {"waiting to send the request", "spawn-child CHILD; mark MARK; hang", true,
        absl::StatusCode::kCancelled, "cancelled (before hello)"},

@@ -15,8 +15,8 @@
 //
 // Thread-safety: one `HelperProcess` is used by one thread or fiber at a time.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_
-#define SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_PROCESS_H_
+#define SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -111,4 +111,4 @@ class HelperProcess {
 
 }  // namespace k27::sdk::http::render_client::internal
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_HELPER_PROCESS_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_INTERNAL_HELPER_PROCESS_H_

@@ -1,4 +1,4 @@
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 #include <signal.h>
 #include <string.h>
@@ -12,11 +12,11 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
-#include "sdk/http/render/internal/helper_pool.h"
-#include "sdk/http/render/internal/helper_process.h"
-#include "sdk/http/render/internal/stream_checker.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render_client/internal/helper_pool.h"
+#include "sdk/http/render_client/internal/helper_process.h"
+#include "sdk/http/render_client/internal/stream_checker.h"
 #include "thread/thread/fiber.h"
 
 extern char** environ;

@@ -30,12 +30,11 @@
 // ends the render with CANCELLED, the helper killed and reaped. The process's signal dispositions
 // are never changed: a helper that died before reading its request gives a status, not SIGPIPE.
 
-#ifndef SDK_HTTP_RENDER_CLIENT_H_
-#define SDK_HTTP_RENDER_CLIENT_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_CLIENT_H_
+#define SDK_HTTP_RENDER_CLIENT_CLIENT_H_
 
-#include <cstdint>
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +44,7 @@
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_client/render_result.h"
 
 namespace k27::sdk::http::render_client {
 
@@ -56,106 +56,6 @@ using RenderRequest = render_protocol::RenderRequest;
 inline Json MakeRenderCommand(const RenderRequest& request) {
   return render_protocol::EncodeRender(request);
 }
-
-// HelloInfo is what the helper announced about itself.
-using HelloInfo = render_protocol::Hello;
-
-// ResponseInfo is the main-frame HTTP response, after all redirects; header names are lower-case,
-// values as the server sent them.
-using ResponseInfo = render_protocol::Response;
-
-// Snapshot is the picture of the page and the metadata the helper sent with it.
-struct Snapshot {
-  // png holds the encoded picture: a PNG, or the encoding `mimetype` names ("image/jpeg" for a
-  // request's `image_format` "jpeg").
-  std::string png;
-  std::string mimetype;
-  // width and height are in device pixels; pixel_scale is the device pixels per CSS pixel.
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t tile_count = 0;
-  double pixel_scale = 0;
-};
-
-// PhaseTimes are the moments of a render, measured from `start` (the helper's start, or for a
-// pre-started helper the moment the render took it) when the client saw them. A phase that was
-// never reached stays empty.
-struct PhaseTimes {
-  absl::Time start = absl::InfinitePast();
-  std::optional<absl::Duration> hello;
-  std::optional<absl::Duration> response;
-  // html, text and snapshot are the ends of the artifacts (their `artifact_end`).
-  std::optional<absl::Duration> html;
-  std::optional<absl::Duration> text;
-  std::optional<absl::Duration> snapshot;
-  // pdf is the end of the "pdf" artifact.
-  std::optional<absl::Duration> pdf;
-  // complete is the `complete` message, or the `error` message of a failed render.
-  std::optional<absl::Duration> complete;
-  // exit is when the helper had exited and been reaped.
-  std::optional<absl::Duration> exit;
-};
-
-// ExitInfo tells how the helper process ended.
-struct ExitInfo {
-  // started is false when no process could be started; the other members are then meaningless.
-  bool started = false;
-  // pid was the helper's process id (already reaped: only for logs).
-  int64_t pid = -1;
-  // exit_code is the process's exit status, or -1 when a signal ended it.
-  int exit_code = -1;
-  // signal is the signal that ended the process, or 0.
-  int signal = 0;
-  // max_rss_kib is the helper's peak resident set in KiB (with the engine processes it waited
-  // for), as its exit reported it; 0 when unknown.
-  int64_t max_rss_kib = 0;
-  // killed_by_client is true when the client had to kill the helper: it overran the deadline,
-  // broke the protocol, did not exit after its last message, or the render was cancelled.
-  bool killed_by_client = false;
-};
-
-// RenderResult is everything one render produced. The members are filled as far as the render
-// got, also when `status` is not OK.
-struct RenderResult {
-  // status is OK after `complete`; the helper's `error` with its own code and message; or the
-  // client's account of what went wrong (start-up failure, protocol violation, early exit,
-  // deadline, cancellation).
-  absl::Status status;
-  std::optional<HelloInfo> hello;
-  std::optional<ResponseInfo> response;
-  std::optional<std::string> html;
-  std::optional<std::string> text;
-  std::optional<Snapshot> snapshot;
-  // timed_out: the render's time-out passed and, as the request's `on_timeout` "capture" asked,
-  // the page was read as it was then. `status` is OK and the artifacts are there; the page may
-  // not have finished loading, nor its waits come true.
-  bool timed_out = false;
-  // document_url is the URL of the document the html and text are of (`document_url` of the html
-  // artifact): the response's `final_url`, unless a script or a meta refresh moved the page on.
-  // Empty when the helper did not say.
-  std::optional<std::string> document_url;
-  // pdf is the page printed with its print styles, when the request asked for it.
-  std::optional<std::string> pdf;
-  // What the page did: the JSON texts of the "network" and "console" artifacts, when the request
-  // asked for them.
-  std::optional<std::string> network;
-  std::optional<std::string> console;
-  // cookies is the "cookies" artifact, with `RenderRequest::return_cookies`: the JSON text of the
-  // page's store after the render (session_options.h `ReadCookies` reads it).
-  std::optional<std::string> cookies;
-  // certificate_errors, with `RenderRequest::ignore_tls_errors` and after `complete`, names the
-  // verification failures of the main resource's certificate that were ignored (empty: none).
-  std::optional<std::vector<std::string>> certificate_errors;
-  PhaseTimes times;
-  ExitInfo exit;
-  // stderr_tail is the last bytes (at most `ClientOptions::stderr_tail_bytes`) the helper wrote
-  // to its standard error.
-  std::string stderr_tail;
-  // retried_because is OK, or the status of a first helper that failed at start-up
-  // (`IsStartupFailure`) and was replaced by a second one, whose render this is; `times`, `exit`
-  // and `stderr_tail` are the second helper's.
-  absl::Status retried_because;
-};
 
 // IsStartupFailure tells whether `result` is a failure of the helper before it rendered anything,
 // which may be tried again with a new helper: it was started, and it failed before its `hello`
@@ -229,4 +129,4 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path);
 
 }  // namespace k27::sdk::http::render_client
 
-#endif  // SDK_HTTP_RENDER_CLIENT_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_CLIENT_H_

@@ -12,8 +12,8 @@
 // to one render. The collector thread is started on first use and never stopped; it blocks every
 // signal, so it never takes a signal meant for the program.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_STDERR_COLLECTOR_H_
-#define SDK_HTTP_RENDER_INTERNAL_STDERR_COLLECTOR_H_
+#ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_STDERR_COLLECTOR_H_
+#define SDK_HTTP_RENDER_CLIENT_INTERNAL_STDERR_COLLECTOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -56,4 +56,4 @@ class StderrTail {
 
 }  // namespace k27::sdk::http::render_client::internal
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_STDERR_COLLECTOR_H_
+#endif  // SDK_HTTP_RENDER_CLIENT_INTERNAL_STDERR_COLLECTOR_H_

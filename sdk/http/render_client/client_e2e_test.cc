@@ -17,9 +17,9 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client.h"
-#include "sdk/http/render/client_display.h"
-#include "sdk/http/render/client_test_util.h"
+#include "sdk/http/render_client/client.h"
+#include "sdk/http/render_client/client_test_util.h"
+#include "sdk/http/render_display/client_display.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "thread/thread/fiber.h"
@@ -118,14 +118,14 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(result.hello->features,
-              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                          "viewport", "full-page", "clip", "element", "image-format",
-                          "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
-                          "scripts", "style", "on-timeout", "scroll-through", "pdf",
-                          "headers-scope", "capture-network", "capture-console", "block", "cookies",
-                          "return-cookies", "http-credentials", "ignore-tls-errors", "proxy",
-                          "private-network-block"));
+  EXPECT_THAT(
+      result.hello->features,
+      ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
+                  "full-page", "clip", "element", "image-format", "wait-until", "wait-for-selector",
+                  "wait-for-function", "delay-ms", "scripts", "style", "on-timeout",
+                  "scroll-through", "pdf", "headers-scope", "capture-network", "capture-console",
+                  "block", "cookies", "return-cookies", "http-credentials", "ignore-tls-errors",
+                  "proxy", "private-network-block"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

@@ -4,8 +4,8 @@
 //
 // Thread-safety: one call at a time per display connection; each call opens its own.
 
-#ifndef SDK_HTTP_RENDER_INTERNAL_TEST_X_CLIENT_H_
-#define SDK_HTTP_RENDER_INTERNAL_TEST_X_CLIENT_H_
+#ifndef SDK_HTTP_RENDER_DISPLAY_INTERNAL_TEST_X_CLIENT_H_
+#define SDK_HTTP_RENDER_DISPLAY_INTERNAL_TEST_X_CLIENT_H_
 
 #include <optional>
 #include <string>
@@ -19,4 +19,4 @@ std::optional<long> VisitAndCount(const std::string& display);
 
 }  // namespace k27::sdk::http::render_client::testing
 
-#endif  // SDK_HTTP_RENDER_INTERNAL_TEST_X_CLIENT_H_
+#endif  // SDK_HTTP_RENDER_DISPLAY_INTERNAL_TEST_X_CLIENT_H_

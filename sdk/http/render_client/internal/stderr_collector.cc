@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/stderr_collector.h"
+#include "sdk/http/render_client/internal/stderr_collector.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -17,8 +17,8 @@
 //
 // Thread-safety: `display()` may be called from any thread; the object is destroyed by one.
 
-#ifndef SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
-#define SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
+#ifndef SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_
+#define SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_
 
 #include <sys/types.h>
 
@@ -35,7 +35,9 @@ class HeadlessDisplay {
   // Start starts a private Xvfb and returns once it accepts clients. UNAVAILABLE when it could
   // not be started ("cannot start Xvfb: …"), ended first ("Xvfb ended before it accepted
   // clients: …", with its last words) or did not come up within `timeout` ("Xvfb did not start
-  // within …"). Xvfb is looked up on PATH.
+  // within …"). Xvfb is looked up on PATH. The wait for the server is the runtime's descriptor
+  // wait (thread/thread/fd_wait.h): on a fiber it sleeps the fiber, not the worker, and a
+  // cancellation of the fiber does not cut it short.
   static absl::StatusOr<std::unique_ptr<HeadlessDisplay>> Start(
       absl::Duration timeout = absl::Seconds(15));
 
@@ -67,4 +69,4 @@ class HeadlessDisplay {
 
 }  // namespace k27::sdk::http::render_client
 
-#endif  // SDK_HTTP_RENDER_CLIENT_DISPLAY_H_
+#endif  // SDK_HTTP_RENDER_DISPLAY_CLIENT_DISPLAY_H_

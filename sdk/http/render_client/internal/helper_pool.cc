@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/helper_pool.h"
+#include "sdk/http/render_client/internal/helper_pool.h"
 
 #include <utility>
 

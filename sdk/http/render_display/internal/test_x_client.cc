@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/test_x_client.h"
+#include "sdk/http/render_display/internal/test_x_client.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

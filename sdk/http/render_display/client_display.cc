@@ -1,4 +1,4 @@
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "thread/thread/fd_wait.h"
 
 extern char** environ;
 
@@ -129,12 +130,11 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   bool done = false;
   bool ended = false;  // Xvfb (or the keeper) closed the descriptor without a display number
   while (!done) {
-    absl::Duration remaining = deadline - absl::Now();
-    if (remaining <= absl::ZeroDuration()) break;
-    pollfd entry{ready[0], POLLIN, 0};
-    int n = poll(&entry, 1, static_cast<int>(absl::ToInt64Milliseconds(remaining)) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // A start is not given up half-way for a cancelled fiber: only the deadline ends the wait.
+    if (thread::WaitForDescriptor(ready[0], thread::FdEvent::kReadable, deadline,
+                                  {.honour_cancel = false}) != thread::FdWaitResult::kReady) {
+      break;
+    }
     char buffer[32];
     ssize_t r = read(ready[0], buffer, sizeof(buffer));
     if (r < 0 && errno == EINTR) continue;

@@ -1,4 +1,4 @@
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "absl/strings/strip.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/client_test_util.h"
+#include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace k27::sdk::http::render_client {

@@ -1,4 +1,4 @@
-#include "sdk/http/render/internal/stream_checker.h"
+#include "sdk/http/render_client/internal/stream_checker.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/internal/message_members.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::sdk::http::render_client::internal {
@@ -17,8 +18,9 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
 constexpr absl::string_view kRoleNames[] = {
-    AbslView(protocol::kHtmlRole), AbslView(protocol::kTextRole), AbslView(protocol::kSnapshotRole),
-    AbslView(protocol::kPdfRole), AbslView(protocol::kNetworkRole), AbslView(protocol::kConsoleRole),
+    AbslView(protocol::kHtmlRole),     AbslView(protocol::kTextRole),
+    AbslView(protocol::kSnapshotRole), AbslView(protocol::kPdfRole),
+    AbslView(protocol::kNetworkRole),  AbslView(protocol::kConsoleRole),
     AbslView(protocol::kCookiesRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
@@ -38,17 +40,17 @@ absl::Status Broken(const absl::Status& status) {
 
 absl::Status StringMember(const Json& message, std::string_view key, std::string* out,
                           bool absent_ok = false) {
-  return Broken(protocol::StringMember(message, key, out, absent_ok));
+  return Broken(protocol::internal::StringMember(message, key, out, absent_ok));
 }
 
 absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* out,
                            bool absent_ok = false) {
-  return Broken(protocol::IntegerMember(message, key, out, absent_ok));
+  return Broken(protocol::internal::IntegerMember(message, key, out, absent_ok));
 }
 
 }  // namespace
 
-StreamChecker::StreamChecker(const RenderRequest& request, RenderResult* result)
+StreamChecker::StreamChecker(const protocol::RenderRequest& request, RenderResult* result)
     : request_(request), result_(result) {}
 
 std::string StreamChecker::Describe() const {
