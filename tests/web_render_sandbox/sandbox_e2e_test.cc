@@ -2,16 +2,11 @@
 // a page that took its process over would try, to read the user's files and the output folder and
 // to write outside its runtime folders. The same probe runs with the sandbox off, where it must
 // reach every file, so that a probe that saw nothing cannot pass for a sandbox that hid all. The
-// engine is set up as the helper sets it up: its environment, a private home, the sandbox's trial.
+// engine is set up as the helper sets it up (testing/page_process.h).
 // As root, the probe also runs as an ordinary user (nobody), as most users run the helper.
 
-#include <errno.h>
-#include <grp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
-#include "helpers/web_render/webkitgtk/engine_tuning.h"
-#include "helpers/web_render/webkitgtk/private_home.h"
-#include "helpers/web_render/webkitgtk/sandbox_check.h"
+#include "helpers/web_render/webkitgtk/testing/page_process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 
@@ -34,9 +27,6 @@ namespace k27::web_render::webkitgtk {
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-// The probe's answer comes within this, however loaded the machine.
-constexpr int kAnswerSeconds = 90;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -106,92 +96,31 @@ class Scene {
   std::vector<std::string> secrets_;
 };
 
-// RunEngine is the child's part: the engine set up as the helper sets it up, a blank page, and
-// the probe's answer on `out`.
-[[noreturn]] void RunEngine(const Scene& scene, const std::string& display, bool sandbox, uid_t uid,
-                            int out) {
-  auto say = [out](const std::string& text) {
-    if (write(out, text.data(), text.size()) < 0) _exit(3);
-    _exit(0);
-  };
-  if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-    say("cannot become the user");
-  }
-  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                           "TMPDIR", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
-    unsetenv(name);
-  }
-  setenv("HOME", scene.home().c_str(), 1);
-  setenv("DISPLAY", display.c_str(), 1);
-  std::unique_ptr<SandboxTrial> trial = SandboxTrial::Start();
-  absl::StatusOr<std::unique_ptr<PrivateHome>> home = PrivateHome::Make();
-  if (!home.ok()) say(home.status().ToString());
-  (*home)->Apply();
-  SetEngineEnvironment();
-  if (!gtk_init_check(nullptr, nullptr)) say("cannot open the display");
-
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  if (sandbox) {
-    absl::Status enabled = EnableSandbox(context, *trial);
-    if (!enabled.ok()) say(enabled.ToString());
-  }
-  webkit_web_context_set_web_extensions_directory(context, K27_SANDBOX_PROBE_DIR);
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new_string(scene.Operations().c_str()));
-  GtkWidget* window = gtk_offscreen_window_new();
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-
-  std::string answer;
-  g_signal_connect(
-      view, "user-message-received",
-      G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-        GVariant* parameters = webkit_user_message_get_parameters(message);
-        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-          *static_cast<std::string*>(data) = g_variant_get_string(parameters, nullptr);
-        }
-        gtk_main_quit();
-        return TRUE;
-      }),
-      &answer);
-  g_timeout_add_seconds(
-      kAnswerSeconds,
-      +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
-  gtk_main();
-  gtk_widget_destroy(window);
-  home->reset();
-  say(answer.empty() ? "no answer from the probe" : answer);
-  _exit(0);
-}
-
-// Probe runs the engine in a child process as `uid` and returns what the probe found, each path
-// with "ok" or the error's name, or the child's own failure under "".
+// Probe loads a blank page with the probe in a process of its own as `uid` and returns what the
+// probe found, each path with "ok" or the error's name, or the child's own failure under "".
 std::map<std::string, std::string> Probe(const Scene& scene, bool sandbox, uid_t uid) {
   std::optional<std::string> display = k27::testing::SharedTestDisplay();
   if (!display.has_value()) return {{"", "no shared test display"}};
-  int answer[2];
-  if (pipe(answer) != 0) return {{"", "no pipe"}};
-  pid_t child = fork();
-  if (child == 0) {
-    close(answer[0]);
-    RunEngine(scene, *display, sandbox, uid, answer[1]);
+  PageProcessOptions options;
+  options.display = *display;
+  options.sandbox = sandbox;
+  options.home = scene.home();
+  options.uid = uid;
+  options.extensions_dir = K27_SANDBOX_PROBE_DIR;
+  options.extension_data = scene.Operations();
+  options.end_on_message = true;
+  absl::StatusOr<std::unique_ptr<PageProcess>> page = PageProcess::Start(options);
+  if (!page.ok()) return {{"", page.status().ToString()}};
+  std::vector<PageEvent> events = (*page)->Wait();
+  if (std::optional<PageEvent> failed = Find(events, PageEvent::Kind::kFailed)) {
+    return {{"", failed->text}};
   }
-  close(answer[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(answer[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
-  close(answer[0]);
-  waitpid(child, nullptr, 0);
+  std::optional<PageEvent> answer = Find(events, PageEvent::Kind::kMessage);
+  if (!answer.has_value()) return {{"", "no answer from the probe"}};
   std::map<std::string, std::string> found;
-  for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+  for (absl::string_view line : absl::StrSplit(answer->text, '\n', absl::SkipEmpty())) {
     std::vector<std::string> fields = absl::StrSplit(line, '\t');
-    if (fields.size() != 2) return {{"", text}};
+    if (fields.size() != 2) return {{"", answer->text}};
     const size_t space = fields[0].find(' ');
     found[fields[0].substr(space + 1)] = fields[1];
   }
