@@ -5,10 +5,13 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -106,7 +109,7 @@ WebKitWebContext* MakeContext(const PageProcessOptions& options) {
   return context;
 }
 
-[[noreturn]] void RunChild(const PageProcessOptions& options, int out) {
+[[noreturn]] void RunChild(const PageProcessOptions& options, const std::string& scratch, int out) {
   if (options.uid != geteuid() &&
       (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
     Fail(out, "cannot become the user");
@@ -116,6 +119,9 @@ WebKitWebContext* MakeContext(const PageProcessOptions& options) {
     unsetenv(name);
   }
   if (!options.home.empty()) setenv("HOME", options.home.c_str(), 1);
+  // The private home goes into the parent's folder, which the parent removes however the child
+  // ends: a child killed at the memory cap removes nothing itself.
+  setenv("TMPDIR", scratch.c_str(), 1);
   setenv("DISPLAY", options.display.c_str(), 1);
   // The trial first, so that bwrap runs while GTK starts, as in the helper.
   std::unique_ptr<SandboxTrial> trial = options.sandbox ? SandboxTrial::Start() : nullptr;
@@ -174,6 +180,15 @@ absl::StatusOr<std::unique_ptr<PageProcess>> PageProcess::Start(const PageProces
   int events[2];
   if (pipe2(events, O_CLOEXEC) != 0) return absl::InternalError("no pipe for the page's events");
   std::unique_ptr<PageProcess> page(new PageProcess());
+  std::string scratch = "/tmp/k27-page-process-XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
+    close(events[0]);
+    close(events[1]);
+    return absl::InternalError("cannot make a folder for the page's process");
+  }
+  // The child may become another user: its private home is made in this folder.
+  chmod(scratch.c_str(), 0777);
+  page->scratch_ = scratch;
   page->started_ = absl::Now();
   page->pid_ = fork();
   if (page->pid_ < 0) {
@@ -183,7 +198,7 @@ absl::StatusOr<std::unique_ptr<PageProcess>> PageProcess::Start(const PageProces
   }
   if (page->pid_ == 0) {
     close(events[0]);
-    RunChild(options, events[1]);
+    RunChild(options, scratch, events[1]);
   }
   close(events[1]);
   page->events_fd_ = events[0];
@@ -196,6 +211,8 @@ PageProcess::~PageProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (events_fd_ >= 0) close(events_fd_);
+  std::error_code ignored;
+  if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
 }
 
 std::vector<PageEvent> PageProcess::Wait() {

@@ -75,7 +75,7 @@ class PageProcess {
 
   PageProcess(const PageProcess&) = delete;
   PageProcess& operator=(const PageProcess&) = delete;
-  // The destructor kills a child still running, and reaps it.
+  // The destructor kills a child still running, reaps it, and removes what it left.
   ~PageProcess();
 
   pid_t pid() const { return pid_; }
@@ -91,6 +91,8 @@ class PageProcess {
 
   pid_t pid_ = -1;
   int events_fd_ = -1;
+  // scratch_ is the folder of the child's private home, removed with this object.
+  std::string scratch_;
   absl::Time started_;
   absl::Time ended_;
 };
