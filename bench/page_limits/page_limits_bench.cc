@@ -30,7 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "helpers/web_render/webkitgtk/testing/page_process.h"
-#include "sdk/http/render/client_display.h"
+#include "sdk/http/render_display/client_display.h"
 #include "sdk/http/render_memory/memory_watch.h"
 #include "sdk/http/render_memory/tree_memory.h"
 
