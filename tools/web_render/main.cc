@@ -29,6 +29,7 @@
 #include "tools/web_render/page_outcome.h"
 #include "tools/web_render/password_prompt.h"
 #include "tools/web_render/progress.h"
+#include "tools/web_render/queue/queue_main.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
 #include "tools/web_render/serve/serve_main.h"
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return k27::tools::web_render::ServeMain(argc - 1, argv + 1);
+  }
+  if (argc > 1 && k27::tools::web_render::queue::IsQueueCommand(argv[1])) {
+    return k27::tools::web_render::queue::QueueMain(argc - 1, argv + 1);
   }
   return k27::tools::web_render::Main(argc, argv);
 }
