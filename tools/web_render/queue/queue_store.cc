@@ -77,11 +77,21 @@ absl::StatusOr<std::vector<Delivery>> QueueStore::ReadNew(int count, absl::Durat
   return ParseEntries(At(At(reply.get(), 0), 1));
 }
 
-absl::StatusOr<std::vector<Delivery>> QueueStore::ReadOwnPending(int count) {
-  ASSIGN_OR_RETURN(Reply reply,
-                   redis_->Command({"XREADGROUP", "GROUP", keys_.group, consumer_, "COUNT",
-                                    absl::StrCat(count), "STREAMS", keys_.jobs, "0"}));
-  return WithDeliveries(ParseEntries(At(At(reply.get(), 0), 1)));
+absl::StatusOr<std::vector<Delivery>> QueueStore::ReadOwnPending(
+    int count, const absl::flat_hash_set<std::string>& held) {
+  ASSIGN_OR_RETURN(Reply pending, redis_->Command({"XPENDING", keys_.jobs, keys_.group, "-", "+",
+                                                   absl::StrCat(count + held.size()), consumer_}));
+  Argv claim = {"XCLAIM", keys_.jobs, keys_.group, consumer_, "0"};
+  for (size_t i = 0; i < Size(pending.get()) && claim.size() < 5 + static_cast<size_t>(count);
+       ++i) {
+    std::string entry = Text(At(At(pending.get(), i), 0));
+    if (!held.contains(entry)) claim.push_back(std::move(entry));
+  }
+  if (claim.size() == 5) return std::vector<Delivery>();
+  // Claimed from itself: delivered again, so that a worker that dies on a job at every start
+  // under the same name still runs out of deliveries.
+  ASSIGN_OR_RETURN(Reply claimed, redis_->Command(claim));
+  return WithDeliveries(ParseEntries(claimed.get()));
 }
 
 absl::StatusOr<std::vector<Delivery>> QueueStore::ClaimIdle(absl::Duration min_idle, int count) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "tools/web_render/queue/job.h"
@@ -82,9 +83,11 @@ class QueueStore {
   // ReadNew takes up to `count` jobs no consumer has had, waiting up to `block` for one.
   absl::StatusOr<std::vector<Delivery>> ReadNew(int count, absl::Duration block);
 
-  // ReadOwnPending returns the jobs pending for this consumer (delivered to it before, say
-  // before a reconnection or a restart under the same name), up to `count`.
-  absl::StatusOr<std::vector<Delivery>> ReadOwnPending(int count);
+  // ReadOwnPending returns the jobs pending with this consumer that are not in `held`: those it
+  // lost track of (a reply lost with the connection, a restart under the same name), each
+  // delivered again (its count raised), up to `count`. The ones in `held` are left as they are.
+  absl::StatusOr<std::vector<Delivery>> ReadOwnPending(
+      int count, const absl::flat_hash_set<std::string>& held);
 
   // ClaimIdle takes up to `count` jobs that have been pending with any consumer for `min_idle` or
   // longer.

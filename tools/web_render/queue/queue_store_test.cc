@@ -175,10 +175,15 @@ TEST_F(QueueStoreTest, ARefreshedJobIsNotClaimedAndOwnPendingComesBack) {
   // A refresh never takes back what another consumer claimed.
   ASSERT_TRUE(a_->Refresh({(*to_a)[1].entry}).ok());
   EXPECT_FALSE(*a_->Commit((*to_a)[1], "{}", true));
-  // After a reconnection A finds j1 among its own pending jobs.
-  absl::StatusOr<std::vector<Delivery>> own = a_->ReadOwnPending(10);
+  // After a reconnection A finds j1 among its own pending jobs: again, when it lost track of
+  // it, and delivered once more; not at all while it holds it.
+  absl::StatusOr<std::vector<Delivery>> own = a_->ReadOwnPending(10, {});
   ASSERT_TRUE(own.ok());
   EXPECT_THAT(Ids(*own), ElementsAre("j1"));
+  EXPECT_EQ((*own)[0].deliveries, 2);
+  own = a_->ReadOwnPending(10, {(*to_a)[0].entry});
+  ASSERT_TRUE(own.ok());
+  EXPECT_THAT(*own, IsEmpty());
   // A consumer with jobs pending stays in the group; one without leaves it.
   ASSERT_TRUE(a_->Leave().ok());
   EXPECT_TRUE(*b_->Commit((*to_b)[0], "{}", true));

@@ -174,15 +174,13 @@ void Worker::ReadLoop() {
   absl::Duration pause = kFirstPause;
   for (;;) {
     size_t room = 0;
-    size_t held = 0;
     {
       k27::MutexLock lock(&mu_);
       while (!stopping_ && in_hand_.size() >= static_cast<size_t>(options_.tool.jobs)) {
         mu_.Wait(room_cv_);
       }
       if (stopping_) break;
-      held = in_hand_.size();
-      room = static_cast<size_t>(options_.tool.jobs) - held;
+      room = static_cast<size_t>(options_.tool.jobs) - in_hand_.size();
     }
     absl::StatusOr<std::vector<Delivery>> got;
     bool from_history = false;
@@ -192,8 +190,12 @@ void Worker::ReadLoop() {
       if (!joined) got = status;
     }
     if (joined && history) {
-      // Its own pending jobs, the ones in hand among them: ask for room beyond those.
-      got = store.ReadOwnPending(static_cast<int>(room + held));
+      absl::flat_hash_set<std::string> in_hand;
+      {
+        k27::MutexLock lock(&mu_);
+        for (const auto& [entry, job] : in_hand_) in_hand.insert(entry);
+      }
+      got = store.ReadOwnPending(static_cast<int>(room), in_hand);
       from_history = true;
     } else if (joined && absl::Now() >= next_claim) {
       got = store.ClaimIdle(options_.claim_after, static_cast<int>(room));
@@ -218,7 +220,7 @@ void Worker::ReadLoop() {
     }
     Recovered("reader");
     pause = kFirstPause;
-    if (from_history && got->size() < room + held) history = false;
+    if (from_history && got->size() < room) history = false;
     for (Delivery& job : *got) Take(std::move(job));
   }
   k27::MutexLock lock(&mu_);
