@@ -448,6 +448,7 @@ std::string HelpText() {
   const std::string timeout_seconds = absl::StrCat(defaults.timeout_ms / 1000.0);
   return R"(Usage: web-render [options] URL|FILE...
        web-render serve [options]     (an HTTP render service: web-render serve --help)
+       web-render enqueue|worker|queue-status|results ...   (a batch shared through Redis)
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
