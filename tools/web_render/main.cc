@@ -23,6 +23,7 @@
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_display.h"
 #include "thread/thread/boost_primitives.h"
+#include "tools/web_render/client_options.h"
 #include "tools/web_render/file_server.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
@@ -139,17 +140,8 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
     return kExitFailures;
   }
-  rc::ClientOptions client_options;
-  client_options.helper_path = *helper;
-  client_options.display = (*display)->display();
-  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
-  // start; helpers started ahead save that wait, at the price of the memory of their engines while
-  // they wait (one by default). With no more pages than jobs all start at once, and helpers
-  // started ahead would only be ended unused.
-  if (pages.size() > static_cast<size_t>(options.jobs)) {
-    client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
-  }
-  const rc::RenderClient client(client_options);
+  const rc::RenderClient client(
+      ClientOptionsFor(options, *helper, (*display)->display(), pages.size()));
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.
