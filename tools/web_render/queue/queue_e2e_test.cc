@@ -291,5 +291,40 @@ TEST_F(QueueE2eTest, ARedisRestartLosesNoAcknowledgedWork) {
   EXPECT_EQ(PendingOf("a").size() + PendingOf("b").size(), 0u);
 }
 
+TEST_F(QueueE2eTest, APasswordIsNeitherShownNorLeftInTheArguments) {
+  ASSERT_TRUE(look_->Command({"CONFIG", "SET", "requirepass", "s3cret-pw"}).ok());
+  const std::string url = absl::StrCat("redis://:s3cret-pw@127.0.0.1:", redis_->port(), "/0");
+  // A wrong one is refused without being repeated.
+  EXPECT_EQ(
+      Run({"queue-status", "--redis",
+           absl::StrCat("redis://:not-it@127.0.0.1:", redis_->port(), "/0"), "--stream", "pages"}),
+      1);
+  EXPECT_THAT(ReadFile(dir_ + "/run.err"), HasSubstr("refused the login"));
+  EXPECT_THAT(ReadFile(dir_ + "/run.err"), ::testing::Not(HasSubstr("not-it")));
+  // The right one, in the URL: `ps` soon shows it starred out, while the command runs on.
+  pid_t follow = ::k27::testing::StartProgram(
+      {K27_WEB_RENDER, "results", "--follow", "--redis", url, "--stream", "pages"}, env_,
+      dir_ + "/follow.out", dir_ + "/follow.err");
+  ASSERT_GT(follow, 0);
+  const std::string cmdline = absl::StrCat("/proc/", follow, "/cmdline");
+  EXPECT_TRUE(WaitFor([&] { return absl::StrContains(ReadFile(cmdline), "redis://:*********@"); }))
+      << ReadFile(cmdline);
+  EXPECT_THAT(ReadFile(cmdline), ::testing::Not(HasSubstr("s3cret")));
+  kill(follow, SIGTERM);
+  int status = 0;
+  waitpid(follow, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ + "/follow.err");
+  // From a file, the same.
+  std::ofstream(dir_ + "/password") << "s3cret-pw\n";
+  EXPECT_EQ(Run({"queue-status", "--redis", redis_->url(), "--redis-password-file",
+                 dir_ + "/password", "--stream", "pages", "--json"}),
+            0)
+      << ReadFile(dir_ + "/run.err");
+  EXPECT_THAT(ReadFile(dir_ + "/run.out"), HasSubstr("\"waiting\":0"));
+  EXPECT_THAT(
+      ReadFile(dir_ + "/run.out") + ReadFile(dir_ + "/run.err") + ReadFile(dir_ + "/follow.err"),
+      ::testing::Not(HasSubstr("s3cret")));
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render::queue

@@ -20,6 +20,7 @@
 #include "k27/status_macros.h"
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_display.h"
+#include "tools/web_render/client_options.h"
 #include "tools/web_render/queue/job.h"
 #include "tools/web_render/queue/queue_store.h"
 #include "tools/web_render/queue/redis_connection.h"
@@ -247,12 +248,9 @@ int Work(QueueOptions& options, const RedisTarget& target) {
   if (!signals.ok()) return Say(kExitFailure, me, "cannot take the interrupt signals");
   absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();
   if (!display.ok()) return Say(kExitFailure, me, display.status().message());
-  rc::ClientOptions client_options;
-  client_options.helper_path = *helper;
-  client_options.display = (*display)->display();
   // The stream has no end: helpers started ahead always find a page.
-  client_options.prestarted_helpers = static_cast<size_t>(tool.prestart);
-  const rc::RenderClient client(client_options);
+  const rc::RenderClient client(
+      ClientOptionsFor(tool, *helper, (*display)->display(), std::nullopt));
 
   WorkerOptions worker_options;
   worker_options.tool = tool;
@@ -319,6 +317,25 @@ int Work(QueueOptions& options, const RedisTarget& target) {
   return 0;
 }
 
+// HidePassword overwrites the password of a redis:// URL among the process's own arguments, so
+// that `ps` shows it for as short a time as can be (it did until now: --help says to prefer a
+// file or the environment).
+void HidePassword(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* url = strstr(argv[i], "redis://");
+    if (url == nullptr) continue;
+    char* authority = url + strlen("redis://");
+    char* end = authority + strcspn(authority, "/?#");
+    char* at = nullptr;
+    for (char* c = authority; c < end; ++c) {
+      if (*c == '@') at = c;
+    }
+    char* colon =
+        at == nullptr ? nullptr : static_cast<char*>(memchr(authority, ':', at - authority));
+    if (colon != nullptr) memset(colon + 1, '*', at - colon - 1);
+  }
+}
+
 }  // namespace
 
 int QueueMain(int argc, char** argv) {
@@ -332,6 +349,7 @@ int QueueMain(int argc, char** argv) {
   }
   absl::StatusOr<RedisTarget> target = Target(options);
   if (!target.ok()) return Say(kExitUsage, command, target.status().message());
+  HidePassword(argc, argv);
   switch (options.command) {
     case QueueCommand::kEnqueue:
       return Enqueue(options, *target);
