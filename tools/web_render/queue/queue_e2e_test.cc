@@ -3,6 +3,7 @@
 // HTTP server, workers of the real command with the real helper. One worker is killed with
 // SIGKILL in the middle of its renders; Redis is stopped and started again under running workers.
 
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -289,6 +290,50 @@ TEST_F(QueueE2eTest, ARedisRestartLosesNoAcknowledgedWork) {
     ExpectWhole(records.find(id)->second, i);
   }
   EXPECT_EQ(PendingOf("a").size() + PendingOf("b").size(), 0u);
+}
+
+TEST_F(QueueE2eTest, SigtermHandsBackAJobStillRenderingAndTheNextWorkerTakesItAtOnce) {
+  http_.Hang("/slow");
+  Enqueue({http_.Url("/slow")});
+  workers_["a"] = ::k27::testing::StartProgram(
+      {K27_WEB_RENDER, "worker", "--redis", redis_->url(), "--stream", "pages", "--name", "a", "-j",
+       "2", "-o", out_, "--grace", "1", "--metrics-port", "0"},
+      env_, "", dir_ + "/a.err");
+  ASSERT_TRUE(WaitFor([&] { return !http_.RequestsFor("/slow").empty(); }, kRunBound))
+      << ReadFile(dir_ + "/a.err");
+  ASSERT_EQ(PendingOf("a").size(), 1u);
+  const std::string entry = *PendingOf("a").begin();
+  // /metrics, on the port the worker chose, counts the job in hand.
+  std::string port;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = ReadFile(dir_ + "/a.err");
+    const size_t at = log.find("metrics on http://127.0.0.1:");
+    if (at == std::string::npos) return false;
+    port = log.substr(at + 28, log.find('/', at + 28) - at - 28);
+    return true;
+  }));
+  httplib::Client metrics("127.0.0.1", std::stoi(port));
+  httplib::Result page = metrics.Get("/metrics");
+  ASSERT_TRUE(page) << port;
+  EXPECT_THAT(page->body, HasSubstr("web_render_queue_in_hand 1\n"));
+  EXPECT_THAT(page->body, HasSubstr("web_render_in_flight 1\n"));
+
+  // The render hangs past the grace: the job goes back, and the worker exits 0.
+  EXPECT_EQ(StopWorker("a"), 0) << ReadFile(dir_ + "/a.err");
+  EXPECT_THAT(ReadFile(dir_ + "/a.err"), HasSubstr("go back to the queue"));
+  absl::StatusOr<Reply> error = look_->Command({"HGET", "pages:errors", entry});
+  ASSERT_TRUE(error.ok());
+  EXPECT_THAT(Text(error->get()), HasSubstr("stopped before the render ended"));
+  EXPECT_EQ(PendingOf("a").size(), 1u) << "a job handed back stays pending";
+  // However long a worker waits before claiming, a job handed back is claimed at once.
+  workers_["b"] = ::k27::testing::StartProgram(
+      {K27_WEB_RENDER, "worker", "--redis", redis_->url(), "--stream", "pages", "--name", "b", "-j",
+       "1", "-o", out_, "--grace", "1", "--claim-after", "3600"},
+      env_, "", dir_ + "/b.err");
+  ASSERT_TRUE(WaitFor([&] { return PendingOf("b").contains(entry); }, kRunBound))
+      << ReadFile(dir_ + "/b.err");
+  EXPECT_EQ(StopWorker("b"), 0) << ReadFile(dir_ + "/b.err");
+  EXPECT_EQ(Length("pages:results"), 0);
 }
 
 TEST_F(QueueE2eTest, APasswordIsNeitherShownNorLeftInTheArguments) {
