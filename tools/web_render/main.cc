@@ -23,13 +23,14 @@
 #include "sdk/http/render_client/client.h"
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/boost_primitives.h"
+#include "tools/web_render/client_options.h"
 #include "tools/web_render/file_server.h"
-#include "tools/web_render/har.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
-#include "tools/web_render/page_activity.h"
+#include "tools/web_render/page_outcome.h"
 #include "tools/web_render/password_prompt.h"
 #include "tools/web_render/progress.h"
+#include "tools/web_render/queue/queue_main.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
 #include "tools/web_render/serve/serve_main.h"
@@ -70,69 +71,6 @@ absl::Status MakeDirectories(const std::string& path) {
     return absl::InvalidArgumentError(absl::StrCat("not a folder: ", path));
   }
   return absl::OkStatus();
-}
-
-// WritePage stores what the render produced; only what arrived whole is written.
-Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderResult& result,
-               absl::Status* write_status) {
-  const std::string& out_dir = options.out_dir;
-  Json files = Json::object();
-  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
-    std::string name = page.name + suffix;
-    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
-    if (status.ok()) {
-      files[std::string(key)] = absl::StrCat(out_dir, "/", name);
-    } else if (write_status->ok()) {
-      *write_status = status;
-    }
-  };
-  if (result.html.has_value()) put("html", ".html", *result.html);
-  if (result.text.has_value()) put("text", ".txt", *result.text);
-  if (result.snapshot.has_value()) {
-    if (result.snapshot->mimetype == "image/jpeg") {
-      put("jpeg", ".jpg", result.snapshot->png);
-    } else if (result.snapshot->mimetype == "image/webp") {
-      put("webp", ".webp", result.snapshot->png);
-    } else {
-      put("png", ".png", result.snapshot->png);
-    }
-  }
-  if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
-  // What the page did.
-  if (result.network.has_value() && options.write_network) {
-    put("network", ".network.json", *result.network);
-  }
-  if (result.network.has_value() && options.write_har) {
-    absl::StatusOr<Json> har = HarFromNetwork(
-        Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), page.url, K27_VERSION);
-    absl::StatusOr<std::string> text =
-        har.ok() ? DumpJson(*har, "a HAR log") : absl::StatusOr<std::string>(har.status());
-    if (text.ok()) {
-      put("har", ".har", *text + "\n");
-    } else if (write_status->ok()) {
-      *write_status = text.status();
-    }
-  }
-  if (result.console.has_value() && options.write_console) {
-    put("console", ".console.json", *result.console);
-  }
-  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
-  // A file of an earlier run that this one did not write would sit beside the new record as if
-  // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
-  for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
-                                    {"text", ".txt"},
-                                    {"png", ".png"},
-                                    {"jpeg", ".jpg"},
-                                    {"webp", ".webp"},
-                                    {"pdf", ".pdf"},
-                                    {"network", ".network.json"},
-                                    {"har", ".har"},
-                                    {"console", ".console.json"},
-                                    {"cookies", ".cookies.json"}}) {
-    if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
-  }
-  files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
-  return files;
 }
 
 int Main(int argc, char** argv) {
@@ -202,17 +140,8 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
     return kExitFailures;
   }
-  rc::ClientOptions client_options;
-  client_options.helper_path = *helper;
-  client_options.display = (*display)->display();
-  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
-  // start; helpers started ahead save that wait, at the price of the memory of their engines while
-  // they wait (one by default). With no more pages than jobs all start at once, and helpers
-  // started ahead would only be ended unused.
-  if (pages.size() > static_cast<size_t>(options.jobs)) {
-    client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
-  }
-  const rc::RenderClient client(client_options);
+  const rc::RenderClient client(
+      ClientOptionsFor(options, *helper, (*display)->display(), pages.size()));
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.
@@ -230,29 +159,14 @@ int Main(int argc, char** argv) {
     const rc::RenderResult& result = tried.result;
     // A page cut short by the interruption was not rendered: nothing is written for it.
     if (runner.interrupted() && !result.status.ok()) return;
-    PageVerdict verdict =
-        JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
-    absl::Status write_status;
-    Json files = WritePage(options, page, result, &write_status);
-    // A page whose files could not be written is a failure too.
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-    Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
-    AddActivity(CountActivity(result), &record);
-    record["tries"] = tried.tries;
-    if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
-    absl::StatusOr<std::string> json = DumpJson(record, "a page record");
-    // A record that does not print is a write that failed, not a page without a record.
-    if (!json.ok() && write_status.ok()) write_status = json.status();
-    if (json.ok()) {
-      absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
-      if (write_status.ok()) write_status = status;
-      if (options.json) {
-        thread::MutexLock lock(&stdout_mu);
-        fputs((*json + "\n").c_str(), stdout);
-        fflush(stdout);
-      }
+    PageOutcome outcome =
+        FinishPage(options, {page.input.text, page.url, page.name}, request, tried);
+    if (options.json && !outcome.record_text.empty()) {
+      thread::MutexLock lock(&stdout_mu);
+      fputs((outcome.record_text + "\n").c_str(), stdout);
+      fflush(stdout);
     }
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
+    const PageVerdict& verdict = outcome.verdict;
     progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
                       result.response.has_value() ? result.response->status_code : 0,
                       result.times.exit.value_or(absl::ZeroDuration()));
@@ -273,6 +187,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return k27::tools::web_render::ServeMain(argc - 1, argv + 1);
+  }
+  if (argc > 1 && k27::tools::web_render::queue::IsQueueCommand(argv[1])) {
+    return k27::tools::web_render::queue::QueueMain(argc - 1, argv + 1);
   }
   return k27::tools::web_render::Main(argc, argv);
 }

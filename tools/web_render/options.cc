@@ -50,8 +50,8 @@ absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text,
                                int64_t* out_ms) {
   double seconds;
   if (!absl::SimpleAtod(text, &seconds) || !(seconds >= 0) || !(seconds * 1000 <= largest_ms)) {
-    return Usage(absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '",
-                              text, "'"));
+    return Usage(
+        absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '", text, "'"));
   }
   *out_ms = std::llround(seconds * 1000);
   return absl::OkStatus();
@@ -448,6 +448,7 @@ std::string HelpText() {
   const std::string timeout_seconds = absl::StrCat(defaults.timeout_ms / 1000.0);
   return R"(Usage: web-render [options] URL|FILE...
        web-render serve [options]     (an HTTP render service: web-render serve --help)
+       web-render enqueue|worker|queue-status|results ...   (a batch shared through Redis)
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
@@ -614,6 +615,15 @@ absl::StatusOr<std::vector<Input>> ReadInputFile(const std::string& path) {
 }
 
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) {
+  ASSIGN_OR_RETURN(ToolOptions options, ParseRenderOptions(argc, argv));
+  if (!options.show_help && !options.show_version && options.inputs.empty() &&
+      options.urls_from.empty()) {
+    return Usage("no page to render (see web-render --help)");
+  }
+  return options;
+}
+
+absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv) {
   ToolOptions options;
   options.jobs = DefaultJobs();
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -680,10 +690,6 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   if (options.request.include_image && !options.screens_given) options.request.full_page = true;
   if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
     return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
-  }
-  if (!options.show_help && !options.show_version && options.inputs.empty() &&
-      options.urls_from.empty()) {
-    return Usage("no page to render (see web-render --help)");
   }
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {
     return Usage("--paper, --landscape and --print-background are settings of --pdf");

@@ -77,6 +77,10 @@ int DefaultJobs();
 // classified, not yet read: `--urls-from` is read by `ReadInputList`.
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv);
 
+// ParseRenderOptions reads the arguments as `ParseCommandLine` does, but a run that names no page
+// is no error: for the commands that take their pages from elsewhere (the queue's worker).
+absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv);
+
 // ClassifyInput turns one argument or line into an input: an http(s) URL as it is, else an
 // existing regular file. INVALID_ARGUMENT for anything else.
 absl::StatusOr<Input> ClassifyInput(const std::string& text);
