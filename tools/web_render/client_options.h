@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 #include "tools/web_render/options.h"
 
 namespace k27::tools::web_render {

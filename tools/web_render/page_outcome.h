@@ -15,7 +15,7 @@
 
 #include "absl/status/status.h"
 #include "k27/json_codec.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/verdict.h"

@@ -16,7 +16,6 @@
 namespace k27::tools::web_render::queue {
 namespace {
 
-namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 // The reader's longest wait in XREADGROUP BLOCK: how long a stop may wait for it to notice.
 constexpr absl::Duration kReadBlock = absl::Seconds(1);
@@ -29,7 +28,7 @@ constexpr absl::Duration kFirstPause = absl::Milliseconds(100);
 constexpr absl::Duration kLongestPause = absl::Seconds(5);
 
 std::string StatusText(const absl::Status& status) {
-  return absl::StrCat(render_protocol::StatusCodeName(status.code()), ": ", status.message());
+  return absl::StrCat(absl::StatusCodeToString(status.code()), ": ", status.message());
 }
 
 }  // namespace

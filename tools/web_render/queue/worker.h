@@ -45,7 +45,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "k27/mutex.h"
-#include "sdk/http/render/client.h"
+#include "sdk/http/render_client/client.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 #include "tools/web_render/options.h"
