@@ -9,7 +9,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "k27/json_codec.h"
-#include "sdk/http/render/messages.h"
 #include "tools/web_render/page_outcome.h"
 #include "tools/web_render/retry.h"
 
