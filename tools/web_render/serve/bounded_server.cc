@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "thread/thread/fd_wait.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -20,21 +20,12 @@ namespace {
 // kHeadBytes is what a request's line and header fields may take beyond its body.
 constexpr size_t kHeadBytes = 64 * 1024;
 
-// WaitFor polls `fd` for `events` until `deadline`; with `stop_fd`, also returns (false) once that
-// is readable. True when `fd` is ready.
-bool WaitFor(int fd, short events, absl::Time deadline, int stop_fd = -1) {
-  for (;;) {
-    const absl::Duration left = deadline - absl::Now();
-    if (left <= absl::ZeroDuration()) return false;
-    pollfd entries[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    const int timeout =
-        static_cast<int>(std::min<int64_t>(absl::ToInt64Milliseconds(left) + 1, 60 * 60 * 1000));
-    const int n = poll(entries, stop_fd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (stop_fd >= 0 && entries[1].revents != 0) return false;
-    if (entries[0].revents != 0) return true;
-  }
+// WaitFor tells whether `fd` became ready for `event` before `deadline`; with `stop_fd`, a stop
+// (that descriptor readable) ends the wait too, as not ready. The server's connections are
+// served on plain threads of its own pool, where this blocks in one poll.
+bool WaitFor(int fd, thread::FdEvent event, absl::Time deadline, int stop_fd = -1) {
+  return thread::WaitForDescriptor(fd, event, deadline, {.cancel_fd = stop_fd}) ==
+         thread::FdWaitResult::kReady;
 }
 
 void Address(int fd, bool peer, std::string& ip, int& port) {
@@ -75,13 +66,16 @@ class ConnectionStream : public httplib::Stream {
   // the library answered, the connection is not at the start of a next request.
   bool failed() const { return failed_; }
 
-  bool is_readable() const override { return buffered() || WaitFor(fd_, POLLIN, read_deadline_); }
+  bool is_readable() const override {
+    return buffered() || WaitFor(fd_, thread::FdEvent::kReadable, read_deadline_);
+  }
   bool is_writable() const override {
-    return WaitFor(fd_, POLLOUT, writing_ ? write_deadline_ : absl::Now() + limits_.write_timeout);
+    return WaitFor(fd_, thread::FdEvent::kWritable,
+                   writing_ ? write_deadline_ : absl::Now() + limits_.write_timeout);
   }
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
-      if (budget_ == 0 || !WaitFor(fd_, POLLIN, read_deadline_)) {
+      if (budget_ == 0 || !WaitFor(fd_, thread::FdEvent::kReadable, read_deadline_)) {
         failed_ = true;
         return -1;
       }
@@ -107,7 +101,7 @@ class ConnectionStream : public httplib::Stream {
     }
     size_t written = 0;
     while (written < size) {
-      if (!WaitFor(fd_, POLLOUT, write_deadline_)) return -1;
+      if (!WaitFor(fd_, thread::FdEvent::kWritable, write_deadline_)) return -1;
       const ssize_t n = send(fd_, ptr + written, size - written, MSG_NOSIGNAL);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return -1;
@@ -177,7 +171,8 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       // none once the server stops.
       const bool first = left == limits_.keep_alive_requests;
       if (!stream.buffered() &&
-          !WaitFor(sock, POLLIN, first ? start : absl::Now() + limits_.keep_alive, stop_fd_)) {
+          !WaitFor(sock, thread::FdEvent::kReadable,
+                   first ? start : absl::Now() + limits_.keep_alive, stop_fd_)) {
         break;
       }
       stream.BeginRequest(absl::Now() + limits_.read_timeout);
