@@ -39,8 +39,8 @@ Json PixelScale(double scale) {
 std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
-constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
-                                                   ".png",  ".jpg", ".webp", ".pdf", ".json"};
+constexpr absl::string_view kOutputExtensions[] = {".html", ".htm",  ".xhtml", ".txt", ".png",
+                                                   ".jpg",  ".webp", ".pdf",   ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {
@@ -49,32 +49,6 @@ absl::string_view StripOutputExtension(absl::string_view path) {
     }
   }
   return path;
-}
-
-// Utf8SequenceLength is the length of the well-formed UTF-8 sequence at the start of `text`, or
-// 0 when there is none.
-size_t Utf8SequenceLength(absl::string_view text) {
-  if (text.empty()) return 0;
-  const unsigned char lead = static_cast<unsigned char>(text[0]);
-  size_t n = lead < 0x80                    ? 1
-             : lead >= 0xC2 && lead <= 0xDF ? 2
-             : lead >= 0xE0 && lead <= 0xEF ? 3
-             : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                            : 0;
-  if (n == 0 || n > text.size()) return 0;
-  return IsWellFormedUtf8(StdView(text.substr(0, n))) ? n : 0;
-}
-
-// DecodeUtf8 is the code point of one well-formed sequence.
-char32_t DecodeUtf8(absl::string_view sequence) {
-  const unsigned char lead = static_cast<unsigned char>(sequence[0]);
-  char32_t code = sequence.size() == 2   ? lead & 0x1F
-                  : sequence.size() == 3 ? lead & 0x0F
-                                         : lead & 0x07;
-  for (size_t i = 1; i < sequence.size(); ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
-  }
-  return code;
 }
 
 // IsNameLetter tells whether a code point beyond ASCII may stand in a file name: letters, marks
@@ -176,23 +150,7 @@ std::optional<std::string> DecodePunycodeLabel(absl::string_view label) {
     ++i;
   }
   std::string out;
-  for (uint64_t c : points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (uint64_t c : points) AppendUtf8(static_cast<char32_t>(c), &out);
   return out;
 }
 
@@ -241,8 +199,9 @@ std::string SafeName(absl::string_view text) {
       ++i;
       continue;
     }
-    if (size_t n = Utf8SequenceLength(text.substr(i)); n > 1) {
-      if (IsNameLetter(DecodeUtf8(text.substr(i, n)))) {
+    char32_t code_point = 0;
+    if (size_t n = DecodeUtf8(StdView(text.substr(i)), &code_point); n > 1) {
+      if (IsNameLetter(code_point)) {
         if (!keep(text.substr(i, n))) break;
       } else {
         gap = true;
