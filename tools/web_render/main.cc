@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
+#include "k27/status_macros.h"
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_display.h"
 #include "thread/thread/boost_primitives.h"
@@ -135,10 +137,10 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
   return files;
 }
 
-int Main(int argc, char** argv) {
-  absl::StatusOr<ToolOptions> parsed = ParseCommandLine(argc, argv);
-  if (!parsed.ok()) return UsageError(parsed.status().message());
-  ToolOptions& options = *parsed;
+// PrepareRun does what comes before any page: --help and --version, the password asked for on
+// the terminal, the inputs of --urls-from and the output folder. nullopt to go on, else the
+// exit status.
+std::optional<int> PrepareRun(ToolOptions& options) {
   if (options.show_help) {
     fputs(HelpText().c_str(), stdout);
     return 0;
@@ -170,11 +172,15 @@ int Main(int argc, char** argv) {
   if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
     return UsageError(status.message());
   }
-  absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
-  if (!helper.ok()) return UsageError(helper.status().message());
+  return std::nullopt;
+}
 
-  // One server per folder of local files, each rooted at that folder.
-  std::map<std::string, std::unique_ptr<LocalFileServer>> servers;
+// FileServers holds one server per folder of local files, each rooted at that folder.
+using FileServers = std::map<std::string, std::unique_ptr<LocalFileServer>>;
+
+// PlanPages gives every input its URL (a local file's on the server of its folder, started here)
+// and its name, unique within the run.
+absl::StatusOr<std::vector<Page>> PlanPages(const ToolOptions& options, FileServers& servers) {
   std::vector<Page> pages;
   PageNamer namer;
   for (const Input& input : options.inputs) {
@@ -185,9 +191,7 @@ int Main(int argc, char** argv) {
       std::string base = input.text.substr(slash == std::string::npos ? 0 : slash + 1);
       std::unique_ptr<LocalFileServer>& server = servers[dir];
       if (server == nullptr) {
-        absl::StatusOr<std::unique_ptr<LocalFileServer>> started = LocalFileServer::Start(dir);
-        if (!started.ok()) return UsageError(started.status().message());
-        server = *std::move(started);
+        ASSIGN_OR_RETURN(server, LocalFileServer::Start(dir));
       }
       page.url = server->UrlFor(base);
       page.name = namer.Name(StemForFile(input.text));
@@ -196,67 +200,102 @@ int Main(int argc, char** argv) {
     }
     pages.push_back(std::move(page));
   }
+  return pages;
+}
+
+// ClientOptionsFor is how the run starts its helpers, for `pages` pages.
+rc::ClientOptions ClientOptionsFor(const ToolOptions& options, const std::string& helper,
+                                   const rc::HeadlessDisplay& display, size_t pages) {
+  rc::ClientOptions client_options;
+  client_options.helper_path = helper;
+  client_options.display = display.display();
+  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
+  // start; helpers started ahead save that wait, at the price of the memory of their engines while
+  // they wait (one by default). With no more pages than jobs all start at once, and helpers
+  // started ahead would only be ended unused.
+  if (pages > static_cast<size_t>(options.jobs)) {
+    client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
+  }
+  return client_options;
+}
+
+// Batch is what the renders of one run share.
+struct Batch {
+  const ToolOptions& options;
+  const rc::RenderClient& client;
+  Progress& progress;
+  const Runner& runner;
+  // stdout_mu keeps the --json lines whole.
+  thread::Mutex stdout_mu;
+};
+
+// RenderPage renders one page on a fiber of the runner, writes its files and record, and reports
+// it.
+void RenderPage(Batch& batch, const Page& page) {
+  const ToolOptions& options = batch.options;
+  rc::RenderRequest request = options.request;
+  request.url = page.url;
+  batch.progress.PageStarted();
+  RetryPolicy retry;
+  retry.retries = options.retries;
+  Tries tried = RenderWithRetries(batch.client, request, retry);
+  const rc::RenderResult& result = tried.result;
+  // A page cut short by the interruption was not rendered: nothing is written for it.
+  if (batch.runner.interrupted() && !result.status.ok()) return;
+  PageVerdict verdict =
+      JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
+  absl::Status write_status;
+  Json files = WritePage(options, page, result, &write_status);
+  // A page whose files could not be written is a failure too.
+  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
+  Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
+  AddActivity(CountActivity(result), &record);
+  record["tries"] = tried.tries;
+  if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
+  absl::StatusOr<std::string> json = DumpJson(record, "a page record");
+  // A record that does not print is a write that failed, not a page without a record.
+  if (!json.ok() && write_status.ok()) write_status = json.status();
+  if (json.ok()) {
+    absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
+    if (write_status.ok()) write_status = status;
+    if (options.json) {
+      thread::MutexLock lock(&batch.stdout_mu);
+      fputs((*json + "\n").c_str(), stdout);
+      fflush(stdout);
+    }
+  }
+  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
+  batch.progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
+                          result.response.has_value() ? result.response->status_code : 0,
+                          result.times.exit.value_or(absl::ZeroDuration()));
+}
+
+int Main(int argc, char** argv) {
+  absl::StatusOr<ToolOptions> parsed = ParseCommandLine(argc, argv);
+  if (!parsed.ok()) return UsageError(parsed.status().message());
+  ToolOptions& options = *parsed;
+  if (std::optional<int> exit_status = PrepareRun(options); exit_status.has_value()) {
+    return *exit_status;
+  }
+  absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
+  if (!helper.ok()) return UsageError(helper.status().message());
+  FileServers servers;
+  absl::StatusOr<std::vector<Page>> pages = PlanPages(options, servers);
+  if (!pages.ok()) return UsageError(pages.status().message());
 
   absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();
   if (!display.ok()) {
     fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
     return kExitFailures;
   }
-  rc::ClientOptions client_options;
-  client_options.helper_path = *helper;
-  client_options.display = (*display)->display();
-  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
-  // start; helpers started ahead save that wait, at the price of the memory of their engines while
-  // they wait (one by default). With no more pages than jobs all start at once, and helpers
-  // started ahead would only be ended unused.
-  if (pages.size() > static_cast<size_t>(options.jobs)) {
-    client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
-  }
-  const rc::RenderClient client(client_options);
+  const rc::RenderClient client(ClientOptionsFor(options, *helper, **display, pages->size()));
 
-  Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
+  Progress progress(stderr, pages->size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.
   progress.StartTicking(absl::Seconds(1));
-  thread::Mutex stdout_mu;
   Runner runner(options.jobs);
-  bool interrupted = runner.Run(pages.size(), [&](size_t i) {
-    const Page& page = pages[i];
-    rc::RenderRequest request = options.request;
-    request.url = page.url;
-    progress.PageStarted();
-    RetryPolicy retry;
-    retry.retries = options.retries;
-    Tries tried = RenderWithRetries(client, request, retry);
-    const rc::RenderResult& result = tried.result;
-    // A page cut short by the interruption was not rendered: nothing is written for it.
-    if (runner.interrupted() && !result.status.ok()) return;
-    PageVerdict verdict =
-        JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
-    absl::Status write_status;
-    Json files = WritePage(options, page, result, &write_status);
-    // A page whose files could not be written is a failure too.
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-    Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
-    AddActivity(CountActivity(result), &record);
-    record["tries"] = tried.tries;
-    if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
-    absl::StatusOr<std::string> json = DumpJson(record, "a page record");
-    // A record that does not print is a write that failed, not a page without a record.
-    if (!json.ok() && write_status.ok()) write_status = json.status();
-    if (json.ok()) {
-      absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
-      if (write_status.ok()) write_status = status;
-      if (options.json) {
-        thread::MutexLock lock(&stdout_mu);
-        fputs((*json + "\n").c_str(), stdout);
-        fflush(stdout);
-      }
-    }
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-    progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
-                      result.response.has_value() ? result.response->status_code : 0,
-                      result.times.exit.value_or(absl::ZeroDuration()));
-  });
+  Batch batch{options, client, progress, runner, {}};
+  bool interrupted = runner.Run(pages->size(), [&](size_t i) { RenderPage(batch, (*pages)[i]); });
   progress.Summary(options.out_dir, interrupted);
   if (interrupted) return kExitInterrupted;
   return progress.failures() == 0 ? 0 : kExitFailures;
