@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -22,6 +24,7 @@
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
 #include "k27/status_macros.h"
+#include "k27/utf8.h"
 #include "sdk/http/render/client.h"
 #include "sdk/http/render/client_display.h"
 #include "thread/thread/boost_primitives.h"
@@ -30,6 +33,7 @@
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/page_activity.h"
+#include "tools/web_render/page_files.h"
 #include "tools/web_render/password_prompt.h"
 #include "tools/web_render/progress.h"
 #include "tools/web_render/retry.h"
@@ -74,67 +78,62 @@ absl::Status MakeDirectories(const std::string& path) {
   return absl::OkStatus();
 }
 
-// WritePage stores what the render produced; only what arrived whole is written.
-Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderResult& result,
-               absl::Status* write_status) {
-  const std::string& out_dir = options.out_dir;
-  Json files = Json::object();
-  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
-    std::string name = page.name + suffix;
-    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
-    if (status.ok()) {
-      files[std::string(key)] = absl::StrCat(out_dir, "/", name);
-    } else if (write_status->ok()) {
-      *write_status = status;
-    }
+// KindOf is the kind of page file of `key`.
+PageFileKind KindOf(absl::string_view key) {
+  for (PageFileKind kind : kPageFileKinds) {
+    if (kind.key == key) return kind;
+  }
+  return kRecordKind;
+}
+
+// ArtifactFiles is what the render made that is to be written, in the order of writing; only
+// what arrived whole is there. `owned` keeps the bytes made here; a HAR log that cannot be made
+// sets `*har_status` and is left out.
+std::vector<OutputFile> ArtifactFiles(const ToolOptions& options, const Page& page,
+                                      const rc::RenderResult& result,
+                                      std::deque<std::string>& owned, absl::Status* har_status) {
+  std::vector<OutputFile> files;
+  auto put = [&](absl::string_view key, absl::string_view bytes) {
+    files.push_back({KindOf(key), bytes});
   };
-  if (result.html.has_value()) put("html", ".html", *result.html);
-  if (result.text.has_value()) put("text", ".txt", *result.text);
+  if (result.html.has_value()) put("html", *result.html);
+  if (result.text.has_value()) put("text", *result.text);
   if (result.snapshot.has_value()) {
-    if (result.snapshot->mimetype == "image/jpeg") {
-      put("jpeg", ".jpg", result.snapshot->png);
-    } else if (result.snapshot->mimetype == "image/webp") {
-      put("webp", ".webp", result.snapshot->png);
-    } else {
-      put("png", ".png", result.snapshot->png);
-    }
+    const std::string& type = result.snapshot->mimetype;
+    put(type == "image/jpeg"   ? "jpeg"
+        : type == "image/webp" ? "webp"
+                               : "png",
+        result.snapshot->png);
   }
-  if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
+  if (result.pdf.has_value()) put("pdf", *result.pdf);
   // What the page did.
-  if (result.network.has_value() && options.write_network) {
-    put("network", ".network.json", *result.network);
-  }
+  if (result.network.has_value() && options.write_network) put("network", *result.network);
   if (result.network.has_value() && options.write_har) {
     absl::StatusOr<Json> har = HarFromNetwork(
         Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), page.url, K27_VERSION);
     absl::StatusOr<std::string> text =
         har.ok() ? DumpJson(*har, "a HAR log") : absl::StatusOr<std::string>(har.status());
     if (text.ok()) {
-      put("har", ".har", *text + "\n");
-    } else if (write_status->ok()) {
-      *write_status = text.status();
+      put("har", owned.emplace_back(*text + "\n"));
+    } else {
+      *har_status = text.status();
     }
   }
-  if (result.console.has_value() && options.write_console) {
-    put("console", ".console.json", *result.console);
-  }
-  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
-  // A file of an earlier run that this one did not write would sit beside the new record as if
-  // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
-  for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
-                                    {"text", ".txt"},
-                                    {"png", ".png"},
-                                    {"jpeg", ".jpg"},
-                                    {"webp", ".webp"},
-                                    {"pdf", ".pdf"},
-                                    {"network", ".network.json"},
-                                    {"har", ".har"},
-                                    {"console", ".console.json"},
-                                    {"cookies", ".cookies.json"}}) {
-    if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
-  }
-  files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
+  if (result.console.has_value() && options.write_console) put("console", *result.console);
+  if (result.cookies.has_value()) put("cookies", owned.emplace_back(*result.cookies + "\n"));
   return files;
+}
+
+// WriteHint is what to do about a page whose files could not be written.
+std::string WriteHint(const absl::Status& write_status) {
+  if (absl::IsResourceExhausted(write_status)) {
+    return "make room on the output folder's file system, or give another folder with -o DIR, "
+           "and run again";
+  }
+  if (absl::IsPermissionDenied(write_status)) {
+    return "make the output folder writable, or give another with -o DIR, and run again";
+  }
+  return "";
 }
 
 // PrepareRun does what comes before any page: --help and --version, the password asked for on
@@ -172,35 +171,58 @@ std::optional<int> PrepareRun(ToolOptions& options) {
   if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
     return UsageError(status.message());
   }
+  // A folder that takes no file would fail every page, each after its render.
+  if (absl::Status status = CheckFolderWritable(options.out_dir); !status.ok()) {
+    return UsageError(absl::StrCat(status.message(), " (-o DIR names another)"));
+  }
   return std::nullopt;
 }
 
 // FileServers holds one server per folder of local files, each rooted at that folder.
 using FileServers = std::map<std::string, std::unique_ptr<LocalFileServer>>;
 
-// PlanPages gives every input its URL (a local file's on the server of its folder, started here)
-// and its name, unique within the run.
-absl::StatusOr<std::vector<Page>> PlanPages(const ToolOptions& options, FileServers& servers) {
+// NamePages gives every input its name, unique within the run, and a URL's its URL.
+std::vector<Page> NamePages(const std::vector<Input>& inputs) {
   std::vector<Page> pages;
   PageNamer namer;
-  for (const Input& input : options.inputs) {
-    Page page{input, input.text, ""};
-    if (input.is_file) {
-      size_t slash = input.text.rfind('/');
-      std::string dir = slash == std::string::npos ? "." : input.text.substr(0, slash + 1);
-      std::string base = input.text.substr(slash == std::string::npos ? 0 : slash + 1);
-      std::unique_ptr<LocalFileServer>& server = servers[dir];
-      if (server == nullptr) {
-        ASSIGN_OR_RETURN(server, LocalFileServer::Start(dir));
-      }
-      page.url = server->UrlFor(base);
-      page.name = namer.Name(StemForFile(input.text));
-    } else {
-      page.name = namer.Name(StemForUrl(input.text));
-    }
-    pages.push_back(std::move(page));
+  for (const Input& input : inputs) {
+    pages.push_back({input, input.is_file ? "" : input.text,
+                     namer.Name(input.is_file ? StemForFile(input.text) : StemForUrl(input.text))});
   }
   return pages;
+}
+
+// FilesRead is every file the run reads: the local pages, the --urls-from list and the files of
+// --cookies, --script and --style.
+std::vector<FileRead> FilesRead(const ToolOptions& options) {
+  std::vector<FileRead> files;
+  for (const Input& input : options.inputs) {
+    if (input.is_file) files.push_back({input.text, "the page"});
+  }
+  if (!options.urls_from.empty() && options.urls_from != "-") {
+    files.push_back({options.urls_from, "the --urls-from list"});
+  }
+  for (const auto& [option, path] : options.files_read) {
+    files.push_back({path, absl::StrCat("the ", option, " file")});
+  }
+  return files;
+}
+
+// ServeLocalFiles starts a server for each folder of local pages and gives those pages their URLs.
+absl::Status ServeLocalFiles(std::vector<Page>& pages, FileServers& servers) {
+  for (Page& page : pages) {
+    if (!page.input.is_file) continue;
+    const std::string& path = page.input.text;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::unique_ptr<LocalFileServer>& server = servers[dir];
+    if (server == nullptr) {
+      ASSIGN_OR_RETURN(server, LocalFileServer::Start(dir));
+    }
+    page.url = server->UrlFor(base);
+  }
+  return absl::OkStatus();
 }
 
 // ClientOptionsFor is how the run starts its helpers, for `pages` pages.
@@ -220,14 +242,67 @@ rc::ClientOptions ClientOptionsFor(const ToolOptions& options, const std::string
 }
 
 // Batch is what the renders of one run share.
-struct Batch {
+class Batch {
+ public:
+  Batch(const ToolOptions& options, const rc::RenderClient& client, Progress& progress,
+        Runner& runner)
+      : options(options), client(client), progress(progress), runner(runner) {}
+
+  // PrintJsonLine writes one --json line whole.
+  void PrintJsonLine(const std::string& line) {
+    thread::MutexLock lock(&stdout_mu_);
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+  }
+  // Stop starts no further page, for `why` (the first reason is kept); pages in flight finish.
+  void Stop(const absl::Status& why) {
+    {
+      thread::MutexLock lock(&stop_mu_);
+      if (stopped_because_.ok()) stopped_because_ = why;
+    }
+    runner.Stop();
+  }
+  absl::Status stopped_because() const {
+    thread::MutexLock lock(&stop_mu_);
+    return stopped_because_;
+  }
+
   const ToolOptions& options;
   const rc::RenderClient& client;
   Progress& progress;
-  const Runner& runner;
-  // stdout_mu keeps the --json lines whole.
-  thread::Mutex stdout_mu;
+  Runner& runner;
+
+ private:
+  // stdout_mu_ keeps the --json lines whole.
+  thread::Mutex stdout_mu_;
+  mutable thread::Mutex stop_mu_;
+  absl::Status stopped_because_ ABSL_GUARDED_BY(stop_mu_);
 };
+
+// RecordText is the JSON text of a page's record, with the files that are there, the first
+// write failure and the files missing.
+absl::StatusOr<std::string> RecordText(const ToolOptions& options, const Page& page,
+                                       const Tries& tried, PageVerdict verdict,
+                                       const absl::Status& write_status, const Json& files,
+                                       const std::vector<std::string>& missing) {
+  const rc::RenderResult& result = tried.result;
+  // A page whose files could not be written is a failure too; one that failed already says why
+  // it could not be written beside its own failure.
+  if (verdict.status.ok() && !write_status.ok()) {
+    verdict = PageVerdict{write_status, WriteHint(write_status)};
+  }
+  Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
+  if (!missing.empty()) record["missing"] = missing;
+  if (!write_status.ok() && verdict.status != write_status) {
+    record["write_error"] = {{"code", absl::StatusCodeToString(write_status.code())},
+                             {"message", ReplaceInvalidUtf8(std::string(write_status.message()))}};
+  }
+  AddActivity(CountActivity(result), &record);
+  record["tries"] = tried.tries;
+  if (options.request.ignore_tls_errors) record["tls"] = TlsRecord(result);
+  ASSIGN_OR_RETURN(std::string text, DumpJson(record, "a page record"));
+  return text + "\n";
+}
 
 // RenderPage renders one page on a fiber of the runner, writes its files and record, and reports
 // it.
@@ -242,32 +317,49 @@ void RenderPage(Batch& batch, const Page& page) {
   const rc::RenderResult& result = tried.result;
   // A page cut short by the interruption was not rendered: nothing is written for it.
   if (batch.runner.interrupted() && !result.status.ok()) return;
-  PageVerdict verdict =
+  const PageVerdict verdict =
       JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
-  absl::Status write_status;
-  Json files = WritePage(options, page, result, &write_status);
-  // A page whose files could not be written is a failure too.
-  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-  Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
-  AddActivity(CountActivity(result), &record);
-  record["tries"] = tried.tries;
-  if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
-  absl::StatusOr<std::string> json = DumpJson(record, "a page record");
-  // A record that does not print is a write that failed, not a page without a record.
-  if (!json.ok() && write_status.ok()) write_status = json.status();
-  if (json.ok()) {
-    absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
-    if (write_status.ok()) write_status = status;
-    if (options.json) {
-      thread::MutexLock lock(&batch.stdout_mu);
-      fputs((*json + "\n").c_str(), stdout);
-      fflush(stdout);
-    }
+  std::deque<std::string> owned;
+  absl::Status har_status;
+  const std::vector<OutputFile> files = ArtifactFiles(options, page, result, owned, &har_status);
+  PageWrite written = WritePageFiles(
+      options.out_dir, page.name, files,
+      [&](const Json& there, const absl::Status& write_status,
+          std::vector<std::string> missing) -> absl::StatusOr<std::string> {
+        if (!har_status.ok()) missing.push_back("har");
+        return RecordText(options, page, tried, verdict,
+                          write_status.ok() ? har_status : write_status, there, missing);
+      });
+  // The folder will take no other page's files either: the pages not started stay so.
+  if (StopsTheRun(written.status)) batch.Stop(written.status);
+  if (options.json && !written.record.empty()) batch.PrintJsonLine(written.record);
+  const absl::Status failure = written.status.ok() ? har_status : written.status;
+  PageVerdict told = verdict;
+  if (told.status.ok() && !failure.ok()) told = PageVerdict{failure, WriteHint(failure)};
+  if (told.status.ok() && !written.record_written) {
+    told = PageVerdict{absl::InternalError("the page's record does not print"), ""};
   }
-  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-  batch.progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
+  batch.progress.PageDone(page.name, page.url, told.status, told.hint,
                           result.response.has_value() ? result.response->status_code : 0,
                           result.times.exit.value_or(absl::ZeroDuration()));
+}
+
+// ReportNotStarted tells of the pages from `first` on, which a stop left unstarted: a --json
+// line each, and their count in the summary.
+void ReportNotStarted(Batch& batch, const std::vector<Page>& pages, size_t first) {
+  if (first >= pages.size()) return;
+  const absl::Status why = batch.stopped_because();
+  const absl::Status status(why.code(),
+                            absl::StrCat("not rendered: the run stopped at a page that could not "
+                                         "be written (",
+                                         why.message(), ")"));
+  for (size_t i = first; i < pages.size() && batch.options.json; ++i) {
+    const Page& page = pages[i];
+    Json record = NotRenderedRecord(page.input.text, page.url, page.name, status, WriteHint(why));
+    absl::StatusOr<std::string> text = DumpJson(record, "a page record");
+    if (text.ok()) batch.PrintJsonLine(*text + "\n");
+  }
+  batch.progress.NotStarted(pages.size() - first, why, WriteHint(why));
 }
 
 int Main(int argc, char** argv) {
@@ -279,26 +371,36 @@ int Main(int argc, char** argv) {
   }
   absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
   if (!helper.ok()) return UsageError(helper.status().message());
+  std::vector<Page> pages = NamePages(options.inputs);
+  std::vector<std::string> names;
+  for (const Page& page : pages) names.push_back(page.name);
+  // Before anything renders: a run that would write over what it reads is refused whole.
+  if (absl::Status status = RefuseOverwrites(options.out_dir, names, FilesRead(options));
+      !status.ok()) {
+    return UsageError(status.message());
+  }
   FileServers servers;
-  absl::StatusOr<std::vector<Page>> pages = PlanPages(options, servers);
-  if (!pages.ok()) return UsageError(pages.status().message());
+  if (absl::Status status = ServeLocalFiles(pages, servers); !status.ok()) {
+    return UsageError(status.message());
+  }
 
   absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();
   if (!display.ok()) {
     fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
     return kExitFailures;
   }
-  const rc::RenderClient client(ClientOptionsFor(options, *helper, **display, pages->size()));
+  const rc::RenderClient client(ClientOptionsFor(options, *helper, **display, pages.size()));
 
-  Progress progress(stderr, pages->size(), isatty(2) == 1, options.quiet);
+  Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.
   progress.StartTicking(absl::Seconds(1));
   Runner runner(options.jobs);
-  Batch batch{options, client, progress, runner, {}};
-  bool interrupted = runner.Run(pages->size(), [&](size_t i) { RenderPage(batch, (*pages)[i]); });
+  Batch batch(options, client, progress, runner);
+  bool interrupted = runner.Run(pages.size(), [&](size_t i) { RenderPage(batch, pages[i]); });
+  if (!interrupted) ReportNotStarted(batch, pages, runner.started());
   progress.Summary(options.out_dir, interrupted);
   if (interrupted) return kExitInterrupted;
-  return progress.failures() == 0 ? 0 : kExitFailures;
+  return progress.failures() == 0 && batch.stopped_because().ok() ? 0 : kExitFailures;
 }
 
 }  // namespace
@@ -310,6 +412,9 @@ int main(int argc, char** argv) {
   // Renders and interruptions are handled by the runner; a broken pipe on standard output (say,
   // `web-render --json ... | head`) must not end the run before the files are written.
   signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit, a page's file that would pass it fails to be written (EFBIG) like
+  // one on a full disk, instead of ending the run.
+  signal(SIGXFSZ, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return k27::tools::web_render::ServeMain(argc - 1, argv + 1);
   }

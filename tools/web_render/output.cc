@@ -256,37 +256,50 @@ std::string PageNamer::Name(absl::string_view stem) {
   return name;
 }
 
+absl::Status FileError(absl::string_view context, int error) {
+  const std::string message = absl::StrCat(context, ": ", strerror(error));
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+      return absl::ResourceExhaustedError(message);
+    case EACCES:
+    case EPERM:
+      return absl::PermissionDeniedError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return absl::InvalidArgumentError(absl::StrCat("not a plain file name: ", name));
   }
+  const std::string path = absl::StrCat(dir, "/", name);
   std::string temp = absl::StrCat(dir, "/.", name, ".tmp-XXXXXX");
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return absl::InternalError(
-        absl::StrCat("cannot create a file in ", dir, ": ", strerror(errno)));
-  }
+  if (fd < 0) return FileError(absl::StrCat("cannot create a file in ", dir), errno);
   fchmod(fd, 0644);
+  auto fail = [&](int error) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return FileError(absl::StrCat("cannot write ", path), error);
+  };
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return absl::InternalError(
-          absl::StrCat("cannot write ", dir, "/", name, ": ", strerror(error)));
-    }
+    // A write of nothing where bytes were due is a full disk that did not say so.
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     written += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 || rename(temp.c_str(), absl::StrCat(dir, "/", name).c_str()) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    return absl::InternalError(
-        absl::StrCat("cannot write ", dir, "/", name, ": ", strerror(error)));
-  }
+  // A file system may report a full disk only when the file is closed.
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return absl::OkStatus();
 }
 
@@ -353,6 +366,22 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
         {"code", absl::StatusCodeToString(result.retried_because.code())},
         {"message", ReplaceInvalidUtf8(StdView(result.retried_because.message()))}};
   }
+  return record;
+}
+
+Json NotRenderedRecord(absl::string_view input, absl::string_view url, absl::string_view name,
+                       const absl::Status& why, absl::string_view hint) {
+  Json record = {
+      {"input", ReplaceInvalidUtf8(StdView(input))},
+      {"url", ReplaceInvalidUtf8(StdView(url))},
+      {"name", std::string(name)},
+      {"ok", false},
+      {"code", absl::StatusCodeToString(why.code())},
+      {"message", ReplaceInvalidUtf8(StdView(why.message()))},
+      {"files", Json::object()},
+      {"rendered", false},
+  };
+  if (!hint.empty()) record["hint"] = ReplaceInvalidUtf8(StdView(hint));
   return record;
 }
 
