@@ -208,19 +208,30 @@ std::vector<FileRead> FilesRead(const ToolOptions& options) {
   return files;
 }
 
-// ServeLocalFiles starts a server for each folder of local pages and gives those pages their URLs.
+// ServeLocalFiles starts a server for each folder of local pages, rooted at that folder, and
+// gives those pages their URLs. The pages are named to their server, which serves them even
+// under names it keeps hidden otherwise (".draft.html").
 absl::Status ServeLocalFiles(std::vector<Page>& pages, FileServers& servers) {
+  // The folder and the name in it of each local page.
+  auto split = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return std::make_pair(slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                          path.substr(slash == std::string::npos ? 0 : slash + 1));
+  };
+  std::map<std::string, std::vector<std::string>> named;
+  for (const Page& page : pages) {
+    if (page.input.is_file) {
+      auto [dir, base] = split(page.input.text);
+      named[dir].push_back(base);
+    }
+  }
+  for (const auto& [dir, bases] : named) {
+    ASSIGN_OR_RETURN(servers[dir], LocalFileServer::Start(dir, bases));
+  }
   for (Page& page : pages) {
     if (!page.input.is_file) continue;
-    const std::string& path = page.input.text;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::unique_ptr<LocalFileServer>& server = servers[dir];
-    if (server == nullptr) {
-      ASSIGN_OR_RETURN(server, LocalFileServer::Start(dir));
-    }
-    page.url = server->UrlFor(base);
+    auto [dir, base] = split(page.input.text);
+    page.url = servers[dir]->UrlFor(base);
   }
   return absl::OkStatus();
 }
