@@ -257,7 +257,12 @@ class Batch {
  public:
   Batch(const ToolOptions& options, const rc::RenderClient& client, Progress& progress,
         Runner& runner)
-      : options(options), client(client), progress(progress), runner(runner) {}
+      : options_(options), client_(client), progress_(progress), runner_(runner) {}
+
+  const ToolOptions& options() const { return options_; }
+  const rc::RenderClient& client() const { return client_; }
+  Progress& progress() { return progress_; }
+  const Runner& runner() const { return runner_; }
 
   // PrintJsonLine writes one --json line whole.
   void PrintJsonLine(const std::string& line) {
@@ -271,19 +276,18 @@ class Batch {
       thread::MutexLock lock(&stop_mu_);
       if (stopped_because_.ok()) stopped_because_ = why;
     }
-    runner.Stop();
+    runner_.Stop();
   }
   absl::Status stopped_because() const {
     thread::MutexLock lock(&stop_mu_);
     return stopped_because_;
   }
 
-  const ToolOptions& options;
-  const rc::RenderClient& client;
-  Progress& progress;
-  Runner& runner;
-
  private:
+  const ToolOptions& options_;
+  const rc::RenderClient& client_;
+  Progress& progress_;
+  Runner& runner_;
   // stdout_mu_ keeps the --json lines whole.
   thread::Mutex stdout_mu_;
   mutable thread::Mutex stop_mu_;
@@ -318,16 +322,16 @@ absl::StatusOr<std::string> RecordText(const ToolOptions& options, const Page& p
 // RenderPage renders one page on a fiber of the runner, writes its files and record, and reports
 // it.
 void RenderPage(Batch& batch, const Page& page) {
-  const ToolOptions& options = batch.options;
+  const ToolOptions& options = batch.options();
   rc::RenderRequest request = options.request;
   request.url = page.url;
-  batch.progress.PageStarted();
+  batch.progress().PageStarted();
   RetryPolicy retry;
   retry.retries = options.retries;
-  Tries tried = RenderWithRetries(batch.client, request, retry);
+  Tries tried = RenderWithRetries(batch.client(), request, retry);
   const rc::RenderResult& result = tried.result;
   // A page cut short by the interruption was not rendered: nothing is written for it.
-  if (batch.runner.interrupted() && !result.status.ok()) return;
+  if (batch.runner().interrupted() && !result.status.ok()) return;
   const PageVerdict verdict =
       JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
   std::deque<std::string> owned;
@@ -347,12 +351,9 @@ void RenderPage(Batch& batch, const Page& page) {
   const absl::Status failure = written.status.ok() ? har_status : written.status;
   PageVerdict told = verdict;
   if (told.status.ok() && !failure.ok()) told = PageVerdict{failure, WriteHint(failure)};
-  if (told.status.ok() && !written.record_written) {
-    told = PageVerdict{absl::InternalError("the page's record does not print"), ""};
-  }
-  batch.progress.PageDone(page.name, page.url, told.status, told.hint,
-                          result.response.has_value() ? result.response->status_code : 0,
-                          result.times.exit.value_or(absl::ZeroDuration()));
+  batch.progress().PageDone(page.name, page.url, told.status, told.hint,
+                            result.response.has_value() ? result.response->status_code : 0,
+                            result.times.exit.value_or(absl::ZeroDuration()));
 }
 
 // ReportNotStarted tells of the pages from `first` on, which a stop left unstarted: a --json
@@ -364,13 +365,13 @@ void ReportNotStarted(Batch& batch, const std::vector<Page>& pages, size_t first
                             absl::StrCat("not rendered: the run stopped at a page that could not "
                                          "be written (",
                                          why.message(), ")"));
-  for (size_t i = first; i < pages.size() && batch.options.json; ++i) {
+  for (size_t i = first; i < pages.size() && batch.options().json; ++i) {
     const Page& page = pages[i];
     Json record = NotRenderedRecord(page.input.text, page.url, page.name, status, WriteHint(why));
     absl::StatusOr<std::string> text = DumpJson(record, "a page record");
     if (text.ok()) batch.PrintJsonLine(*text + "\n");
   }
-  batch.progress.NotStarted(pages.size() - first, why, WriteHint(why));
+  batch.progress().NotStarted(pages.size() - first, why, WriteHint(why));
 }
 
 int Main(int argc, char** argv) {
