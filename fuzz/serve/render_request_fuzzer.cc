@@ -58,7 +58,8 @@ void Check(const tool::ServiceRequest& wanted, const tool::RequestLimits& limits
   if ((png && request.image_format != "png") || (jpeg && request.image_format != "jpeg")) {
     Fail("the picture's format is not the artifact's", input);
   }
-  if (request.pdf != Among(artifacts, tool::Artifact::kPdf)) Fail("a PDF for nothing, or none", input);
+  if (request.pdf != Among(artifacts, tool::Artifact::kPdf))
+    Fail("a PDF for nothing, or none", input);
   if (request.timeout_ms < 1 || request.timeout_ms > limits.default_timeout_ms) {
     Fail("a time-out beyond the service's", input);
   }
@@ -73,8 +74,9 @@ void Check(const tool::ServiceRequest& wanted, const tool::RequestLimits& limits
   // A member of bytes that are not UTF-8 cannot travel as JSON text at all.
   if (!text.ok()) return;
   absl::StatusOr<tool::ServiceRequest> again = tool::RequestFromBody(*text, limits);
-  if (!again.ok()) Fail(std::string("the request sent again is refused: ") +
-                            std::string(again.status().message()), input);
+  if (!again.ok())
+    Fail(std::string("the request sent again is refused: ") + std::string(again.status().message()),
+         input);
   if (rp::EncodeRender(again->request) != rp::EncodeRender(request) ||
       again->artifacts != artifacts) {
     Fail("the request sent again is another", input);
