@@ -9,6 +9,7 @@
 #define TOOLS_WEB_RENDER_OPTIONS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -50,6 +51,9 @@ struct ToolOptions {
   // second) for one engine's memory.
   int prestart = 1;
   std::vector<Input> inputs;
+  // files_read are the files options named for the run to read (--cookies, --script, --style;
+  // standard input aside), as {option, path}: no output may be written over them.
+  std::vector<std::pair<std::string, std::string>> files_read;
   // screens_given: --screens limits the picture to that many screens; without it the picture is
   // the whole page.
   bool screens_given = false;

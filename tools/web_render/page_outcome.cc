@@ -1,109 +1,131 @@
 #include "tools/web_render/page_outcome.h"
 
-#include <unistd.h>
-
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "k27/status_macros.h"
+#include "k27/utf8.h"
 #include "tools/web_render/har.h"
 #include "tools/web_render/output.h"
 #include "tools/web_render/page_activity.h"
+#include "tools/web_render/page_files.h"
 
 namespace k27::tools::web_render {
 namespace {
 
-// WritePage stores what the render produced; only what arrived whole is written.
-Json WritePage(const ToolOptions& options, const PageTarget& page,
-               const render_client::RenderResult& result, absl::Status* write_status) {
-  const std::string& out_dir = options.out_dir;
-  Json files = Json::object();
-  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
-    std::string name = page.name + suffix;
-    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
-    if (status.ok()) {
-      files[std::string(key)] = absl::StrCat(out_dir, "/", name);
-    } else if (write_status->ok()) {
-      *write_status = status;
-    }
+namespace rc = ::k27::sdk::http::render_client;
+
+// KindOf is the kind of page file of `key`.
+PageFileKind KindOf(absl::string_view key) {
+  for (PageFileKind kind : kPageFileKinds) {
+    if (kind.key == key) return kind;
+  }
+  return kRecordKind;
+}
+
+// ArtifactFiles is what the render made that is to be written, in the order of writing; only
+// what arrived whole is there. `owned` keeps the bytes made here; a HAR log that cannot be made
+// sets `*har_status` and is left out.
+std::vector<OutputFile> ArtifactFiles(const ToolOptions& options, const PageTarget& page,
+                                      const rc::RenderResult& result,
+                                      std::deque<std::string>& owned, absl::Status* har_status) {
+  std::vector<OutputFile> files;
+  auto put = [&](absl::string_view key, absl::string_view bytes) {
+    files.push_back({KindOf(key), bytes});
   };
-  if (result.html.has_value()) put("html", ".html", *result.html);
-  if (result.text.has_value()) put("text", ".txt", *result.text);
+  if (result.html.has_value()) put("html", *result.html);
+  if (result.text.has_value()) put("text", *result.text);
   if (result.snapshot.has_value()) {
-    if (result.snapshot->mimetype == "image/jpeg") {
-      put("jpeg", ".jpg", result.snapshot->png);
-    } else if (result.snapshot->mimetype == "image/webp") {
-      put("webp", ".webp", result.snapshot->png);
-    } else {
-      put("png", ".png", result.snapshot->png);
-    }
+    const std::string& type = result.snapshot->mimetype;
+    put(type == "image/jpeg"   ? "jpeg"
+        : type == "image/webp" ? "webp"
+                               : "png",
+        result.snapshot->png);
   }
-  if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
+  if (result.pdf.has_value()) put("pdf", *result.pdf);
   // What the page did.
-  if (result.network.has_value() && options.write_network) {
-    put("network", ".network.json", *result.network);
-  }
+  if (result.network.has_value() && options.write_network) put("network", *result.network);
   if (result.network.has_value() && options.write_har) {
     absl::StatusOr<Json> har = HarFromNetwork(
         Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), page.url, K27_VERSION);
     absl::StatusOr<std::string> text =
         har.ok() ? DumpJson(*har, "a HAR log") : absl::StatusOr<std::string>(har.status());
     if (text.ok()) {
-      put("har", ".har", *text + "\n");
-    } else if (write_status->ok()) {
-      *write_status = text.status();
+      put("har", owned.emplace_back(*text + "\n"));
+    } else {
+      *har_status = text.status();
     }
   }
-  if (result.console.has_value() && options.write_console) {
-    put("console", ".console.json", *result.console);
-  }
-  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
-  // A file of an earlier run that this one did not write would sit beside the new record as if
-  // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
-  for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
-                                    {"text", ".txt"},
-                                    {"png", ".png"},
-                                    {"jpeg", ".jpg"},
-                                    {"webp", ".webp"},
-                                    {"pdf", ".pdf"},
-                                    {"network", ".network.json"},
-                                    {"har", ".har"},
-                                    {"console", ".console.json"},
-                                    {"cookies", ".cookies.json"}}) {
-    if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
-  }
-  files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
+  if (result.console.has_value() && options.write_console) put("console", *result.console);
+  if (result.cookies.has_value()) put("cookies", owned.emplace_back(*result.cookies + "\n"));
   return files;
+}
+
+// PageRecordWith is a page's record with the files that are there, the first write failure and
+// the files missing. A page whose files could not be written is a failure too; one that failed
+// already says why it could not be written beside its own failure.
+Json PageRecordWith(const PageTarget& page, const rc::RenderRequest& request, const Tries& tried,
+                    PageVerdict verdict, const absl::Status& write_status, const Json& files,
+                    const std::vector<std::string>& missing) {
+  const rc::RenderResult& result = tried.result;
+  if (verdict.status.ok() && !write_status.ok()) {
+    verdict = PageVerdict{write_status, WriteHint(write_status)};
+  }
+  Json record = PageRecord(page.input, page.url, page.name, result, verdict, files);
+  if (!missing.empty()) record["missing"] = missing;
+  if (!write_status.ok() && verdict.status != write_status) {
+    record["write_error"] = {{"code", absl::StatusCodeToString(write_status.code())},
+                             {"message", ReplaceInvalidUtf8(std::string(write_status.message()))}};
+  }
+  AddActivity(CountActivity(result), &record);
+  record["tries"] = tried.tries;
+  if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
+  return record;
 }
 
 }  // namespace
 
+std::string WriteHint(const absl::Status& write_status) {
+  if (absl::IsResourceExhausted(write_status)) {
+    return "make room on the output folder's file system, or give another folder with -o DIR, "
+           "and run again";
+  }
+  if (absl::IsPermissionDenied(write_status)) {
+    return "make the output folder writable, or give another with -o DIR, and run again";
+  }
+  return "";
+}
+
 PageOutcome FinishPage(const ToolOptions& options, const PageTarget& page,
                        const render_client::RenderRequest& request, const Tries& tried) {
-  const render_client::RenderResult& result = tried.result;
-  PageOutcome outcome;
-  PageVerdict verdict =
+  const rc::RenderResult& result = tried.result;
+  const PageVerdict verdict =
       JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
-  absl::Status write_status;
-  Json files = WritePage(options, page, result, &write_status);
-  // A page whose files could not be written is a failure too.
-  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-  Json record = PageRecord(page.input, page.url, page.name, result, verdict, files);
-  AddActivity(CountActivity(result), &record);
-  record["tries"] = tried.tries;
-  if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
-  absl::StatusOr<std::string> json = DumpJson(record, "a page record");
-  // A record that does not print is a write that failed, not a page without a record.
-  if (!json.ok() && write_status.ok()) write_status = json.status();
-  if (json.ok()) {
-    absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
-    if (write_status.ok()) write_status = status;
-    outcome.record_text = *std::move(json);
+  std::deque<std::string> owned;
+  absl::Status har_status;
+  const std::vector<OutputFile> files = ArtifactFiles(options, page, result, owned, &har_status);
+  PageOutcome outcome;
+  PageWrite written = WritePageFiles(
+      options.out_dir, page.name, files,
+      [&](const Json& there, const absl::Status& write_status,
+          std::vector<std::string> missing) -> absl::StatusOr<std::string> {
+        if (!har_status.ok()) missing.push_back("har");
+        outcome.record =
+            PageRecordWith(page, request, tried, verdict,
+                           write_status.ok() ? har_status : write_status, there, missing);
+        ASSIGN_OR_RETURN(std::string text, DumpJson(outcome.record, "a page record"));
+        return text + "\n";
+      });
+  const absl::Status failure = written.status.ok() ? har_status : written.status;
+  outcome.verdict = verdict;
+  if (outcome.verdict.status.ok() && !failure.ok()) {
+    outcome.verdict = PageVerdict{failure, WriteHint(failure)};
   }
-  if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-  outcome.verdict = std::move(verdict);
-  outcome.written = std::move(write_status);
-  outcome.record = std::move(record);
+  outcome.written = written.status;
+  outcome.record_text = std::move(written.record);
   return outcome;
 }
 
