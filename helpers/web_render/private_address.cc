@@ -141,6 +141,13 @@ std::string NormalizeHost(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   }
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  // An IPv6 address has many spellings ("::ffff:7f00:1" is "::ffff:127.0.0.1"): one is kept.
+  in6_addr v6;
+  char text[INET6_ADDRSTRLEN];
+  if (const std::string literal(host); inet_pton(AF_INET6, literal.c_str(), &v6) == 1 &&
+                                       inet_ntop(AF_INET6, &v6, text, sizeof(text)) != nullptr) {
+    return text;
+  }
   return absl::AsciiStrToLower(std::string(host));
 }
 

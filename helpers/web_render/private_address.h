@@ -46,7 +46,8 @@ std::string_view AddressKindName(AddressKind kind);
 std::string UrlHost(std::string_view url);
 
 // NormalizeHost is `host` as the checks compare it: lower case, without the brackets of an IPv6
-// literal and without trailing dots ("Example.COM." and "example.com" are one name).
+// literal and without trailing dots ("Example.COM." and "example.com" are one name), an IPv6
+// literal in one spelling ("[::FFFF:7f00:1]" is "::ffff:127.0.0.1").
 std::string NormalizeHost(std::string_view host);
 
 // IsLocalhostName says whether `host` (normalized) is "localhost" or a name under it: such names
