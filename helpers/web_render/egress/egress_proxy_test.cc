@@ -509,7 +509,7 @@ TEST_F(EgressProxyTest, SystemProxyIsTheOperatorsAndTargetsAreStillChecked) {
   EXPECT_EQ(Body(Exchange(Get("http://public.test/s", "public.test"))), "/s");
   EXPECT_EQ(Exchange(Get("http://inside.test/", "inside.test")), "");
   ASSERT_EQ(upstream.Requests().size(), 1u);
-  EXPECT_EQ(upstream.Requests()[0].request_line, "GET http://203.0.113.10:80/s HTTP/1.1");
+  EXPECT_EQ(upstream.Requests()[0].request_line, "GET http://203.0.113.10/s HTTP/1.1");
   EXPECT_THAT(network_->ProxyLookups(), Contains("http://public.test:80"));
   EXPECT_EQ(inside_.Connections(), 0);
 }

@@ -261,13 +261,14 @@ void Dialer::Through(const ProxyTarget& target, bool forward, const Upstream& up
             std::move(done)(stream.status());
             return;
           }
-          const std::string authority = Authority(address, target.port);
           if (upstream.protocol == "http" && forward) {
+            // As an http:// URL names it, for proxies that serve by URL.
             std::move(done)(Dialed{.stream = *std::move(stream),
-                                   .absolute_authority = authority,
+                                   .absolute_authority = UrlAuthority(address, target.port),
                                    .proxy_fields = Credentials(upstream)});
             return;
           }
+          const std::string authority = Authority(address, target.port);
           StreamDone tunnelled =
               [done = std::move(done)](
                   absl::StatusOr<std::shared_ptr<BufferedStream>> tunnel) mutable {

@@ -271,6 +271,12 @@ std::string Authority(std::string_view host, uint16_t port) {
   return absl::StrCat(v6 ? "[" : "", std::string(host), v6 ? "]" : "", ":", port);
 }
 
+std::string UrlAuthority(std::string_view host, uint16_t port) {
+  if (port != 80) return Authority(host, port);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return absl::StrCat(v6 ? "[" : "", std::string(host), v6 ? "]" : "");
+}
+
 absl::StatusOr<Framing> RequestFraming(const RequestHead& head) {
   const std::optional<std::string> coding = FieldValue(head.fields, "transfer-encoding");
   const std::optional<std::string> length = FieldValue(head.fields, "content-length");
@@ -333,12 +339,7 @@ std::string OriginRequestHead(const RequestHead& head, const ProxyTarget& target
     absl::StrAppend(&out, "http://", std::string(absolute_authority));
   absl::StrAppend(&out, target.path, " HTTP/1.1\r\n");
   if (!FieldValue(head.fields, "host").has_value()) {
-    absl::StrAppend(&out, "Host: ",
-                    target.port == 80 ? (target.host.find(':') != std::string::npos
-                                             ? absl::StrCat("[", target.host, "]")
-                                             : target.host)
-                                      : Authority(target.host, target.port),
-                    "\r\n");
+    absl::StrAppend(&out, "Host: ", UrlAuthority(target.host, target.port), "\r\n");
   }
   AppendFields(head.fields, upgrading, &out);
   for (const auto& [name, value] : extra) absl::StrAppend(&out, name, ": ", value, "\r\n");

@@ -82,6 +82,8 @@ absl::StatusOr<ProxyTarget> ParseProxyTarget(const RequestHead& head);
 
 // Authority is "host:port", with brackets around an IPv6 literal.
 std::string Authority(std::string_view host, uint16_t port);
+// UrlAuthority is the authority as an http:// URL writes it: without the port when it is 80.
+std::string UrlAuthority(std::string_view host, uint16_t port);
 
 // Body is how a message's body is delimited.
 enum class Body { kNone, kLength, kChunked, kUntilClose };

@@ -359,6 +359,9 @@ TEST(Authority, BracketsIpv6) {
   EXPECT_EQ(Authority("a.test", 443), "a.test:443");
   EXPECT_EQ(Authority("2001:db8::1", 80), "[2001:db8::1]:80");
   EXPECT_THAT(Authority("10.0.0.1", 8080), Not(HasSubstr("[")));
+  EXPECT_EQ(UrlAuthority("a.test", 80), "a.test");
+  EXPECT_EQ(UrlAuthority("2001:db8::1", 80), "[2001:db8::1]");
+  EXPECT_EQ(UrlAuthority("a.test", 8080), "a.test:8080");
 }
 
 }  // namespace
