@@ -116,6 +116,11 @@ bool IsHopField(std::string_view name, const HeaderFields& fields, bool upgradin
     if (EqualsIgnoreCase(name, hop)) return true;
   }
   if (EqualsIgnoreCase(name, "upgrade")) return !upgrading;
+  // A Connection field cannot take away what says where the message goes and where it ends: this
+  // hop relays the body as those fields delimit it, and so must the next.
+  for (std::string_view kept : {"host", "content-length", "transfer-encoding"}) {
+    if (EqualsIgnoreCase(name, kept)) return false;
+  }
   bool named = false;
   ForEachToken(fields, "connection", [&](std::string_view token) {
     if (EqualsIgnoreCase(token, name)) named = true;

@@ -260,6 +260,23 @@ TEST(OriginRequestHead, DropsTheFieldsOfThisHop) {
             "Proxy-Authorization: X\r\n\r\n");
 }
 
+TEST(OriginRequestHead, ConnectionCannotTakeAwayTheFraming) {
+  RequestHead head = Request("POST", "http://a.test/",
+                             {{"Host", "a.test"},
+                              {"Connection", "host, content-length, transfer-encoding, x-hop"},
+                              {"Content-Length", "5"},
+                              {"X-Hop", "1"}});
+  EXPECT_EQ(OriginRequestHead(head, *ParseProxyTarget(head), "", {}),
+            "POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\n");
+  ResponseHead response{
+      .version = "HTTP/1.1",
+      .status = 200,
+      .reason = "OK",
+      .fields = {{"Connection", "Transfer-Encoding"}, {"Transfer-Encoding", "chunked"}}};
+  EXPECT_EQ(ClientResponseHead(response, true),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
 TEST(OriginRequestHead, HostWhenMissingAndUpgrades) {
   struct Case {
     const char* target;
