@@ -355,6 +355,14 @@ TEST_F(EgressProxyTest, KeepsConnectionsForTheNextRequest) {
   EXPECT_EQ(origin_.Connections(), 2);
 }
 
+TEST_F(EgressProxyTest, AnAddressThatNeverAnswersGivesWayToTheNext) {
+  network_->Stall("2001:db8::99", 80);
+  network_->Answer("dropped-v6.test", {EgressNetwork::Addresses{"2001:db8::99", kOutside}});
+  Start();
+  EXPECT_EQ(Body(Exchange(Get("http://dropped-v6.test/next", "dropped-v6.test"))), "/next");
+  EXPECT_THAT(network_->Connects(), ElementsAre("[2001:db8::99]:80", "203.0.113.10:80"));
+}
+
 TEST_F(EgressProxyTest, BodiesPassWhole) {
   origin_.Reply("/chunked",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"

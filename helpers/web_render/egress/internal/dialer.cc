@@ -116,8 +116,7 @@ void Dialer::Dial(const ProxyTarget& target, bool forward, GCancellable* cancell
             if (!addresses.ok()) {
               std::move(finish)(addresses.status());
             } else if (upstream.protocol.empty()) {
-              self->ConnectAny(target.host, *addresses, 0, target.port, keep.get(),
-                               absl::UnavailableError("no address"),
+              self->ConnectAny(target.host, *addresses, target.port, keep.get(),
                                [finish = std::move(finish)](
                                    absl::StatusOr<std::shared_ptr<BufferedStream>> stream) mutable {
                                  if (!stream.ok()) {
@@ -214,30 +213,101 @@ void Dialer::CheckHost(const std::string& host, AddressesDone done) {
   });
 }
 
-void Dialer::ConnectAny(std::string host, Addresses addresses, size_t next, uint16_t port,
-                        GCancellable* cancellable, absl::Status last, StreamDone done) {
-  if (next == addresses.size()) {
-    std::move(done)(absl::UnavailableError(
-        absl::StrCat("web-render cannot connect to ", host, " ", std::string(last.message()))));
+namespace {
+
+// Race is the attempts of one ConnectAny: the first connection made wins, the others are closed
+// as they come.
+struct Race : std::enable_shared_from_this<Race> {
+  std::shared_ptr<EgressNetwork> network;
+  std::string host;
+  EgressNetwork::Addresses addresses;
+  uint16_t port = 0;
+  GRef<GCancellable> cancellable;
+  absl::AnyInvocable<void(absl::StatusOr<std::shared_ptr<BufferedStream>>)> done;
+  size_t next = 0;
+  size_t pending = 0;
+  bool finished = false;
+  absl::Status last = absl::UnavailableError("no address");
+  GSource* timer = nullptr;
+
+  void Launch();
+  void OnAttempt(size_t index, absl::StatusOr<GRef<GIOStream>> stream);
+  void Finish(absl::StatusOr<std::shared_ptr<BufferedStream>> result);
+};
+
+void Race::Launch() {
+  if (timer != nullptr) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
+  }
+  const size_t index = next++;
+  ++pending;
+  network->Connect(addresses[index], port, cancellable.get(),
+                   [self = shared_from_this(), index](absl::StatusOr<GRef<GIOStream>> stream) {
+                     self->OnAttempt(index, std::move(stream));
+                   });
+  if (next == addresses.size()) return;
+  timer = g_timeout_source_new(kNextAttemptDelayMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        const std::shared_ptr<Race>& race = *static_cast<std::shared_ptr<Race>*>(data);
+        if (!race->finished && race->timer != nullptr) race->Launch();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Race>(shared_from_this()),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Race>*>(data); });
+  g_source_attach(timer, g_main_context_get_thread_default());
+}
+
+void Race::OnAttempt(size_t index, absl::StatusOr<GRef<GIOStream>> stream) {
+  --pending;
+  if (finished) return;  // a late one: its connection closes with it
+  if (stream.ok()) {
+    Finish(std::make_shared<BufferedStream>(*std::move(stream)));
     return;
   }
-  const std::string address = addresses[next];
-  GRef<GCancellable> keep = GRef<GCancellable>::Ref(cancellable);
-  network_->Connect(
-      address, port, cancellable,
-      [self = shared_from_this(), host = std::move(host), addresses = std::move(addresses), next,
-       port, keep, done = std::move(done)](absl::StatusOr<GRef<GIOStream>> stream) mutable {
-        if (stream.ok()) {
-          std::move(done)(std::make_shared<BufferedStream>(*std::move(stream)));
-        } else if (absl::IsCancelled(stream.status())) {
-          std::move(done)(stream.status());
-        } else {
-          absl::Status last = absl::UnavailableError(
-              absl::StrCat("(", addresses[next], "): ", std::string(stream.status().message())));
-          self->ConnectAny(std::move(host), std::move(addresses), next + 1, port, keep.get(),
-                           std::move(last), std::move(done));
-        }
-      });
+  if (absl::IsCancelled(stream.status())) {
+    Finish(stream.status());
+    return;
+  }
+  last = absl::UnavailableError(
+      absl::StrCat("(", addresses[index], "): ", std::string(stream.status().message())));
+  if (next < addresses.size()) {
+    Launch();
+  } else if (pending == 0) {
+    Finish(absl::UnavailableError(
+        absl::StrCat("web-render cannot connect to ", host, " ", std::string(last.message()))));
+  }
+}
+
+void Race::Finish(absl::StatusOr<std::shared_ptr<BufferedStream>> result) {
+  finished = true;
+  if (timer != nullptr) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
+  }
+  std::move(done)(std::move(result));
+}
+
+}  // namespace
+
+void Dialer::ConnectAny(std::string host, Addresses addresses, uint16_t port,
+                        GCancellable* cancellable, StreamDone done) {
+  auto race = std::make_shared<Race>();
+  race->network = network_;
+  race->host = std::move(host);
+  race->addresses = std::move(addresses);
+  race->port = port;
+  race->cancellable = GRef<GCancellable>::Ref(cancellable);
+  race->done = std::move(done);
+  if (race->addresses.empty()) {
+    Post([race]() mutable { race->Finish(absl::UnavailableError("no address")); });
+    return;
+  }
+  race->Launch();
 }
 
 void Dialer::Through(const ProxyTarget& target, bool forward, const Upstream& upstream,
@@ -253,8 +323,7 @@ void Dialer::Through(const ProxyTarget& target, bool forward, const Upstream& up
     }
     const std::string proxy_address = proxy_addresses->front();
     self->ConnectAny(
-        upstream.host, *proxy_addresses, 0, upstream.port, keep.get(),
-        absl::UnavailableError("no address"),
+        upstream.host, *proxy_addresses, upstream.port, keep.get(),
         [self, target, forward, upstream, address, proxy_address, keep,
          done = std::move(done)](absl::StatusOr<std::shared_ptr<BufferedStream>> stream) mutable {
           if (!stream.ok()) {

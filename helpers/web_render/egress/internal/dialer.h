@@ -56,6 +56,10 @@ struct Upstream {
 // for another scheme or no host.
 absl::StatusOr<Upstream> ParseUpstream(const std::string& url);
 
+// kNextAttemptDelay is how long one address may take to answer before the next is tried too: an
+// address family that the network drops silently costs no more than this.
+inline constexpr guint kNextAttemptDelayMs = 250;
+
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
   // `proxy` and `proxy_bypass` are the request's (empty `proxy`: the system's settings apply).
@@ -86,9 +90,10 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   void Lookup(const std::string& host, AddressesDone done);
   // CheckHost is the addresses of a host that may be reached, or its refusal.
   void CheckHost(const std::string& host, AddressesDone done);
-  // ConnectAny connects to the first of `addresses` that answers at `port`.
-  void ConnectAny(std::string host, Addresses addresses, size_t next, uint16_t port,
-                  GCancellable* cancellable, absl::Status last, StreamDone done);
+  // ConnectAny connects to the first of `addresses` that answers at `port`, trying the next one
+  // when one fails or has not answered within kNextAttemptDelay, as GIO's own client does.
+  void ConnectAny(std::string host, Addresses addresses, uint16_t port, GCancellable* cancellable,
+                  StreamDone done);
   // Through is the way through `upstream` once its addresses are known.
   void Through(const ProxyTarget& target, bool forward, const Upstream& upstream,
                const std::string& address, GCancellable* cancellable,

@@ -18,6 +18,11 @@ void FakeNetwork::Route(const std::string& address, uint16_t port, uint16_t loca
   routes_[{address, port}] = local_port;
 }
 
+void FakeNetwork::Stall(const std::string& address, uint16_t port) {
+  k27::MutexLock lock(&mutex_);
+  stalled_.insert({address, port});
+}
+
 void FakeNetwork::SetSystemProxies(std::vector<std::string> proxies) {
   k27::MutexLock lock(&mutex_);
   system_proxies_ = std::move(proxies);
@@ -58,11 +63,25 @@ void FakeNetwork::Resolve(const std::string& name, GCancellable*,
 void FakeNetwork::Connect(const std::string& address, uint16_t port, GCancellable* cancellable,
                           absl::AnyInvocable<void(absl::StatusOr<GRef<GIOStream>>)> done) {
   uint16_t local_port = 0;
+  bool stalled = false;
   {
     k27::MutexLock lock(&mutex_);
     connects_.push_back(Authority(address, port));
     const auto route = routes_.find({address, port});
     if (route != routes_.end()) local_port = route->second;
+    stalled = stalled_.contains({address, port});
+  }
+  if (stalled && cancellable != nullptr) {
+    // Answered only by the cancellation, from the loop.
+    using Done = absl::AnyInvocable<void(absl::StatusOr<GRef<GIOStream>>)>;
+    g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+                            Post([done = std::move(*static_cast<Done*>(data))]() mutable {
+                              std::move(done)(absl::CancelledError("connect: cancelled"));
+                            });
+                          }),
+                          new Done(std::move(done)),
+                          [](gpointer data) { delete static_cast<Done*>(data); });
+    return;
   }
   if (local_port == 0) {
     Post([done = std::move(done)]() mutable {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ class FakeNetwork : public EgressNetwork {
   // Route sends connections to `address` (a literal) at `port` to 127.0.0.1:`local_port`.
   void Route(const std::string& address, uint16_t port, uint16_t local_port)
       ABSL_LOCKS_EXCLUDED(mutex_);
+  // Stall makes connections to `address` at `port` wait, unanswered, until they are cancelled,
+  // as to a host whose network drops the packets.
+  void Stall(const std::string& address, uint16_t port) ABSL_LOCKS_EXCLUDED(mutex_);
   // SetSystemProxies sets what the system's settings name for every URI ({"direct://"} at first).
   void SetSystemProxies(std::vector<std::string> proxies) ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -62,6 +66,7 @@ class FakeNetwork : public EgressNetwork {
   std::map<std::string, std::vector<absl::StatusOr<Addresses>>> answers_ ABSL_GUARDED_BY(mutex_);
   std::map<std::string, size_t> asked_ ABSL_GUARDED_BY(mutex_);
   std::map<std::pair<std::string, uint16_t>, uint16_t> routes_ ABSL_GUARDED_BY(mutex_);
+  std::set<std::pair<std::string, uint16_t>> stalled_ ABSL_GUARDED_BY(mutex_);
   std::vector<std::string> system_proxies_ ABSL_GUARDED_BY(mutex_) = {"direct://"};
   std::vector<std::string> lookups_ ABSL_GUARDED_BY(mutex_);
   std::vector<std::string> connects_ ABSL_GUARDED_BY(mutex_);
