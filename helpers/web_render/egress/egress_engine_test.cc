@@ -36,6 +36,14 @@
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "tests/support/test_http_server.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig, which GTK loads, and JavaScriptCore keep allocations until exit; the egress point's
+// own are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
+
 namespace k27::web_render::egress {
 namespace {
 

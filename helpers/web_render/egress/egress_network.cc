@@ -24,7 +24,14 @@ class GioNetwork : public EgressNetwork {
           GError* error = nullptr;
           GList* found = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
           if (found == nullptr) {
-            std::move(done)(FromGError(error, "lookup"));
+            // GIO's own words name the name and say why ("Error resolving “x”: Name or service
+            // not known").
+            absl::Status failed =
+                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                    ? absl::CancelledError("lookup cancelled")
+                    : absl::NotFoundError(error != nullptr ? error->message : "no address");
+            if (error != nullptr) g_error_free(error);
+            std::move(done)(std::move(failed));
             return;
           }
           Addresses addresses;

@@ -120,7 +120,9 @@ class Client {
       }
       total = trailers_end == std::string::npos ? buffer_.size() : trailers_end + 4;
     } else if (const size_t field = head.find("Content-Length: "); field != std::string::npos) {
-      absl::SimpleAtoi(head.substr(field + 16, head.find("\r\n", field) - field - 16), &length);
+      EXPECT_TRUE(
+          absl::SimpleAtoi(head.substr(field + 16, head.find("\r\n", field) - field - 16), &length))
+          << head;
       while (buffer_.size() < end + 4 + length && ReadMore()) {
       }
       total = std::min(buffer_.size(), end + 4 + length);

@@ -93,12 +93,13 @@ void Dialer::Dial(const ProxyTarget& target, bool forward, GCancellable* cancell
                   absl::AnyInvocable<void(absl::StatusOr<Dialed>)> done) {
   auto self = shared_from_this();
   GRef<GCancellable> keep = GRef<GCancellable>::Ref(cancellable);
-  // Every end of the way passes here: a failure is kept for the target's host.
+  // Every end of the way passes here: a failure is kept for the target's host (not a way given up
+  // because the engine went away first).
   auto finish = [self, host = target.host,
                  done = std::move(done)](absl::StatusOr<Dialed> way) mutable {
     if (way.ok()) {
       self->failures_.erase(host);
-    } else {
+    } else if (!absl::IsCancelled(way.status())) {
       self->failures_[host] = way.status();
     }
     std::move(done)(std::move(way));
@@ -145,7 +146,6 @@ void Dialer::Route(const ProxyTarget& target, GCancellable* cancellable,
         proxies != nullptr && proxies[0] != nullptr
             ? ParseUpstream(proxies[0])
             : absl::StatusOr<Upstream>(FromGError(error, "the request's proxy"));
-    if (proxies == nullptr && error != nullptr) g_error_free(error);
     g_strfreev(proxies);
     Post([done = std::move(done), upstream = std::move(upstream)]() mutable {
       std::move(done)(std::move(upstream));
