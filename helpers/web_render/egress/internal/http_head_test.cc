@@ -146,6 +146,17 @@ TEST(ParseProxyTarget, RefusesWhatSuchAProxyIsNeverAsked) {
   }
 }
 
+// ExpectFraming checks a framing against a case: refused, or that body and length.
+void ExpectFraming(const absl::StatusOr<Framing>& framing, bool ok, Body body, uint64_t length) {
+  if (!ok) {
+    EXPECT_EQ(framing.status().code(), absl::StatusCode::kInvalidArgument);
+    return;
+  }
+  ASSERT_TRUE(framing.ok()) << framing.status();
+  EXPECT_EQ(framing->body, body);
+  EXPECT_EQ(framing->length, length);
+}
+
 TEST(RequestFraming, WhereTheBodyEnds) {
   struct Case {
     HeaderFields fields;
@@ -172,14 +183,7 @@ TEST(RequestFraming, WhereTheBodyEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields.empty() ? "" : c.fields[0].first + ": " + c.fields[0].second);
-    absl::StatusOr<Framing> framing = RequestFraming(Request("POST", "http://h/", c.fields));
-    if (!c.ok) {
-      EXPECT_EQ(framing.status().code(), absl::StatusCode::kInvalidArgument);
-      continue;
-    }
-    ASSERT_TRUE(framing.ok()) << framing.status();
-    EXPECT_EQ(framing->body, c.body);
-    EXPECT_EQ(framing->length, c.length);
+    ExpectFraming(RequestFraming(Request("POST", "http://h/", c.fields)), c.ok, c.body, c.length);
   }
 }
 
@@ -211,14 +215,7 @@ TEST(ResponseFraming, WhereTheBodyEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.method << " " << c.status);
     ResponseHead head{.version = "HTTP/1.1", .status = c.status, .reason = "", .fields = c.fields};
-    absl::StatusOr<Framing> framing = ResponseFraming(head, c.method);
-    if (!c.ok) {
-      EXPECT_EQ(framing.status().code(), absl::StatusCode::kInvalidArgument);
-      continue;
-    }
-    ASSERT_TRUE(framing.ok()) << framing.status();
-    EXPECT_EQ(framing->body, c.body);
-    EXPECT_EQ(framing->length, c.length);
+    ExpectFraming(ResponseFraming(head, c.method), c.ok, c.body, c.length);
   }
 }
 

@@ -89,21 +89,8 @@ void FakeNetwork::Connect(const std::string& address, uint16_t port, GCancellabl
     });
     return;
   }
-  GRef<GSocketClient> client(g_socket_client_new());
-  g_socket_client_set_enable_proxy(client.get(), FALSE);
-  GRef<GSocketAddress> local(g_inet_socket_address_new_from_string("127.0.0.1", local_port));
-  g_socket_client_connect_async(
-      client.get(), G_SOCKET_CONNECTABLE(local.get()), cancellable, FinishPending,
-      Pending([done = std::move(done)](GObject* source, GAsyncResult* result) mutable {
-        GError* error = nullptr;
-        GSocketConnection* connection =
-            g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error);
-        if (connection == nullptr) {
-          std::move(done)(FromGError(error, "connect"));
-          return;
-        }
-        std::move(done)(GRef<GIOStream>(G_IO_STREAM(connection)));
-      }));
+  // The connection itself is GIO's, to the port the address was routed to.
+  loopback_->Connect("127.0.0.1", local_port, cancellable, std::move(done));
 }
 
 void FakeNetwork::SystemProxies(const std::string& uri, GCancellable*,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,6 +63,7 @@ class FakeNetwork : public EgressNetwork {
       ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
+  const std::shared_ptr<EgressNetwork> loopback_ = SystemNetwork();
   mutable k27::Mutex mutex_;
   std::map<std::string, std::vector<absl::StatusOr<Addresses>>> answers_ ABSL_GUARDED_BY(mutex_);
   std::map<std::string, size_t> asked_ ABSL_GUARDED_BY(mutex_);
