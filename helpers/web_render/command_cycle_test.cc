@@ -93,40 +93,12 @@ TEST(CommandCycle, HelloComesFirst) {
   ScriptedPlatform platform(nullptr);
   RunCommandCycle(input.fd(), sink, platform);
   ASSERT_FALSE(sink.frames.empty());
-  EXPECT_EQ(sink.frames[0].message, (Json{{"type", "hello"},
-                                          {"protocol", "k27.web-render-helper/v1"},
-                                          {"implementation", "scripted"},
-                                          {"engine_version", "Scripted 1.0"},
-                                          {"features",
-                                           {"html",
-                                            "text",
-                                            "snapshot-png",
-                                            "artifacts-v1",
-                                            "settle-ms",
-                                            "viewport",
-                                            "full-page",
-                                            "clip",
-                                            "element",
-                                            "image-format",
-                                            "wait-until",
-                                            "wait-for-selector",
-                                            "wait-for-function",
-                                            "delay-ms",
-                                            "scripts",
-                                            "style",
-                                            "on-timeout",
-                                            "scroll-through",
-                                            "pdf",
-                                            "headers-scope",
-                                            "capture-network",
-                                            "capture-console",
-                                            "block",
-                                            "cookies",
-                                            "return-cookies",
-                                            "http-credentials",
-                                            "ignore-tls-errors",
-                                            "proxy",
-                                            "private-network-block"}}}));
+  EXPECT_EQ(sink.frames[0].message,
+            (Json{{"type", "hello"},
+                  {"protocol", "k27.web-render-helper/v1"},
+                  {"implementation", "scripted"},
+                  {"engine_version", "Scripted 1.0"},
+                  {"features", ::k27::sdk::http::render_protocol::HelloFrom("", "").features}}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.

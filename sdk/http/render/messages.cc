@@ -222,6 +222,13 @@ std::string_view CheckWaitUntil(const RenderRequest& request) {
   return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
 }
 
+std::string_view CheckMaxMemoryMb(const RenderRequest& request) {
+  return request.max_memory_mb >= kSmallestMaxMemoryMb &&
+                 request.max_memory_mb <= kLargestMaxMemoryMb
+             ? ""
+             : "from 128 to 1048576";
+}
+
 std::string_view CheckDelayMs(const RenderRequest& request) {
   return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
 }

@@ -68,6 +68,12 @@ inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
                                                      "artifacts-v1"};
 
+// The bounds of `max_memory_mb`, in MiB. The default holds the largest pages that render (a
+// picture of 2^27 pixels takes about 1.1 GiB) with room to spare.
+inline constexpr int64_t kDefaultMaxMemoryMb = 2048;
+inline constexpr int64_t kSmallestMaxMemoryMb = 128;
+inline constexpr int64_t kLargestMaxMemoryMb = 1048576;
+
 // kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
 // above it do not fit a signed 64-bit count, and such a render has no time-out.
 inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
@@ -182,6 +188,15 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // What the page may take of the machine.
+  // max_memory_mb is the most memory, in MiB, that the render's processes (the helper and the
+  // engine's processes below it) may hold together; a page that takes more is ended with
+  // RESOURCE_EXHAUSTED. From `kSmallestMaxMemoryMb` to `kLargestMaxMemoryMb`.
+  int64_t max_memory_mb = kDefaultMaxMemoryMb;
+  // sandbox runs the page's web process in the engine's sandbox, where it sees none of the user's
+  // files; where the machine cannot start it, the render fails with FAILED_PRECONDITION. false
+  // runs the web process as the helper runs.
+  bool sandbox = true;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -278,6 +293,8 @@ std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// What the page may take of the machine.
+std::string_view CheckMaxMemoryMb(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -361,6 +378,11 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // What the page may take of the machine.
+    {"max_memory_mb", JsonTypes::kNumber, &RenderRequest::max_memory_mb, "max-memory",
+     &internal::CheckMaxMemoryMb, /*omitted_at_default=*/true},
+    {"sandbox", JsonTypes::kBoolean, &RenderRequest::sandbox, "sandbox", nullptr,
+     /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

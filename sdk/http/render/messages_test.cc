@@ -69,6 +69,8 @@ RenderRequest Unlike() {
   request.proxy = "http://127.0.0.1:3128";
   request.proxy_bypass = {"localhost"};
   request.block_private_networks = true;
+  request.max_memory_mb = 512;
+  request.sandbox = false;
   return request;
 }
 

@@ -32,7 +32,6 @@ using ::k27::testing::ProcessGone;
 using ::k27::testing::WaitFor;
 using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -118,14 +117,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(
-      result.hello->features,
-      ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                  "full-page", "clip", "element", "image-format", "wait-until", "wait-for-selector",
-                  "wait-for-function", "delay-ms", "scripts", "style", "on-timeout",
-                  "scroll-through", "pdf", "headers-scope", "capture-network", "capture-console",
-                  "block", "cookies", "return-cookies", "http-credentials", "ignore-tls-errors",
-                  "proxy", "private-network-block"));
+  // The features are the protocol's table's: each member the helper knows, in its order.
+  EXPECT_EQ(result.hello->features, render_protocol::HelloFrom("", "").features);
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
