@@ -21,6 +21,7 @@
 #include "k27/json_codec.h"
 #include "sdk/http/render/frame_sink.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::web_render {
 
@@ -37,11 +38,13 @@ using ::k27::sdk::http::render_protocol::FrameSink;
 absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_view mimetype,
                           std::string_view data, const Json& metadata);
 
-// WriteError writes one `error` message with the code of `status` (its name on the wire) and its
+using FailureKind = ::k27::sdk::http::render_failure::FailureKind;
+
+// WriteError writes one `error` message with the code of `status` (its name on the wire), its
 // message, whose ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be
-// printed. A failed write is dropped: there is nothing further to tell the parent. `status` is not
-// OK.
-void WriteError(FrameSink& out, const absl::Status& status);
+// printed, and the failure's `kind` (render_failure's kErrorKindMember) unless it is kNone. A
+// failed write is dropped: there is nothing further to tell the parent. `status` is not OK.
+void WriteError(FrameSink& out, const absl::Status& status, FailureKind kind = FailureKind::kNone);
 
 }  // namespace k27::web_render
 

@@ -16,6 +16,7 @@
 #define SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -43,6 +44,10 @@ class StreamChecker {
 
   // outcome is OK after `complete`, the helper's own status after `error`.
   const absl::Status& outcome() const { return outcome_; }
+
+  // helper_kind is the kind of failure the helper's `error` named, when it named one this build
+  // knows (render_failure's kErrorKindMember); an unknown kind reads as none.
+  std::optional<FailureKind> helper_kind() const { return helper_kind_; }
 
   // Describe says where in the stream the checker is, for messages about a stream that ended.
   std::string Describe() const;
@@ -79,6 +84,7 @@ class StreamChecker {
   Json snapshot_metadata_;
   Json html_metadata_;
   absl::Status outcome_;
+  std::optional<FailureKind> helper_kind_;
 };
 
 }  // namespace k27::sdk::http::render_client::internal
