@@ -17,6 +17,8 @@
 #include "sdk/http/render_client/internal/helper_pool.h"
 #include "sdk/http/render_client/internal/helper_process.h"
 #include "sdk/http/render_client/internal/stream_checker.h"
+#include "sdk/http/render_failure/end_kind.h"
+#include "sdk/http/render_memory/memory_watch.h"
 #include "thread/thread/fiber.h"
 
 extern char** environ;
@@ -28,6 +30,8 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 using internal::HelperPool;
 using internal::HelperProcess;
 using internal::StreamChecker;
+using render_failure::ParentAction;
+using render_memory::MemoryWatch;
 
 constexpr absl::string_view kHelperName = "web-render-helper";
 
@@ -207,6 +211,11 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
   HelperProcess& process = *taken;
   result.exit.started = true;
   result.exit.pid = process.pid();
+  // The helper keeps its engine's processes under the cap itself; this watch is the one that
+  // works whatever the helper does, an older one or one that no longer answers included.
+  MemoryWatch::Options memory;
+  memory.cap_bytes = request.max_memory_mb * (int64_t{1} << 20);
+  std::unique_ptr<MemoryWatch> watch = MemoryWatch::Start(process.pid(), std::move(memory));
 
   // Beyond the largest time-out the helper's own never fires, so neither does ours.
   absl::Duration budget = protocol::TimeoutDelay(request.timeout_ms) + options_.startup_margin;
@@ -254,6 +263,10 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
     process.Kill();
     result.exit.killed_by_client = true;
   }
+  // The helper is not reaped yet: its process id still names it.
+  watch->Stop();
+  result.exit.peak_memory_bytes = watch->peak_bytes();
+  if (watch->exceeded()) result.exit.killed_by_client = true;
   process.Reap();
   result.times.exit = absl::Now() - result.times.start;
   result.exit.exit_code = process.exit_code();
@@ -261,7 +274,12 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
   result.exit.max_rss_kib = process.max_rss_kib();
   result.stderr_tail = process.stderr_tail();
 
-  if (!checker.finished()) {
+  ParentAction action = ParentAction::kNone;
+  if (watch->exceeded()) {
+    // The web process the watch killed may have been reported as a crash just before.
+    action = ParentAction::kMemoryCap;
+    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
+  } else if (!checker.finished()) {
     std::string where = checker.Describe();
     if (helper_ended_stream) {
       std::string line = LastLine(result.stderr_tail);
@@ -270,10 +288,12 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
           result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
           " ", where, line.empty() ? "" : ": ", line));
     } else if (absl::IsDeadlineExceeded(status)) {
+      action = ParentAction::kDeadline;
       status = absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
                                                         absl::FormatDuration(budget), " (", where,
                                                         "); it was killed"));
     } else if (absl::IsCancelled(status)) {
+      action = ParentAction::kCancelled;
       status = absl::CancelledError(
           absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
     } else if (absl::IsInvalidArgument(status)) {
@@ -283,6 +303,13 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
     }
   }
   result.status = std::move(status);
+  render_failure::RenderEnd end;
+  end.status = result.status;
+  end.helper_kind = checker.helper_kind();
+  end.parent_action = action;
+  end.startup_failure = IsStartupFailure(result);
+  end.helper_died = helper_ended_stream && !checker.finished();
+  result.failure_kind = render_failure::ClassifyEnd(end);
   return result;
 }
 
