@@ -1,5 +1,8 @@
 #include "helpers/web_render/command_cycle.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,8 +11,30 @@
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/renderer.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_failure/failure_kind.h"
+#include "sdk/http/render_memory/memory_watch.h"
 
 namespace k27::web_render {
+namespace {
+
+namespace render_failure = ::k27::sdk::http::render_failure;
+namespace render_memory = ::k27::sdk::http::render_memory;
+
+// WatchEngineMemory keeps the helper's tree under `cap_mib`: the engine's processes are ended at
+// the cap, the helper itself stays to say so. The parent's own watch (the render client's) ends
+// the whole tree, the helper too, should the helper be what holds the memory.
+std::unique_ptr<render_memory::MemoryWatch> WatchEngineMemory(int64_t cap_mib) {
+  render_memory::MemoryWatch::Options options;
+  options.cap_bytes = cap_mib * (int64_t{1} << 20);
+  options.on_exceeded = [self = getpid()](const render_memory::TreeMemory& tree) {
+    for (pid_t pid : tree.pids) {
+      if (pid != self) kill(pid, SIGKILL);
+    }
+  };
+  return render_memory::MemoryWatch::Start(getpid(), std::move(options));
+}
+
+}  // namespace
 
 Json HelloMessage(WebPlatform& platform) {
   namespace render_protocol = ::k27::sdk::http::render_protocol;
@@ -38,6 +63,16 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
     return 0;
   }
   WebEngine& webView = **engine;
+  // The page's process runs in the sandbox unless the request says otherwise; where the machine
+  // cannot start it, nothing renders.
+  if (absl::Status sandboxed = webView.UseSandbox(command->options.sandbox); !sandboxed.ok()) {
+    WriteError(
+        out, sandboxed,
+        absl::IsFailedPrecondition(sandboxed) ? FailureKind::kEnvironment : FailureKind::kStartup);
+    webView.Teardown();
+    engine->reset();
+    return 0;
+  }
   // What only the engine can judge (does the selector parse?) is judged before anything loads.
   if (absl::Status checked = CheckPageWaits(webView, command->options); !checked.ok()) {
     WriteError(out, checked);
@@ -46,12 +81,20 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
     return absl::IsInvalidArgument(checked) ? 2 : 0;
   }
   {
+    const int64_t cap_mib = command->options.max_memory_mb;
+    std::unique_ptr<render_memory::MemoryWatch> watch = WatchEngineMemory(cap_mib);
     Renderer renderer(&webView, &out);
     renderer.ApplyOptions(command->options);
+    renderer.WatchMemory(cap_mib, [&watch] { return watch->exceeded(); });
     webView.SetClient(&renderer);
     renderer.SetUp(command->url, command->options);
-    while (!renderer.done()) webView.RunLoopStep();
+    while (!renderer.done()) {
+      webView.RunLoopStep();
+      // The engine says nothing of a page process that was killed while it waited for nothing.
+      if (watch->exceeded()) renderer.Fail(render_failure::MemoryCapExceeded(cap_mib));
+    }
     webView.Teardown();
+    watch->Stop();
   }
   engine->reset();
   return 0;

@@ -46,7 +46,8 @@ Failure MainLoadFailed(const LoadError& error, bool redirected) {
     }
     return {FailureKind::kPolicy, refused};
   }
-  return {FailureKind::kPage, absl::UnavailableError(error.description)};
+  return {error.network ? FailureKind::kNetwork : FailureKind::kPage,
+          absl::UnavailableError(error.description)};
 }
 
 }  // namespace k27::web_render

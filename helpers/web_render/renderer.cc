@@ -16,6 +16,7 @@
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render_failure/navigation_rules.h"
 
 namespace k27::web_render {
 namespace {
@@ -26,6 +27,7 @@ using ::k27::sdk::http::render_protocol::TimeoutDelay;
 using ::k27::sdk::http::render_protocol::UrlScheme;
 
 namespace render_protocol = ::k27::sdk::http::render_protocol;
+namespace render_failure = ::k27::sdk::http::render_failure;
 using render_protocol::kSnapshotRole;
 
 // ToInt64 converts a double from the page to a count of points. The page decides the value, so
@@ -171,6 +173,7 @@ void Renderer::loadPage() {
   HttpRequest request{.url = state_.url, .headers = state_.options.headers};
   std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(state_.options.block);
   networkLog_.SetBlockRules(blocked);
+  state_.mainRequestSent = true;
   if (blocked.empty()) {
     webView_->LoadRequest(request);
   } else {
@@ -206,11 +209,21 @@ void Renderer::didTimeOut() {
   if (!state_.serializing) serializeDocument();
 }
 
-void Renderer::Fail(const absl::Status& status) {
+void Renderer::WatchMemory(int64_t cap_mib, absl::AnyInvocable<bool() const> exceeded) {
+  memoryCap_.cap_mib = cap_mib;
+  memoryExceeded_ = std::move(exceeded);
+}
+
+void Renderer::Fail(const absl::Status& status, FailureKind kind) {
   if (state_.done) return;
   waits_.Stop();
   webView_->StopLoading();
-  WriteError(*out_, status);
+  if (memoryExceeded_ && memoryExceeded_()) {
+    WriteError(*out_, render_failure::MemoryCapExceeded(memoryCap_.cap_mib),
+               FailureKind::kOutOfMemory);
+  } else {
+    WriteError(*out_, status, kind);
+  }
   state_.done = true;
 }
 
@@ -230,6 +243,20 @@ void Renderer::complete() {
 // Navigation ------------------------------------------------------------------------------------
 
 bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
+  // Until the main response has come, every navigation is the main one or one of its redirects:
+  // one the rules refuse ends the render, in the same words whether it was asked for or a
+  // redirect led there.
+  if (!state_.responseSent) {
+    // The engine asks about a redirect before it reports it: every decision after the first one
+    // is of a redirect.
+    const bool redirected = !state_.mainUrl.empty();
+    if (!redirected) state_.mainUrl = std::string(url);
+    if (absl::Status allowed = render_failure::CheckMainNavigation(url, redirected);
+        !allowed.ok()) {
+      Fail(allowed, FailureKind::kPolicy);
+      return false;
+    }
+  }
   const std::string scheme = UrlScheme(url);
   if (scheme == "about") return true;
   if (scheme != "http" && scheme != "https") return false;
@@ -238,7 +265,7 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
   if (allowed.ok()) return true;
   // Until the main response has come, every navigation is the main one or one of its redirects:
   // the render ends. A later one (a frame, a script's navigation) is only not made.
-  if (!state_.responseSent) Fail(allowed);
+  if (!state_.responseSent) Fail(allowed, FailureKind::kPolicy);
   return false;
 }
 
@@ -268,16 +295,29 @@ void Renderer::didReceiveServerRedirect() {
   }
 }
 
-void Renderer::didFailNavigation(std::string_view description) {
-  Fail(absl::UnavailableError(std::string(description)));
+bool Renderer::IsRedirectOfTheMainRequest(std::string_view url) const {
+  // The engine refuses some redirects (to data:, to a blocked port) before it reports them.
+  return state_.redirectCount > 0 || (!state_.mainUrl.empty() && url != state_.mainUrl);
 }
 
-void Renderer::didFailProvisionalNavigation(std::string_view description) {
-  Fail(absl::UnavailableError(std::string(description)));
+void Renderer::didFailNavigation(const LoadError& error) {
+  const Failure failure = MainLoadFailed(error, IsRedirectOfTheMainRequest(error.url));
+  Fail(failure.status, failure.kind);
 }
 
-void Renderer::webContentProcessDidTerminate() {
-  Fail(absl::UnavailableError("WebKit content process terminated"));
+void Renderer::didFailProvisionalNavigation(const LoadError& error) {
+  const Failure failure = MainLoadFailed(error, IsRedirectOfTheMainRequest(error.url));
+  Fail(failure.status, failure.kind);
+}
+
+void Renderer::webContentProcessDidTerminate(WebProcessEnd reason) {
+  MemoryCap memory = memoryCap_;
+  memory.exceeded = memoryExceeded_ && memoryExceeded_();
+  const Failure failure = WebProcessEnded(
+      reason,
+      {.main_request_sent = state_.mainRequestSent, .response_received = state_.responseSent},
+      memory);
+  Fail(failure.status, failure.kind);
 }
 
 void Renderer::runJavaScriptAlertPanel(std::string_view message) {

@@ -117,6 +117,11 @@ struct RendererState {
   // page; its `complete` says so.
   bool timedOut = false;
   int64_t redirectCount = 0;
+  // mainRequestSent: the main request was handed to the engine.
+  bool mainRequestSent = false;
+  // mainUrl is the URL of the first navigation decided, the main request's as the engine spells
+  // it; every other one before the main response is one of its redirects.
+  std::string mainUrl;
   // credentialAnswers counts the challenges answered with the request's credentials.
   int credentialAnswers = 0;
   // url is the page's, as SetUp was given it.
@@ -158,9 +163,14 @@ class Renderer : public WebEngineClient {
   bool done() const { return state_.done; }
   const RendererState& state() const { return state_; }
 
-  // Fail ends the render with an `error` of `status` (stopping the page first), unless it is done.
-  // `status` is not OK; its code goes on the wire by name.
-  void Fail(const absl::Status& status);
+  // Fail ends the render with an `error` of `status` and `kind` (stopping the page first), unless
+  // it is done. `status` is not OK; its code goes on the wire by name. Once the helper's memory
+  // watch has ended the page's processes, every failure is that one: the engine's next word after
+  // such a kill may be any of its own.
+  void Fail(const absl::Status& status, FailureKind kind = FailureKind::kNone);
+  // WatchMemory tells the render its memory cap, `cap_mib`, and how to learn that the helper's
+  // watch went over it; until it is called, nothing is over any cap.
+  void WatchMemory(int64_t cap_mib, absl::AnyInvocable<bool() const> exceeded);
   // complete ends the render with `complete`, unless it is done.
   void complete();
 
@@ -183,9 +193,9 @@ class Renderer : public WebEngineClient {
   bool decidePolicyForNavigationAction(std::string_view url) override;
   bool decidePolicyForNavigationResponse(const NavigationResponse& response) override;
   void didReceiveServerRedirect() override;
-  void didFailNavigation(std::string_view description) override;
-  void didFailProvisionalNavigation(std::string_view description) override;
-  void webContentProcessDidTerminate() override;
+  void didFailNavigation(const LoadError& error) override;
+  void didFailProvisionalNavigation(const LoadError& error) override;
+  void webContentProcessDidTerminate(WebProcessEnd reason) override;
   void runJavaScriptAlertPanel(std::string_view message) override;
   bool runJavaScriptConfirmPanel(std::string_view message) override;
   std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
@@ -196,6 +206,8 @@ class Renderer : public WebEngineClient {
   void didFinishResourceLoad(uint64_t id) override;
 
  private:
+  // IsRedirectOfTheMainRequest tells whether a failed main load of `url` was a redirect's.
+  bool IsRedirectOfTheMainRequest(std::string_view url) const;
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
@@ -230,6 +242,9 @@ class Renderer : public WebEngineClient {
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;
+  // The helper's memory watch, as WatchMemory gave it.
+  MemoryCap memoryCap_;
+  absl::AnyInvocable<bool() const> memoryExceeded_;
 };
 
 }  // namespace k27::web_render

@@ -38,9 +38,10 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/console_log.h"
+#include "helpers/web_render/failure_classification.h"
 #include "helpers/web_render/image.h"
-#include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/network_log.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
@@ -163,11 +164,13 @@ class WebEngineClient {
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
-  // before and after it was committed, with the engine's localized description.
-  virtual void didFailProvisionalNavigation(std::string_view description) = 0;
-  virtual void didFailNavigation(std::string_view description) = 0;
-  // webContentProcessDidTerminate reports that the engine's content process ended.
-  virtual void webContentProcessDidTerminate() = 0;
+  // before and after it was committed, with the engine's error (its localized description, the
+  // URL that failed, and what kind of error it is).
+  virtual void didFailProvisionalNavigation(const LoadError& error) = 0;
+  virtual void didFailNavigation(const LoadError& error) = 0;
+  // webContentProcessDidTerminate reports that the engine's content process ended, and the
+  // engine's reason.
+  virtual void webContentProcessDidTerminate(WebProcessEnd reason) = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
   // load that failed.
   virtual void didFinishNavigation() = 0;
@@ -263,6 +266,12 @@ class WebEngine {
   // Teardown closes the window and releases the view; afterwards no callback, completion or task
   // runs. Called once, after the render is done.
   virtual void Teardown() = 0;
+
+  // UseSandbox runs the page's web process in the engine's sandbox (`sandbox`) or without it.
+  // Called once, first of all the render's calls. FAILED_PRECONDITION, saying why, when the
+  // sandbox is asked for and this machine cannot start it: nothing then runs unsandboxed. The
+  // engine may start its page processes anew for it.
+  virtual absl::Status UseSandbox(bool sandbox) = 0;
 
   // What the page did. Each is called at most once, before `LoadRequest`.
   //

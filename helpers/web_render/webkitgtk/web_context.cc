@@ -9,8 +9,10 @@ namespace k27::web_render::webkitgtk {
 
 // The network process starts when the (empty) data store it lives in is cleared: it then links
 // and initialises while GTK does, instead of after the first load is asked for.
-WebKitWebContext* StartWebContext() {
+WebKitWebContext* StartWebContext(SandboxTrial* sandbox) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // Before any process of the context starts.
+  if (sandbox != nullptr) EnableSandbox(context, *sandbox).IgnoreError();
   webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
                                     WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
   return context;

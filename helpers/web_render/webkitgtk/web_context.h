@@ -2,7 +2,7 @@
 // shared between runs), its network process started as soon as it is made, and, when the request
 // needs it, the helper's web process extension (web_extension/) loaded into its web processes.
 //
-//   WebKitWebContext* context = StartWebContext();
+//   WebKitWebContext* context = StartWebContext(&trial);  // a trial that passed, or null
 //   ASSIGN_OR_RETURN(std::string folder, HelperExtensionsFolder());
 //   LoadHelperExtension(context, folder, headers, block_private_networks);  // before any view
 //
@@ -21,12 +21,14 @@
 
 #include "absl/status/statusor.h"
 #include "helpers/web_render/web_engine.h"
+#include "helpers/web_render/webkitgtk/sandbox_check.h"
 
 namespace k27::web_render::webkitgtk {
 
-// StartWebContext makes an ephemeral web context, the caller's reference, and has its network
-// process started at once, so that it links and initialises while GTK does.
-WebKitWebContext* StartWebContext();
+// StartWebContext makes an ephemeral web context, the caller's reference, its web processes in
+// the engine's sandbox when `sandbox` (a trial that passed) is given, and has its network process
+// started at once, so that it links and initialises while GTK does.
+WebKitWebContext* StartWebContext(SandboxTrial* sandbox);
 
 // HelperExtensionsFolder is the folder of the helper's web process extension beside its
 // executable, or UNAVAILABLE when the extension's module is not installed there.

@@ -58,11 +58,35 @@ HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
   return fields;
 }
 
+// IsNetworkError tells an error of the network (a connection refused, reset or timed out, a name
+// that does not resolve) from a cancellation, a refusal of the engine's or a certificate's.
+bool IsNetworkError(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    return error->code == WEBKIT_NETWORK_ERROR_FAILED ||
+           error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  return false;
+}
+
+// LoadErrorOf is the engine's error for the failed load of `uri`, as the client reads it.
+LoadError LoadErrorOf(const char* uri, const GError* error) {
+  LoadError failed;
+  failed.policy = error != nullptr && error->domain == WEBKIT_POLICY_ERROR;
+  failed.network = IsNetworkError(error);
+  failed.code = error != nullptr ? error->code : 0;
+  failed.url = Utf8Text(uri);
+  failed.description = Utf8Text(error != nullptr ? error->message : nullptr);
+  return failed;
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
-  // `context` is an ephemeral web context; the engine takes over its reference.
-  explicit WebKitGtkEngine(WebKitWebContext* context);
+  // `sandbox` is the trial of the engine's sandbox, which must outlive the engine.
+  explicit WebKitGtkEngine(SandboxTrial& sandbox);
   ~WebKitGtkEngine() override { Teardown(); }
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
@@ -85,6 +109,7 @@ class WebKitGtkEngine : public WebEngine {
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseSandbox(bool sandbox) override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers,
                                     bool block_private_networks) override;
   void CaptureNetwork(NetworkLog* log) override;
@@ -138,6 +163,11 @@ class WebKitGtkEngine : public WebEngine {
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
+  // The sandbox's trial and its answer; sandboxed_ tells whether context_ runs its web processes
+  // in the sandbox.
+  SandboxTrial& sandbox_;
+  absl::Status sandbox_status_;
+  bool sandboxed_ = false;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_
   GtkWidget* window_ = nullptr;
@@ -162,8 +192,14 @@ class WebKitGtkEngine : public WebEngine {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
+WebKitGtkEngine::WebKitGtkEngine(SandboxTrial& sandbox) : sandbox_(sandbox) {
   cancellable_ = g_cancellable_new();
+  // The trial ran while GTK started. Where it failed, nothing is started ahead: a web process
+  // without the sandbox runs only for a request that asks for none.
+  sandbox_status_ = sandbox_.Wait();
+  if (!sandbox_status_.ok()) return;
+  sandboxed_ = true;
+  context_ = StartWebContext(&sandbox_);
   BuildView();
   StartWebProcess();
 }
@@ -396,6 +432,7 @@ void WebKitGtkEngine::Teardown() {
 }
 
 void WebKitGtkEngine::DestroyView() {
+  if (view_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_web_view_stop_loading(view_);
   // A page that spins in a script keeps its web process busy after the view is gone, for as long
@@ -410,13 +447,24 @@ void WebKitGtkEngine::DestroyView() {
 
 // What the page did ------------------------------------------------------------------------------
 
+absl::Status WebKitGtkEngine::UseSandbox(bool sandbox) {
+  if (sandbox) return sandbox_status_;
+  // The view made ahead has its web process in the sandbox (or there is none): the page gets a
+  // context and a view of its own.
+  DestroyView();
+  sandboxed_ = false;
+  context_ = StartWebContext(nullptr);
+  BuildView();
+  return absl::OkStatus();
+}
+
 absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                    bool block_private_networks) {
   ASSIGN_OR_RETURN(const std::string folder, HelperExtensionsFolder());
   // The view made ahead of the command has its web process already, without the extension, and
   // the headers are known only now: the page gets a context and a view of its own.
   DestroyView();
-  context_ = StartWebContext();
+  context_ = StartWebContext(sandboxed_ ? &sandbox_ : nullptr);
   LoadHelperExtension(context_, folder, headers, block_private_networks);
   BuildView();
   return absl::OkStatus();
@@ -522,25 +570,38 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   }
 }
 
-gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
-                                       gpointer self) {
+gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
+                                       GError* error, gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
-  const std::string description = Utf8Text(error != nullptr ? error->message : nullptr);
+  const LoadError failed = LoadErrorOf(uri, error);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    engine->client_->didFailNavigation(description);
+    engine->client_->didFailNavigation(failed);
   } else {
-    engine->client_->didFailProvisionalNavigation(description);
+    engine->client_->didFailProvisionalNavigation(failed);
   }
   // Handled: no error page is loaded in its place.
   return TRUE;
 }
 
-void WebKitGtkEngine::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+void WebKitGtkEngine::OnWebProcessTerminated(WebKitWebView*,
+                                             WebKitWebProcessTerminationReason reason,
                                              gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
-  if (engine->client_ != nullptr) engine->client_->webContentProcessDidTerminate();
+  if (engine->client_ == nullptr) return;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kExceededMemoryLimit);
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kTerminatedByApi);
+      break;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
+      break;
+  }
 }
 
 gboolean WebKitGtkEngine::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
@@ -617,8 +678,8 @@ gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointe
 
 }  // namespace
 
-std::unique_ptr<WebEngine> NewWebKitGtkEngine() {
-  return std::make_unique<WebKitGtkEngine>(StartWebContext());
+std::unique_ptr<WebEngine> NewWebKitGtkEngine(SandboxTrial& sandbox) {
+  return std::make_unique<WebKitGtkEngine>(sandbox);
 }
 
 }  // namespace k27::web_render::webkitgtk

@@ -1,7 +1,7 @@
 // The helper's engine on WebKitGTK: one `WebKitWebView` in a GTK offscreen window, and the GLib
 // main loop that drives it, behind the engine interface (web_engine.h).
 //
-//   std::unique_ptr<WebEngine> engine = NewWebKitGtkEngine();  // once GTK has its display
+//   std::unique_ptr<WebEngine> engine = NewWebKitGtkEngine(trial);  // once GTK has its display
 //
 // The view is 1280 × 720 (until `SetViewport` gives it the request's device pixels and zoom), on
 // an ephemeral web context (web_context.h) whose web process is started at once, while the helper
@@ -21,12 +21,15 @@
 #include <memory>
 
 #include "helpers/web_render/web_engine.h"
+#include "helpers/web_render/webkitgtk/sandbox_check.h"
 
 namespace k27::web_render::webkitgtk {
 
-// NewWebKitGtkEngine makes the view on a new ephemeral web context. GTK must have been
+// NewWebKitGtkEngine makes the view on a new ephemeral web context whose web processes run in the
+// engine's sandbox, once `sandbox` (which must outlive the engine) has passed; where it failed,
+// no view is made ahead and `UseSandbox(true)` answers its refusal. GTK must have been
 // initialised, on this thread, with a display.
-std::unique_ptr<WebEngine> NewWebKitGtkEngine();
+std::unique_ptr<WebEngine> NewWebKitGtkEngine(SandboxTrial& sandbox);
 
 }  // namespace k27::web_render::webkitgtk
 

@@ -39,6 +39,12 @@ std::string WebKitGtkPlatform::EngineVersion() {
 
 absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
   if (!gtk_ready_) {
+    // bwrap's trial runs while the display and GTK start.
+    if (sandbox_ == nullptr) sandbox_ = SandboxTrial::Start();
+    if (home_ == nullptr) {
+      ASSIGN_OR_RETURN(home_, PrivateHome::Make());
+      home_->Apply();
+    }
     RETURN_IF_ERROR(StartDisplayUnlessSet());
     SetEngineEnvironment();
     // GTK goes first: a web context made before GTK has its display connection races WebKit's own
@@ -47,7 +53,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
   }
-  return NewWebKitGtkEngine();
+  return NewWebKitGtkEngine(*sandbox_);
 }
 
 absl::Status WebKitGtkPlatform::StartDisplayUnlessSet() {
