@@ -127,6 +127,19 @@ TEST(PrivateHomeTest, PointsTheHomeAndTheXdgFoldersIntoAFolderOfItsOwn) {
   }
 }
 
+// A TMPDIR so deep that the engine's sockets would not fit is refused at once, where the engine
+// would abort the helper at its first page.
+TEST(PrivateHomeTest, RefusesAFolderTooDeepForTheEnginesSockets) {
+  ScopedEnvironment restore;
+  const std::string deep = "/tmp/" + std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  setenv("TMPDIR", deep.c_str(), 1);
+  absl::StatusOr<std::unique_ptr<PrivateHome>> home = PrivateHome::Make();
+  EXPECT_EQ(home.status().code(), absl::StatusCode::kUnavailable) << home.status();
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
+  std::filesystem::remove_all(deep);
+}
+
 TEST(PrivateHomeTest, KeepsTheUsersXAuthorityOnlyForADisplayThatMayNeedIt) {
   struct Case {
     std::string name;

@@ -361,9 +361,12 @@ TEST_F(ClientTest, TheMemoryCapEndsTheHelpersTree) {
   }
   unlink(pids.c_str());
 
+  // The helper holds its memory until the client gives up waiting for its exit, so that the
+  // watch reads it however late it looks.
+  options_.exit_grace = absl::Milliseconds(300);
   RenderResult under = Run(
       "hello; read; allocate-child 40; allocate 40; response; artifact html 1; artifact text 1; "
-      "complete",
+      "complete; hang",
       request);
   EXPECT_TRUE(under.status.ok()) << under.status;
   EXPECT_EQ(under.failure_kind, FailureKind::kNone);

@@ -26,7 +26,6 @@ namespace {
 
 // Owner is what a folder's name says of the process that made it.
 struct Owner {
-  std::string boot;
   uint64_t pid_namespace = 0;
   int64_t pid = 0;
   uint64_t start = 0;
@@ -37,17 +36,6 @@ std::string ReadWhole(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// BootTag is the start of the kernel's boot id: the folders of an earlier boot are stale.
-std::string BootTag() {
-  std::string id = ReadWhole("/proc/sys/kernel/random/boot_id");
-  std::string tag;
-  for (char c : id) {
-    if (tag.size() == 8) break;
-    if (absl::ascii_isxdigit(static_cast<unsigned char>(c))) tag.push_back(c);
-  }
-  return tag.size() == 8 ? tag : "00000000";
 }
 
 uint64_t PidNamespace(const std::string& proc_pid) {
@@ -70,12 +58,11 @@ std::optional<uint64_t> StartTime(const std::string& proc_pid) {
   return start;
 }
 
-// OwnTag is this process's part of its folders' names: BOOT-PIDNS-PID-START.
+// OwnTag is this process's part of its folders' names: PIDNS-PID-START.
 const std::string& OwnTag() {
   static const std::string* tag = [] {
     const uint64_t start = StartTime("/proc/self").value_or(0);
-    return new std::string(
-        absl::StrCat(BootTag(), "-", PidNamespace("/proc/self"), "-", getpid(), "-", start));
+    return new std::string(absl::StrCat(PidNamespace("/proc/self"), "-", getpid(), "-", start));
   }();
   return *tag;
 }
@@ -84,12 +71,11 @@ const std::string& OwnTag() {
 std::optional<Owner> ParseOwner(absl::string_view name) {
   if (!absl::ConsumePrefix(&name, kHelperFolderPrefix)) return std::nullopt;
   std::vector<absl::string_view> parts = absl::StrSplit(name, '-');
-  // BOOT, PIDNS, PID, START and mkdtemp's six characters.
-  if (parts.size() != 5 || parts[0].size() != 8 || parts[4].size() != 6) return std::nullopt;
+  // PIDNS, PID, START and mkdtemp's six characters.
+  if (parts.size() != 4 || parts[3].size() != 6) return std::nullopt;
   Owner owner;
-  owner.boot = std::string(parts[0]);
-  if (!absl::SimpleAtoi(parts[1], &owner.pid_namespace) ||
-      !absl::SimpleAtoi(parts[2], &owner.pid) || !absl::SimpleAtoi(parts[3], &owner.start) ||
+  if (!absl::SimpleAtoi(parts[0], &owner.pid_namespace) ||
+      !absl::SimpleAtoi(parts[1], &owner.pid) || !absl::SimpleAtoi(parts[2], &owner.start) ||
       owner.pid <= 0) {
     return std::nullopt;
   }
@@ -98,7 +84,6 @@ std::optional<Owner> ParseOwner(absl::string_view name) {
 
 // IsStale tells whether `owner` provably no longer runs.
 bool IsStale(const Owner& owner) {
-  if (owner.boot != BootTag()) return true;
   // Another namespace's process ids mean nothing here.
   if (owner.pid_namespace != PidNamespace("/proc/self")) return false;
   const std::string proc_pid = absl::StrCat("/proc/", owner.pid);
@@ -148,6 +133,7 @@ std::string HelperFolderBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.size() > kLongestBase) return "/tmp";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0' && home != std::string_view("/") &&
       (base == home || absl::StartsWith(base, absl::StrCat(home, "/")))) {

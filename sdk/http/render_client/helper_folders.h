@@ -10,14 +10,16 @@
 //   folder.reset();  // removes the folder and all it holds
 //
 // A parent that is itself killed leaves its helpers' folders behind. Each folder's name says whose
-// it is: "k27-helper-BOOT-PIDNS-PID-START-XXXXXX", the boot (the first 8 characters of the
-// kernel's boot id), the owner's pid namespace (the inode of /proc/self/ns/pid), its process id
-// and its start time (field 22 of /proc/PID/stat, in clock ticks since the boot). A later parent
-// removes them at its start (`RemoveStaleHelperFolders`), but only what it can prove is stale: a
-// folder of this user's, not a link, of an earlier boot, or of this boot and pid namespace whose
-// owner's process id is gone or now names a process that started at another time. A folder of
-// another pid namespace (a container sharing the folder) is never removed: its owner cannot be
+// it is: "k27-h-PIDNS-PID-START-XXXXXX", the owner's pid namespace (the inode of
+// /proc/self/ns/pid), its process id and its start time (field 22 of /proc/PID/stat, in clock
+// ticks since the boot). A later parent removes them at its start (`RemoveStaleHelperFolders`),
+// but only what it can prove is stale: a folder of this user's, not a link, of this pid namespace,
+// whose owner's process id is gone or now names a process that started at another time. A folder
+// of another pid namespace (a container sharing the folder) is never removed: its owner cannot be
 // looked up from here.
+//
+// The names are short on purpose: the engine makes sockets in the helper's runtime folder, deep
+// inside this one, and a socket's path holds at most 107 bytes.
 //
 // Thread-safety: `Make`, `RemoveStaleHelperFolders` and the destructor may be called from any
 // number of threads at once; one `HelperFolder` belongs to one owner.
@@ -25,6 +27,7 @@
 #ifndef SDK_HTTP_RENDER_CLIENT_HELPER_FOLDERS_H_
 #define SDK_HTTP_RENDER_CLIENT_HELPER_FOLDERS_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,7 +36,11 @@
 namespace k27::sdk::http::render_client {
 
 // kHelperFolderPrefix begins the name of every helper's folder.
-inline constexpr char kHelperFolderPrefix[] = "k27-helper-";
+inline constexpr char kHelperFolderPrefix[] = "k27-h-";
+
+// kLongestBase is the longest TMPDIR that helpers' folders are made in; a longer one would leave
+// the engine's sockets no room (/tmp is used instead).
+inline constexpr size_t kLongestBase = 16;
 
 class HelperFolder {
  public:
@@ -54,8 +61,8 @@ class HelperFolder {
   std::string path_;
 };
 
-// HelperFolderBase is where helpers' folders are made: TMPDIR, unless it is unset, empty or lies
-// in the user's home (where nothing of a render is written); /tmp then.
+// HelperFolderBase is where helpers' folders are made: TMPDIR, unless it is unset, empty, longer
+// than kLongestBase or lies in the user's home (where nothing of a render is written); /tmp then.
 std::string HelperFolderBase();
 
 // RemoveStaleHelperFolders removes the helpers' folders in `base` (empty: `HelperFolderBase()`)

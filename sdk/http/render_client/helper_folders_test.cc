@@ -50,7 +50,6 @@ class Base {
 
 // The parts of this process's folders' names, as a folder made here names them.
 struct OwnName {
-  std::string boot;
   std::string pid_namespace;
   std::string pid;
   std::string start;
@@ -63,9 +62,9 @@ OwnName OwnNameIn(const std::string& base) {
   const std::string name = (*folder)->path().substr(base.size() + 1);
   std::vector<std::string> parts =
       absl::StrSplit(name.substr(std::string(kHelperFolderPrefix).size()), '-');
-  EXPECT_EQ(parts.size(), 5u) << name;
-  if (parts.size() != 5) return {};
-  return {parts[0], parts[1], parts[2], parts[3]};
+  EXPECT_EQ(parts.size(), 4u) << name;
+  if (parts.size() != 4) return {};
+  return {parts[0], parts[1], parts[2]};
 }
 
 // A process id that named a process of this test, reaped already.
@@ -105,9 +104,14 @@ TEST(HelperFolderTest, BaseIsTmpdirUnlessItLiesInTheHome) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {nullptr, "/home/u", "/tmp"},         {"", "/home/u", "/tmp"},
-      {"/var/tmp/", "/home/u", "/var/tmp"}, {"/home/u/tmp", "/home/u", "/tmp"},
-      {"/home/u", "/home/u", "/tmp"},       {"/home/user2/tmp", "/home/u", "/home/user2/tmp"},
+      {nullptr, "/home/u", "/tmp"},
+      {"", "/home/u", "/tmp"},
+      {"/var/tmp/", "/home/u", "/var/tmp"},
+      {"/home/u/tmp", "/home/u", "/tmp"},
+      {"/home/u", "/home/u", "/tmp"},
+      {"/home/user2/tmp", "/home/u", "/home/user2/tmp"},
+      // The engine's sockets deep inside would not fit a socket's path.
+      {"/var/cache/very/long/tmp", "/home/u", "/tmp"},
   };
   const char* saved_tmpdir = getenv("TMPDIR");
   const std::string tmpdir_before = saved_tmpdir == nullptr ? "" : saved_tmpdir;
@@ -135,30 +139,28 @@ TEST(HelperFolderTest, BaseIsTmpdirUnlessItLiesInTheHome) {
 TEST(HelperFolderTest, OnlyTheFoldersOfOwnersThatNoLongerRunAreRemoved) {
   Base base;
   const OwnName own = OwnNameIn(base.path());
-  ASSERT_FALSE(own.boot.empty());
-  const std::string other_boot = own.boot == "00000000" ? "11111111" : "00000000";
+  ASSERT_FALSE(own.pid.empty());
   const pid_t reaped = ReapedPid();
   struct Case {
     std::string name;
     bool stays;
   };
-  auto named = [&](const std::string& boot, const std::string& pid_namespace,
-                   const std::string& pid, const std::string& start) {
-    return absl::StrCat(kHelperFolderPrefix, boot, "-", pid_namespace, "-", pid, "-", start,
-                        "-Ab12Cd");
+  auto named = [&](const std::string& pid_namespace, const std::string& pid,
+                   const std::string& start) {
+    return absl::StrCat(kHelperFolderPrefix, pid_namespace, "-", pid, "-", start, "-Ab12Cd");
   };
   const std::string start_plus_one = absl::StrCat(std::stoull(own.start) + 1);
+  const std::string dead = absl::StrCat(reaped);
   const std::vector<Case> cases = {
-      {named(own.boot, own.pid_namespace, own.pid, own.start), true},
-      {named(own.boot, own.pid_namespace, absl::StrCat(reaped), own.start), false},
+      {named(own.pid_namespace, own.pid, own.start), true},
+      {named(own.pid_namespace, dead, own.start), false},
       // The pid now names a process that started at another time: its owner is gone.
-      {named(own.boot, own.pid_namespace, own.pid, start_plus_one), false},
-      {named(other_boot, own.pid_namespace, own.pid, own.start), false},
-      {named(own.boot, "1", absl::StrCat(reaped), own.start), true},
-      {named(own.boot, own.pid_namespace, "0", own.start), true},
-      {named(own.boot, own.pid_namespace, "x", own.start), true},
-      {absl::StrCat(kHelperFolderPrefix, own.boot, "-", own.pid_namespace, "-", reaped), true},
-      {"k27-web-render-home-Ab12Cd", true},
+      {named(own.pid_namespace, own.pid, start_plus_one), false},
+      {named("1", dead, own.start), true},
+      {named(own.pid_namespace, "0", own.start), true},
+      {named(own.pid_namespace, "x", own.start), true},
+      {absl::StrCat(kHelperFolderPrefix, own.pid_namespace, "-", reaped), true},
+      {"k27-home-Ab12Cd", true},
   };
   for (const Case& c : cases) {
     std::filesystem::create_directories(absl::StrCat(base.path(), "/", c.name, "/inside"));
@@ -166,12 +168,12 @@ TEST(HelperFolderTest, OnlyTheFoldersOfOwnersThatNoLongerRunAreRemoved) {
   // A link and a file of a stale owner's name are not folders of a helper.
   const std::string target = absl::StrCat(base.path(), "/target");
   std::filesystem::create_directories(target);
-  const std::string link_name = named(own.boot, own.pid_namespace, absl::StrCat(reaped), "1");
+  const std::string link_name = named(own.pid_namespace, dead, "1");
   symlink(target.c_str(), absl::StrCat(base.path(), "/", link_name).c_str());
-  const std::string file_name = named(other_boot, own.pid_namespace, own.pid, "2");
+  const std::string file_name = named(own.pid_namespace, own.pid, "2");
   std::ofstream(absl::StrCat(base.path(), "/", file_name)) << "a file";
 
-  EXPECT_EQ(RemoveStaleHelperFolders(base.path()), 3);
+  EXPECT_EQ(RemoveStaleHelperFolders(base.path()), 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base.Has(c.name), c.stays);
