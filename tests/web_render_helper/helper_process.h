@@ -59,7 +59,8 @@ class HelperProcess {
   // DefaultEnvironment is this process's environment with DISPLAY set to the shared test display.
   static Environment DefaultEnvironment();
 
-  // Starts the helper binary with `environment`.
+  // Starts the helper binary with `environment`, and TMPDIR naming a folder of its own that the
+  // destructor removes, as the render client does.
   explicit HelperProcess(const Environment& environment);
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -67,6 +68,8 @@ class HelperProcess {
   ~HelperProcess();
 
   pid_t pid() const { return pid_; }
+  // folder is the helper's TMPDIR.
+  const std::string& folder() const { return folder_; }
 
   // SendCommand writes one control frame; SendRaw writes bytes as they are; CloseInput closes the
   // helper's standard input.
@@ -93,6 +96,7 @@ class HelperProcess {
   bool ReadOne();
 
   pid_t pid_ = -1;
+  std::string folder_;
   int in_ = -1;
   int out_ = -1;
   bool output_ended_ = false;
