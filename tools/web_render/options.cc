@@ -79,6 +79,9 @@ constexpr OptionSpec kOptions[] = {
     {"--jobs", 'j', true},          {"--urls-from", 0, true},
     {"--helper", 0, true},          {"--settle", 0, true},
     {"--retries", 0, true},         {"--prestart", 0, true},
+    // What the page may take of the machine.
+    {"--max-memory", 0, true},
+    {"--no-sandbox", 0, false},
     // What the picture shows.
     {"--viewport", 0, true},
     {"--scale", 0, true},
@@ -322,8 +325,19 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
   } else if (option == "--retries") {
-    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.retries));
-    if (options.retries > 10) return Usage("--retries allows at most 10");
+    int retries = 0;
+    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &retries));
+    if (retries > 10) return Usage("--retries allows at most 10");
+    options.retries = retries;
+  } else if (option == "--max-memory") {
+    RETURN_IF_ERROR(ParseNumber<int64_t>(name, v, render_protocol::kSmallestMaxMemoryMb,
+                                         &request.max_memory_mb));
+    if (request.max_memory_mb > render_protocol::kLargestMaxMemoryMb) {
+      return Usage(absl::StrCat("--max-memory allows at most ",
+                                render_protocol::kLargestMaxMemoryMb, " MiB"));
+    }
+  } else if (option == "--no-sandbox") {
+    request.sandbox = false;
   } else if (option == "--max-redirects") {
     return ParseNumber<int32_t>(name, v, 0, &request.max_redirects);
   } else if (option == "--max-body-bytes") {
@@ -509,8 +523,18 @@ Options:
                           '#' at the start of a line or after a space starts a comment
   --prestart N            keep N helpers started ahead of their pages, when there are more pages
                           than jobs; faster, but each waiting helper holds its engine (default 1)
-  --retries N             try a page that failed with UNAVAILABLE up to N more times, after
-                          0.5 s, then twice as long each time up to 8 s (default 0)
+  --retries N             try a page up to N more times when another try may cure its failure:
+                          the engine crashed, a helper failed to start, or the network did (a
+                          connection refused or broken, a name that did not resolve); after 0.5 s,
+                          then twice as long each time up to 8 s. Without it a crash or a failed
+                          start is tried once more, a network failure not at all; a page over
+                          --max-memory, a refused navigation or one past --timeout never
+  --max-memory MiB        the most memory a page's processes may hold together, from 128; a page
+                          that takes more is ended (default )" +
+         absl::StrCat(defaults.max_memory_mb) + R"()
+  --no-sandbox            run the page's web process without the engine's sandbox, where the
+                          machine cannot start it (the sandbox keeps the page from the user's
+                          files; without it an exploited engine runs as you)
   --wait-until networkidle
                           after the load, also wait until no request of the page has been in
                           flight for half a second

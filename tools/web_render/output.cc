@@ -18,9 +18,12 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/utf8.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_failure = ::k27::sdk::http::render_failure;
 
 constexpr size_t kMaxStem = 120;
 
@@ -316,6 +319,11 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
       {"files", files},
   };
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
+  // What kind of end a failed render had: the part of the record that says whether another try
+  // could have helped (a crash) or not (the memory cap, a refusal, the deadline).
+  if (!result.status.ok()) {
+    record["failure"] = std::string(render_failure::FailureKindName(result.failure_kind));
+  }
   // A page read at its time-out is a page like any other, but one that may be incomplete.
   if (result.timed_out) record["timed_out"] = true;
   // Where the tool tells the failure in its own words, the helper's or client's stay beside them.

@@ -15,7 +15,6 @@
 namespace k27::tools::web_render::queue {
 namespace {
 
-
 // The reader's longest wait in XREADGROUP BLOCK: how long a stop may wait for it to notice.
 constexpr absl::Duration kReadBlock = absl::Seconds(1);
 // kClaimPeriod is how often the reader looks for jobs left idle while it has room.
@@ -252,8 +251,7 @@ void Worker::RunJob(const Delivery& delivery) {
     Post({End::kDeadLetter, delivery, std::string(ready.status().message()), false});
     return;
   }
-  RetryPolicy retry;
-  retry.retries = options_.tool.retries;
+  const RetryPolicy retry = RetryPolicyFor(options_.tool.retries);
   rendering_.fetch_add(1, std::memory_order_relaxed);
   const absl::Time started = absl::Now();
   Tries tried = RenderWithRetries(client_, ready->request, retry);
@@ -263,7 +261,7 @@ void Worker::RunJob(const Delivery& delivery) {
                                result.exit.max_rss_kib);
   thread::Fiber* fiber = thread::GetCurrentFiberPtr();
   const bool cancelled = fiber != nullptr && thread::IsFiberCancelled(fiber);
-  if (!result.status.ok() && (cancelled || IsRetryable(result.status))) {
+  if (!result.status.ok() && (cancelled || IsRetryable(result))) {
     // Not this page's fault, or not its end: the next worker (or this one) tries again.
     const std::string why =
         cancelled ? "the worker stopped before the render ended" : StatusText(result.status);

@@ -95,11 +95,17 @@ absl::StatusOr<ServiceRequest> Decode(Json command, std::vector<Artifact> artifa
   RETURN_IF_ERROR(RefuseUnreturned(command, artifacts));
   for (Artifact artifact : artifacts) RETURN_IF_ERROR(Ask(artifact, command));
   if (!command.contains("timeout_ms")) command["timeout_ms"] = limits.default_timeout_ms;
+  if (!command.contains("max_memory_mb")) command["max_memory_mb"] = limits.default_max_memory_mb;
   command["type"] = std::string(render_protocol::kRenderType);
   ServiceRequest out;
   ASSIGN_OR_RETURN(out.request, render_protocol::DecodeRender(command));
   if (out.request.timeout_ms > limits.default_timeout_ms || out.request.timeout_ms < 1) {
     return Invalid(absl::StrCat("timeout_ms must be from 1 to ", limits.default_timeout_ms));
+  }
+  if (out.request.max_memory_mb > limits.default_max_memory_mb) {
+    return Invalid(absl::StrCat("max_memory_mb must be from ",
+                                render_protocol::kSmallestMaxMemoryMb, " to ",
+                                limits.default_max_memory_mb));
   }
   artifacts.erase(std::remove(artifacts.begin(), artifacts.end(), Artifact::kJson),
                   artifacts.end());

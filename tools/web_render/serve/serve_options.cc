@@ -14,10 +14,13 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/messages.h"
 #include "tools/web_render/options.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 absl::Status Usage(absl::string_view message) {
   return absl::InvalidArgumentError(absl::StrCat("serve: ", message));
@@ -70,7 +73,7 @@ absl::StatusOr<std::string> ReadToken(const std::string& path) {
 }
 
 constexpr absl::string_view kFlags[] = {"--help", "--no-auth", "--allow-private-networks",
-                                        "--log-json"};
+                                        "--log-json", "--no-sandbox"};
 constexpr absl::string_view kValued[] = {"--listen",
                                          "--jobs",
                                          "--queue",
@@ -83,7 +86,8 @@ constexpr absl::string_view kValued[] = {"--listen",
                                          "--read-timeout",
                                          "--write-timeout",
                                          "--helper",
-                                         "--prestart"};
+                                         "--prestart",
+                                         "--max-memory"};
 
 }  // namespace
 
@@ -140,6 +144,8 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       options.allow_private_networks = true;
     } else if (name == "--log-json") {
       options.log_json = true;
+    } else if (name == "--no-sandbox") {
+      options.sandbox = false;
     } else if (name == "--listen") {
       RETURN_IF_ERROR(SplitListen(v, options));
     } else if (name == "--jobs") {
@@ -170,6 +176,11 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       options.helper = v;
     } else if (name == "--prestart") {
       RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+    } else if (name == "--max-memory") {
+      int mib = 0;
+      RETURN_IF_ERROR(ParseCount(name, v, render_protocol::kSmallestMaxMemoryMb,
+                                 render_protocol::kLargestMaxMemoryMb, &mib));
+      options.max_memory_mb = mib;
     }
   }
   if (options.show_help) return options;
@@ -222,6 +233,11 @@ options:
   --write-timeout S          time to write a whole answer (30)
   --log-json                 the request log on standard error as one JSON object a line
   --prestart N               helpers kept started ahead of requests (0)
+  --max-memory MiB           the most memory a render's processes may hold together, and the most
+                             a request's max_memory_mb may ask; a page that takes more is ended
+                             with 422 RESOURCE_EXHAUSTED (2048)
+  --no-sandbox               run the pages' web processes without the engine's sandbox, where
+                             the machine cannot start it (a request cannot ask for this)
   --helper PATH              the helper program
 )";
 }

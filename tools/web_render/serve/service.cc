@@ -187,7 +187,8 @@ void RenderService::Install(httplib::Server& server) {
                     "text/plain; version=0.0.4");
   });
   server.Post("/render", [this](const httplib::Request& req, httplib::Response& res) {
-    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms,
+                         .default_max_memory_mb = options_.max_memory_mb};
     Render(req, res, RequestFromBody(req.body, limits), Artifact::kJson, /*post=*/true);
   });
   server.Get(R"(/render\.([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -197,7 +198,8 @@ void RenderService::Install(httplib::Server& server) {
       return;
     }
     std::vector<std::pair<std::string, std::string>> params(req.params.begin(), req.params.end());
-    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms,
+                         .default_max_memory_mb = options_.max_memory_mb};
     Render(req, res, RequestFromQuery(params, *artifact, limits), *artifact, /*post=*/false);
   });
 }
@@ -213,6 +215,16 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   render_client::RenderRequest& request = wanted->request;
   // The service decides what its renders may reach; a request cannot lift the refusal.
   if (!options_.allow_private_networks) request.block_private_networks = true;
+  // Nor the sandbox: it is the operator's to lift, for a machine that cannot start it.
+  if (!request.sandbox && options_.sandbox) {
+    const absl::Status refused = absl::PermissionDeniedError(
+        "a request cannot run its page without the web process sandbox; the operator can, for a "
+        "machine that cannot start it (web-render serve --no-sandbox)");
+    Fail(res, refused);
+    Log(req, res, request.url, refused.code(), absl::Now() - start);
+    return;
+  }
+  request.sandbox = options_.sandbox;
   switch (slots_.Acquire()) {
     case RenderSlots::kGranted:
       break;
@@ -231,7 +243,9 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
       Log(req, res, request.url, absl::StatusCode::kUnavailable, absl::Now() - start);
       return;
   }
-  render_client::RenderResult result = RunOnFiber(request);
+  // A crash is tried once more, as the command does; nothing else is.
+  const Tries tried = RunOnFiber(request, RetryPolicyFor(std::nullopt));
+  const render_client::RenderResult& result = tried.result;
   slots_.Release();
   const absl::Duration elapsed = absl::Now() - start;
   metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal, result.exit.max_rss_kib);
@@ -240,8 +254,11 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   PageNamer namer;
   const std::string name = namer.Name(StemForUrl(request.url));
   Json record = PageRecord(request.url, request.url, name, result, verdict, Json::object());
+  record["tries"] = tried.tries;
   if (!verdict.status.ok()) {
     Fail(res, verdict.status, record);
+    // The machine, not the request: the service cannot sandbox a page here.
+    if (result.failure_kind == render_client::FailureKind::kEnvironment) res.status = 503;
     if (verdict.status.code() == absl::StatusCode::kCancelled) {
       res.set_header("Retry-After", std::string(kRetryAfterSeconds));
     }
@@ -298,17 +315,18 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
 }
 
-render_client::RenderResult RenderService::RunOnFiber(const render_client::RenderRequest& request) {
-  render_client::RenderResult result;
+Tries RenderService::RunOnFiber(const render_client::RenderRequest& request,
+                                const RetryPolicy& retry) {
+  Tries tried;
   thread::Fiber fiber(
-      thread::Fiber::Unstarted{}, [&] { result = client_.Render(request); },
+      thread::Fiber::Unstarted{}, [&] { tried = RenderWithRetries(client_, request, retry); },
       thread::TreeOptions{.name = "serve-render"});
   {
     k27::MutexLock lock(&mu_);
     if (cancelled_) {
       fiber.RetireUnstarted();
-      result.status = absl::CancelledError("the service is shutting down");
-      return result;
+      tried.result.status = absl::CancelledError("the service is shutting down");
+      return tried;
     }
     renders_.insert(&fiber);
     fiber.Start();
@@ -316,7 +334,7 @@ render_client::RenderResult RenderService::RunOnFiber(const render_client::Rende
   fiber.Join();
   k27::MutexLock lock(&mu_);
   renders_.erase(&fiber);
-  return result;
+  return tried;
 }
 
 bool RenderService::Probe() {
@@ -324,7 +342,9 @@ bool RenderService::Probe() {
   // client reaps the helper as after any render.
   render_client::RenderRequest request;
   request.url = "about:blank";
-  render_client::RenderResult result = RunOnFiber(request);
+  RetryPolicy once;
+  once.retries = 0;
+  const render_client::RenderResult result = RunOnFiber(request, once).result;
   if (!result.hello.has_value()) return false;
   // A helper that does not know the member would ignore it: the service would reach every
   // address while it says it refuses them.
@@ -332,6 +352,12 @@ bool RenderService::Probe() {
   if (!options_.allow_private_networks &&
       std::find(features.begin(), features.end(), "private-network-block") == features.end()) {
     fprintf(log_, "web-render serve: the helper cannot refuse private networks; not ready\n");
+    return false;
+  }
+  // Nor may a helper that does not know the sandbox run every page outside it.
+  if (options_.sandbox &&
+      std::find(features.begin(), features.end(), "sandbox") == features.end()) {
+    fprintf(log_, "web-render serve: the helper cannot sandbox its pages; not ready\n");
     return false;
   }
   ready_.store(true);

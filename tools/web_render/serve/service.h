@@ -31,6 +31,7 @@
 #include "k27/mutex.h"
 #include "sdk/http/render_client/client.h"
 #include "thread/thread/fiber.h"
+#include "tools/web_render/retry.h"
 #include "tools/web_render/serve/metrics.h"
 #include "tools/web_render/serve/render_query.h"
 #include "tools/web_render/serve/render_slots.h"
@@ -75,7 +76,9 @@ class RenderService {
   // artifacts).
   void Render(const httplib::Request& req, httplib::Response& res,
               absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post);
-  render_client::RenderResult RunOnFiber(const render_client::RenderRequest& request)
+  // RunOnFiber renders `request` on a fiber of the pool, tried again as `retry` says, unless the
+  // service is shutting down.
+  Tries RunOnFiber(const render_client::RenderRequest& request, const RetryPolicy& retry)
       ABSL_LOCKS_EXCLUDED(mu_);
   // Fail answers `status` as JSON, with `record` when a render made one.
   bool Probe();
