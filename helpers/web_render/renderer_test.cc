@@ -62,6 +62,22 @@ TEST_F(RendererTest, PageWithoutImage) {
   EXPECT_TRUE(renderer().done());
 }
 
+// A NUL a script wrote into the document is saved as U+FFFD, as the engine shows it, in the HTML
+// and in the text alike.
+TEST_F(RendererTest, NulsOfThePageAreSavedAsReplacementCharacters) {
+  Start();
+  Respond();
+  Finish();
+  Serialize(std::string("<p>a\0b\0</p>", 11), std::string("a\0b", 3), 720);
+  EXPECT_EQ(sink().Artifact("html"),
+            "<p>a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD</p>");
+  EXPECT_EQ(sink().Artifact("text"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(sink().Types().back(), "complete");
+}
+
 TEST_F(RendererTest, UserAgent) {
   struct Case {
     std::string user_agent;

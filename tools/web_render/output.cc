@@ -306,11 +306,20 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
   return absl::OkStatus();
 }
 
+std::string ShownUrl(absl::string_view url) {
+  if (url.size() <= kShownUrlBytes) return std::string(url);
+  size_t end = kShownUrlBytes;
+  // Back to the start of a sequence: a continuation byte is 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
+  return absl::StrCat(url.substr(0, end), "… (", url.size(), " bytes)");
+}
+
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
                 const render_client::RenderResult& result, const PageVerdict& verdict,
                 const Json& files) {
   Json record = {
-      {"input", ReplaceInvalidUtf8(StdView(input))},
+      // The URL goes into the record once, whole; an input that only repeats it is cut.
+      {"input", ReplaceInvalidUtf8(StdView(input == url ? ShownUrl(input) : std::string(input)))},
       {"url", ReplaceInvalidUtf8(StdView(url))},
       {"name", std::string(name)},
       {"ok", verdict.status.ok()},

@@ -394,7 +394,7 @@ void RenderService::Log(const httplib::Request& req, const httplib::Response& re
   if (options_.log_json) {
     Json entry = {{"method", req.method},
                   {"path", ReplaceInvalidUtf8(req.path)},
-                  {"url", ReplaceInvalidUtf8(std::string(url))},
+                  {"url", ReplaceInvalidUtf8(ShownUrl(url))},
                   {"status", res.status},
                   {"code", absl::StatusCodeToString(code)},
                   {"ms", ms},
@@ -402,9 +402,9 @@ void RenderService::Log(const httplib::Request& req, const httplib::Response& re
     line = entry.dump() + "\n";
   } else {
     line =
-        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ", url.empty() ? "-" : url,
-                     " ", res.status, " ", absl::StatusCodeToString(code), " ", ms, "ms ",
-                     res.body.size(), " bytes\n");
+        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ",
+                     url.empty() ? "-" : ShownUrl(url), " ", res.status, " ",
+                     absl::StatusCodeToString(code), " ", ms, "ms ", res.body.size(), " bytes\n");
   }
   k27::MutexLock lock(&log_mu_);
   fputs(line.c_str(), log_);
