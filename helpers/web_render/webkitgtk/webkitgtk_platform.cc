@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_engine.h"
@@ -66,6 +67,14 @@ absl::Status WebKitGtkPlatform::StartDisplayUnlessSet() {
 }
 
 absl::Status WebKitGtkPlatform::OpenDisplay() {
+  // A display shared by many helpers may refuse one for a moment: a server of the usual client
+  // limit that is full, one in the middle of a reset. A few more tries, a little apart, before the
+  // render fails (the parent then starts another helper once).
+  for (absl::Duration pause : {absl::Milliseconds(50), absl::Milliseconds(200),
+                               absl::Milliseconds(500), absl::Milliseconds(1000)}) {
+    if (gtk_init_check(nullptr, nullptr)) return absl::OkStatus();
+    absl::SleepFor(pause);
+  }
   if (gtk_init_check(nullptr, nullptr)) return absl::OkStatus();
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
