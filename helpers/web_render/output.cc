@@ -22,6 +22,19 @@ absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_vie
   return out.WriteControl(render_protocol::EncodeArtifactEnd(role));
 }
 
+std::string ReplaceNuls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void WriteError(FrameSink& out, const absl::Status& status, FailureKind kind) {
   namespace render_failure = ::k27::sdk::http::render_failure;
   // A message may quote outside bytes (the codec quotes the command it could not parse); JSON

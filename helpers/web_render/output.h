@@ -15,6 +15,7 @@
 #define HELPERS_WEB_RENDER_OUTPUT_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -39,6 +40,11 @@ absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_vie
                           std::string_view data, const Json& metadata);
 
 using FailureKind = ::k27::sdk::http::render_failure::FailureKind;
+
+// ReplaceNuls is `text` with each NUL replaced by U+FFFD, as the engine shows one that a script
+// wrote into the page: a saved copy with the raw byte reads as the page did in no text tool or
+// browser.
+std::string ReplaceNuls(std::string_view text);
 
 // WriteError writes one `error` message with the code of `status` (its name on the wire), its
 // message, whose ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be

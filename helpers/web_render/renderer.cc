@@ -99,21 +99,6 @@ constexpr std::string_view kMeasurePicture = R"JS(
       document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : 0)});
 )JS";
 
-// WithoutNuls is `text` with each NUL replaced by U+FFFD.
-std::string WithoutNuls(const std::string& text) {
-  if (text.find('\0') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool NeedsPictureScript(const RenderRequest& options) {
   const RenderRequest defaults;
   return SettlesFixedElements(options) || options.viewport_width != defaults.viewport_width ||
@@ -411,10 +396,9 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
     Fail(absl::InternalError("WebKit returned invalid document data"));
     return;
   }
-  // A script can write a NUL into the document; a saved copy would hold it raw, which no text tool
-  // or browser reads as the page did (they show U+FFFD, as the engine does).
-  const std::string html = WithoutNuls(document["html"].get_ref<const std::string&>());
-  const std::string text = WithoutNuls(document["text"].get_ref<const std::string&>());
+  // A script can write a NUL into the document; a saved copy would hold it raw.
+  const std::string html = ReplaceNuls(document["html"].get_ref<const std::string&>());
+  const std::string text = ReplaceNuls(document["text"].get_ref<const std::string&>());
   if (html.size() > state_.options.max_body_bytes || text.size() > state_.options.max_body_bytes) {
     Fail(absl::ResourceExhaustedError("Rendered page output exceeds max_body_bytes"));
     return;

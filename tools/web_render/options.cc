@@ -290,6 +290,27 @@ void AppendStyle(render_client::RenderRequest& request, absl::string_view css) {
   absl::StrAppend(&request.style, css);
 }
 
+// ApplyLimit sets what an option of the page's limits says: its tries, its memory, its sandbox.
+absl::Status ApplyLimit(absl::string_view option, absl::string_view name, const std::string& v,
+                        ToolOptions& options) {
+  if (option == "--retries") {
+    int retries = 0;
+    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &retries));
+    if (retries > 10) return Usage("--retries allows at most 10");
+    options.retries = retries;
+  } else if (option == "--max-memory") {
+    int64_t& mib = options.request.max_memory_mb;
+    RETURN_IF_ERROR(ParseNumber<int64_t>(name, v, render_protocol::kSmallestMaxMemoryMb, &mib));
+    if (mib > render_protocol::kLargestMaxMemoryMb) {
+      return Usage(absl::StrCat("--max-memory allows at most ",
+                                render_protocol::kLargestMaxMemoryMb, " MiB"));
+    }
+  } else if (option == "--no-sandbox") {
+    options.request.sandbox = false;
+  }
+  return absl::OkStatus();
+}
+
 // Apply sets what option `spec`, typed as `name`, says. `value` is present exactly when the
 // option takes one.
 absl::Status Apply(const OptionSpec& spec, absl::string_view name,
@@ -324,20 +345,8 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
-  } else if (option == "--retries") {
-    int retries = 0;
-    RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &retries));
-    if (retries > 10) return Usage("--retries allows at most 10");
-    options.retries = retries;
-  } else if (option == "--max-memory") {
-    RETURN_IF_ERROR(ParseNumber<int64_t>(name, v, render_protocol::kSmallestMaxMemoryMb,
-                                         &request.max_memory_mb));
-    if (request.max_memory_mb > render_protocol::kLargestMaxMemoryMb) {
-      return Usage(absl::StrCat("--max-memory allows at most ",
-                                render_protocol::kLargestMaxMemoryMb, " MiB"));
-    }
-  } else if (option == "--no-sandbox") {
-    request.sandbox = false;
+  } else if (option == "--retries" || option == "--max-memory" || option == "--no-sandbox") {
+    return ApplyLimit(option, name, v, options);
   } else if (option == "--max-redirects") {
     return ParseNumber<int32_t>(name, v, 0, &request.max_redirects);
   } else if (option == "--max-body-bytes") {
@@ -523,18 +532,13 @@ Options:
                           '#' at the start of a line or after a space starts a comment
   --prestart N            keep N helpers started ahead of their pages, when there are more pages
                           than jobs; faster, but each waiting helper holds its engine (default 1)
-  --retries N             try a page up to N more times when another try may cure its failure:
-                          the engine crashed, a helper failed to start, or the network did (a
-                          connection refused or broken, a name that did not resolve); after 0.5 s,
-                          then twice as long each time up to 8 s. Without it a crash or a failed
-                          start is tried once more, a network failure not at all; a page over
-                          --max-memory, a refused navigation or one past --timeout never
-  --max-memory MiB        the most memory a page's processes may hold together, from 128; a page
-                          that takes more is ended (default )" +
+  --retries N             try a page up to N more times, after 0.5 s and twice as long each time
+                          up to 8 s, when the engine crashed, a helper failed to start or the
+                          network failed (without it: a crash or failed start once more)
+  --max-memory MiB        the most memory a page's processes may hold, from 128 (default )" +
          absl::StrCat(defaults.max_memory_mb) + R"()
-  --no-sandbox            run the page's web process without the engine's sandbox, where the
-                          machine cannot start it (the sandbox keeps the page from the user's
-                          files; without it an exploited engine runs as you)
+  --no-sandbox            the page's web process without the engine's sandbox, for a machine
+                          that cannot start it (an exploited engine then runs as you)
   --wait-until networkidle
                           after the load, also wait until no request of the page has been in
                           flight for half a second

@@ -174,24 +174,25 @@ TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
 // A page is tried again only when another try may cure its failure: a crash, once without being
 // asked; with --retries N, a crash or the network's failure up to N times; never the memory cap,
 // a refusal or another limit. The record counts the tries and names the failure's kind.
-TEST_F(CommandTest, TriesAreCountedInTheRecord) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string script;  // after "count FILE"; the run number goes from 1
-    int exit_status;
-    int tries;
-    std::string failure;          // the record's "failure"; empty: none
-    std::string retried_because;  // a part of the client's first failure; empty: none
-    absl::Duration paused;        // the back-off's pauses, at least
-  };
+struct TriesCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string script;  // after "count FILE"; the run number goes from 1
+  int exit_status;
+  int tries;
+  std::string failure;          // the record's "failure"; empty: none
+  std::string retried_because;  // a part of the client's first failure; empty: none
+  absl::Duration paused;        // the back-off's pauses, at least
+};
+
+std::vector<TriesCase> TriesCases() {
   const std::string rest = "response; artifact html 10; artifact text 3; complete";
   auto error = [](const std::string& code, const std::string& kind) {
     return absl::StrCat(R"(control {"type":"error","code":")", code,
                         R"(","message":"it failed","kind":")", kind, R"("})");
   };
   const std::string network = error("UNAVAILABLE", "network");
-  const std::vector<Case> cases = {
+  return {
       {"the network failed twice, then rendered",
        {"--retries", "2"},
        "hello; read; before-run 3 " + network + "; before-run 3 exit 0; " + rest,
@@ -273,7 +274,10 @@ TEST_F(CommandTest, TriesAreCountedInTheRecord) {
        "exited with status 4 before hello",
        absl::ZeroDuration()},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(CommandTest, TriesAreCountedInTheRecord) {
+  for (const TriesCase& c : TriesCases()) {
     SCOPED_TRACE(c.name);
     const std::string counter = dir_ + "/runs";
     unlink(counter.c_str());

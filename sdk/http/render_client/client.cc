@@ -108,6 +108,38 @@ std::string DescribeExit(const RenderResult& result) {
   return absl::StrCat("exited with status ", result.exit.exit_code);
 }
 
+// UnfinishedStatus is the status of a render whose helper gave no last message: `read` is how
+// reading its output ended, `where` how far the stream got, `ended_stream` whether the helper
+// closed its output. It sets `*action` when the client ended the render itself.
+absl::Status UnfinishedStatus(const absl::Status& read, const std::string& where, bool ended_stream,
+                              absl::Duration budget, const RenderResult& result,
+                              ParentAction* action) {
+  if (ended_stream) {
+    std::string line = LastLine(result.stderr_tail);
+    return absl::UnavailableError(absl::StrCat(
+        "web-render helper ",
+        result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
+        " ", where, line.empty() ? "" : ": ", line));
+  }
+  if (absl::IsDeadlineExceeded(read)) {
+    *action = ParentAction::kDeadline;
+    return absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
+                                                    absl::FormatDuration(budget), " (", where,
+                                                    "); it was killed"));
+  }
+  if (absl::IsCancelled(read)) {
+    *action = ParentAction::kCancelled;
+    return absl::CancelledError(
+        absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
+  }
+  if (absl::IsInvalidArgument(read)) {
+    // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
+    return absl::InternalError(
+        absl::StrCat("web-render helper broke the protocol: ", read.message(), " (", where, ")"));
+  }
+  return read;
+}
+
 // CancelledBeforeStart: a fiber cancelled before its helper is started starts nothing.
 bool CancelledBeforeStart(RenderResult* result) {
   thread::Fiber* fiber = thread::GetCurrentFiberPtr();
@@ -280,27 +312,8 @@ RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::s
     action = ParentAction::kMemoryCap;
     status = render_failure::MemoryCapExceeded(request.max_memory_mb);
   } else if (!checker.finished()) {
-    std::string where = checker.Describe();
-    if (helper_ended_stream) {
-      std::string line = LastLine(result.stderr_tail);
-      status = absl::UnavailableError(absl::StrCat(
-          "web-render helper ",
-          result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
-          " ", where, line.empty() ? "" : ": ", line));
-    } else if (absl::IsDeadlineExceeded(status)) {
-      action = ParentAction::kDeadline;
-      status = absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
-                                                        absl::FormatDuration(budget), " (", where,
-                                                        "); it was killed"));
-    } else if (absl::IsCancelled(status)) {
-      action = ParentAction::kCancelled;
-      status = absl::CancelledError(
-          absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
-    } else if (absl::IsInvalidArgument(status)) {
-      // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
-      status = absl::InternalError(absl::StrCat(
-          "web-render helper broke the protocol: ", status.message(), " (", where, ")"));
-    }
+    status =
+        UnfinishedStatus(status, checker.Describe(), helper_ended_stream, budget, result, &action);
   }
   result.status = std::move(status);
   render_failure::RenderEnd end;

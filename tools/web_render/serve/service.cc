@@ -207,24 +207,14 @@ void RenderService::Install(httplib::Server& server) {
 void RenderService::Render(const httplib::Request& req, httplib::Response& res,
                            absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post) {
   const absl::Time start = absl::Now();
-  if (!wanted.ok()) {
-    Fail(res, wanted.status());
-    Log(req, res, "", wanted.status().code(), absl::Now() - start);
+  // A request the service cannot take, or one that asks for what its rules forbid.
+  const absl::Status refused = wanted.ok() ? ApplyServicePolicy(wanted->request) : wanted.status();
+  if (!refused.ok()) {
+    Fail(res, refused);
+    Log(req, res, wanted.ok() ? wanted->request.url : "", refused.code(), absl::Now() - start);
     return;
   }
   render_client::RenderRequest& request = wanted->request;
-  // The service decides what its renders may reach; a request cannot lift the refusal.
-  if (!options_.allow_private_networks) request.block_private_networks = true;
-  // Nor the sandbox: it is the operator's to lift, for a machine that cannot start it.
-  if (!request.sandbox && options_.sandbox) {
-    const absl::Status refused = absl::PermissionDeniedError(
-        "a request cannot run its page without the web process sandbox; the operator can, for a "
-        "machine that cannot start it (web-render serve --no-sandbox)");
-    Fail(res, refused);
-    Log(req, res, request.url, refused.code(), absl::Now() - start);
-    return;
-  }
-  request.sandbox = options_.sandbox;
   switch (slots_.Acquire()) {
     case RenderSlots::kGranted:
       break;
@@ -313,6 +303,19 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
     }
   }
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
+}
+
+absl::Status RenderService::ApplyServicePolicy(render_client::RenderRequest& request) const {
+  // The service decides what its renders may reach; a request cannot lift the refusal.
+  if (!options_.allow_private_networks) request.block_private_networks = true;
+  // Nor the sandbox: it is the operator's to lift, for a machine that cannot start it.
+  if (!request.sandbox && options_.sandbox) {
+    return absl::PermissionDeniedError(
+        "a request cannot run its page without the web process sandbox; the operator can, for a "
+        "machine that cannot start it (web-render serve --no-sandbox)");
+  }
+  request.sandbox = options_.sandbox;
+  return absl::OkStatus();
 }
 
 Tries RenderService::RunOnFiber(const render_client::RenderRequest& request,

@@ -76,6 +76,9 @@ class RenderService {
   // artifacts).
   void Render(const httplib::Request& req, httplib::Response& res,
               absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post);
+  // ApplyServicePolicy puts the service's rules into `request`: the refusal of private networks
+  // and the sandbox, which a request cannot lift; PERMISSION_DENIED for one that asks to.
+  absl::Status ApplyServicePolicy(render_client::RenderRequest& request) const;
   // RunOnFiber renders `request` on a fiber of the pool, tried again as `retry` says, unless the
   // service is shutting down.
   Tries RunOnFiber(const render_client::RenderRequest& request, const RetryPolicy& retry)
