@@ -22,6 +22,7 @@
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "helpers/web_render/webkitgtk/session_setup.h"
 #include "helpers/web_render/webkitgtk/surface_pixels.h"
+#include "helpers/web_render/webkitgtk/view_input.h"
 #include "helpers/web_render/webkitgtk/web_context.h"
 #include "k27/status_macros.h"
 #include "k27/utf8.h"
@@ -78,6 +79,9 @@ class WebKitGtkEngine : public WebEngine {
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void CallAsyncJavaScript(std::string_view body,
+                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
   void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
                   absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
@@ -135,6 +139,9 @@ class WebKitGtkEngine : public WebEngine {
 
   // The completions.
   static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  static void OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  // FinishScript reads what a script gave and hands it to its call.
+  static void FinishScript(Call<ScriptResult>* call, JSCValue* value, GError* error);
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
@@ -278,10 +285,31 @@ void WebKitGtkEngine::EvaluateJavaScript(std::string_view script,
 }
 
 void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Call<ScriptResult>> call(static_cast<Call<ScriptResult>*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::CallAsyncJavaScript(std::string_view body,
+                                          absl::AnyInvocable<void(ScriptResult)> done) {
+  auto* call = new Call<ScriptResult>{this, std::move(done)};
+  script_calls_.push_back(call);
+  webkit_web_view_call_async_javascript_function(view_, body.data(),
+                                                 static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, cancellable_,
+                                                 OnAsyncScriptDone, call);
+}
+
+void WebKitGtkEngine::OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::FinishScript(Call<ScriptResult>* raw_call, JSCValue* value, GError* error) {
+  std::unique_ptr<Call<ScriptResult>> call(raw_call);
   ScriptResult outcome;
   if (value == nullptr) {
     outcome.kind = ScriptResult::Kind::kError;
@@ -303,6 +331,14 @@ void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpoint
   if (engine == nullptr) return;
   std::erase(engine->script_calls_, call.get());
   std::move(call->done)(std::move(outcome));
+}
+
+void WebKitGtkEngine::SendInput(const InputEvent& event,
+                                absl::AnyInvocable<void(absl::Status)> done) {
+  absl::Status status = DeliverInput(view_, event, viewport_.scale);
+  timers_.Post(absl::ZeroDuration(), [status = std::move(status), done = std::move(done)]() mutable {
+    std::move(done)(std::move(status));
+  });
 }
 
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {

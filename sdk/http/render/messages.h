@@ -57,6 +57,8 @@ inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
 // kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
 inline constexpr std::string_view kCookiesRole = "cookies";
+// kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
+inline constexpr std::string_view kScriptResultsRole = "script_results";
 // kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
 // verification failures of the main resource's certificate that were ignored ("unknown-ca",
 // "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when
@@ -182,6 +184,13 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // Acting on the page.
+  // steps is null (none) or the array that `ReadPageSteps` (page_steps.h) reads: what is done on
+  // the page, in order, after the waits of when the page is read and before the settle.
+  Json steps;
+  // return_script_results asks for the "script_results" artifact: what each script of `scripts`
+  // and each "script" step gave, in the order they ran.
+  bool return_script_results = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -278,6 +287,8 @@ std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// Acting on the page (page_steps.cc).
+std::string_view CheckSteps(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -361,6 +372,11 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // Acting on the page.
+    {"steps", JsonTypes::kArray, &RenderRequest::steps, "steps", &internal::CheckSteps,
+     /*omitted_at_default=*/true},
+    {"return_script_results", JsonTypes::kBoolean, &RenderRequest::return_script_results,
+     "script-results", nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
