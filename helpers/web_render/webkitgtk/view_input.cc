@@ -142,7 +142,7 @@ void SendKey(GtkWidget* view, const KeyChord& chord) {
 
 absl::StatusOr<KeyChord> ParseKey(std::string_view name) {
   auto refuse = [&] {
-    return absl::InvalidArgumentError(absl::StrCat("no key is called \"", name, "\""));
+    return absl::InvalidArgumentError(absl::StrCat("no key is called \"", std::string(name), "\""));
   };
   KeyChord chord;
   std::string_view key = name;
@@ -168,7 +168,7 @@ absl::StatusOr<KeyChord> ParseKey(std::string_view name) {
     }
   }
   int function_key = 0;
-  if (key.size() >= 2 && key[0] == 'F' && absl::SimpleAtoi(key.substr(1), &function_key) &&
+  if (key.size() >= 2 && key[0] == 'F' && absl::SimpleAtoi(std::string(key.substr(1)), &function_key) &&
       function_key >= 1 && function_key <= 12) {
     chord.keyval = GDK_KEY_F1 + static_cast<unsigned>(function_key - 1);
     return chord;
