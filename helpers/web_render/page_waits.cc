@@ -46,24 +46,24 @@ std::string FunctionScript(std::string_view expression) {
 
 std::string ProgramScript(std::string_view source) {
   // Indirect eval runs a program at the global scope, as a <script> does, and gives its value. A
-  // program that compiles only as an async function's body uses `await` at its top level. The
-  // compile checks run nothing of the program; eval runs it once.
+  // program that awaits or returns at its top level is no program but an async function's body,
+  // and runs as that: one that awaits does not compile as a plain function's body either, and one
+  // that returns fails eval's parse with the engine's word for it, before anything of it ran.
   return absl::StrCat(
       "const source = ", JsString(source), ";",
-      "let plain = true;"
+      "const Async = Object.getPrototypeOf(async function() {}).constructor;"
+      "let value, body = null;"
       "try { new Function(source); } catch (e) {"
       "  if (e instanceof EvalError) return JSON.stringify({unevaluated: true});"
-      "  plain = false;"
+      "  try { body = new Async(source); } catch (x) { throw e; }"
       "}"
-      "let value;"
-      "if (plain) {"
-      "  value = (0, eval)(source);"
-      "} else {"
-      "  let body = null;"
-      "  try { body = new (Object.getPrototypeOf(async function() {}).constructor)(source); }"
-      "  catch (e) {}"
-      "  value = body ? body() : (0, eval)(source);"
+      "if (!body) {"
+      "  try { value = (0, eval)(source); } catch (e) {"
+      "    if (!(e instanceof SyntaxError) || !/Return statements/.test(e.message)) throw e;"
+      "    body = new Async(source);"
+      "  }"
       "}"
+      "if (body) value = body();"
       "value = await value;"
       "let text;"
       "try { text = JSON.stringify(value); } catch (e) {}"

@@ -9,10 +9,11 @@
 //   4. delay_ms;
 //   5. scripts, each run in order as a program of its own at the page's top level, as a <script>
 //      element would run it, its value awaited when it is a promise; a program that uses `await`
-//      at its top level runs as the body of an async function instead (its `var`s are its own, and
-//      its value is what it returns). The first that throws, or whose promise is rejected, ends
-//      the waits with INVALID_ARGUMENT "scripts[N] threw: " and the exception's text. A page whose
-//      policy forbids `eval` gets each program run as before, unawaited, its value null;
+//      or `return` at its top level runs as the body of an async function instead (its `var`s are
+//      its own, and its value is what it returns). The first that throws, or whose promise is
+//      rejected, ends the waits with INVALID_ARGUMENT "scripts[N] threw: " and the exception's
+//      text. A page whose policy forbids `eval` gets each program run as before, unawaited, its
+//      value null;
 //   6. scroll_through: down one viewport at a time to the page's end, then back to the top.
 //
 // Nothing bounds a wait here: the render's time-out does, and `Stop` ends them.
@@ -110,6 +111,7 @@ class PageWaits {
   // script_results are the JSON values the scripts gave, in order, when the options have
   // `return_script_results`; empty otherwise.
   const std::vector<Json>& script_results() const { return script_results_; }
+  std::vector<Json>& mutable_script_results() { return script_results_; }
 
  private:
   enum class Step { kNetworkIdle, kSelector, kFunction, kDelay, kScripts, kScrollThrough, kDone };

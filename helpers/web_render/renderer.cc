@@ -14,6 +14,7 @@
 #include "helpers/web_render/session.h"
 #include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
@@ -190,7 +191,8 @@ void Renderer::loadPage() {
 void Renderer::didTimeOut() {
   if (state_.done) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
-    const std::string waiting_for = waits_.waiting_for();
+    std::string waiting_for = waits_.waiting_for();
+    if (waiting_for.empty()) waiting_for = steps_.waiting_for();
     Fail(absl::DeadlineExceededError(
         waiting_for.empty()
             ? "web-render helper timed out"
@@ -199,6 +201,7 @@ void Renderer::didTimeOut() {
   }
   state_.timedOut = true;
   waits_.Stop();
+  steps_.Stop();
   webView_->PostDelayed(kCaptureGrace, [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
   });
@@ -209,6 +212,7 @@ void Renderer::didTimeOut() {
 void Renderer::Fail(const absl::Status& status) {
   if (state_.done) return;
   waits_.Stop();
+  steps_.Stop();
   webView_->StopLoading();
   WriteError(*out_, status);
   state_.done = true;
@@ -217,6 +221,7 @@ void Renderer::Fail(const absl::Status& status) {
 void Renderer::complete() {
   if (state_.done) return;
   waits_.Stop();
+  steps_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -306,13 +311,33 @@ std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
 }
 
 void Renderer::didFinishNavigation() {
-  if (state_.startedSerialization) return;
+  // A later load is one the steps made ("goto").
+  if (state_.startedSerialization) {
+    steps_.DidFinishNavigation();
+    return;
+  }
   state_.startedSerialization = true;
   // With none of the waits asked for, this continues at once, from inside Start.
   waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
 }
 
 void Renderer::didFinishWaits(absl::Status status) {
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
+  if (!state_.options.steps.is_null()) {
+    // The intake refused any list the reader does not take.
+    steps_.Start(render_protocol::ReadPageSteps(state_.options.steps)
+                     .value_or(std::vector<render_protocol::PageStep>()),
+                 state_.options,
+                 [this](absl::Status status) { didFinishSteps(std::move(status)); });
+    return;
+  }
+  didFinishSteps(absl::OkStatus());
+}
+
+void Renderer::didFinishSteps(absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
@@ -629,7 +654,25 @@ void Renderer::sendPageActivity() {
     }
     if (!sendArtifact(role, "application/json", *text, nullptr)) return;
   }
+  if (!sendScriptResults()) return;
   finishArtifacts();
+}
+
+bool Renderer::sendScriptResults() {
+  if (!state_.options.return_script_results) return true;
+  Json results = Json::array();
+  for (const Json& value : waits_.script_results()) results.push_back(value);
+  for (const Json& value : steps_.script_results()) results.push_back(value);
+  absl::StatusOr<std::string> text = DumpJson(results, "the scripts' results");
+  if (!text.ok()) {
+    Fail(absl::InternalError(text.status().message()));
+    return false;
+  }
+  if (text->size() > state_.options.max_body_bytes) {
+    Fail(absl::ResourceExhaustedError("The script_results artifact exceeds max_body_bytes"));
+    return false;
+  }
+  return sendArtifact(render_protocol::kScriptResultsRole, "application/json", *text, nullptr);
 }
 
 bool Renderer::sendArtifact(std::string_view role, std::string_view mimetype, std::string_view data,

@@ -38,6 +38,7 @@
 #include "helpers/web_render/output.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
+#include "helpers/web_render/steps.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
 
@@ -176,6 +177,8 @@ class Renderer : public WebEngineClient {
   // sendPageActivity sends the artifacts of what the page did that the request asked for, then
   // goes on with `finishArtifacts`.
   void sendPageActivity();
+  // sendScriptResults sends the "script_results" artifact when the request asks for it.
+  bool sendScriptResults();
   // sendCookies reads the store and sends the "cookies" artifact, then completes.
   void sendCookies();
 
@@ -199,8 +202,10 @@ class Renderer : public WebEngineClient {
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
-  // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
+  // didFinishWaits continues after the page's waits (page_waits.h) with the steps (steps.h), when
+  // the request has some; didFinishSteps continues after them with the settle.
   void didFinishWaits(absl::Status status);
+  void didFinishSteps(absl::Status status);
   std::optional<Credential> didReceiveAuthenticationChallenge(
       const AuthenticationChallenge& challenge) override;
 
@@ -227,6 +232,7 @@ class Renderer : public WebEngineClient {
   RendererState state_;
   RequestCounter requests_;
   PageWaits waits_{webView_, &requests_};
+  StepRunner steps_{webView_, &requests_};
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

@@ -22,13 +22,13 @@ struct NamedKey {
 };
 
 constexpr NamedKey kNamedKeys[] = {
-    {"Enter", GDK_KEY_Return},     {"Tab", GDK_KEY_Tab},
-    {"Escape", GDK_KEY_Escape},    {"Backspace", GDK_KEY_BackSpace},
-    {"Delete", GDK_KEY_Delete},    {"Space", GDK_KEY_space},
-    {"ArrowUp", GDK_KEY_Up},       {"ArrowDown", GDK_KEY_Down},
-    {"ArrowLeft", GDK_KEY_Left},   {"ArrowRight", GDK_KEY_Right},
-    {"Home", GDK_KEY_Home},        {"End", GDK_KEY_End},
-    {"PageUp", GDK_KEY_Page_Up},   {"PageDown", GDK_KEY_Page_Down},
+    {"Enter", GDK_KEY_Return},   {"Tab", GDK_KEY_Tab},
+    {"Escape", GDK_KEY_Escape},  {"Backspace", GDK_KEY_BackSpace},
+    {"Delete", GDK_KEY_Delete},  {"Space", GDK_KEY_space},
+    {"ArrowUp", GDK_KEY_Up},     {"ArrowDown", GDK_KEY_Down},
+    {"ArrowLeft", GDK_KEY_Left}, {"ArrowRight", GDK_KEY_Right},
+    {"Home", GDK_KEY_Home},      {"End", GDK_KEY_End},
+    {"PageUp", GDK_KEY_Page_Up}, {"PageDown", GDK_KEY_Page_Down},
 };
 
 struct NamedModifier {
@@ -60,19 +60,10 @@ GdkSeat* SeatOf(GtkWidget* widget) {
   return gdk_display_get_default_seat(gtk_widget_get_display(widget));
 }
 
-// Focus gives the view the keyboard focus of a window that is active, as the window system does
-// when a person clicks into a window: an offscreen window is never active of its own accord, and
-// a page that is not focused treats typing as going nowhere.
+// Focus gives the view the keyboard focus of its window, as a click into it would. The offscreen
+// window itself is never made active: GDK's X11 backend cannot take a focus change for it (it asks
+// the server about a window that does not exist there), and the page takes keys without it.
 void Focus(GtkWidget* view) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(view);
-  if (GTK_IS_WINDOW(toplevel) && !gtk_window_is_active(GTK_WINDOW(toplevel))) {
-    GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
-    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    focus->focus_change.in = TRUE;
-    gdk_event_set_device(focus, gdk_seat_get_keyboard(SeatOf(view)));
-    gtk_widget_send_focus_change(toplevel, focus);
-    gdk_event_free(focus);
-  }
   if (!gtk_widget_has_focus(view)) gtk_widget_grab_focus(view);
 }
 
@@ -168,8 +159,9 @@ absl::StatusOr<KeyChord> ParseKey(std::string_view name) {
     }
   }
   int function_key = 0;
-  if (key.size() >= 2 && key[0] == 'F' && absl::SimpleAtoi(std::string(key.substr(1)), &function_key) &&
-      function_key >= 1 && function_key <= 12) {
+  if (key.size() >= 2 && key[0] == 'F' &&
+      absl::SimpleAtoi(std::string(key.substr(1)), &function_key) && function_key >= 1 &&
+      function_key <= 12) {
     chord.keyval = GDK_KEY_F1 + static_cast<unsigned>(function_key - 1);
     return chord;
   }

@@ -296,9 +296,8 @@ void WebKitGtkEngine::CallAsyncJavaScript(std::string_view body,
   auto* call = new Call<ScriptResult>{this, std::move(done)};
   script_calls_.push_back(call);
   webkit_web_view_call_async_javascript_function(view_, body.data(),
-                                                 static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, cancellable_,
-                                                 OnAsyncScriptDone, call);
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, cancellable_, OnAsyncScriptDone, call);
 }
 
 void WebKitGtkEngine::OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
@@ -336,9 +335,10 @@ void WebKitGtkEngine::FinishScript(Call<ScriptResult>* raw_call, JSCValue* value
 void WebKitGtkEngine::SendInput(const InputEvent& event,
                                 absl::AnyInvocable<void(absl::Status)> done) {
   absl::Status status = DeliverInput(view_, event, viewport_.scale);
-  timers_.Post(absl::ZeroDuration(), [status = std::move(status), done = std::move(done)]() mutable {
-    std::move(done)(std::move(status));
-  });
+  timers_.Post(absl::ZeroDuration(),
+               [status = std::move(status), done = std::move(done)]() mutable {
+                 std::move(done)(std::move(status));
+               });
 }
 
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
