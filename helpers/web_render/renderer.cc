@@ -160,7 +160,7 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
 }
 
 void Renderer::didSetUpSession(const absl::Status& status) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!status.ok()) {
     Fail(status);
     return;
@@ -178,7 +178,7 @@ void Renderer::loadPage() {
     // A request the filter would stop must not go out before the filter is there.
     webView_->InstallContentFilter(ContentBlockerRules(blocked),
                                    [this, request](absl::Status status) {
-                                     if (state_.done) return;
+                                     if (ended()) return;
                                      if (!status.ok()) {
                                        Fail(status);
                                        return;
@@ -189,7 +189,7 @@ void Renderer::loadPage() {
 }
 
 void Renderer::didTimeOut() {
-  if (state_.done) return;
+  if (ended()) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
     std::string waiting_for = waits_.waiting_for();
     if (waiting_for.empty()) waiting_for = steps_.waiting_for();
@@ -210,16 +210,85 @@ void Renderer::didTimeOut() {
 }
 
 void Renderer::Fail(const absl::Status& status) {
-  if (state_.done) return;
+  if (ended()) return;
   waits_.Stop();
   steps_.Stop();
   webView_->StopLoading();
-  WriteError(*out_, status);
+  if (!WantsEvidence()) {
+    WriteError(*out_, status);
+    state_.done = true;
+    return;
+  }
+  // What the page did until now is what its parent needs most when it failed: sent as far as it
+  // went, before the error, and said to be so.
+  state_.failing = true;
+  state_.failure = status;
+  if (WantsFailedPicture()) {
+    photographFailedPage();
+  } else {
+    sendEvidenceAndError();
+  }
+}
+
+bool Renderer::WantsEvidence() const {
+  return state_.responseSent && !state_.activitySent &&
+         (state_.options.capture_network || state_.options.capture_console || WantsFailedPicture());
+}
+
+bool Renderer::WantsFailedPicture() const {
+  // Once the page was read, its own picture or print is what failed, and the html is there.
+  return state_.responseSent && state_.options.include_image && !state_.serializing &&
+         !state_.contentProcessEnded;
+}
+
+void Renderer::photographFailedPage() {
+  // The engine may never answer a page that spins; the error goes out all the same.
+  webView_->PostDelayed(kCaptureGrace, [this] { sendEvidenceAndError(); });
+  webView_->TakeSnapshot([this](SnapshotResult result) {
+    if (state_.done) return;
+    if (result.image.has_value()) {
+      absl::StatusOr<std::string> png = EncodePng(*result.image);
+      if (png.ok() && png->size() <= state_.options.max_image_bytes) {
+        const Json metadata = {
+            {"width", result.image->width()},
+            {"height", result.image->height()},
+            {"tile_count", 1},
+            {"pixel_scale", state_.viewport.scale == std::floor(state_.viewport.scale)
+                                ? Json(static_cast<int64_t>(state_.viewport.scale))
+                                : Json(state_.viewport.scale)},
+            {std::string(render_protocol::kIncompleteMember), true}};
+        if (!sendArtifact(kSnapshotRole, "image/png", *png, metadata)) return;
+      }
+    }
+    sendEvidenceAndError();
+  });
+}
+
+void Renderer::sendEvidenceAndError() {
+  if (state_.done) return;
+  std::vector<std::pair<std::string_view, Json>> artifacts;
+  if (state_.options.capture_network) {
+    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
+  }
+  for (auto& [role, json] : artifacts) {
+    json[std::string(render_protocol::kIncompleteMember)] = true;
+    absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
+    // Evidence that cannot be sent whole is left out; the error says what ended the page.
+    if (!text.ok() || text->size() > state_.options.max_body_bytes) continue;
+    if (!sendArtifact(role, "application/json", *text,
+                      {{std::string(render_protocol::kIncompleteMember), true}})) {
+      return;
+    }
+  }
+  WriteError(*out_, state_.failure);
   state_.done = true;
 }
 
 void Renderer::complete() {
-  if (state_.done) return;
+  if (ended()) return;
   waits_.Stop();
   steps_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
@@ -249,7 +318,7 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {
   // After the end nothing is reported, and there is no page left to show.
-  if (state_.done) return false;
+  if (ended()) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
   render_protocol::Response message{.final_url = response.url,
                                     .status_code = response.status_code,
@@ -282,6 +351,7 @@ void Renderer::didFailProvisionalNavigation(std::string_view description) {
 }
 
 void Renderer::webContentProcessDidTerminate() {
+  state_.contentProcessEnded = true;
   Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
@@ -304,7 +374,7 @@ bool Renderer::createWebView(std::string_view) { return false; }
 
 std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
     const AuthenticationChallenge& challenge) {
-  if (state_.done || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
+  if (ended() || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
   std::optional<Credential> answer = CredentialFor(challenge, state_.options, state_.url);
   if (answer.has_value()) ++state_.credentialAnswers;
   return answer;
@@ -355,7 +425,7 @@ void Renderer::didFinishResourceLoad(uint64_t id) { requests_.Finished(id); }
 
 void Renderer::serializeDocument() {
   // A capture at the time-out may have started it before the settle ended.
-  if (state_.done || state_.serializing) return;
+  if (ended() || state_.serializing) return;
   if (!state_.responseSent) {
     Fail(absl::UnavailableError("The page completed without an HTTP response"));
     return;
@@ -367,7 +437,7 @@ void Renderer::serializeDocument() {
 
 void Renderer::didEvaluateDocument(ScriptResult result) {
   // A render that ended while the script ran (a time-out) must not send anything after its end.
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kString) {
     Fail(absl::InternalError(
         result.error_description.value_or("Cannot serialize rendered document")));
@@ -418,14 +488,14 @@ void Renderer::finishArtifacts() {
 // Cookies ---------------------------------------------------------------------------------------
 
 void Renderer::sendCookies() {
-  if (state_.done) return;
+  if (ended()) return;
   webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
     didGetCookies(std::move(cookies));
   });
 }
 
 void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!cookies.ok()) {
     Fail(cookies.status());
     return;
@@ -459,7 +529,7 @@ void Renderer::planPicture() {
 }
 
 void Renderer::didPreparePicture(ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   const Json facts = result.kind == ScriptResult::Kind::kString
                          ? Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
                                        /*ignore_comments=*/false)
@@ -516,7 +586,7 @@ void Renderer::startTiles(const PageFacts& page) {
 }
 
 void Renderer::captureTile(int64_t y) {
-  if (state_.done) return;
+  if (ended()) return;
   if (y >= state_.region.bottom()) {
     encodeImage();
     return;
@@ -526,7 +596,7 @@ void Renderer::captureTile(int64_t y) {
 }
 
 void Renderer::didScroll(int64_t y, ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kNumber) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot scroll rendered document")));
     return;
@@ -541,14 +611,14 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
 }
 
 void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {
-  if (state_.done) return;
+  if (ended()) return;
   webView_->TakeSnapshot([this, y, scrollY](SnapshotResult result) {
     didTakeSnapshot(y, scrollY, std::move(result));
   });
 }
 
 void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!result.image.has_value()) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot capture WebKit snapshot")));
     return;
@@ -604,7 +674,7 @@ void Renderer::encodeImage() {
 // Printing --------------------------------------------------------------------------------------
 
 void Renderer::printDocument() {
-  if (state_.done) return;
+  if (ended()) return;
   if (!state_.options.pdf) {
     sendPageActivity();
     return;
@@ -618,7 +688,7 @@ void Renderer::printDocument() {
 }
 
 void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!pdf.ok()) {
     Fail(pdf.status());
     return;
@@ -634,6 +704,7 @@ void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
 // What the page did ----------------------------------------------------------------------------
 
 void Renderer::sendPageActivity() {
+  state_.activitySent = true;
   std::vector<std::pair<std::string_view, Json>> artifacts;
   if (state_.options.capture_network) {
     artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());

@@ -117,6 +117,13 @@ struct RendererState {
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
   // page; its `complete` says so.
   bool timedOut = false;
+  // A failed page's evidence (Fail): `failing` while it is gathered, `failure` the error that
+  // follows it. activitySent: the network and console artifacts went out already, whole.
+  bool failing = false;
+  absl::Status failure;
+  bool activitySent = false;
+  // contentProcessEnded: the page's process is gone, and no picture of it can be had.
+  bool contentProcessEnded = false;
   int64_t redirectCount = 0;
   // credentialAnswers counts the challenges answered with the request's credentials.
   int credentialAnswers = 0;
@@ -157,10 +164,17 @@ class Renderer : public WebEngineClient {
   void SetUp(std::string_view url, const sdk::http::render_protocol::RenderRequest& options);
 
   bool done() const { return state_.done; }
+  // ended: the render has ended, or is only sending the evidence of its failure.
+  bool ended() const { return state_.done || state_.failing; }
   const RendererState& state() const { return state_; }
 
-  // Fail ends the render with an `error` of `status` (stopping the page first), unless it is done.
-  // `status` is not OK; its code goes on the wire by name.
+  // Fail ends the render with an `error` of `status` (stopping the page first), unless it has
+  // ended. `status` is not OK; its code goes on the wire by name. After the main response, the
+  // evidence the request asked for and did not get yet goes first, each artifact's
+  // `artifact_begin` (and the JSON of "network" and "console") saying `incomplete`: the picture
+  // of the viewport as the page stood (with `include_image`, for a page that failed before it was
+  // read, when the engine gives one within `kCaptureGrace`), then the network and console logs as
+  // far as they went.
   void Fail(const absl::Status& status);
   // complete ends the render with `complete`, unless it is done.
   void complete();
@@ -211,6 +225,11 @@ class Renderer : public WebEngineClient {
 
  private:
   void didSetUpSession(const absl::Status& status);
+  // The evidence of a failed page (Fail).
+  bool WantsEvidence() const;
+  bool WantsFailedPicture() const;
+  void photographFailedPage();
+  void sendEvidenceAndError();
   void loadPage();
   // finishArtifacts goes on after the last artifact of the page: the cookies when asked for, else
   // `complete`.

@@ -57,7 +57,8 @@ class StreamChecker {
     kNetwork = 4,
     kConsole = 5,
     kCookies = 6,
-    kRoleCount = 7
+    kScriptResults = 7,
+    kRoleCount = 8
   };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
