@@ -17,6 +17,7 @@
 #include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 namespace {
@@ -148,6 +149,11 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
     webView_->SetViewport(state_.viewport);
   }
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
+  if (std::optional<render_protocol::StorageState> state =
+          render_protocol::ReadStorageState(options.storage_state)) {
+    const std::string seed = LocalStorageSeedScript(state->origins);
+    if (!seed.empty()) webView_->AddFirstLoadScript(seed);
+  }
   state_.url = std::string(url);
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
   const SessionSettings session = SessionSettingsFor(url, options);
@@ -481,7 +487,7 @@ void Renderer::finishArtifacts() {
   if (state_.options.return_cookies) {
     sendCookies();
   } else {
-    complete();
+    sendStorageState();
   }
 }
 
@@ -511,6 +517,50 @@ void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies)
     return;
   }
   if (!sendArtifact(render_protocol::kCookiesRole, "application/json", *json, nullptr)) return;
+  sendStorageState();
+}
+
+// The storage state ----------------------------------------------------------------------------
+
+void Renderer::sendStorageState() {
+  if (ended()) return;
+  if (!state_.options.return_storage_state) {
+    complete();
+    return;
+  }
+  webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
+    if (ended()) return;
+    if (!cookies.ok()) {
+      Fail(cookies.status());
+      return;
+    }
+    webView_->EvaluateJavaScript(kReadLocalStorageScript, [this, cookies = *std::move(cookies)](
+                                                              ScriptResult result) mutable {
+      if (ended()) return;
+      const Json page = result.kind == ScriptResult::Kind::kString
+                            ? Json::parse(result.string_value, nullptr,
+                                          /*allow_exceptions=*/false,
+                                          /*ignore_comments=*/false)
+                            : Json();
+      didReadStorage(StorageStateAfter(state_.options, std::move(cookies), page));
+    });
+  });
+}
+
+void Renderer::didReadStorage(const render_protocol::StorageState& storage) {
+  absl::StatusOr<std::string> json =
+      DumpJson(render_protocol::EncodeStorageState(storage), "the storage state");
+  if (!json.ok()) {
+    Fail(absl::InternalError(json.status().message()));
+    return;
+  }
+  if (json->size() > state_.options.max_body_bytes) {
+    Fail(absl::ResourceExhaustedError("The storage state exceeds max_body_bytes"));
+    return;
+  }
+  if (!sendArtifact(render_protocol::kStorageStateRole, "application/json", *json, nullptr)) {
+    return;
+  }
   complete();
 }
 

@@ -41,6 +41,7 @@
 #include "helpers/web_render/steps.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 
@@ -193,8 +194,12 @@ class Renderer : public WebEngineClient {
   void sendPageActivity();
   // sendScriptResults sends the "script_results" artifact when the request asks for it.
   bool sendScriptResults();
-  // sendCookies reads the store and sends the "cookies" artifact, then completes.
+  // sendCookies reads the store and sends the "cookies" artifact, then goes on with
+  // `sendStorageState`.
   void sendCookies();
+  // sendStorageState sends the "storage_state" artifact when the request asks for it (the store's
+  // cookies and the main frame's localStorage, session.h `StorageStateAfter`), then completes.
+  void sendStorageState();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -235,6 +240,7 @@ class Renderer : public WebEngineClient {
   // `complete`.
   void finishArtifacts();
   void didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies);
+  void didReadStorage(const sdk::http::render_protocol::StorageState& storage);
   void didEvaluateDocument(ScriptResult result);
   void didPreparePicture(ScriptResult result);
   void startTiles(const PageFacts& page);

@@ -229,6 +229,10 @@ class WebEngine {
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.
   virtual void AddStyleSheet(std::string_view css) = 0;
+  // AddFirstLoadScript runs `source` at the start of every document of every frame of the first
+  // page load, before the page's own scripts; the loads after it (a script's navigation, a step's)
+  // run it no more. Called before LoadRequest.
+  virtual void AddFirstLoadScript(std::string_view source) = 0;
   // SetUpSession puts `settings` into the view's store and network; `done` is called once, later,
   // from the loop, when all of it is in place (never if the engine is torn down first). Called at
   // most once, before LoadRequest.

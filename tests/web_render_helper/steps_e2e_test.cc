@@ -40,12 +40,12 @@ constexpr char kSearch[] = R"(<html><body>
 <input id="q"> <button id="go">Search</button> <div id="out"></div>
 <script>
 const seen = {click: [], key: []};
-if (localStorage.getItem('consent') === 'yes') document.getElementById('consent').remove();
 document.getElementById('accept').addEventListener('click', (e) => {
   seen.click.push(e.isTrusted);
   localStorage.setItem('consent', 'yes');
   document.getElementById('consent').remove();
 });
+if (localStorage.getItem('consent') === 'yes') document.getElementById('consent').remove();
 document.getElementById('q').addEventListener('keydown', (e) => seen.key.push(e.isTrusted));
 document.getElementById('go').addEventListener('click', (e) => {
   seen.click.push(e.isTrusted);
@@ -96,9 +96,11 @@ TEST_F(StepsTest, ALoginAConsentAndASearchInOneRender) {
     {"action": "click", "selector": "#go"},
     {"action": "wait_for_selector", "selector": "#result"}
   ])");
-  HelperResult result = RunHelper(Render(
-      server_.Url("/login"),
-      {{"steps", steps}, {"settle_ms", 0}, {"return_cookies", true}, {"timeout_ms", 60000}}));
+  HelperResult result = RunHelper(Render(server_.Url("/login"), {{"steps", steps},
+                                                                 {"settle_ms", 0},
+                                                                 {"return_cookies", true},
+                                                                 {"return_storage_state", true},
+                                                                 {"timeout_ms", 60000}}));
   ASSERT_TRUE(result.Find("complete") != nullptr) << Error(result);
   const std::string html = *result.Artifact("html");
   EXPECT_THAT(html, HasSubstr("results for k27 (clicks true,true; keys true)"));
@@ -109,6 +111,20 @@ TEST_F(StepsTest, ALoginAConsentAndASearchInOneRender) {
   EXPECT_THAT(posts[1].body, HasSubstr("trusted=keys"))
       << "every key the login page saw was trusted, and it saw some";
   EXPECT_THAT(*result.Artifact("cookies"), HasSubstr("\"session\""));
+
+  // The next render starts from the saved state alone: logged in, the consent remembered.
+  const Json state = Json::parse(*result.Artifact("storage_state"));
+  EXPECT_EQ(state["origins"][0]["origin"], server_.Url(""));
+  HelperResult again = RunHelper(Render(
+      server_.Url("/search"), {{"storage_state", state}, {"settle_ms", 0}, {"steps", Steps(R"([
+                                 {"action": "type", "selector": "#q", "text": "again"},
+                                 {"action": "click", "selector": "#go"},
+                                 {"action": "wait_for_selector", "selector": "#result"}])")}}));
+  ASSERT_TRUE(again.Find("complete") != nullptr) << Error(again);
+  EXPECT_THAT(*again.Artifact("html"),
+              AllOf(HasSubstr("results for again (clicks true; keys true)"),
+                    Not(HasSubstr("We use cookies"))));
+  EXPECT_EQ(server_.RequestsFor("/login").size(), 2u) << "no second login";
 }
 
 TEST_F(StepsTest, AFailedStepNamesItsIndexAndAction) {

@@ -53,6 +53,9 @@ class ScriptedEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
+  void AddFirstLoadScript(std::string_view source) override {
+    first_load_scripts_.emplace_back(source);
+  }
   // SetUpSession and GetCookies record the call and answer from the next RunLoopStep with
   // `session_result` and `stored_cookies`.
   void SetUpSession(const SessionSettings& settings,
@@ -144,6 +147,8 @@ class ScriptedEngine : public WebEngine {
   // main navigation started.
   const std::vector<std::string>& style_sheets() const { return style_sheets_; }
   size_t style_sheets_before_load() const { return style_sheets_before_load_; }
+  // first_load_scripts are the scripts of AddFirstLoadScript, in order.
+  const std::vector<std::string>& first_load_scripts() const { return first_load_scripts_; }
   const std::optional<SessionSettings>& session() const { return session_; }
   int cookie_reads() const { return cookie_reads_; }
   int stop_count() const { return stop_count_; }
@@ -191,6 +196,7 @@ class ScriptedEngine : public WebEngine {
   std::optional<std::string> user_agent_;
   Viewport viewport_;
   std::vector<std::string> style_sheets_;
+  std::vector<std::string> first_load_scripts_;
   size_t style_sheets_before_load_ = 0;
   std::optional<SessionSettings> session_;
   int cookie_reads_ = 0;

@@ -70,6 +70,7 @@ class WebKitGtkEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
   void AddStyleSheet(std::string_view css) override;
+  void AddFirstLoadScript(std::string_view source) override;
   void SetUpSession(const SessionSettings& settings,
                     absl::AnyInvocable<void(absl::Status)> done) override;
   void GetCookies(
@@ -153,6 +154,8 @@ class WebKitGtkEngine : public WebEngine {
   Viewport viewport_;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
+  // The scripts of the first load only, removed when it has finished.
+  std::vector<WebKitUserScript*> first_load_scripts_;
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
@@ -240,6 +243,14 @@ void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
   webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
                                               sheet);
   webkit_user_style_sheet_unref(sheet);
+}
+
+void WebKitGtkEngine::AddFirstLoadScript(std::string_view source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+  first_load_scripts_.push_back(script);
 }
 
 void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
@@ -423,6 +434,8 @@ void WebKitGtkEngine::Teardown() {
   }
   counted_loads_.clear();
   prints_.clear();
+  for (WebKitUserScript* script : first_load_scripts_) webkit_user_script_unref(script);
+  first_load_scripts_.clear();
   g_cancellable_cancel(cancellable_);
   network_.Stop();
   console_.Stop();
@@ -552,6 +565,12 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
     case WEBKIT_LOAD_COMMITTED:
       break;
     case WEBKIT_LOAD_FINISHED:
+      for (WebKitUserScript* script : engine->first_load_scripts_) {
+        webkit_user_content_manager_remove_script(
+            webkit_web_view_get_user_content_manager(engine->view_), script);
+        webkit_user_script_unref(script);
+      }
+      engine->first_load_scripts_.clear();
       // WebKitGTK reports FINISHED after a failure too; only a load that did not fail finished.
       if (!engine->load_failed_) engine->client_->didFinishNavigation();
       break;

@@ -59,6 +59,9 @@ inline constexpr std::string_view kConsoleRole = "console";
 inline constexpr std::string_view kCookiesRole = "cookies";
 // kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
 inline constexpr std::string_view kScriptResultsRole = "script_results";
+// kStorageStateRole is the store's cookies and the origins' localStorage after the render, with
+// `return_storage_state` (storage_state.h), the last artifact.
+inline constexpr std::string_view kStorageStateRole = "storage_state";
 // kIncompleteMember is the member of `artifact_begin` that marks the evidence of a page that failed
 // or timed out after its response: the "network" and "console" artifacts (and the "snapshot", the
 // page as it stood) sent as far as they went, before the `error`. Absent from every artifact of a
@@ -196,6 +199,12 @@ struct RenderRequest {
   // return_script_results asks for the "script_results" artifact: what each script of `scripts`
   // and each "script" step gave, in the order they ran.
   bool return_script_results = false;
+  // storage_state is null or the object `ReadStorageState` (storage_state.h) reads: cookies put in
+  // the store and `localStorage` items put in their origins' storage before the page loads.
+  Json storage_state;
+  // return_storage_state asks for the "storage_state" artifact: the store's cookies and the
+  // `localStorage` of the origins the render knows, in the layout of `storage_state`.
+  bool return_storage_state = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -294,6 +303,8 @@ std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
 // Acting on the page (page_steps.cc).
 std::string_view CheckSteps(const RenderRequest& request);
+// The storage state (storage_state.cc).
+std::string_view CheckStorageState(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -382,6 +393,10 @@ inline constexpr RenderMember kRenderMembers[] = {
      /*omitted_at_default=*/true},
     {"return_script_results", JsonTypes::kBoolean, &RenderRequest::return_script_results,
      "script-results", nullptr, /*omitted_at_default=*/true},
+    {"storage_state", JsonTypes::kObject, &RenderRequest::storage_state, "storage-state",
+     &internal::CheckStorageState, /*omitted_at_default=*/true},
+    {"return_storage_state", JsonTypes::kBoolean, &RenderRequest::return_storage_state,
+     "storage-state", nullptr, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those

@@ -111,6 +111,10 @@ struct RenderResult {
   // script_results is the "script_results" artifact, with `RenderRequest::return_script_results`:
   // a JSON array of what each script gave, in the order they ran.
   std::optional<std::string> script_results;
+  // storage_state is the "storage_state" artifact, with `RenderRequest::return_storage_state`: the
+  // JSON text of the store's cookies and the origins' localStorage (storage_state.h reads it), to
+  // give to a later render as its `storage_state`.
+  std::optional<std::string> storage_state;
   // incomplete_artifacts are the roles of the artifacts that a page that failed sent as far as
   // they went (their `artifact_begin` said `incomplete`), before its `error`: the evidence of
   // what it did until then. Empty for a complete render.

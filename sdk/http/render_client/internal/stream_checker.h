@@ -58,7 +58,8 @@ class StreamChecker {
     kConsole = 5,
     kCookies = 6,
     kScriptResults = 7,
-    kRoleCount = 8
+    kStorageState = 8,
+    kRoleCount = 9
   };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
