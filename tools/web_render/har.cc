@@ -85,18 +85,30 @@ absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_
         {"_resourceType", r.value("type", "other")},
     };
     if (r.contains("failure") && r["failure"].is_string()) entry["_error"] = r["failure"];
+    // A request without an end was still running when the log was taken: its status 0 and sizes
+    // are no answer but the lack of one.
+    if (!r.contains("end_ms") || !r["end_ms"].is_number()) {
+      entry["_unfinished"] = true;
+      entry["comment"] = "still running when the log ended";
+    }
     entries.push_back(std::move(entry));
   }
-  return Json{
-      {"log",
-       {{"version", "1.2"},
-        {"creator", {{"name", "web-render"}, {"version", std::string(version)}}},
-        {"pages", Json::array({{{"startedDateTime",
-                                 absl::FormatTime(kTimeFormat, origin, absl::UTCTimeZone())},
-                                {"id", kPageId},
-                                {"title", std::string(page_url)},
-                                {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}}})},
-        {"entries", std::move(entries)}}}};
+  Json har =
+      Json{{"log",
+            {{"version", "1.2"},
+             {"creator", {{"name", "web-render"}, {"version", std::string(version)}}},
+             {"pages", Json::array({{{"startedDateTime",
+                                      absl::FormatTime(kTimeFormat, origin, absl::UTCTimeZone())},
+                                     {"id", kPageId},
+                                     {"title", std::string(page_url)},
+                                     {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}}})},
+             {"entries", std::move(entries)}}}};
+  if (network.value("incomplete", false) == true) {
+    har["log"]["comment"] =
+        "incomplete: the page failed or timed out, and this is its log as far as it went";
+    har["log"]["_incomplete"] = true;
+  }
+  return har;
 }
 
 }  // namespace k27::tools::web_render

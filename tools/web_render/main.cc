@@ -77,9 +77,10 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
                absl::Status* write_status) {
   const std::string& out_dir = options.out_dir;
   Json files = Json::object();
-  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
+  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes,
+                 mode_t mode = 0644) {
     std::string name = page.name + suffix;
-    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
+    absl::Status status = WriteFileAtomically(out_dir, name, bytes, mode);
     if (status.ok()) {
       files[std::string(key)] = absl::StrCat(out_dir, "/", name);
     } else if (write_status->ok()) {
@@ -116,7 +117,14 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
   if (result.console.has_value() && options.write_console) {
     put("console", ".console.json", *result.console);
   }
-  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
+  // Cookies are secrets: the files are the user's alone.
+  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n", 0600);
+  if (result.storage_state.has_value()) {
+    put("storage_state", ".storage-state.json", *result.storage_state + "\n", 0600);
+  }
+  if (result.script_results.has_value() && options.write_results) {
+    put("result", ".result.json", *result.script_results + "\n");
+  }
   // A file of an earlier run that this one did not write would sit beside the new record as if
   // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
   for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
@@ -128,7 +136,9 @@ Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderRes
                                     {"network", ".network.json"},
                                     {"har", ".har"},
                                     {"console", ".console.json"},
-                                    {"cookies", ".cookies.json"}}) {
+                                    {"cookies", ".cookies.json"},
+                                    {"result", ".result.json"},
+                                    {"storage_state", ".storage-state.json"}}) {
     if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
   }
   files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");

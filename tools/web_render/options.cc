@@ -15,13 +15,16 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render/storage_state.h"
 #include "tools/web_render/cookie_input.h"
 
 namespace k27::tools::web_render {
@@ -50,8 +53,8 @@ absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text,
                                int64_t* out_ms) {
   double seconds;
   if (!absl::SimpleAtod(text, &seconds) || !(seconds >= 0) || !(seconds * 1000 <= largest_ms)) {
-    return Usage(absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '",
-                              text, "'"));
+    return Usage(
+        absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '", text, "'"));
   }
   *out_ms = std::llround(seconds * 1000);
   return absl::OkStatus();
@@ -119,6 +122,16 @@ constexpr OptionSpec kOptions[] = {
     {"--insecure", 0, false},
     {"--proxy", 0, true},
     {"--no-proxy", 0, true},
+    {"--password-file", 0, true},
+    {"--password-env", 0, true},
+    {"--proxy-user", 0, true},
+    {"--proxy-password-file", 0, true},
+    {"--proxy-password-env", 0, true},
+    // Acting on the page.
+    {"--steps", 0, true},
+    {"--save-result", 0, false},
+    {"--storage-state", 0, true},
+    {"--save-storage-state", 0, false},
 };
 // clang-format on
 
@@ -281,6 +294,106 @@ absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::s
   return text;
 }
 
+// ReadSecret reads a password from the file at `path` (its one line; a final line break is no part
+// of it) or from the environment variable `variable`, for `option`. No message repeats it.
+absl::StatusOr<std::string> ReadSecret(absl::string_view option, const std::string& path,
+                                       const std::string& variable) {
+  std::string secret;
+  if (!variable.empty()) {
+    const char* value = getenv(variable.c_str());
+    if (value == nullptr || value[0] == '\0') {
+      return Usage(absl::StrCat(option, " names ", variable, ", which is not set or empty"));
+    }
+    secret = value;
+  } else {
+    if (path == "-") return Usage(absl::StrCat(option, " wants a file, not standard input"));
+    ASSIGN_OR_RETURN(secret, ReadWholeFile(option, path));
+    if (absl::EndsWith(secret, "\n")) secret.pop_back();
+    if (absl::EndsWith(secret, "\r")) secret.pop_back();
+    if (secret.empty()) return Usage(absl::StrCat(option, " ", path, " is empty"));
+  }
+  if (secret.find_first_of("\r\n") != std::string::npos) {
+    return Usage(absl::StrCat(option, " gives a password of more than one line"));
+  }
+  return secret;
+}
+
+// PercentEncoded is `text` fit for the user information of a URL.
+std::string PercentEncoded(absl::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (absl::ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      absl::StrAppend(&out, absl::StrFormat("%%%02X", c));
+    }
+  }
+  return out;
+}
+
+// AddStep appends `step` to the request's steps.
+void AddStep(render_client::RenderRequest& request, const render_protocol::PageStep& step) {
+  if (!request.steps.is_array()) request.steps = Json::array();
+  request.steps.push_back(render_protocol::EncodePageSteps({step})[0]);
+}
+
+// ApplyAfterSteps is what a wait or a script given after --steps says: one more step, run after
+// those, rather than a wait before them. False for an option that has no such step.
+absl::StatusOr<bool> ApplyAfterSteps(absl::string_view option, absl::string_view name,
+                                     const std::string& v, ToolOptions& options) {
+  using render_protocol::StepAction;
+  render_protocol::PageStep step;
+  if (option == "--wait-for") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a CSS selector"));
+    step.action = StepAction::kWaitForSelector;
+    step.selector = v;
+  } else if (option == "--wait-for-js") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
+    step.action = StepAction::kWaitForFunction;
+    step.expression = v;
+  } else if (option == "--wait-until") {
+    if (v != "load" && v != "networkidle") {
+      return Usage(absl::StrCat(name, " wants load or networkidle, not '", v, "'"));
+    }
+    // After the steps the page has loaded: only the network has something to wait for.
+    if (v == "load") return true;
+    step.action = StepAction::kWaitForNetworkIdle;
+  } else if (option == "--delay") {
+    step.action = StepAction::kWait;
+    RETURN_IF_ERROR(ParseMilliseconds(name, v, render_protocol::kLargestStepWaitMs, &step.ms));
+  } else if (option == "--script" || option == "--eval") {
+    step.action = StepAction::kScript;
+    if (option == "--script") {
+      ASSIGN_OR_RETURN(step.source, ReadWholeFile(name, v));
+    } else {
+      step.source = v;
+    }
+    if (step.source.empty()) return Usage(absl::StrCat(name, " gives an empty script"));
+  } else {
+    return false;
+  }
+  // A step takes as long as the render allows; the render's own time-out bounds it.
+  step.timeout_ms = render_protocol::kLargestTimeoutMs;
+  AddStep(options.request, step);
+  return true;
+}
+
+// ApplySteps reads the steps of a --steps file and appends them to the request's.
+absl::Status ApplySteps(absl::string_view name, const std::string& path, ToolOptions& options) {
+  ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, path));
+  const Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (list.is_discarded()) {
+    return Usage(absl::StrCat(name, " ", path, " is not JSON (an array of steps)"));
+  }
+  absl::StatusOr<std::vector<render_protocol::PageStep>> steps =
+      render_protocol::ReadPageSteps(list);
+  if (!steps.ok()) return Usage(absl::StrCat(name, " ", path, ": ", steps.status().message()));
+  if (!options.request.steps.is_array()) options.request.steps = Json::array();
+  for (const render_protocol::PageStep& step : *steps) AddStep(options.request, step);
+  options.steps_given = true;
+  return absl::OkStatus();
+}
+
 // AppendStyle adds `css` to the request's style sheet, after what earlier options gave.
 void AppendStyle(render_client::RenderRequest& request, absl::string_view css) {
   if (!request.style.empty()) request.style.push_back('\n');
@@ -294,6 +407,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   render_client::RenderRequest& request = options.request;
   const absl::string_view option = spec.long_name;
   const std::string v = value.value_or("");
+  if (options.steps_given) {
+    ASSIGN_OR_RETURN(const bool applied, ApplyAfterSteps(option, name, v, options));
+    if (applied) return absl::OkStatus();
+  }
   if (option == "--help") {
     options.show_help = true;
   } else if (option == "--version") {
@@ -425,6 +542,32 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--fail-on-js-error") {
     request.capture_console = true;
     options.fail_on_js_error = true;
+  } else if (option == "--steps") {
+    return ApplySteps(name, v, options);
+  } else if (option == "--storage-state") {
+    ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, v));
+    const Json state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The message names the file, never a cookie of it.
+    if (state.is_discarded() || !render_protocol::ReadStorageState(state).has_value()) {
+      return Usage(absl::StrCat(name, " ", v,
+                                " is not a storage state (as --save-storage-state writes it)"));
+    }
+    request.storage_state = state;
+  } else if (option == "--save-storage-state") {
+    request.return_storage_state = true;
+  } else if (option == "--save-result") {
+    request.return_script_results = true;
+    options.write_results = true;
+  } else if (option == "--password-file" || option == "--password-env") {
+    ASSIGN_OR_RETURN(options.password, ReadSecret(name, option == "--password-file" ? v : "",
+                                                  option == "--password-env" ? v : ""));
+  } else if (option == "--proxy-password-file" || option == "--proxy-password-env") {
+    ASSIGN_OR_RETURN(options.proxy_password,
+                     ReadSecret(name, option == "--proxy-password-file" ? v : "",
+                                option == "--proxy-password-env" ? v : ""));
+  } else if (option == "--proxy-user") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a user name"));
+    options.proxy_user = v;
   } else if (option == "--cookie" || option == "--cookies" || option == "--save-cookies" ||
              option == "--user" || option == "--insecure" || option == "--proxy" ||
              option == "--no-proxy") {
@@ -432,6 +575,41 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
+  return absl::OkStatus();
+}
+
+// ApplySecrets puts the passwords of --password-file and --password-env, and the proxy's user and
+// password, where the request carries them, once every option is read.
+absl::Status ApplySecrets(ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (options.password.has_value()) {
+    if (request.http_credentials.is_null()) {
+      return Usage(
+          "--password-file and --password-env give the password of --user USER, which is "
+          "not given");
+    }
+    if (!options.ask_password) {
+      return Usage(
+          "--user USER:PASSWORD gives the password already; give --user USER with "
+          "--password-file or --password-env");
+    }
+    request.http_credentials["password"] = *options.password;
+    options.ask_password = false;
+  }
+  if (options.proxy_user.empty() && !options.proxy_password.has_value()) return absl::OkStatus();
+  if (request.proxy.empty()) {
+    return Usage("--proxy-user and its password are for the --proxy, which is not given");
+  }
+  if (options.proxy_user.empty() || !options.proxy_password.has_value()) {
+    return Usage("--proxy-user and --proxy-password-file (or --proxy-password-env) go together");
+  }
+  const size_t scheme_end = request.proxy.find("://") + 3;
+  const size_t authority_end = request.proxy.find_first_of("/?#", scheme_end);
+  if (request.proxy.substr(scheme_end, authority_end - scheme_end).find('@') != std::string::npos) {
+    return Usage("--proxy names a user already; give the user with --proxy-user alone");
+  }
+  request.proxy.insert(scheme_end, absl::StrCat(PercentEncoded(options.proxy_user), ":",
+                                                PercentEncoded(*options.proxy_password), "@"));
   return absl::OkStatus();
 }
 
@@ -519,7 +697,19 @@ Options:
          absl::StrCat(defaults.delay_ms / 1000.0) + R"()
   --script FILE, --eval JS
                           JavaScript to run in the page after the waits, before it is read;
-                          repeatable, run in order; a script that throws fails the page
+                          repeatable, run in order; a script that throws fails the page; a
+                          promise it gives is awaited, and `await` and `return` work at its top
+                          level
+  --save-result           save NAME.result.json: what each script gave, in the order they ran
+  --steps FILE            act on the page as a person would, after the waits: FILE is a JSON
+                          array of steps (click, type, press, select, hover, scroll_into_view,
+                          wait_for_selector, wait_for_function, wait, wait_for_network_idle,
+                          script, goto), each like {"action": "click", "selector": "#ok"}; the
+                          clicks and keys are real input; repeatable
+                          Order: the waits and scripts given before --steps run before the steps
+                          (in the order --wait-until, --wait-for, --wait-for-js, --delay,
+                          --script/--eval, whatever their order on the line); those given after
+                          --steps run after the steps, in the order given
   --style FILE, --css TEXT
                           a user style sheet for the page, applied before it loads (rules
                           marked !important win over the page's own); repeatable
@@ -537,11 +727,20 @@ Options:
   --cookies FILE          the cookies of FILE: a JSON array as --save-cookies writes, or the
                           cookies.txt format
   --save-cookies          also save NAME.cookies.json, the page's cookies after the render
+  --storage-state FILE    start from the cookies and localStorage of FILE, as
+                          --save-storage-state writes it: a login carried from an earlier render
+  --save-storage-state    also save NAME.storage-state.json (mode 0600): the page's cookies and
+                          localStorage after the render, {"cookies": [...], "origins":
+                          [{"origin": "https://…", "local_storage": [{"name", "value"}]}]}
   --user USER[:PASSWORD]  answer HTTP authentication of each page's own origin (only); without
-                          PASSWORD it is asked for on the terminal
+                          PASSWORD it is asked for on the terminal, or read from:
+  --password-file FILE    the first line of FILE
+  --password-env VAR      the environment variable VAR
   --insecure              accept certificates that fail verification; the record says so
   --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
+  --proxy-user USER       the proxy's user, with --proxy-password-file FILE or
+                          --proxy-password-env VAR for its password
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -685,6 +884,7 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       options.urls_from.empty()) {
     return Usage("no page to render (see web-render --help)");
   }
+  RETURN_IF_ERROR(ApplySecrets(options));
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {
     return Usage("--paper, --landscape and --print-background are settings of --pdf");
   }

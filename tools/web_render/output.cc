@@ -39,8 +39,8 @@ Json PixelScale(double scale) {
 std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
-constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
-                                                   ".png",  ".jpg", ".webp", ".pdf", ".json"};
+constexpr absl::string_view kOutputExtensions[] = {".html", ".htm",  ".xhtml", ".txt", ".png",
+                                                   ".jpg",  ".webp", ".pdf",   ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {
@@ -298,7 +298,7 @@ std::string PageNamer::Name(absl::string_view stem) {
 }
 
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
-                                 absl::string_view bytes) {
+                                 absl::string_view bytes, mode_t mode) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return absl::InvalidArgumentError(absl::StrCat("not a plain file name: ", name));
   }
@@ -308,7 +308,8 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
     return absl::InternalError(
         absl::StrCat("cannot create a file in ", dir, ": ", strerror(errno)));
   }
-  fchmod(fd, 0644);
+  // mkostemp makes the file 0600: a secret is never readable by others, not even for a moment.
+  if (mode != 0600) fchmod(fd, mode);
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -346,6 +347,8 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
   // A page read at its time-out is a page like any other, but one that may be incomplete.
   if (result.timed_out) record["timed_out"] = true;
+  // The evidence of a failed page: the files of these artifacts hold what it did until it failed.
+  if (!result.incomplete_artifacts.empty()) record["incomplete"] = result.incomplete_artifacts;
   // Where the tool tells the failure in its own words, the helper's or client's stay beside them.
   if (!result.status.ok() && verdict.status != result.status) {
     record["helper_message"] = ReplaceInvalidUtf8(StdView(result.status.message()));
