@@ -219,16 +219,24 @@ void Renderer::Fail(const absl::Status& status) {
   if (ended()) return;
   waits_.Stop();
   steps_.Stop();
-  webView_->StopLoading();
   if (!WantsEvidence()) {
+    webView_->StopLoading();
     WriteError(*out_, status);
     state_.done = true;
     return;
   }
   // What the page did until now is what its parent needs most when it failed: sent as far as it
-  // went, before the error, and said to be so.
+  // went, before the error, and said to be so. The logs are taken before the page is stopped,
+  // whose requests still running would otherwise all end as cancelled.
   state_.failing = true;
   state_.failure = status;
+  if (state_.options.capture_network) {
+    state_.evidence.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    state_.evidence.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
+  }
+  webView_->StopLoading();
   if (WantsFailedPicture()) {
     photographFailedPage();
   } else {
@@ -272,14 +280,7 @@ void Renderer::photographFailedPage() {
 
 void Renderer::sendEvidenceAndError() {
   if (state_.done) return;
-  std::vector<std::pair<std::string_view, Json>> artifacts;
-  if (state_.options.capture_network) {
-    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
-  }
-  if (state_.options.capture_console) {
-    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
-  }
-  for (auto& [role, json] : artifacts) {
+  for (auto& [role, json] : state_.evidence) {
     json[std::string(render_protocol::kIncompleteMember)] = true;
     absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
     // Evidence that cannot be sent whole is left out; the error says what ended the page.

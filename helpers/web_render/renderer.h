@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helpers/web_render/capture_plan.h"
@@ -122,6 +123,8 @@ struct RendererState {
   // follows it. activitySent: the network and console artifacts went out already, whole.
   bool failing = false;
   absl::Status failure;
+  // evidence are the network and console logs as they were when the page failed, by role.
+  std::vector<std::pair<std::string_view, Json>> evidence;
   bool activitySent = false;
   // contentProcessEnded: the page's process is gone, and no picture of it can be had.
   bool contentProcessEnded = false;

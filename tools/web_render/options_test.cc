@@ -9,8 +9,8 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -543,9 +543,10 @@ std::string WriteTemp(const std::string& text) {
 TEST(OptionsTest, WaitsAfterStepsAreStepsAndBeforeThemWaits) {
   const std::string steps = WriteTemp(R"([{"action": "click", "selector": "#ok"}])");
   absl::StatusOr<ToolOptions> options =
-      Parse({"--wait-for", "#before", "--eval", "early()", "--steps", steps.c_str(), "--wait-for",
-             "#after", "--delay", "1.5", "--wait-until", "networkidle", "--wait-for-js", "ready",
-             "--eval", "late()", "--steps", steps.c_str(), "--save-result", "http://a/"});
+      Parse({"--wait-for",   "#before",     "--eval",        "early()",       "--steps",
+             steps.c_str(),  "--wait-for",  "#after",        "--delay",       "1.5",
+             "--wait-until", "networkidle", "--wait-for-js", "ready",         "--eval",
+             "late()",       "--steps",     steps.c_str(),   "--save-result", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const render_client::RenderRequest& r = options->request;
   EXPECT_EQ(r.wait_for_selector, "#before");
@@ -553,17 +554,16 @@ TEST(OptionsTest, WaitsAfterStepsAreStepsAndBeforeThemWaits) {
   EXPECT_EQ(r.delay_ms, 0);
   EXPECT_EQ(r.wait_until, "load");
   const int64_t any = sdk::http::render_protocol::kLargestTimeoutMs;
-  EXPECT_EQ(r.steps, (Json{
-                         {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
-                         {{"action", "wait_for_selector"}, {"selector", "#after"},
-                          {"timeout_ms", any}},
-                         {{"action", "wait"}, {"ms", 1500}, {"timeout_ms", any}},
-                         {{"action", "wait_for_network_idle"}, {"timeout_ms", any}},
-                         {{"action", "wait_for_function"}, {"expression", "ready"},
-                          {"timeout_ms", any}},
-                         {{"action", "script"}, {"source", "late()"}, {"timeout_ms", any}},
-                         {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
-                     }));
+  EXPECT_EQ(r.steps,
+            (Json{
+                {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
+                {{"action", "wait_for_selector"}, {"selector", "#after"}, {"timeout_ms", any}},
+                {{"action", "wait"}, {"ms", 1500}, {"timeout_ms", any}},
+                {{"action", "wait_for_network_idle"}, {"timeout_ms", any}},
+                {{"action", "wait_for_function"}, {"expression", "ready"}, {"timeout_ms", any}},
+                {{"action", "script"}, {"source", "late()"}, {"timeout_ms", any}},
+                {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
+            }));
   EXPECT_TRUE(r.return_script_results);
   EXPECT_TRUE(options->write_results);
   EXPECT_TRUE(DecodeRenderOptions(EncodeRender(r)).ok());
@@ -596,8 +596,8 @@ TEST(OptionsTest, SecretsFromFilesAndTheEnvironmentAreNeverEchoed) {
   const std::vector<Case> cases = {
       {{"--user", "ada", "--password-file", file.c_str()}, kSecret, ""},
       {{"--password-env", "K27_OPTIONS_TEST_SECRET", "--user", "ada"}, kSecret, ""},
-      {{"--proxy", "http://127.0.0.1:3128", "--proxy-user", "p x",
-        "--proxy-password-env", "K27_OPTIONS_TEST_SECRET"},
+      {{"--proxy", "http://127.0.0.1:3128", "--proxy-user", "p x", "--proxy-password-env",
+        "K27_OPTIONS_TEST_SECRET"},
        "",
        "http://p%20x:s3cr-Et%3A%2F%40x@127.0.0.1:3128"},
       {{"--proxy-password-file", file.c_str(), "--proxy-user", "p", "--proxy",
