@@ -126,7 +126,10 @@ TEST(CommandCycle, HelloComesFirst) {
                                             "http-credentials",
                                             "ignore-tls-errors",
                                             "proxy",
-                                            "private-network-block"}}}));
+                                            "private-network-block",
+                                            "steps",
+                                            "script-results",
+                                            "storage-state"}}}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.

@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/content_filter.h"
 #include "helpers/web_render/jpeg.h"
+#include "helpers/web_render/pdf_fonts.h"
 #include "helpers/web_render/private_address.h"
 #include "helpers/web_render/session.h"
 #include "helpers/web_render/webp.h"
@@ -744,6 +745,8 @@ void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
     Fail(pdf.status());
     return;
   }
+  // The engine embeds each font whole; the glyphs the page shows are all a reader needs.
+  *pdf = SubsetPdfFonts(*pdf);
   if (pdf->size() > state_.options.max_image_bytes) {
     Fail(absl::ResourceExhaustedError("Printed PDF exceeds max_image_bytes"));
     return;

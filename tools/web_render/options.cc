@@ -106,6 +106,9 @@ constexpr OptionSpec kOptions[] = {
     {"--paper", 0, true},
     {"--landscape", 0, false},
     {"--print-background", 0, false},
+    {"--margin", 0, true},
+    {"--page-ranges", 0, true},
+    {"--pdf-scale", 0, true},
     // What the page did.
     {"--headers-everywhere", 0, false},
     {"--network", 0, false},
@@ -394,6 +397,61 @@ absl::Status ApplySteps(absl::string_view name, const std::string& path, ToolOpt
   return absl::OkStatus();
 }
 
+// ApplyPdfOption sets what an option of the print says in `pdf`.
+absl::Status ApplyPdfOption(absl::string_view option, absl::string_view name, const std::string& v,
+                            render_protocol::PdfOptions& pdf) {
+  if (option == "--landscape") {
+    pdf.landscape = true;
+  } else if (option == "--print-background") {
+    pdf.print_background = true;
+  } else if (option == "--margin") {
+    double mm;
+    if (!absl::SimpleAtod(v, &mm) || !(mm >= 0 && mm <= render_protocol::kLargestPdfMarginMm)) {
+      return Usage(absl::StrCat(name, " wants millimetres from 0 to 50, not '", v, "'"));
+    }
+    pdf.margins_mm = mm;
+  } else if (option == "--page-ranges") {
+    std::optional<std::vector<render_protocol::PageRange>> ranges =
+        render_protocol::ParsePageRanges(v);
+    if (!ranges.has_value()) {
+      return Usage(absl::StrCat(name, " wants pages such as 1-3,5,8- (from 1), not '", v, "'"));
+    }
+    pdf.page_ranges = *std::move(ranges);
+  } else if (option == "--pdf-scale") {
+    double scale;
+    if (!absl::SimpleAtod(v, &scale) || !(scale >= render_protocol::kSmallestPdfScale &&
+                                          scale <= render_protocol::kLargestPdfScale)) {
+      return Usage(absl::StrCat(name, " wants a number from 0.1 to 2, not '", v, "'"));
+    }
+    pdf.scale = scale;
+  } else {
+    for (render_protocol::Paper paper :
+         {render_protocol::Paper::kA4, render_protocol::Paper::kLetter,
+          render_protocol::Paper::kLegal, render_protocol::Paper::kA3,
+          render_protocol::Paper::kA5}) {
+      if (absl::AsciiStrToLower(v) ==
+          absl::AsciiStrToLower(std::string(render_protocol::PaperName(paper)))) {
+        pdf.paper = paper;
+        return absl::OkStatus();
+      }
+    }
+    double size[2];
+    if (!ParseNumbers(v, 'x', 2, size) || !(size[0] >= render_protocol::kSmallestPaperMm) ||
+        !(size[0] <= render_protocol::kLargestPaperMm) ||
+        !(size[1] >= render_protocol::kSmallestPaperMm) ||
+        !(size[1] <= render_protocol::kLargestPaperMm)) {
+      return Usage(absl::StrCat(name,
+                                " wants A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres "
+                                "(each from 50 to 2000), not '",
+                                v, "'"));
+    }
+    pdf.paper = render_protocol::Paper::kCustom;
+    pdf.paper_width_mm = size[0];
+    pdf.paper_height_mm = size[1];
+  }
+  return absl::OkStatus();
+}
+
 // AppendStyle adds `css` to the request's style sheet, after what earlier options gave.
 void AppendStyle(render_client::RenderRequest& request, absl::string_view css) {
   if (!request.style.empty()) request.style.push_back('\n');
@@ -498,26 +556,12 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     request.scroll_through = true;
   } else if (option == "--pdf") {
     request.pdf = true;
-  } else if (option == "--paper" || option == "--landscape" || option == "--print-background") {
+  } else if (option == "--paper" || option == "--landscape" || option == "--print-background" ||
+             option == "--margin" || option == "--page-ranges" || option == "--pdf-scale") {
     // Each option changes one setting of those given so far.
     render_protocol::PdfOptions pdf = render_protocol::ReadPdfOptions(request.pdf_options)
                                           .value_or(render_protocol::PdfOptions());
-    if (option == "--landscape") {
-      pdf.landscape = true;
-    } else if (option == "--print-background") {
-      pdf.print_background = true;
-    } else {
-      bool known = false;
-      for (render_protocol::Paper paper :
-           {render_protocol::Paper::kA4, render_protocol::Paper::kLetter}) {
-        if (absl::AsciiStrToLower(v) ==
-            absl::AsciiStrToLower(std::string(render_protocol::PaperName(paper)))) {
-          pdf.paper = paper;
-          known = true;
-        }
-      }
-      if (!known) return Usage(absl::StrCat(name, " wants A4 or Letter, not '", v, "'"));
-    }
+    RETURN_IF_ERROR(ApplyPdfOption(option, name, v, pdf));
     request.pdf_options = render_protocol::EncodePdfOptions(pdf);
   } else if (option == "--headers-everywhere") {
     request.headers_scope = "all";
@@ -649,7 +693,11 @@ Options:
          absl::StrCat(defaults.image_quality) + R"()
                           (--scale and the options below it also ask for the picture))
   --pdf                   also save a PDF of the page, laid out with its print styles
-  --paper A4|Letter       the PDF's paper (default A4)
+  --paper A4|Letter|Legal|A3|A5|WxH
+                          the PDF's paper, or a sheet of W by H millimetres (default A4)
+  --margin MM             the blank border of each side, 0 to 50 millimetres (default 10)
+  --page-ranges PAGES     only these pages of the print, e.g. 1-3,5,8- (counted from 1)
+  --pdf-scale F           the page larger or smaller on the sheet, 0.1 to 2 (default 1)
   --landscape             the PDF's paper turned, the long side across
   --print-background      print background colours and images in the PDF, which print styles
                           leave out by default
@@ -886,7 +934,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   }
   RETURN_IF_ERROR(ApplySecrets(options));
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {
-    return Usage("--paper, --landscape and --print-background are settings of --pdf");
+    return Usage(
+        "--paper, --landscape, --print-background, --margin, --page-ranges and --pdf-scale are "
+        "settings of --pdf");
   }
   return options;
 }

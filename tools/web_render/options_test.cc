@@ -434,6 +434,13 @@ TEST(OptionsTest, PdfAndItsPaper) {
            {.paper = render_protocol::Paper::kLetter, .landscape = true})},
       {{"--pdf", "--print-background", "--paper", "A4"},
        render_protocol::EncodePdfOptions({.print_background = true})},
+      {{"--pdf", "--paper", "legal", "--margin", "0", "--page-ranges", "2-3,5", "--pdf-scale",
+        "0.5"},
+       Json::parse(R"({"paper": "Legal", "landscape": false, "print_background": false,
+                       "margins_mm": 0, "page_ranges": "2-3,5", "scale": 0.5})")},
+      {{"--pdf", "--paper", "100x150.5"},
+       Json::parse(R"({"paper_width_mm": 100, "paper_height_mm": 150.5, "landscape": false,
+                       "print_background": false, "margins_mm": 10})")},
   };
   for (const Case& c : cases) {
     std::vector<const char*> args = c.args;
@@ -451,7 +458,13 @@ TEST(OptionsTest, PdfAndItsPaper) {
     std::string message;
   };
   for (const Wrong& c : std::vector<Wrong>{
-           {{"--pdf", "--paper", "A3", "http://a/"}, "--paper wants A4 or Letter, not 'A3'"},
+           {{"--pdf", "--paper", "B5", "http://a/"},
+            "--paper wants A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres"},
+           {{"--pdf", "--paper", "10x300", "http://a/"}, "(each from 50 to 2000), not '10x300'"},
+           {{"--pdf", "--margin", "51", "http://a/"}, "--margin wants millimetres from 0 to 50"},
+           {{"--pdf", "--page-ranges", "3-1", "http://a/"}, "--page-ranges wants pages such as"},
+           {{"--pdf", "--pdf-scale", "3", "http://a/"}, "--pdf-scale wants a number from 0.1"},
+           {{"--margin", "5", "http://a/"}, "are settings of --pdf"},
            {{"--landscape", "http://a/"}, "are settings of --pdf"},
            {{"--paper", "A4", "http://a/"}, "are settings of --pdf"},
            {{"--pdf=yes", "http://a/"}, "--pdf takes no value"},
