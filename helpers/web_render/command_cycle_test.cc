@@ -120,6 +120,7 @@ TEST(CommandCycle, HelloComesFirst) {
                                             "headers-scope",
                                             "capture-network",
                                             "capture-console",
+                                            "network-bodies",
                                             "block",
                                             "cookies",
                                             "return-cookies",

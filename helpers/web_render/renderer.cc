@@ -139,7 +139,11 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       return;
     }
   }
-  if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
+  if (options.capture_network) {
+    networkLog_.SetSecrets(SecretsOf(options));
+    networkLog_.SetBodyLimit(options.network_body_bytes);
+    webView_->CaptureNetwork(&networkLog_);
+  }
   if (options.capture_console) webView_->CaptureConsole(&consoleLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {

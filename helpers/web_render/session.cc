@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 
 namespace k27::web_render {
@@ -52,6 +53,31 @@ std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge
   if (!allowed.has_value() || !(*allowed == challenge.origin)) return std::nullopt;
   return Credential{.username = std::move(credentials->username),
                     .password = std::move(credentials->password)};
+}
+
+std::vector<std::string> SecretsOf(const RenderRequest& options) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : options.headers) secrets.push_back(value);
+  std::vector<SessionCookie> cookies =
+      render_protocol::ReadCookies(options.cookies).value_or(std::vector<SessionCookie>());
+  if (std::optional<render_protocol::StorageState> state =
+          render_protocol::ReadStorageState(options.storage_state)) {
+    cookies.insert(cookies.end(), state->cookies.begin(), state->cookies.end());
+  }
+  for (const SessionCookie& cookie : cookies) secrets.push_back(cookie.value);
+  if (std::optional<render_protocol::HttpCredentials> credentials =
+          render_protocol::ReadHttpCredentials(options.http_credentials)) {
+    secrets.push_back(credentials->password);
+    secrets.push_back(
+        absl::Base64Escape(absl::StrCat(credentials->username, ":", credentials->password)));
+  }
+  // The proxy's user information, "scheme://user:password@host".
+  const size_t at = options.proxy.rfind('@');
+  const size_t colon = options.proxy.find(':', options.proxy.find("://") + 3);
+  if (at != std::string::npos && colon != std::string::npos && colon < at) {
+    secrets.push_back(options.proxy.substr(colon + 1, at - colon - 1));
+  }
+  return secrets;
 }
 
 std::string LocalStorageSeedScript(const std::vector<render_protocol::OriginStorage>& origins) {

@@ -43,6 +43,11 @@ std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge
                                         const sdk::http::render_protocol::RenderRequest& options,
                                         std::string_view url);
 
+// SecretsOf are the texts of `options` that no log may show: the values of its headers and
+// cookies (those of its storage state too), its password (and the Basic credentials made of it),
+// and the password of its proxy.
+std::vector<std::string> SecretsOf(const sdk::http::render_protocol::RenderRequest& options);
+
 // The storage state (storage_state.h).
 //
 // LocalStorageSeedScript is the script, run at the start of each document of the first load, that

@@ -60,6 +60,9 @@ absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text,
   return absl::OkStatus();
 }
 
+// kHarContentBytes is how much of each response's body --har-content keeps.
+constexpr uint64_t kHarContentBytes = 1048576;
+
 // OptionSpec is one option of the command line: its long name, its one-letter name (0 for none)
 // and whether it takes a value.
 struct OptionSpec {
@@ -113,6 +116,7 @@ constexpr OptionSpec kOptions[] = {
     {"--headers-everywhere", 0, false},
     {"--network", 0, false},
     {"--har", 0, false},
+    {"--har-content", 0, false},
     {"--console", 0, false},
     {"--block", 0, true},
     {"--block-type", 0, true},
@@ -571,6 +575,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--har") {
     request.capture_network = true;
     options.write_har = true;
+  } else if (option == "--har-content") {
+    request.capture_network = true;
+    options.write_har = true;
+    request.network_body_bytes = kHarContentBytes;
   } else if (option == "--console") {
     request.capture_console = true;
     options.write_console = true;
@@ -720,7 +728,10 @@ Options:
                           style sheets and frames too, wherever they come from
   --network               save NAME.network.json: every request of the page in start order,
                           with its status, type, size, times and failure
-  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
+  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools),
+                          with their headers (the values that hold a secret given here hidden)
+  --har-content           --har with each response's body too, up to 1 MiB each (base64 where
+                          it is not text)
   --block PATTERN         never load a request whose whole URL matches PATTERN ('*' any text,
                           '?' one character, case ignored), e.g. '*://ads.example/*'; repeatable
   --block-type TYPE       never load resources of TYPE: image, font, media, script, stylesheet

@@ -246,6 +246,10 @@ std::string_view CheckHeadersScope(const RenderRequest& request) {
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
 
+std::string_view CheckNetworkBodyBytes(const RenderRequest& request) {
+  return request.network_body_bytes <= kLargestNetworkBodyBytes ? "" : "from 0 to 104857600";
+}
+
 }  // namespace internal
 
 Json EncodeRender(const RenderRequest& request) {

@@ -169,6 +169,9 @@ struct RenderRequest {
   std::string headers_scope = "main";
   // capture_network asks for the "network" artifact: every request of the page.
   bool capture_network = false;
+  // network_body_bytes, with capture_network, keeps up to that many bytes of each response's body
+  // in the "network" artifact; 0 keeps none. From 0 to `kLargestNetworkBodyBytes`.
+  uint64_t network_body_bytes = 0;
   // capture_console asks for the "console" artifact: the page's console messages, uncaught
   // exceptions, unhandled rejections and dialog texts.
   bool capture_console = false;
@@ -209,6 +212,9 @@ struct RenderRequest {
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
+
+// kLargestNetworkBodyBytes bounds `network_body_bytes` (the artifact's own limit bounds the sum).
+inline constexpr uint64_t kLargestNetworkBodyBytes = 104857600;
 
 // kLargestDelayMs bounds `delay_ms` (ten minutes).
 inline constexpr int64_t kLargestDelayMs = 600000;
@@ -296,6 +302,7 @@ std::string_view CheckPdfOptions(const RenderRequest& request);
 // What the page did.
 std::string_view CheckHeadersScope(const RenderRequest& request);
 std::string_view CheckBlock(const RenderRequest& request);
+std::string_view CheckNetworkBodyBytes(const RenderRequest& request);
 // The page's session (session_options.cc).
 std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
@@ -371,6 +378,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      nullptr, /*omitted_at_default=*/true},
     {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
+    {"network_body_bytes", JsonTypes::kNumber, &RenderRequest::network_body_bytes, "network-bodies",
+     &internal::CheckNetworkBodyBytes, /*omitted_at_default=*/true},
     {"block", JsonTypes::kArray, &RenderRequest::block, "block", &internal::CheckBlock,
      /*omitted_at_default=*/true},
     // The page's session.

@@ -61,6 +61,7 @@ RenderRequest Unlike() {
   request.headers_scope = "all";
   request.capture_network = true;
   request.capture_console = true;
+  request.network_body_bytes = 4096;
   request.block = Json::array({{{"type", "image"}}});
   request.cookies = Json::array({{{"name", "a"}, {"value", "1"}}});
   request.return_cookies = true;
