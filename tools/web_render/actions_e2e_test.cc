@@ -3,6 +3,8 @@
 // storage state alone; and the evidence a page that failed leaves behind.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -110,6 +112,45 @@ TEST_F(ActionsE2eTest, AFailedPageLeavesItsEvidence) {
   const Json console = Json::parse(ReadFile(record["files"]["console"].get<std::string>()));
   EXPECT_EQ(console["incomplete"], true);
   EXPECT_EQ(console["entries"][0]["text"], "reached");
+}
+
+// Five pages of cairo's manual (libcairo2-doc), with their style sheets and pictures, served from
+// 127.0.0.1 by the tool itself.
+TEST_F(ActionsE2eTest, HarFilesOfRealPagesPassTheStandardValidator) {
+  if (system("command -v node > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed: the HAR files cannot be validated here";
+  }
+  ASSERT_EQ(access(K27_NODE_DIR "/node_modules/har-validator/package.json", R_OK), 0)
+      << "har-validator is missing from node/: run scripts/install-deps";
+  const std::string docs = "/usr/share/gtk-doc/html/cairo/";
+  std::vector<std::string> args = {"--har"};
+  const std::vector<std::string> pages = {"index", "cairo-Paths", "cairo-Image-Surfaces",
+                                          "cairo-PDF-Surfaces", "bindings-fonts"};
+  for (const std::string& page : pages) {
+    args.push_back(docs + page + ".html");
+    ASSERT_EQ(access(args.back().c_str(), R_OK), 0)
+        << args.back() << " is missing: run scripts/install-deps (libcairo2-doc)";
+  }
+  ASSERT_EQ(Run(args), 0) << ReadFile(stderr_path());
+  std::string files;
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    const std::string har_file = out_ + "/" + page + ".har";
+    const Json har = Json::parse(ReadFile(har_file));
+    const Json& entries = har["log"]["entries"];
+    ASSERT_GE(entries.size(), 2u) << "the page and its style sheet at least";
+    for (const Json& entry : entries) {
+      EXPECT_FALSE(entry["request"]["headers"].empty()) << entry["request"]["url"];
+      EXPECT_FALSE(entry["response"]["headers"].empty()) << entry["request"]["url"];
+    }
+    EXPECT_GT(har["log"]["pages"][0]["pageTimings"]["onLoad"].get<double>(), 0);
+    absl::StrAppend(&files, " '", har_file, "'");
+  }
+  const std::string report = dir_ + "/validator.txt";
+  const int status = system(
+      absl::StrCat("node '", K27_NODE_DIR, "/validate-har.js'", files, " > '", report, "' 2>&1")
+          .c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(report);
 }
 
 }  // namespace
