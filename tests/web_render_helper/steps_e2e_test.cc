@@ -44,6 +44,7 @@ TEST_F(StepsTest, ALoginAConsentAndASearchInOneRender) {
                                                                  {"settle_ms", 0},
                                                                  {"return_cookies", true},
                                                                  {"return_storage_state", true},
+                                                                 {"capture_network", true},
                                                                  {"timeout_ms", 60000}}));
   ASSERT_TRUE(result.Find("complete") != nullptr) << Error(result);
   const std::string html = *result.Artifact("html");
@@ -55,6 +56,18 @@ TEST_F(StepsTest, ALoginAConsentAndASearchInOneRender) {
   EXPECT_THAT(posts[1].body, HasSubstr("trusted=keys"))
       << "every key the login page saw was trusted, and it saw some";
   EXPECT_THAT(*result.Artifact("cookies"), HasSubstr("\"session\""));
+  // The form's POST, and the GET its 303 makes of it.
+  std::vector<std::string> hops;
+  const Json network = Json::parse(*result.Artifact("network"));
+  for (const Json& request : network["requests"]) {
+    if (request["type"] == "document") {
+      hops.push_back(request["method"].get<std::string>() + " " +
+                     request["url"].get<std::string>());
+    }
+  }
+  EXPECT_THAT(hops, ::testing::Contains("POST " + server_.Url("/login")));
+  EXPECT_THAT(hops, ::testing::Contains("GET " + server_.Url("/search")));
+  EXPECT_THAT(hops, Not(::testing::Contains("POST " + server_.Url("/search"))));
 
   // The next render starts from the saved state alone: logged in, the consent remembered.
   const Json state = Json::parse(*result.Artifact("storage_state"));
