@@ -126,7 +126,7 @@ TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
                                                  {"/style.css", "stylesheet", 200, false},
                                                  {"/script.js", "script", 200, false},
                                                  {"/missing.png", "image", 404, false},
-                                                 {"/refused.png", "other", 0, true},
+                                                 {"/refused.png", "image", 0, true},
                                                  {"/frame.html", "frame", 200, false}}) {
     SCOPED_TRACE(e.path);
     const Json* entry = NetworkEntry(network, e.path);
