@@ -22,7 +22,8 @@
 //   ephview  the same as view, but in an ephemeral context: its views share its one session
 //   related  a new view per page made with `related-view` set to the previous one
 // --ahead makes the next page's view, and starts its web process, while the current page loads.
-// --gap MS pauses after each page (a service between two requests); --memory adds the RSS and
+// --process-swap turns on the context's process swap on cross-site navigation. --gap MS pauses
+// after each page (a service between two requests); --memory adds the RSS and
 // PSS of this process and of its network process to each line; --context-data DIR puts the one
 // context's own data there ("/dev/null/x": nowhere); --web-egl off leaves the web processes
 // without an EGL vendor; --save-tile PNG writes each page's first screen there, for a look.
@@ -104,8 +105,9 @@ struct Options {
   bool web_egl_off = false;
   std::string context_data;
   bool memory = false;
-  int gap_ms = 0;  // a pause after each page  // each line also gives the memory of the UI and
-                   // network processes
+  int gap_ms = 0;                 // a pause after each page
+  gboolean process_swap = FALSE;  // the one context swaps web processes on cross-site loads  //
+                                  // each line also gives the memory of the UI and network processes
   std::string save_tile;  // the first tile of each page is written here as a PNG, for a look
 };
 
@@ -180,7 +182,9 @@ class Prober {
       WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
           g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", base,
                        "base-cache-directory", base, nullptr));
-      shared_context_ = webkit_web_context_new_with_website_data_manager(manager);
+      shared_context_ = WEBKIT_WEB_CONTEXT(g_object_new(
+          WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+          "process-swap-on-cross-site-navigation-enabled", options_.process_swap, nullptr));
       g_object_unref(manager);
       if (options_.mode == "reuse" || options_.mode == "related") {
         // One ephemeral session for the whole run.
@@ -589,6 +593,8 @@ int main(int argc, char** argv) {
       options.spawn = std::stoi(value());
     } else if (arg == "--web-egl") {
       options.web_egl_off = value() == "off";
+    } else if (arg == "--process-swap") {
+      options.process_swap = TRUE;
     } else if (arg == "--gap") {
       options.gap_ms = std::stoi(value());
     } else if (arg == "--memory") {
@@ -610,7 +616,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s [--mode context|view|ephview|reuse|related] [--ahead] [--settle MS] "
             "[--screens N] [--extension DIR] [--web-egl off] [--save-tile PNG] [--context-data "
-            "DIR] [--memory] [--gap MS] "
+            "DIR] [--memory] [--gap MS] [--process-swap] "
             "[--spawn N | --zygote N] STEPS\n",
             argv[0]);
     return 2;
