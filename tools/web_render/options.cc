@@ -238,46 +238,6 @@ void AddCookies(const std::vector<Cookie>& cookies, render_client::RenderRequest
   }
 }
 
-// ApplySession sets what an option of the page's session says. No message repeats a password or
-// a cookie's value.
-absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
-  render_client::RenderRequest& request = options.request;
-  if (option == "--cookie") {
-    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
-    AddCookies({cookie}, request);
-  } else if (option == "--cookies") {
-    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
-    AddCookies(cookies, request);
-  } else if (option == "--save-cookies") {
-    request.return_cookies = true;
-  } else if (option == "--user") {
-    const size_t colon = v.find(':');
-    const std::string user = v.substr(0, colon);
-    if (user.empty())
-      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
-    options.ask_password = colon == std::string::npos;
-    request.http_credentials = {{"username", user},
-                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
-  } else if (option == "--insecure") {
-    request.ignore_tls_errors = true;
-  } else if (option == "--proxy") {
-    if (!render_protocol::IsProxyUrl(v)) {
-      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
-    }
-    request.proxy = v;
-  } else if (option == "--no-proxy") {
-    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
-      host = absl::StripAsciiWhitespace(host);
-      if (!render_protocol::IsBypassHost(std::string(host))) {
-        return Usage(
-            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
-      }
-      request.proxy_bypass.emplace_back(host);
-    }
-  }
-  return absl::OkStatus();
-}
-
 // ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
 // "cannot read OPTION PATH: " and the system's reason when it cannot.
 absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::string& path) {
@@ -336,6 +296,56 @@ std::string PercentEncoded(absl::string_view text) {
     }
   }
   return out;
+}
+
+// ApplySession sets what an option of the page's session says. No message repeats a password or
+// a cookie's value.
+absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--cookie") {
+    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
+    AddCookies({cookie}, request);
+  } else if (option == "--cookies") {
+    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
+    AddCookies(cookies, request);
+  } else if (option == "--save-cookies") {
+    request.return_cookies = true;
+  } else if (option == "--user") {
+    const size_t colon = v.find(':');
+    const std::string user = v.substr(0, colon);
+    if (user.empty())
+      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
+    options.ask_password = colon == std::string::npos;
+    request.http_credentials = {{"username", user},
+                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
+  } else if (option == "--password-file" || option == "--password-env") {
+    ASSIGN_OR_RETURN(options.password, ReadSecret(option, option == "--password-file" ? v : "",
+                                                  option == "--password-env" ? v : ""));
+  } else if (option == "--proxy-password-file" || option == "--proxy-password-env") {
+    ASSIGN_OR_RETURN(options.proxy_password,
+                     ReadSecret(option, option == "--proxy-password-file" ? v : "",
+                                option == "--proxy-password-env" ? v : ""));
+  } else if (option == "--proxy-user") {
+    if (v.empty()) return Usage("--proxy-user wants a user name");
+    options.proxy_user = v;
+  } else if (option == "--insecure") {
+    request.ignore_tls_errors = true;
+  } else if (option == "--proxy") {
+    if (!render_protocol::IsProxyUrl(v)) {
+      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
+    }
+    request.proxy = v;
+  } else if (option == "--no-proxy") {
+    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
+      host = absl::StripAsciiWhitespace(host);
+      if (!render_protocol::IsBypassHost(std::string(host))) {
+        return Usage(
+            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
+      }
+      request.proxy_bypass.emplace_back(host);
+    }
+  }
+  return absl::OkStatus();
 }
 
 // AddStep appends `step` to the request's steps.
@@ -398,6 +408,29 @@ absl::Status ApplySteps(absl::string_view name, const std::string& path, ToolOpt
   if (!options.request.steps.is_array()) options.request.steps = Json::array();
   for (const render_protocol::PageStep& step : *steps) AddStep(options.request, step);
   options.steps_given = true;
+  return absl::OkStatus();
+}
+
+// ApplyActing sets what an option of acting on the page, or of what comes back of it, says.
+absl::Status ApplyActing(absl::string_view option, absl::string_view name, const std::string& v,
+                         ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--steps") return ApplySteps(name, v, options);
+  if (option == "--storage-state") {
+    ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, v));
+    const Json state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The message names the file, never a cookie of it.
+    if (state.is_discarded() || !render_protocol::ReadStorageState(state).has_value()) {
+      return Usage(absl::StrCat(name, " ", v,
+                                " is not a storage state (as --save-storage-state writes it)"));
+    }
+    request.storage_state = state;
+  } else if (option == "--save-storage-state") {
+    request.return_storage_state = true;
+  } else if (option == "--save-result") {
+    request.return_script_results = true;
+    options.write_results = true;
+  }
   return absl::OkStatus();
 }
 
@@ -594,35 +627,13 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--fail-on-js-error") {
     request.capture_console = true;
     options.fail_on_js_error = true;
-  } else if (option == "--steps") {
-    return ApplySteps(name, v, options);
-  } else if (option == "--storage-state") {
-    ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, v));
-    const Json state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    // The message names the file, never a cookie of it.
-    if (state.is_discarded() || !render_protocol::ReadStorageState(state).has_value()) {
-      return Usage(absl::StrCat(name, " ", v,
-                                " is not a storage state (as --save-storage-state writes it)"));
-    }
-    request.storage_state = state;
-  } else if (option == "--save-storage-state") {
-    request.return_storage_state = true;
-  } else if (option == "--save-result") {
-    request.return_script_results = true;
-    options.write_results = true;
-  } else if (option == "--password-file" || option == "--password-env") {
-    ASSIGN_OR_RETURN(options.password, ReadSecret(name, option == "--password-file" ? v : "",
-                                                  option == "--password-env" ? v : ""));
-  } else if (option == "--proxy-password-file" || option == "--proxy-password-env") {
-    ASSIGN_OR_RETURN(options.proxy_password,
-                     ReadSecret(name, option == "--proxy-password-file" ? v : "",
-                                option == "--proxy-password-env" ? v : ""));
-  } else if (option == "--proxy-user") {
-    if (v.empty()) return Usage(absl::StrCat(name, " wants a user name"));
-    options.proxy_user = v;
+  } else if (option == "--steps" || option == "--storage-state" ||
+             option == "--save-storage-state" || option == "--save-result") {
+    return ApplyActing(option, name, v, options);
   } else if (option == "--cookie" || option == "--cookies" || option == "--save-cookies" ||
              option == "--user" || option == "--insecure" || option == "--proxy" ||
-             option == "--no-proxy") {
+             option == "--no-proxy" || option == "--proxy-user" ||
+             absl::StrContains(option, "password")) {
     return ApplySession(option, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
