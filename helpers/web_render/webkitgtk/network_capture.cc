@@ -6,6 +6,7 @@
 
 #include "absl/time/clock.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
+#include "helpers/web_render/webkitgtk/http_headers.h"
 #include "helpers/web_render/webkitgtk/script_channel.h"
 #include "k27/json_codec.h"
 
@@ -55,23 +56,6 @@ constexpr char kElementErrorScript[] = R"JS((() => {
     window.addEventListener('load', () => { post({event: 'load'}); frames(); });
   }
 })();)JS";
-
-// Pairs are the header fields of `headers` as the engine holds them, values read as ISO-8859-1
-// where they are not UTF-8.
-HeaderPairs Pairs(SoupMessageHeaders* headers) {
-  HeaderPairs pairs;
-  if (headers == nullptr) return pairs;
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name;
-  const char* value;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string text = value == nullptr ? "" : value;
-    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
-    pairs.emplace_back(Utf8Text(name), std::move(text));
-  }
-  return pairs;
-}
 
 // RequestType is what `request` is for, from the headers the engine gave it: its fetch
 // destination, else its Accept.
@@ -152,7 +136,8 @@ void NetworkCapture::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResourc
   watched->resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
   watched->id = capture->log_->Started(absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
                                        method == nullptr ? "GET" : Utf8Text(method), main_document);
-  capture->log_->RequestHeaders(watched->id, Pairs(webkit_uri_request_get_http_headers(request)));
+  capture->log_->RequestHeaders(watched->id,
+                                HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
   capture->log_->SetRequestType(watched->id, RequestType(request));
   WatchedResource* data = watched.get();
   capture->watched_.push_back(std::move(watched));
@@ -175,19 +160,19 @@ void NetworkCapture::OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest*
   NetworkLog& log = *watched->capture->log_;
   if (redirected_response == nullptr) {
     // The request as it goes out has the headers the engine added since it started.
-    log.RequestHeaders(watched->id, Pairs(webkit_uri_request_get_http_headers(request)));
+    log.RequestHeaders(watched->id, HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
     return;
   }
   log.Responded(watched->id, webkit_uri_response_get_status_code(redirected_response),
                 Utf8Text(webkit_uri_response_get_mime_type(redirected_response)), std::nullopt);
   log.ResponseHeaders(watched->id,
-                      Pairs(webkit_uri_response_get_http_headers(redirected_response)));
+                      HeaderFieldsOf(webkit_uri_response_get_http_headers(redirected_response)));
   // The next hop goes with the method the engine chose for it: a 303 makes a POST a GET.
   const char* method = webkit_uri_request_get_http_method(request);
   watched->id =
       log.Redirected(watched->id, absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
                      method == nullptr ? "GET" : Utf8Text(method));
-  log.RequestHeaders(watched->id, Pairs(webkit_uri_request_get_http_headers(request)));
+  log.RequestHeaders(watched->id, HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
 }
 
 void NetworkCapture::OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data) {
@@ -195,8 +180,8 @@ void NetworkCapture::OnResourceResponse(WebKitWebResource* resource, GParamSpec*
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   if (response == nullptr) return;
   const guint64 length = webkit_uri_response_get_content_length(response);
-  watched->capture->log_->ResponseHeaders(watched->id,
-                                          Pairs(webkit_uri_response_get_http_headers(response)));
+  watched->capture->log_->ResponseHeaders(
+      watched->id, HeaderFieldsOf(webkit_uri_response_get_http_headers(response)));
   watched->capture->log_->Responded(watched->id, webkit_uri_response_get_status_code(response),
                                     Utf8Text(webkit_uri_response_get_mime_type(response)),
                                     length > 0 ? std::optional<uint64_t>(length) : std::nullopt);

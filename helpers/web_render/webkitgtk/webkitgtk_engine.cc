@@ -18,6 +18,7 @@
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/http_headers.h"
 #include "helpers/web_render/webkitgtk/network_capture.h"
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "helpers/web_render/webkitgtk/session_setup.h"
@@ -32,32 +33,6 @@ namespace k27::web_render::webkitgtk {
 namespace {
 
 using ::k27::sdk::http::render_protocol::UrlScheme;
-
-// The response's header fields, each name once in the order of first appearance, repeated fields
-// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
-// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
-HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
-  HeaderList fields;
-  if (headers == nullptr) return fields;
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name;
-  const char* value;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string text = value == nullptr ? "" : value;
-    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
-    bool merged = false;
-    for (auto& [existing_name, existing_value] : fields) {
-      if (absl::EqualsIgnoreCase(existing_name, name)) {
-        absl::StrAppend(&existing_value, ", ", text);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) fields.emplace_back(Utf8Text(name), std::move(text));
-  }
-  return fields;
-}
 
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
@@ -537,7 +512,7 @@ gboolean WebKitGtkEngine::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       const std::string scheme = UrlScheme(info.url);
       info.is_http = headers != nullptr && (scheme == "http" || scheme == "https");
       info.status_code = webkit_uri_response_get_status_code(response);
-      info.headers = ResponseHeaders(headers);
+      info.headers = MergedHeaderFieldsOf(headers);
       allow = engine->client_->decidePolicyForNavigationResponse(info);
       break;
     }
