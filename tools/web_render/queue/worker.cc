@@ -15,7 +15,6 @@
 namespace k27::tools::web_render::queue {
 namespace {
 
-
 // The reader's longest wait in XREADGROUP BLOCK: how long a stop may wait for it to notice.
 constexpr absl::Duration kReadBlock = absl::Seconds(1);
 // kClaimPeriod is how often the reader looks for jobs left idle while it has room.
