@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "helpers/web_render/capture_plan.h"
+#include "helpers/web_render/document_script.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/output.h"
 #include "helpers/web_render/page_waits.h"
@@ -42,49 +43,6 @@
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
-
-// The serialization expression: one JSON text with the document's HTML, its visible text, its
-// height in points and its own URL (after a script or a meta refresh moved it on, no longer the
-// main response's).
-//
-// The HTML is UTF-8 on the wire, whatever the page was decoded from, and must say so: a saved copy
-// whose `<meta charset>` (or http-equiv Content-Type) still names the page's old charset reads as
-// mojibake. When some declaration names another charset, or none is there and the page was not
-// decoded as UTF-8, a copy of the document is serialized with those declarations saying utf-8 (or
-// with `<meta charset="utf-8">` as the head's first child); the live page is left alone, and a
-// UTF-8 page without a declaration is serialized as it is.
-inline constexpr std::string_view kSerializeScript =
-    "(() => {"
-    "const named = /charset\\s*=\\s*[\"']?([^\\s;\"']*)/i;"
-    "const isUtf8 = (name) => /^utf-?8$/i.test(name.trim());"
-    "const declarations = (root) => Array.from(root.querySelectorAll('meta')).filter((m) => "
-    "m.hasAttribute('charset') || (/^content-type$/i.test((m.getAttribute('http-equiv') || "
-    "'').trim()) && named.test(m.getAttribute('content') || '')));"
-    "const charsetOf = (m) => m.hasAttribute('charset') ? m.getAttribute('charset') : "
-    "named.exec(m.getAttribute('content'))[1];"
-    "const declared = declarations(document);"
-    "const undeclared = declared.length === 0 && !isUtf8(document.characterSet);"
-    "let root = document.documentElement;"
-    "if (undeclared || declared.some((m) => !isUtf8(charsetOf(m)))) {"
-    "root = root.cloneNode(true);"
-    "for (const m of declarations(root)) {"
-    "if (isUtf8(charsetOf(m))) continue;"
-    "if (m.hasAttribute('charset')) m.setAttribute('charset', 'utf-8');"
-    "else m.setAttribute('content', m.getAttribute('content').replace(named, 'charset=utf-8'));"
-    "}"
-    "const head = root.querySelector('head');"
-    "if (undeclared && head) {"
-    "const meta = document.createElement('meta');"
-    "meta.setAttribute('charset', 'utf-8');"
-    "head.insertBefore(meta, head.firstChild);"
-    "}"
-    "}"
-    "return JSON.stringify({html: root.outerHTML, text: ((document.body && "
-    "document.body.innerText) || document.documentElement.innerText || "
-    "document.documentElement.textContent || ''), height: "
-    "Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : "
-    "0, 720), url: document.URL});"
-    "})()";
 
 inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 
