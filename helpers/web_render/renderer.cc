@@ -119,6 +119,7 @@ std::string PictureScript(bool settle, std::string_view selector) {
 
 void Renderer::ApplyOptions(const RenderRequest& options) {
   state_.options = options;
+  arrival_.Start(options);
   state_.viewport = {.width = options.viewport_width,
                      .height = options.viewport_height,
                      .scale = options.device_scale_factor};
@@ -190,7 +191,7 @@ void Renderer::loadPage() {
 void Renderer::didTimeOut() {
   if (state_.done) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
-    const std::string waiting_for = waits_.waiting_for();
+    const std::string waiting_for = waits_.empty() ? "" : waits_.back().waiting_for();
     Fail(absl::DeadlineExceededError(
         waiting_for.empty()
             ? "web-render helper timed out"
@@ -198,7 +199,7 @@ void Renderer::didTimeOut() {
     return;
   }
   state_.timedOut = true;
-  waits_.Stop();
+  stopWaits();
   webView_->PostDelayed(kCaptureGrace, [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
   });
@@ -208,7 +209,8 @@ void Renderer::didTimeOut() {
 
 void Renderer::Fail(const absl::Status& status) {
   if (state_.done) return;
-  waits_.Stop();
+  stopWaits();
+  arrival_.Stop();
   webView_->StopLoading();
   WriteError(*out_, status);
   state_.done = true;
@@ -216,7 +218,8 @@ void Renderer::Fail(const absl::Status& status) {
 
 void Renderer::complete() {
   if (state_.done) return;
-  waits_.Stop();
+  stopWaits();
+  arrival_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -243,8 +246,9 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
 }
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {
-  // After the end nothing is reported, and there is no page left to show.
-  if (state_.done) return false;
+  // After the end nothing is reported, and there is no page left to show; while the page is
+  // read, it is not replaced by the next one.
+  if (state_.done || (state_.serializing && response.is_main_frame)) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
   render_protocol::Response message{.final_url = response.url,
                                     .status_code = response.status_code,
@@ -269,10 +273,18 @@ void Renderer::didReceiveServerRedirect() {
 }
 
 void Renderer::didFailNavigation(std::string_view description) {
+  // A later document of the page's that broke off stands as far as it came, as in a browser.
+  if (arrival_.loads() > 1) {
+    didFinishNavigation();
+    return;
+  }
   Fail(absl::UnavailableError(std::string(description)));
 }
 
 void Renderer::didFailProvisionalNavigation(std::string_view description) {
+  // The document before a navigation of the page's that failed stands again; so does the one
+  // being read, whose successor was refused.
+  if (state_.done || state_.serializing || arrival_.FailedBeforeCommit()) return;
   Fail(absl::UnavailableError(std::string(description)));
 }
 
@@ -305,21 +317,60 @@ std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
   return answer;
 }
 
-void Renderer::didFinishNavigation() {
-  if (state_.startedSerialization) return;
-  state_.startedSerialization = true;
-  // With none of the waits asked for, this continues at once, from inside Start.
-  waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
+void Renderer::didStartNavigation() {
+  if (state_.done) return;
+  // The render's own load is the first; every later one is the page's, and a page that keeps
+  // navigating is bounded like a chain of redirects. Once the page is being read, its next
+  // document is refused at its response, and nothing here changes.
+  if (!arrival_.Started() || state_.serializing) return;
+  ++state_.redirectCount;
+  if (state_.redirectCount > state_.options.max_redirects) {
+    Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
+    return;
+  }
+  stopWaits();
 }
 
-void Renderer::didFinishWaits(absl::Status status) {
+void Renderer::didCommitNavigation() {
+  if (state_.done || state_.serializing) return;
+  arrival_.Committed();
+}
+
+void Renderer::didFinishNavigation() {
+  if (state_.done || state_.serializing) return;
+  arrival_.Finished();
+}
+
+void Renderer::didArrive() {
+  if (state_.done || state_.serializing) return;
+  stopWaits();
+  state_.startedSerialization = true;
+  RenderRequest options = state_.options;
+  if (state_.scriptsRan) options.scripts.clear();
+  const uint64_t generation = arrival_.generation();
+  PageWaits& waits = waits_.emplace_back(webView_, &requests_);
+  // With none of the waits asked for, this continues at once, from inside Start.
+  waits.Start(options, [this, generation](absl::Status status) {
+    didFinishWaits(generation, std::move(status));
+  });
+}
+
+void Renderer::stopWaits() {
+  if (waits_.empty()) return;
+  state_.scriptsRan |= waits_.back().reached_scripts();
+  waits_.back().Stop();
+}
+
+void Renderer::didFinishWaits(uint64_t generation, absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
   }
-  // The load's own scripts get the request's settle time to change the page before it is read.
-  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms),
-                        [this] { serializeDocument(); });
+  // The load's own scripts get the request's settle time to change the page before it is read;
+  // a document that began loading meanwhile is waited for instead.
+  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms), [this, generation] {
+    if (generation == arrival_.generation()) serializeDocument();
+  });
 }
 
 void Renderer::didStartResourceLoad(uint64_t id) { requests_.Started(id); }

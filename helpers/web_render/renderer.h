@@ -28,6 +28,7 @@
 #define HELPERS_WEB_RENDER_RENDERER_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "helpers/web_render/document_script.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/output.h"
+#include "helpers/web_render/page_arrival.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
 #include "helpers/web_render/web_engine.h"
@@ -67,8 +69,11 @@ struct RendererState {
   bool done = false;
   // responseSent: the `response` message was written in full (at most one is).
   bool responseSent = false;
-  // startedSerialization: serialization was scheduled (at most once).
+  // startedSerialization: the waits began for a document that arrived (page_arrival.h).
   bool startedSerialization = false;
+  // scriptsRan: the waits of an earlier document got to the request's scripts, which run once
+  // whatever they navigate to.
+  bool scriptsRan = false;
   // serializing: the serialization script was started (at most once).
   bool serializing = false;
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
@@ -149,6 +154,8 @@ class Renderer : public WebEngineClient {
   std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
                                                          std::string_view default_text) override;
   bool createWebView(std::string_view url) override;
+  void didStartNavigation() override;
+  void didCommitNavigation() override;
   void didFinishNavigation() override;
   void didStartResourceLoad(uint64_t id) override;
   void didFinishResourceLoad(uint64_t id) override;
@@ -157,8 +164,13 @@ class Renderer : public WebEngineClient {
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
-  // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
-  void didFinishWaits(absl::Status status);
+  // didArrive starts the waits (page_waits.h) for the document that has arrived, and
+  // didFinishWaits continues after them with the settle, unless another document has started
+  // loading since `generation`.
+  void didArrive();
+  void didFinishWaits(uint64_t generation, absl::Status status);
+  // stopWaits ends the waits of the document before, if any.
+  void stopWaits();
   std::optional<Credential> didReceiveAuthenticationChallenge(
       const AuthenticationChallenge& challenge) override;
 
@@ -184,7 +196,10 @@ class Renderer : public WebEngineClient {
   FrameSink* out_;
   RendererState state_;
   RequestCounter requests_;
-  PageWaits waits_{webView_, &requests_};
+  PageArrival arrival_{webView_, [this] { didArrive(); }};
+  // The waits of each document that arrived, the last one current. The engine may still deliver
+  // completions of those stopped, so each lives as long as the Renderer.
+  std::deque<PageWaits> waits_;
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

@@ -160,6 +160,12 @@ class WebEngineClient {
   virtual bool decidePolicyForNavigationAction(std::string_view url) = 0;
   virtual bool decidePolicyForNavigationResponse(const NavigationResponse& response) = 0;
 
+  // didStartNavigation reports that the main frame began loading a document: the render's own
+  // request first, then each navigation the page makes itself (a script's `location`, a form, a
+  // meta refresh, the history), but not a move within the document (a fragment, pushState).
+  // didCommitNavigation reports that the load's document replaced the one before.
+  virtual void didStartNavigation() = 0;
+  virtual void didCommitNavigation() = 0;
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
@@ -169,7 +175,8 @@ class WebEngineClient {
   // webContentProcessDidTerminate reports that the engine's content process ended.
   virtual void webContentProcessDidTerminate() = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
-  // load that failed.
+  // load that failed. A load stopped after its commit (by `window.stop()`, or by the page's next
+  // navigation) is no failure: its document stands, and its end is reported as a finish.
   virtual void didFinishNavigation() = 0;
 
   // Page dialogs. The engine holds the page until the call returns with the answer.

@@ -290,5 +290,44 @@ TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
   }
 }
 
+// A navigation the page makes while it still loads (an image that never ends keeps its load
+// open) is followed, and the document it lands on is the one read; a page that never stops
+// navigating ends like a chain of redirects.
+TEST_F(DocumentTest, ThePagesOwnNavigationsAreFollowed) {
+  server_.Hang("/endless-image");
+  server_.Serve("/landed", {.body = "<p>landed</p>"});
+  const std::string still_loading = "<p>first</p><img src='/endless-image'>";
+  server_.Serve("/replace",
+                {.body = still_loading +
+                         "<script>setTimeout(() => location.replace('/landed'), 0)</script>"});
+  server_.Serve("/submit", {.body = still_loading +
+                                    "<form action='/landed'><input name='q' value='1'></form>"
+                                    "<script>document.forms[0].submit()</script>"});
+  // A move of the history within the document is no navigation, but it is the document's URL.
+  server_.Serve("/history", {.body = "<p>landed</p><script>history.pushState(null, '', "
+                                     "'/pushed')</script>"});
+  struct Case {
+    std::string start, landed;
+  };
+  for (const Case& c : std::vector<Case>{{"/replace", "/landed"},
+                                         {"/submit", "/landed?q=1"},
+                                         {"/history", "/pushed"}}) {
+    SCOPED_TRACE(c.start);
+    HelperResult result = RunHelper(Render(server_.Url(c.start)));
+    ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+    EXPECT_EQ(result.Find("response")->at("final_url"), server_.Url(c.start));
+    EXPECT_EQ(result.Begin("html")->at("document_url"), server_.Url(c.landed));
+    EXPECT_EQ(*result.Artifact("text"), "landed");
+  }
+
+  server_.Serve("/again", {.body = "<p>again</p><script>location.reload()</script>"});
+  HelperResult looping = RunHelper(Render(server_.Url("/again"), {{"max_redirects", 2}}));
+  EXPECT_EQ(*looping.Find("error"), (Json{{"type", "error"},
+                                          {"code", "RESOURCE_EXHAUSTED"},
+                                          {"message", "web-render exceeded options.max_redirects"}}));
+  // The first load, the two allowed, and the one stopped as it started.
+  EXPECT_LE(server_.RequestsFor("/again").size(), 4u);
+}
+
 }  // namespace
 }  // namespace k27::testing

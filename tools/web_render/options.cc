@@ -480,7 +480,7 @@ Options:
   --settle S              seconds to let a loaded page's scripts run before it is read,
                           fractions allowed, 0 to 10 (default )" +
          absl::StrCat(defaults.settle_ms / 1000.0) + R"()
-  --max-redirects N       server redirects to follow (default )" +
+  --max-redirects N       server redirects and the page's own navigations to follow (default )" +
          absl::StrCat(defaults.max_redirects) + R"()
   --max-body-bytes N      largest HTML or text per page (default )" +
          absl::StrCat(defaults.max_body_bytes) + R"()

@@ -509,11 +509,13 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       engine->load_failed_ = false;
+      engine->client_->didStartNavigation();
       break;
     case WEBKIT_LOAD_REDIRECTED:
       engine->client_->didReceiveServerRedirect();
       break;
     case WEBKIT_LOAD_COMMITTED:
+      engine->client_->didCommitNavigation();
       break;
     case WEBKIT_LOAD_FINISHED:
       // WebKitGTK reports FINISHED after a failure too; only a load that did not fail finished.
@@ -525,6 +527,12 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
 gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
                                        gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
+  // A committed document whose load was stopped (window.stop(), or the page navigating on while
+  // an image still loads) stands; its FINISHED follows as for any load.
+  if (event == WEBKIT_LOAD_COMMITTED &&
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;
+  }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
   const std::string description = Utf8Text(error != nullptr ? error->message : nullptr);

@@ -80,7 +80,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct RenderRequest {
   // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
   std::string url;
-  // max_redirects is the number of server redirects followed; one more fails the render.
+  // max_redirects is the number of server redirects and navigations of the page's own followed,
+  // counted together; one more fails the render.
   int32_t max_redirects = 5;
   // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
   uint64_t max_body_bytes = 8388608;
