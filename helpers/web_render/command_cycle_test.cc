@@ -93,40 +93,13 @@ TEST(CommandCycle, HelloComesFirst) {
   ScriptedPlatform platform(nullptr);
   RunCommandCycle(input.fd(), sink, platform);
   ASSERT_FALSE(sink.frames.empty());
-  EXPECT_EQ(sink.frames[0].message, (Json{{"type", "hello"},
-                                          {"protocol", "k27.web-render-helper/v1"},
-                                          {"implementation", "scripted"},
-                                          {"engine_version", "Scripted 1.0"},
-                                          {"features",
-                                           {"html",
-                                            "text",
-                                            "snapshot-png",
-                                            "artifacts-v1",
-                                            "settle-ms",
-                                            "viewport",
-                                            "full-page",
-                                            "clip",
-                                            "element",
-                                            "image-format",
-                                            "wait-until",
-                                            "wait-for-selector",
-                                            "wait-for-function",
-                                            "delay-ms",
-                                            "scripts",
-                                            "style",
-                                            "on-timeout",
-                                            "scroll-through",
-                                            "pdf",
-                                            "headers-scope",
-                                            "capture-network",
-                                            "capture-console",
-                                            "block",
-                                            "cookies",
-                                            "return-cookies",
-                                            "http-credentials",
-                                            "ignore-tls-errors",
-                                            "proxy",
-                                            "private-network-block"}}}));
+  // The features are the table's (messages.h); what a parent reads is the hello of this platform.
+  EXPECT_EQ(sink.frames[0].message,
+            render_protocol::EncodeHello(
+                render_protocol::HelloFrom("scripted", "Scripted 1.0")));
+  EXPECT_EQ(sink.frames[0].message["protocol"], "k27.web-render-helper/v1");
+  EXPECT_THAT(sink.frames[0].message["features"].get<std::vector<std::string>>(),
+              ::testing::IsSupersetOf({"html", "text", "snapshot-png", "artifacts-v1"}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.

@@ -211,6 +211,7 @@ void Renderer::Fail(const absl::Status& status) {
   if (state_.done) return;
   stopWaits();
   arrival_.Stop();
+  screenWait_.Stop();
   webView_->StopLoading();
   WriteError(*out_, status);
   state_.done = true;
@@ -220,6 +221,7 @@ void Renderer::complete() {
   if (state_.done) return;
   stopWaits();
   arrival_.Stop();
+  screenWait_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -563,7 +565,12 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
   constexpr double kFarthest = 9007199254740992.0;
   const int64_t scrollY = ToInt64(
       std::clamp(std::round(result.number_value * state_.viewport.scale), -kFarthest, kFarthest));
-  webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+  if (state_.options.screen_wait_ms == 0) {
+    webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+    return;
+  }
+  screenWait_.Start(absl::Milliseconds(state_.options.screen_wait_ms),
+                    [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
 }
 
 void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {

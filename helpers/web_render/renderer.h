@@ -41,6 +41,7 @@
 #include "helpers/web_render/page_arrival.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
+#include "helpers/web_render/screen_wait.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
 
@@ -200,6 +201,8 @@ class Renderer : public WebEngineClient {
   // The waits of each document that arrived, the last one current. The engine may still deliver
   // completions of those stopped, so each lives as long as the Renderer.
   std::deque<PageWaits> waits_;
+  // What each screen of the picture waits for before it is photographed.
+  ScreenWait screenWait_{webView_, &requests_};
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

@@ -5,7 +5,10 @@
 
 #include <png.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,60 @@ TEST_F(CaptureTest, WholePageShowsFixedPartsOnceAndLazyPartsLoaded) {
   EXPECT_THAT(Spans(p.RowsOf(115, kTall)), ElementsAre(Span{0, 1000}));
   EXPECT_EQ(p.At(100, 2240), kLazy);
   EXPECT_EQ(p.At(100, 2340), kObserved);
+}
+
+// Images that load only as they come into view, from a server that takes 300 ms to answer: each
+// screen waits for them, also with several renders at once competing for the machine.
+TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {
+  auto svg = [](uint32_t colour) {
+    return absl::StrFormat(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'><rect width='200' "
+        "height='100' fill='#%06x'/></svg>",
+        colour);
+  };
+  const auto slow = std::chrono::milliseconds(300);
+  server_.Serve("/lazy.svg",
+                {.body = svg(kLazy), .content_type = "image/svg+xml", .delay = slow});
+  server_.Serve("/observed.svg",
+                {.body = svg(kObserved), .content_type = "image/svg+xml", .delay = slow});
+  server_.Serve(
+      "/slow-images",
+      {.body = "<html><body style='margin:0;background:#fff'>"
+               "<div style='height:1500px;background:#00f'></div>"
+               "<img loading='lazy' src='/lazy.svg' width='200' height='100' "
+               "style='display:block'>"  // rows 1500 to 1599
+               "<div style='height:1300px;background:#00f'></div>"
+               "<img id='observed' data-src='/observed.svg' width='200' height='100' "
+               "style='display:block'>"  // rows 2900 to 2999
+               "<div style='height:1000px;background:#00f'></div>"
+               "<script>new IntersectionObserver(function(entries, observer) {"
+               "  entries.forEach(function(e) { if (e.isIntersecting) {"
+               "    e.target.src = e.target.dataset.src; observer.disconnect(); } });"
+               "}).observe(document.getElementById('observed'));</script></body></html>"});
+  const Json command = {{"type", "render"},
+                        {"url", server_.Url("/slow-images")},
+                        {"include_image", true},
+                        {"viewport_width", 800},
+                        {"viewport_height", 600},
+                        {"full_page", true}};
+  for (int at_once : {1, 6}) {
+    SCOPED_TRACE(absl::StrCat(at_once, " at once"));
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    for (int i = 0; i < at_once; ++i) {
+      helpers.push_back(std::make_unique<HelperProcess>(HelperProcess::DefaultEnvironment()));
+      helpers.back()->SendCommand(command);
+    }
+    for (auto& helper : helpers) {
+      HelperResult result = helper->Finish();
+      std::optional<std::string> png = result.Artifact("snapshot");
+      ASSERT_TRUE(png.has_value()) << Error(result);
+      const Picture p = DecodePng(*png);
+      ASSERT_EQ(p.height, 4000);
+      EXPECT_EQ(p.At(100, 1550), kLazy);
+      EXPECT_EQ(p.At(100, 2950), kObserved);
+      EXPECT_EQ(p.At(100, 2000), 0x0000ffu);
+    }
+  }
 }
 
 // A clip of a page in a 400 × 300 viewport at twice the pixels, which also reports its own size.

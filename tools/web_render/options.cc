@@ -87,6 +87,7 @@ constexpr OptionSpec kOptions[] = {
     {"--element", 0, true},
     {"--format", 0, true},
     {"--quality", 0, true},
+    {"--screen-wait", 0, true},
     // When the page is read.
     {"--wait-until", 0, true},
     {"--wait-for", 0, true},
@@ -363,6 +364,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--wait-for-js") {
     if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
     request.wait_for_function = v;
+  } else if (option == "--screen-wait") {
+    return ParseMilliseconds(name, v, render_protocol::kLargestScreenWaitMs,
+                             &request.screen_wait_ms);
   } else if (option == "--delay") {
     return ParseMilliseconds(name, v, render_protocol::kLargestDelayMs, &request.delay_ms);
   } else if (option == "--script") {
@@ -469,7 +473,10 @@ Options:
   --format png|jpeg|webp  the picture's encoding (default png)
   --quality N             JPEG or WebP quality, 1 to 100 (default )" +
          absl::StrCat(defaults.image_quality) + R"()
-                          (--scale and the options below it also ask for the picture))
+                          (--scale and the options below it also ask for the picture)
+  --screen-wait S         the longest each screen of the picture waits for the images and fonts
+                          in view to load, 0 to 10 (default )" +
+         absl::StrCat(defaults.screen_wait_ms / 1000.0) + R"(; 0: a fixed pause)
   --pdf                   also save a PDF of the page, laid out with its print styles
   --paper A4|Letter       the PDF's paper (default A4)
   --landscape             the PDF's paper turned, the long side across

@@ -128,6 +128,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
       {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
+      {{"--screen-wait", "11", "http://a/"}, "--screen-wait wants seconds from 0 to 10, not '11'"},
       {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
       {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
       {{"--proxy", "http://p:3128", "--no-proxy", "a b", "http://a/"}, "--no-proxy wants host"},
@@ -147,7 +148,8 @@ TEST(OptionsTest, UsageErrors) {
 TEST(OptionsTest, WhatThePictureShows) {
   absl::StatusOr<ToolOptions> options =
       Parse({"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element",
-             "main > h1", "--format", "jpeg", "--quality", "55", "http://a/"});
+             "main > h1", "--format", "jpeg", "--quality", "55", "--screen-wait", "0.25",
+             "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const auto& r = options->request;
   EXPECT_EQ(r.viewport_width, 390);
@@ -157,6 +159,7 @@ TEST(OptionsTest, WhatThePictureShows) {
   EXPECT_EQ(r.element, "main > h1");
   EXPECT_EQ(r.image_format, "jpeg");
   EXPECT_EQ(r.image_quality, 55);
+  EXPECT_EQ(r.screen_wait_ms, 250);
   EXPECT_TRUE(r.include_image);
 
   // --image takes the whole page unless --screens limits it, in whichever order they come;

@@ -218,6 +218,12 @@ std::string_view CheckImageQuality(const RenderRequest& request) {
   return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
 }
 
+std::string_view CheckScreenWaitMs(const RenderRequest& request) {
+  return request.screen_wait_ms >= 0 && request.screen_wait_ms <= kLargestScreenWaitMs
+             ? ""
+             : "from 0 to 10000";
+}
+
 std::string_view CheckWaitUntil(const RenderRequest& request) {
   return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
 }

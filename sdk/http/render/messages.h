@@ -122,6 +122,11 @@ struct RenderRequest {
   // a JPEG or WebP, from 1 to 100.
   std::string image_format = "png";
   int64_t image_quality = 80;
+  // screen_wait_ms bounds what the picture waits for at each screen it photographs: the images,
+  // background images and fonts in view loaded and decoded, the requests since the scroll ended
+  // (helpers/web_render/screen_wait.h); 0 to `kLargestScreenWaitMs`. 0 takes each screen after a
+  // fixed pause of 50 ms, as helpers before this member did.
+  int64_t screen_wait_ms = 3000;
   // When the page is read: what the helper waits for after the load and does to the page before
   // its serialization, in this order (helpers/web_render/page_waits.h).
   //
@@ -187,6 +192,9 @@ struct RenderRequest {
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
+
+// kLargestScreenWaitMs bounds `screen_wait_ms`.
+inline constexpr int64_t kLargestScreenWaitMs = 10000;
 
 // kLargestDelayMs bounds `delay_ms` (ten minutes).
 inline constexpr int64_t kLargestDelayMs = 600000;
@@ -265,6 +273,7 @@ std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
+std::string_view CheckScreenWaitMs(const RenderRequest& request);
 // The members of when the page is read.
 std::string_view CheckWaitUntil(const RenderRequest& request);
 std::string_view CheckDelayMs(const RenderRequest& request);
@@ -314,6 +323,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckImageFormat, /*omitted_at_default=*/true},
     {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
      &internal::CheckImageQuality, /*omitted_at_default=*/true},
+    {"screen_wait_ms", JsonTypes::kNumber, &RenderRequest::screen_wait_ms, "screen-wait",
+     &internal::CheckScreenWaitMs, /*omitted_at_default=*/true},
     // When the page is read.
     {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until",
      &internal::CheckWaitUntil,

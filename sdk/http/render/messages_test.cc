@@ -47,6 +47,7 @@ RenderRequest Unlike() {
   request.element = "main > h1";
   request.image_format = "jpeg";
   request.image_quality = 55;
+  request.screen_wait_ms = 0;
   // When the page is read.
   request.wait_until = "networkidle";
   request.wait_for_selector = "#main";
