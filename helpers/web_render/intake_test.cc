@@ -148,6 +148,7 @@ TEST(Intake, ConvertsNumbersAndTakesTheEdgesOfEachRange) {
        "jpeg of the lowest quality"},
       {{{"image_format", "webp"}}, [](auto& o) { return o.image_format == "webp"; }, "webp"},
       {{{"screen_wait_ms", 0}}, [](auto& o) { return o.screen_wait_ms == 0; }, "no screen wait"},
+      {{{"max_screens", 3}}, [](auto& o) { return o.max_screens == 3; }, "three screens"},
       {{{"screen_wait_ms", 10000}}, [](auto& o) { return o.screen_wait_ms == 10000; },
        "longest screen wait"},
       // When the page is read.
@@ -253,6 +254,8 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"device_scale_factor", 0.99}}, "device_scale_factor must be from 1 to 4"},
       {{{"device_scale_factor", 4.01}}, "device_scale_factor must be from 1 to 4"},
       {{{"full_page", 1}}, "full_page must be a boolean"},
+      {{{"max_screens", -1}}, "max_screens must be from 0 to 1000000"},
+      {{{"max_screens", true}}, "max_screens must be a number"},
       {{{"clip", Json::array({0, 0, 10, 10})}}, "clip must be an object"},
       {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}}, kClipMust},
       {{{"clip", {{"x", 0}, {"y", "0"}, {"width", 10}, {"height", 10}}}}, kClipMust},

@@ -192,6 +192,37 @@ TEST_F(CaptureTest, WholePageShowsFixedPartsOnceAndLazyPartsLoaded) {
   EXPECT_EQ(p.At(100, 2340), kObserved);
 }
 
+// Three screens of a page with a fixed header: as the whole page is taken (max_screens), the
+// header once at the top; by the first protocol's image_screen_heights alone, as each screen
+// found it, in every screen.
+TEST_F(CaptureTest, ScreensOfTheWholePageDrawTheFixedHeaderOnce) {
+  server_.Serve("/header",
+                {.body = absl::StrCat(
+                     "<html><body style='margin:0;padding-top:50px;background:#fff'>",
+                     "<div style='position:fixed;top:0;left:0;width:100%;height:50px;"
+                     "background:#ff00ff'></div>",
+                     "<div style='height:5000px;background:#0000ff'></div></body></html>")});
+  struct Case {
+    std::string what;
+    Json members;
+    std::vector<Span> header;
+  };
+  const std::vector<Case> cases = {
+      {"max_screens", {{"max_screens", 3}}, {{0, 50}}},
+      {"max_screens with image_screen_heights",
+       {{"max_screens", 3}, {"image_screen_heights", 3}},
+       {{0, 50}}},
+      {"image_screen_heights alone", {{"image_screen_heights", 3}}, {{0, 50}, {720, 50}, {1440, 50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rendered r = Render("/header", c.members);
+    ASSERT_EQ(r.picture.height, 2160);
+    EXPECT_THAT(Spans(r.picture.RowsOf(640, kHeader)), ::testing::ElementsAreArray(c.header));
+    EXPECT_EQ(r.begin["tile_count"], 3);
+  }
+}
+
 // Images that load only as they come into view, from a server that takes 300 ms to answer: each
 // screen waits for them, also with several renders at once competing for the machine.
 TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {

@@ -309,7 +309,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.fail_on_http_error = true;
   } else if (option == "--screens") {
     options.screens_given = true;
-    return ParseNumber<int32_t>(name, v, 1, &request.image_screen_heights);
+    // Screens of the whole page, its fixed elements drawn once; a helper without max_screens
+    // takes them as the first protocol's screens.
+    RETURN_IF_ERROR(ParseNumber<int32_t>(name, v, 1, &request.image_screen_heights));
+    request.max_screens = request.image_screen_heights;
   } else if (option == "--timeout") {
     double seconds;
     if (!absl::SimpleAtod(v, &seconds) || !(seconds > 0) || !std::isfinite(seconds) ||
@@ -683,8 +686,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       break;
     }
   }
-  // The picture is the whole page unless --screens limits it.
+  // The picture is the whole page unless --screens limits it; --full-page takes all of it.
   if (options.request.include_image && !options.screens_given) options.request.full_page = true;
+  if (options.request.full_page) options.request.max_screens = 0;
   if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
     return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
   }

@@ -163,24 +163,31 @@ TEST(OptionsTest, WhatThePictureShows) {
   EXPECT_TRUE(r.include_image);
 
   // --image takes the whole page unless --screens limits it, in whichever order they come;
-  // --full-page takes it whatever --screens says. --viewport alone asks for no picture.
+  // --full-page takes it whatever --screens says. --viewport alone asks for no picture. Screens
+  // are those of the whole page (max_screens), which a helper without it reads as the first
+  // protocol's image_screen_heights.
   struct Case {
     std::vector<const char*> args;
     bool include_image, full_page;
+    int64_t max_screens;
   };
   for (const Case& c :
-       std::vector<Case>{{{"http://a/"}, false, false},
-                         {{"--viewport", "390x844", "http://a/"}, false, false},
-                         {{"--image", "http://a/"}, true, true},
-                         {{"--image", "--screens", "3", "http://a/"}, true, false},
-                         {{"--screens", "3", "--image", "http://a/"}, true, false},
-                         {{"--screens", "3", "--full-page", "http://a/"}, true, true},
-                         {{"--format", "jpeg", "http://a/"}, true, true}}) {
+       std::vector<Case>{{{"http://a/"}, false, false, 0},
+                         {{"--viewport", "390x844", "http://a/"}, false, false, 0},
+                         {{"--image", "http://a/"}, true, true, 0},
+                         {{"--image", "--screens", "3", "http://a/"}, true, false, 3},
+                         {{"--screens", "3", "--image", "http://a/"}, true, false, 3},
+                         {{"--screens", "3", "--full-page", "http://a/"}, true, true, 0},
+                         {{"--format", "jpeg", "http://a/"}, true, true, 0}}) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
     absl::StatusOr<ToolOptions> parsed = Parse(c.args);
     ASSERT_TRUE(parsed.ok()) << parsed.status();
     EXPECT_EQ(parsed->request.include_image, c.include_image);
     EXPECT_EQ(parsed->request.full_page, c.full_page);
+    EXPECT_EQ(parsed->request.max_screens, c.max_screens);
+    if (c.max_screens > 0) {
+      EXPECT_EQ(parsed->request.image_screen_heights, c.max_screens);
+    }
   }
 }
 

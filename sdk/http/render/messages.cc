@@ -202,6 +202,12 @@ std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
   return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
 }
 
+std::string_view CheckMaxScreens(const RenderRequest& request) {
+  return request.max_screens >= 0 && request.max_screens <= kLargestMaxScreens
+             ? ""
+             : "from 0 to 1000000";
+}
+
 std::string_view CheckClip(const RenderRequest& request) {
   return ReadClip(request.clip).has_value()
              ? ""

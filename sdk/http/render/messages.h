@@ -112,6 +112,11 @@ struct RenderRequest {
   double device_scale_factor = 1;
   // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
   bool full_page = false;
+  // max_screens, when above 0, makes the picture the document's top that many viewports high at
+  // most, taken as `full_page` takes it (its fixed and sticky elements drawn once), whether
+  // `full_page` is set or not; 0 to `kLargestMaxScreens`. `image_screen_heights` alone keeps the
+  // tiles of the first protocol, each with the fixed elements where it found them.
+  int64_t max_screens = 0;
   // clip, an object {x, y, width, height} of CSS pixels of the document, makes the picture that
   // region; null for none (`ReadClip` gives its typed view).
   Json clip;
@@ -193,6 +198,9 @@ struct RenderRequest {
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
 
+// kLargestMaxScreens bounds `max_screens`; a picture is bounded by its pixels anyway.
+inline constexpr int64_t kLargestMaxScreens = 1000000;
+
 // kLargestScreenWaitMs bounds `screen_wait_ms`.
 inline constexpr int64_t kLargestScreenWaitMs = 10000;
 
@@ -270,6 +278,7 @@ std::string_view CheckSettleMs(const RenderRequest& request);
 std::string_view CheckViewportWidth(const RenderRequest& request);
 std::string_view CheckViewportHeight(const RenderRequest& request);
 std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
+std::string_view CheckMaxScreens(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
@@ -315,6 +324,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckDeviceScaleFactor, /*omitted_at_default=*/true},
     {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
      /*omitted_at_default=*/true},
+    {"max_screens", JsonTypes::kNumber, &RenderRequest::max_screens, "max-screens",
+     &internal::CheckMaxScreens, /*omitted_at_default=*/true},
     {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &internal::CheckClip,
      /*omitted_at_default=*/true},
     {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,

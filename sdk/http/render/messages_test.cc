@@ -43,6 +43,7 @@ RenderRequest Unlike() {
   request.viewport_height = 844;
   request.device_scale_factor = 2.5;
   request.full_page = true;
+  request.max_screens = 4;
   request.clip = {{"x", 0}, {"y", 10.5}, {"width", 100}, {"height", 50}};
   request.element = "main > h1";
   request.image_format = "jpeg";
