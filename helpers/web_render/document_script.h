@@ -10,8 +10,10 @@
 // none of which a file keeps. When a declaration (`<meta charset>`, or an http-equiv
 // Content-Type) names another charset, or none is there at all, a copy of the document is
 // serialized with those declarations saying utf-8, or with `<meta charset="utf-8">` as the head's
-// first child; the live page, whose scripts may still read it, is left alone. A page that declares
-// UTF-8 is serialized as it is.
+// first child; the live page, whose scripts may still read it, is left alone. The copy belongs to
+// a document of its own that shows nothing, so that its images and frames load nothing (a copy
+// in the page's document would ask the server again for each image it holds). A page that
+// declares UTF-8 is serialized as it is.
 //
 // Thread-safety: a constant.
 
@@ -36,7 +38,8 @@ inline constexpr std::string_view kSerializeScript =
     "const undeclared = declared.length === 0;"
     "let root = live;"
     "if (live && (undeclared || declared.some((m) => !isUtf8(charsetOf(m))))) {"
-    "root = live.cloneNode(true);"
+    "const inert = document.implementation.createHTMLDocument('');"
+    "root = inert.importNode(live, true);"
     "for (const m of declarations(root)) {"
     "if (isUtf8(charsetOf(m))) continue;"
     "if (m.hasAttribute('charset')) m.setAttribute('charset', 'utf-8');"
@@ -44,7 +47,7 @@ inline constexpr std::string_view kSerializeScript =
     "}"
     "const head = root.querySelector('head');"
     "if (undeclared && head) {"
-    "const meta = document.createElement('meta');"
+    "const meta = inert.createElement('meta');"
     "meta.setAttribute('charset', 'utf-8');"
     "head.insertBefore(meta, head.firstChild);"
     "}"
