@@ -270,6 +270,44 @@ TEST(CommandCycle, EngineStartsBeforeTheCommandArrives) {
   EXPECT_EQ(user_agent, "A/1") << "what the command sets is applied after the wait";
 }
 
+// A command whose start settings the early engine lacks renders on an engine made for them,
+// once the early one is torn down; the others on the early engine.
+TEST(CommandCycle, StartSettingsTheEarlyEngineLacksGetAnEngineOfTheirOwn) {
+  struct Case {
+    double scale;
+    std::vector<int> device_scales;  // of the engines made, in order
+  };
+  for (const Case& c : std::vector<Case>{{1, {1}}, {2, {1, 2}}, {1.5, {1, 2}}}) {
+    SCOPED_TRACE(c.scale);
+    Input input;
+    input.Control(
+        {{"type", "render"}, {"url", "http://127.0.0.1/page"}, {"device_scale_factor", c.scale}});
+    input.CloseWriter();
+    auto early = std::make_unique<ScriptedEngine>();
+    auto own = std::make_unique<ScriptedEngine>();
+    bool early_torn_down_first = false;
+    own->input_waiter = [](int) { ADD_FAILURE() << "the command is read once"; };
+    for (ScriptedEngine* engine : {early.get(), own.get()}) {
+      engine->Queue([](ScriptedEngine& e) { FinishCleanLoad(e, "http://127.0.0.1/page"); });
+      AnswerSerialization(*engine);
+    }
+    early->on_teardown = [&](const ScriptedEngine& e) {
+      early_torn_down_first = !e.loaded_request().has_value();
+    };
+    RecordingSink sink;
+    ScriptedPlatform platform(std::move(early));
+    platform.AddEngine(std::move(own));
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+    EXPECT_EQ(sink.Types().back(), "complete");
+    std::vector<int> device_scales;
+    for (const StartSettings& settings : platform.created_with()) {
+      device_scales.push_back(settings.device_scale);
+    }
+    EXPECT_EQ(device_scales, c.device_scales);
+    EXPECT_EQ(early_torn_down_first, c.device_scales.size() > 1);
+  }
+}
+
 TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {
   Input input;
   input.Control({{"type", "render"},

@@ -7,7 +7,7 @@
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
-//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine());
+//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine(StartSettings()));
 //   engine->WaitForInput(command_fd);           // the engine starts while the command comes
 //   Renderer renderer(engine.get(), &sink);
 //   engine->SetClient(&renderer);
@@ -41,6 +41,7 @@
 #include "helpers/web_render/image.h"
 #include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/network_log.h"
+#include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
@@ -213,7 +214,10 @@ class WebEngine {
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
 
   // SetViewport sizes the view to `viewport` (1280 × 720 at a scale of 1 until it is called);
-  // called before `LoadRequest`.
+  // called before `LoadRequest`. The page lays out at the viewport's CSS size, and its `screen`
+  // is that size too. The engine's start settings give the page its `devicePixelRatio`
+  // (`device_scale`); a zoom makes up a fractional factor, so that the snapshot has the
+  // viewport's device pixels.
   virtual void SetViewport(const Viewport& viewport) = 0;
   // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
   // by the cascade, its rules apply where the page's own say nothing, and those marked
@@ -304,9 +308,12 @@ class WebPlatform {
   // EngineVersion is the `hello` engine version text; it needs no display.
   virtual std::string EngineVersion() = 0;
 
-  // CreateEngine makes sure the application and its window server exist, then builds the web view.
-  // UNAVAILABLE, with a message that says what failed, when no display can be had.
-  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() = 0;
+  // CreateEngine makes sure the application and its window server exist, then builds the web view
+  // with `settings` (start_settings.h), which hold for the engine's life. UNAVAILABLE, with a
+  // message that says what failed, when no display can be had. The engine made before must be
+  // torn down first.
+  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(
+      const StartSettings& settings) = 0;
 };
 
 }  // namespace k27::web_render

@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "helpers/web_render/testing/image_decoders.h"
@@ -305,6 +306,44 @@ TEST_F(CaptureTest, ClipAtTwiceThePixels) {
   EXPECT_EQ(p.At(100, 130), 0x00ff00u);
   EXPECT_EQ(p.At(139, 130), 0x00ff00u);
   EXPECT_EQ(p.At(140, 130), 0x0000ffu);
+}
+
+// At a phone's viewport and scale, the page sees the ratio it is drawn at: its devicePixelRatio,
+// its resolution media queries and its srcset choice, with a screen as large as the viewport.
+TEST_F(CaptureTest, ThePageSeesTheDevicePixelRatio) {
+  auto square = [](uint32_t colour) {
+    return absl::StrFormat(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='100'><rect width='100' "
+        "height='100' fill='#%06x'/></svg>",
+        colour);
+  };
+  server_.Serve("/1x.svg", {.body = square(0xff0000), .content_type = "image/svg+xml"});
+  server_.Serve("/2x.svg", {.body = square(0x00ff00), .content_type = "image/svg+xml"});
+  server_.Serve("/dpr", {.body = "<html><body style='margin:0'><img id='i' srcset='/1x.svg 1x, "
+                                 "/2x.svg 2x' width='100' height='100' style='display:block'>"
+                                 "<p id='o'></p><script>addEventListener('load', function() {"
+                                 "document.getElementById('o').textContent = [devicePixelRatio, "
+                                 "matchMedia('(min-resolution: 2dppx)').matches, screen.width + "
+                                 "'x' + screen.height, innerWidth + 'x' + innerHeight, "
+                                 "document.getElementById('i').currentSrc.split('/').pop()]"
+                                 ".join(' '); });</script></body></html>"});
+  struct Case {
+    double scale;
+    std::string seen;
+    uint32_t image;
+    int64_t width;
+  };
+  for (const Case& c : std::vector<Case>{{1, "1 false 390x844 390x844 1x.svg", 0xff0000, 390},
+                                         {2, "2 true 390x844 390x844 2x.svg", 0x00ff00, 780}}) {
+    SCOPED_TRACE(c.scale);
+    Rendered r = Render("/dpr", {{"viewport_width", 390},
+                                 {"viewport_height", 844},
+                                 {"device_scale_factor", c.scale},
+                                 {"settle_ms", 0}});
+    EXPECT_EQ(absl::StripAsciiWhitespace(*r.result.Artifact("text")), c.seen);
+    ASSERT_EQ(r.picture.width, c.width);
+    EXPECT_EQ(r.picture.At(50 * c.scale, 50 * c.scale), c.image);
+  }
 }
 
 // A fractional factor: the page lays out at its CSS size and paints at one and a half times it.

@@ -206,12 +206,18 @@ class ScriptedPlatform : public WebPlatform {
 
   std::string Implementation() override { return "scripted"; }
   std::string EngineVersion() override { return "Scripted 1.0"; }
-  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
+  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(const StartSettings& settings) override;
+  // AddEngine prepares one more engine, handed out after those before it.
+  void AddEngine(std::unique_ptr<ScriptedEngine> engine) { more_.push_back(std::move(engine)); }
 
   int engines_created() const { return engines_created_; }
+  // created_with are the start settings of each engine asked for, in order.
+  const std::vector<StartSettings>& created_with() const { return created_with_; }
 
  private:
   std::unique_ptr<ScriptedEngine> engine_;
+  std::deque<std::unique_ptr<ScriptedEngine>> more_;
+  std::vector<StartSettings> created_with_;
   absl::Status failure_;
   int engines_created_ = 0;
 };

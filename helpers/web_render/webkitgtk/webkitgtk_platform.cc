@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/webkitgtk/display_scale.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_engine.h"
@@ -37,7 +38,8 @@ std::string WebKitGtkPlatform::EngineVersion() {
   return Utf8Text(version.c_str());
 }
 
-absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
+absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
+    const StartSettings& settings) {
   if (!gtk_ready_) {
     RETURN_IF_ERROR(StartDisplayUnlessSet());
     SetEngineEnvironment();
@@ -47,6 +49,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
   }
+  SetDisplayScale(settings.device_scale);
   return NewWebKitGtkEngine();
 }
 

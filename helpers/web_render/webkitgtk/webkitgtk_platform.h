@@ -39,7 +39,9 @@ class WebKitGtkPlatform : public WebPlatform {
   // CreateEngine uses DISPLAY or WAYLAND_DISPLAY when either is set and not empty, and otherwise
   // starts a headless X server first; then it initialises GTK and builds the view. UNAVAILABLE
   // with the display's own message when no display can be had.
-  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
+  // The settings apply to the whole display of the process: its window scale (on X11; a Wayland
+  // display keeps the compositor's).
+  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(const StartSettings& settings) override;
 
   // display is the headless display started by CreateEngine, or null.
   const sdk::http::render_client::HeadlessDisplay* display() const { return display_.get(); }

@@ -108,7 +108,8 @@ struct RenderRequest {
   int64_t viewport_width = 1280;
   int64_t viewport_height = 720;
   // device_scale_factor is the number of device pixels per CSS pixel, from 1 to 4: the picture is
-  // that many times larger than the CSS pixels it shows.
+  // that many times larger than the CSS pixels it shows, and the page sees it, rounded up to a
+  // whole number, as its devicePixelRatio.
   double device_scale_factor = 1;
   // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
   bool full_page = false;
