@@ -152,7 +152,7 @@ const std::vector<IntakeRejection> kIntakeRejections = {
      "invalid render request: settle_ms must be from 0 to 10000"},
     // When the page is read.
     {"wait_until unknown", Option("wait_until", "domready"),
-     "invalid render request: wait_until must be \"load\" or \"networkidle\""},
+     "invalid render request: wait_until must be \"load\", \"domcontentloaded\" or \"networkidle\""},
     {"selector not a string", Option("wait_for_selector", 1),
      "invalid render request: wait_for_selector must be a string"},
     {"function null", Option("wait_for_function", nullptr),
@@ -274,37 +274,40 @@ TEST(CommandCycle, EngineStartsBeforeTheCommandArrives) {
 // once the early one is torn down; the others on the early engine.
 TEST(CommandCycle, StartSettingsTheEarlyEngineLacksGetAnEngineOfTheirOwn) {
   struct Case {
-    double scale;
-    std::vector<int> device_scales;  // of the engines made, in order
+    Json members;
+    std::vector<StartSettings> engines;  // the settings of the engines made, in order
   };
-  for (const Case& c : std::vector<Case>{{1, {1}}, {2, {1, 2}}, {1.5, {1, 2}}}) {
-    SCOPED_TRACE(c.scale);
+  const StartSettings early;
+  for (const Case& c : std::vector<Case>{
+           {{{"device_scale_factor", 1}, {"locale", "fr-FR"}}, {early}},
+           {{{"device_scale_factor", 2}}, {early, {.device_scale = 2, .timezone = ""}}},
+           {{{"device_scale_factor", 1.5}}, {early, {.device_scale = 2, .timezone = ""}}},
+           {{{"timezone", "Europe/Paris"}}, {early, {.device_scale = 1, .timezone = "Europe/Paris"}}},
+       }) {
+    SCOPED_TRACE(c.members.dump());
     Input input;
-    input.Control(
-        {{"type", "render"}, {"url", "http://127.0.0.1/page"}, {"device_scale_factor", c.scale}});
+    Json command = {{"type", "render"}, {"url", "http://127.0.0.1/page"}};
+    command.update(c.members);
+    input.Control(command);
     input.CloseWriter();
-    auto early = std::make_unique<ScriptedEngine>();
+    auto first = std::make_unique<ScriptedEngine>();
     auto own = std::make_unique<ScriptedEngine>();
-    bool early_torn_down_first = false;
+    bool first_torn_down_unused = false;
     own->input_waiter = [](int) { ADD_FAILURE() << "the command is read once"; };
-    for (ScriptedEngine* engine : {early.get(), own.get()}) {
+    for (ScriptedEngine* engine : {first.get(), own.get()}) {
       engine->Queue([](ScriptedEngine& e) { FinishCleanLoad(e, "http://127.0.0.1/page"); });
       AnswerSerialization(*engine);
     }
-    early->on_teardown = [&](const ScriptedEngine& e) {
-      early_torn_down_first = !e.loaded_request().has_value();
+    first->on_teardown = [&](const ScriptedEngine& e) {
+      first_torn_down_unused = !e.loaded_request().has_value();
     };
     RecordingSink sink;
-    ScriptedPlatform platform(std::move(early));
+    ScriptedPlatform platform(std::move(first));
     platform.AddEngine(std::move(own));
     EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
     EXPECT_EQ(sink.Types().back(), "complete");
-    std::vector<int> device_scales;
-    for (const StartSettings& settings : platform.created_with()) {
-      device_scales.push_back(settings.device_scale);
-    }
-    EXPECT_EQ(device_scales, c.device_scales);
-    EXPECT_EQ(early_torn_down_first, c.device_scales.size() > 1);
+    EXPECT_EQ(platform.created_with(), c.engines);
+    EXPECT_EQ(first_torn_down_unused, c.engines.size() > 1);
   }
 }
 

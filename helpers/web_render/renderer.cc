@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/content_filter.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/private_address.h"
 #include "helpers/web_render/session.h"
@@ -147,6 +148,7 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       state_.viewport.scale != 1) {
     webView_->SetViewport(state_.viewport);
   }
+  webView_->SetEmulation(EmulationFor(options));
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
   state_.url = std::string(url);
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
@@ -603,7 +605,10 @@ void Renderer::encodeImage() {
     Fail(absl::InternalError("Cannot allocate snapshot bitmap"));
     return;
   }
-  bitmap->Fill(255, 255, 255, 255);
+  // The engine paints white behind a page, but for a transparent picture, whose tiles say where
+  // the page painted.
+  const uint8_t ground = state_.options.transparent ? 0 : 255;
+  bitmap->Fill(ground, ground, ground, ground);
   for (size_t i = 0; i < state_.tileImages.size(); ++i) {
     bitmap->CopyBand(state_.tileImages[i], region.left, state_.tileSourceTops[i],
                      state_.tileDestinationTops[i], state_.tileHeights[i]);

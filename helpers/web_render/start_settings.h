@@ -23,6 +23,9 @@ struct StartSettings {
   // device_scale is the display's scale, a whole number of device pixels per point, which the
   // page sees as its `devicePixelRatio` (and in `srcset` and resolution media queries).
   int device_scale = 1;
+  // timezone is the name of the zone of the system's database that the page's Date and Intl see
+  // (a web process reads it once); empty: the system's.
+  std::string timezone;
 
   bool operator==(const StartSettings&) const = default;
 };

@@ -61,6 +61,22 @@ struct Viewport {
   int64_t device_height() const { return static_cast<int64_t>(height * scale + 0.5); }
 };
 
+// PageEmulation is who the page is shown to (emulation.h says how a request's members make it).
+struct PageEmulation {
+  // locale, a language tag, is navigator.language and languages, Intl's default locale and the
+  // Accept-Language of every request.
+  std::string locale = "en-US";
+  // color_scheme is "light" or "dark" for prefers-color-scheme; empty: the engine's.
+  std::string color_scheme;
+  // reduced_motion makes prefers-reduced-motion match "reduce".
+  bool reduced_motion = false;
+  // media is the CSS media type, "screen" or "print"; empty: the engine's (screen, print when
+  // printing).
+  std::string media;
+  // transparent: the view paints nothing behind the page, and its snapshots keep that.
+  bool transparent = false;
+};
+
 // HeaderList is a list of HTTP header fields, in order, as (name, value) pairs.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -219,6 +235,9 @@ class WebEngine {
   // (`device_scale`); a zoom makes up a fractional factor, so that the snapshot has the
   // viewport's device pixels.
   virtual void SetViewport(const Viewport& viewport) = 0;
+  // SetEmulation tells the page who it is shown to; called once, before `LoadRequest`. The
+  // preferences of the person (colour scheme, motion) are the process's: one render a process.
+  virtual void SetEmulation(const PageEmulation& emulation) = 0;
   // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.

@@ -120,6 +120,13 @@ constexpr OptionSpec kOptions[] = {
     {"--insecure", 0, false},
     {"--proxy", 0, true},
     {"--no-proxy", 0, true},
+    // Who the page is shown to.
+    {"--locale", 0, true},
+    {"--timezone", 0, true},
+    {"--color-scheme", 0, true},
+    {"--media", 0, true},
+    {"--reduced-motion", 0, false},
+    {"--transparent", 0, false},
 };
 // clang-format on
 
@@ -259,6 +266,40 @@ absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOp
   return absl::OkStatus();
 }
 
+// ApplyEmulation sets what an option of who the page is shown to says.
+absl::Status ApplyEmulation(absl::string_view option, absl::string_view name, const std::string& v,
+                            ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--locale") {
+    if (!render_protocol::IsLanguageTag(v)) {
+      return Usage(absl::StrCat(name, " wants a language tag such as fr-FR, not '", v, "'"));
+    }
+    request.locale = v;
+  } else if (option == "--timezone") {
+    if (!render_protocol::IsSystemTimeZone(v)) {
+      return Usage(absl::StrCat(name, " wants a time zone of ",
+                                std::string(render_protocol::kTimeZoneDatabase),
+                                " such as Europe/Paris, not '", v, "'"));
+    }
+    request.timezone = v;
+  } else if (option == "--color-scheme") {
+    if (v != "light" && v != "dark") {
+      return Usage(absl::StrCat(name, " wants light or dark, not '", v, "'"));
+    }
+    request.color_scheme = v;
+  } else if (option == "--media") {
+    if (v != "screen" && v != "print") {
+      return Usage(absl::StrCat(name, " wants screen or print, not '", v, "'"));
+    }
+    request.media = v;
+  } else if (option == "--reduced-motion") {
+    request.reduced_motion = true;
+  } else if (option == "--transparent") {
+    request.transparent = true;
+  }
+  return absl::OkStatus();
+}
+
 // ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
 // "cannot read OPTION PATH: " and the system's reason when it cannot.
 absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::string& path) {
@@ -357,8 +398,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--helper") {
     options.helper = v;
   } else if (option == "--wait-until") {
-    if (v != "load" && v != "networkidle") {
-      return Usage(absl::StrCat(name, " wants load or networkidle, not '", v, "'"));
+    if (v != "load" && v != "domcontentloaded" && v != "networkidle") {
+      return Usage(
+          absl::StrCat(name, " wants load, domcontentloaded or networkidle, not '", v, "'"));
     }
     request.wait_until = v;
   } else if (option == "--wait-for") {
@@ -436,6 +478,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
              option == "--user" || option == "--insecure" || option == "--proxy" ||
              option == "--no-proxy") {
     return ApplySession(option, v, options);
+  } else if (option == "--locale" || option == "--timezone" || option == "--color-scheme" ||
+             option == "--media" || option == "--reduced-motion" || option == "--transparent") {
+    return ApplyEmulation(option, name, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -522,7 +567,8 @@ Options:
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --wait-until networkidle
                           after the load, also wait until no request of the page has been in
-                          flight for half a second
+                          flight for half a second; domcontentloaded: once the document is
+                          parsed, without waiting for its images and the rest of the load
   --wait-for SELECTOR     after the load, wait until the CSS selector finds an element
   --wait-for-js EXPR      after the load, wait until the JavaScript expression is true
   --delay S               seconds to wait after the other waits, 0 to 600 (default )" +
@@ -552,6 +598,15 @@ Options:
   --insecure              accept certificates that fail verification; the record says so
   --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
+  --locale TAG            the page's language (navigator.language, Intl, Accept-Language), e.g.
+                          fr-FR (default: an -H Accept-Language's, else en-US)
+  --timezone ZONE         the time zone the page's Date and Intl see, e.g. Europe/Paris
+  --color-scheme light|dark
+                          what the page's prefers-color-scheme media query matches
+  --media screen|print    the CSS media type of the page's picture, text and PDF
+  --reduced-motion        the page's prefers-reduced-motion matches reduce
+  --transparent           no white behind the page: a PNG or WebP picture is transparent where
+                          the page paints no background of its own
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -695,6 +750,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   if (!options.show_help && !options.show_version && options.inputs.empty() &&
       options.urls_from.empty()) {
     return Usage("no page to render (see web-render --help)");
+  }
+  if (options.request.transparent && options.request.image_format == "jpeg") {
+    return Usage("--transparent needs --format png or webp: a JPEG has no transparency");
   }
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {
     return Usage("--paper, --landscape and --print-background are settings of --pdf");

@@ -191,6 +191,42 @@ TEST(OptionsTest, WhatThePictureShows) {
   }
 }
 
+TEST(OptionsTest, WhoThePageIsShownTo) {
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--locale", "fr-FR", "--timezone=Europe/Paris", "--color-scheme", "dark", "--media",
+             "print", "--reduced-motion", "--transparent", "--wait-until", "domcontentloaded",
+             "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const render_client::RenderRequest& r = options->request;
+  EXPECT_EQ(r.locale, "fr-FR");
+  EXPECT_EQ(r.timezone, "Europe/Paris");
+  EXPECT_EQ(r.color_scheme, "dark");
+  EXPECT_EQ(r.media, "print");
+  EXPECT_TRUE(r.reduced_motion);
+  EXPECT_TRUE(r.transparent);
+  EXPECT_EQ(r.wait_until, "domcontentloaded");
+
+  struct Refusal {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{"--locale", "french"}, "--locale wants a language tag such as fr-FR, not 'french'"},
+           {{"--timezone", "Mars/Olympus"}, "--timezone wants a time zone of /usr/share/zoneinfo"},
+           {{"--timezone", "../../etc/passwd"}, "--timezone wants a time zone"},
+           {{"--color-scheme", "sepia"}, "--color-scheme wants light or dark, not 'sepia'"},
+           {{"--media", "tv"}, "--media wants screen or print, not 'tv'"},
+           {{"--transparent", "--format", "jpeg"}, "--transparent needs --format png or webp"},
+       }) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    SCOPED_TRACE(c.message);
+    absl::StatusOr<ToolOptions> refused = Parse(args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(std::string(refused.status().message()), HasSubstr(c.message));
+  }
+}
+
 TEST(OptionsTest, SessionOptionsReachTheRequest) {
   absl::StatusOr<ToolOptions> none = Parse({"http://a/"});
   ASSERT_TRUE(none.ok());
@@ -381,7 +417,8 @@ TEST(OptionsTest, WhenThePageIsRead) {
     std::string message;
   };
   for (const Refusal& c : std::vector<Refusal>{
-           {{"--wait-until", "domready"}, "--wait-until wants load or networkidle, not 'domready'"},
+           {{"--wait-until", "domready"},
+            "--wait-until wants load, domcontentloaded or networkidle, not 'domready'"},
            {{"--wait-for", ""}, "--wait-for wants a CSS selector"},
            {{"--wait-for-js="}, "--wait-for-js wants a JavaScript expression"},
            {{"--delay", "-1"}, "--delay wants seconds from 0 to 600, not '-1'"},

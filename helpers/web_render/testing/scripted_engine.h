@@ -53,6 +53,7 @@ class ScriptedEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
+  void SetEmulation(const PageEmulation& emulation) override { emulation_ = emulation; }
   // SetUpSession and GetCookies record the call and answer from the next RunLoopStep with
   // `session_result` and `stored_cookies`.
   void SetUpSession(const SessionSettings& settings,
@@ -136,6 +137,8 @@ class ScriptedEngine : public WebEngine {
   // style_sheets are the sheets added, in order; style_sheets_before_load those added before the
   // main navigation started.
   const std::vector<std::string>& style_sheets() const { return style_sheets_; }
+  // emulation is what SetEmulation was last given, when it was called.
+  const std::optional<PageEmulation>& emulation() const { return emulation_; }
   size_t style_sheets_before_load() const { return style_sheets_before_load_; }
   const std::optional<SessionSettings>& session() const { return session_; }
   int cookie_reads() const { return cookie_reads_; }
@@ -180,6 +183,7 @@ class ScriptedEngine : public WebEngine {
   std::optional<std::string> user_agent_;
   Viewport viewport_;
   std::vector<std::string> style_sheets_;
+  std::optional<PageEmulation> emulation_;
   size_t style_sheets_before_load_ = 0;
   std::optional<SessionSettings> session_;
   int cookie_reads_ = 0;

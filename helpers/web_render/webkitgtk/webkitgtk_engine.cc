@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/webkitgtk/console_capture.h"
 #include "helpers/web_render/webkitgtk/content_filter_store.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
@@ -82,6 +83,7 @@ class WebKitGtkEngine : public WebEngine {
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
+  void SetEmulation(const PageEmulation& emulation) override;
   void AddStyleSheet(std::string_view css) override;
   void SetUpSession(const SessionSettings& settings,
                     absl::AnyInvocable<void(absl::Status)> done) override;
@@ -162,6 +164,8 @@ class WebKitGtkEngine : public WebEngine {
   GCancellable* cancellable_ = nullptr;
   GlibTimers timers_;
   Viewport viewport_;
+  // transparent_: snapshots keep what the page leaves unpainted (SetEmulation).
+  bool transparent_ = false;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
   // Calls in flight, to be cut loose at teardown.
@@ -260,6 +264,33 @@ void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
   SetScreen(viewport.width, viewport.height);
 }
 
+void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
+  // The languages reach the web process running already: its next document's navigator and
+  // Intl read them, and the network process builds Accept-Language from them.
+  const char* languages[] = {emulation.locale.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
+  // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (!emulation.color_scheme.empty()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
+  }
+  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  if (!emulation.media.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_),
+                                           script);
+    webkit_user_script_unref(script);
+  }
+  transparent_ = emulation.transparent;
+  if (transparent_) {
+    const GdkRGBA nothing = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &nothing);
+  }
+}
+
 void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
   WebKitUserStyleSheet* sheet =
       webkit_user_style_sheet_new(std::string(css).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -342,7 +373,9 @@ void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpoint
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
   auto* call = new Call<SnapshotResult>{this, std::move(done)};
   snapshot_calls_.push_back(call);
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               transparent_ ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND
+                                            : WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                cancellable_, OnSnapshotDone, call);
 }
 

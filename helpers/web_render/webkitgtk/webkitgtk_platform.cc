@@ -43,6 +43,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
   if (!gtk_ready_) {
     RETURN_IF_ERROR(StartDisplayUnlessSet());
     SetEngineEnvironment();
+    if (const char* zone = std::getenv("TZ")) system_timezone_ = zone;
     // GTK goes first: a web context made before GTK has its display connection races WebKit's own
     // use of GTK, which now and then aborted the helper ("Can't create a GtkStyleContext without a
     // display connection").
@@ -50,6 +51,12 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
     gtk_ready_ = true;
   }
   SetDisplayScale(settings.device_scale);
+  // The web process the engine starts reads the zone from its environment, once.
+  if (!settings.timezone.empty()) {
+    setenv("TZ", settings.timezone.c_str(), 1);
+  } else if (system_timezone_.has_value()) {
+    setenv("TZ", system_timezone_->c_str(), 1);
+  }
   return NewWebKitGtkEngine();
 }
 

@@ -68,6 +68,10 @@ inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
                                                      "artifacts-v1"};
 
+// kValueFeatures are `hello` features of values newer than their member (a helper without one
+// refuses the value as out of range).
+inline constexpr std::string_view kValueFeatures[] = {"wait-until-domcontentloaded"};
+
 // kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
 // above it do not fit a signed 64-bit count, and such a render has no time-out.
 inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
@@ -136,8 +140,9 @@ struct RenderRequest {
   // When the page is read: what the helper waits for after the load and does to the page before
   // its serialization, in this order (helpers/web_render/page_waits.h).
   //
-  // wait_until is "load" (the load's end alone) or "networkidle": after the load, also until no
-  // request of the page has been in flight for `kNetworkIdleMs`.
+  // wait_until is "load" (the load's end alone), "domcontentloaded" (the document parsed, its
+  // images and the rest still loading; feature "wait-until-domcontentloaded") or "networkidle":
+  // after the load, also until no request of the page has been in flight for `kNetworkIdleMs`.
   std::string wait_until = "load";
   // wait_for_selector, when not empty, is a CSS selector that `document.querySelector` must find
   // an element for; the helper refuses one that does not parse before anything loads.
@@ -194,6 +199,27 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // Who the page is shown to (helpers/web_render/emulation.h). Each is newer than the first
+  // protocol and announces a feature of its name.
+  //
+  // locale, a language tag ("fr-FR"), is the page's navigator.language and languages, the
+  // default locale of its Intl, and the Accept-Language of its requests; empty: the language of
+  // an Accept-Language in `headers`, else "en-US".
+  std::string locale;
+  // timezone, a name of the system's time zone database ("Europe/Paris"), is the zone the page's
+  // Date and Intl see; empty: the system's.
+  std::string timezone;
+  // color_scheme is "light" or "dark", what `prefers-color-scheme` matches; empty: the engine's
+  // (light).
+  std::string color_scheme;
+  // media is the CSS media type of the page for its picture, its text and its print: "screen" or
+  // "print"; empty: the engine's (screen, print for the PDF).
+  std::string media;
+  // reduced_motion makes `prefers-reduced-motion: reduce` match.
+  bool reduced_motion = false;
+  // transparent leaves out the white the engine paints behind a page: a PNG or WebP picture is
+  // transparent where the page paints nothing (its own background stays). Not with "jpeg".
+  bool transparent = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -298,6 +324,12 @@ std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// Who the page is shown to.
+std::string_view CheckLocale(const RenderRequest& request);
+std::string_view CheckTimezone(const RenderRequest& request);
+std::string_view CheckColorScheme(const RenderRequest& request);
+std::string_view CheckMedia(const RenderRequest& request);
+std::string_view CheckTransparent(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -385,6 +417,19 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // Who the page is shown to.
+    {"locale", JsonTypes::kString, &RenderRequest::locale, "locale", &internal::CheckLocale,
+     /*omitted_at_default=*/true},
+    {"timezone", JsonTypes::kString, &RenderRequest::timezone, "timezone",
+     &internal::CheckTimezone, /*omitted_at_default=*/true},
+    {"color_scheme", JsonTypes::kString, &RenderRequest::color_scheme, "color-scheme",
+     &internal::CheckColorScheme, /*omitted_at_default=*/true},
+    {"media", JsonTypes::kString, &RenderRequest::media, "media", &internal::CheckMedia,
+     /*omitted_at_default=*/true},
+    {"reduced_motion", JsonTypes::kBoolean, &RenderRequest::reduced_motion, "reduced-motion",
+     nullptr, /*omitted_at_default=*/true},
+    {"transparent", JsonTypes::kBoolean, &RenderRequest::transparent, "transparent",
+     &internal::CheckTransparent, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
@@ -409,6 +454,16 @@ absl::StatusOr<RenderRequest> DecodeRenderOptions(const Json& command);
 // (compared without case) adds its value to the first field's, joined by ",".
 HeaderFields ReadHeaderFields(const Json& headers);
 
+// IsLanguageTag tells whether `tag` has the shape of a BCP 47 language tag: a primary language
+// of 2 or 3 letters, then subtags of 1 to 8 letters or digits, joined by '-' ("fr-FR", "zh-Hant").
+bool IsLanguageTag(std::string_view tag);
+
+// kTimeZoneDatabase is the folder of the system's time zone database.
+inline constexpr std::string_view kTimeZoneDatabase = "/usr/share/zoneinfo";
+// IsSystemTimeZone tells whether `name` ("Europe/Paris", "UTC") is a zone of the system's
+// database: a safe relative name of a file there.
+bool IsSystemTimeZone(std::string_view name);
+
 // UrlScheme returns the scheme of `url`, lower-cased, by the rule of RFC 3986 (a letter, then
 // letters, digits, "+", "-" or ".", up to the first ":"); empty when the text has none.
 std::string UrlScheme(std::string_view url);
@@ -431,7 +486,7 @@ struct Hello {
 
 // HelloFrom is this protocol's `hello` of an engine: protocol `kVersion`, and as `features`
 // `kBaseFeatures`, then the features of the members of `kRenderMembers`, each once (members that
-// come together, such as the two sides of one size, share one feature).
+// come together, such as the two sides of one size, share one feature), then `kValueFeatures`.
 Hello HelloFrom(std::string implementation, std::string engine_version);
 
 // Response is the main-frame HTTP response, after all redirects.

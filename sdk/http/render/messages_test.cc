@@ -46,7 +46,7 @@ RenderRequest Unlike() {
   request.max_screens = 4;
   request.clip = {{"x", 0}, {"y", 10.5}, {"width", 100}, {"height", 50}};
   request.element = "main > h1";
-  request.image_format = "jpeg";
+  request.image_format = "webp";
   request.image_quality = 55;
   request.screen_wait_ms = 0;
   // When the page is read.
@@ -71,6 +71,12 @@ RenderRequest Unlike() {
   request.proxy = "http://127.0.0.1:3128";
   request.proxy_bypass = {"localhost"};
   request.block_private_networks = true;
+  request.locale = "fr-FR";
+  request.timezone = "Europe/Paris";
+  request.color_scheme = "dark";
+  request.media = "print";
+  request.reduced_motion = true;
+  request.transparent = true;
   return request;
 }
 
@@ -157,6 +163,7 @@ TEST(HelloMessage, AnnouncesTheProtocolAndTheFeaturesOfTheTable) {
       features.emplace_back(member.feature);
     }
   }
+  features.insert(features.end(), std::begin(kValueFeatures), std::end(kValueFeatures));
   EXPECT_THAT(hello.features, ElementsAreArray(features));
 
   absl::StatusOr<Hello> decoded = DecodeHello(EncodeHello(hello));
