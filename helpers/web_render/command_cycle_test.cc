@@ -95,8 +95,7 @@ TEST(CommandCycle, HelloComesFirst) {
   ASSERT_FALSE(sink.frames.empty());
   // The features are the table's (messages.h); what a parent reads is the hello of this platform.
   EXPECT_EQ(sink.frames[0].message,
-            render_protocol::EncodeHello(
-                render_protocol::HelloFrom("scripted", "Scripted 1.0")));
+            render_protocol::EncodeHello(render_protocol::HelloFrom("scripted", "Scripted 1.0")));
   EXPECT_EQ(sink.frames[0].message["protocol"], "k27.web-render-helper/v1");
   EXPECT_THAT(sink.frames[0].message["features"].get<std::vector<std::string>>(),
               ::testing::IsSupersetOf({"html", "text", "snapshot-png", "artifacts-v1"}));
@@ -152,7 +151,8 @@ const std::vector<IntakeRejection> kIntakeRejections = {
      "invalid render request: settle_ms must be from 0 to 10000"},
     // When the page is read.
     {"wait_until unknown", Option("wait_until", "domready"),
-     "invalid render request: wait_until must be \"load\", \"domcontentloaded\" or \"networkidle\""},
+     "invalid render request: wait_until must be \"load\", \"domcontentloaded\" or "
+     "\"networkidle\""},
     {"selector not a string", Option("wait_for_selector", 1),
      "invalid render request: wait_for_selector must be a string"},
     {"function null", Option("wait_for_function", nullptr),
@@ -282,7 +282,8 @@ TEST(CommandCycle, StartSettingsTheEarlyEngineLacksGetAnEngineOfTheirOwn) {
            {{{"device_scale_factor", 1}, {"locale", "fr-FR"}}, {early}},
            {{{"device_scale_factor", 2}}, {early, {.device_scale = 2, .timezone = ""}}},
            {{{"device_scale_factor", 1.5}}, {early, {.device_scale = 2, .timezone = ""}}},
-           {{{"timezone", "Europe/Paris"}}, {early, {.device_scale = 1, .timezone = "Europe/Paris"}}},
+           {{{"timezone", "Europe/Paris"}},
+            {early, {.device_scale = 1, .timezone = "Europe/Paris"}}},
        }) {
     SCOPED_TRACE(c.members.dump());
     Input input;

@@ -14,7 +14,8 @@ namespace render_protocol = ::k27::sdk::http::render_protocol;
 // FirstLanguage is the first language tag of an Accept-Language value ("fr-FR,fr;q=0.9" gives
 // "fr-FR"), or empty when it names none.
 std::string FirstLanguage(std::string_view value) {
-  for (absl::string_view item : absl::StrSplit(absl::string_view(value.data(), value.size()), ',')) {
+  for (absl::string_view item :
+       absl::StrSplit(absl::string_view(value.data(), value.size()), ',')) {
     std::string tag(absl::StripAsciiWhitespace(item.substr(0, item.find(';'))));
     if (render_protocol::IsLanguageTag(tag)) return tag;
   }
@@ -99,7 +100,8 @@ PageEmulation EmulationFor(const render_protocol::RenderRequest& options) {
 }
 
 std::string MediaScript(std::string_view media) {
-  return absl::StrCat("(function(media) {", std::string(kMediaScript), "})(", JsString(media), ");");
+  return absl::StrCat("(function(media) {", std::string(kMediaScript), "})(", JsString(media),
+                      ");");
 }
 
 }  // namespace k27::web_render

@@ -164,7 +164,8 @@ TEST(Intake, ConvertsNumbersAndTakesTheEdgesOfEachRange) {
       {{{"wait_until", "domcontentloaded"}},
        [](auto& o) { return o.wait_until == "domcontentloaded"; },
        "domcontentloaded"},
-      {{{"screen_wait_ms", 10000}}, [](auto& o) { return o.screen_wait_ms == 10000; },
+      {{{"screen_wait_ms", 10000}},
+       [](auto& o) { return o.screen_wait_ms == 10000; },
        "longest screen wait"},
       // When the page is read.
       {{{"delay_ms", 600000}}, [](auto& o) { return o.delay_ms == 600000; }, "longest delay"},

@@ -90,7 +90,7 @@ TEST_F(NavigationTest, APageThatKeepsNavigatingIsBounded) {
   for (const Case& c : std::vector<Case>{
            {3, 0, 3, false}, {3, 0, 4, true}, {3, 2, 1, false}, {3, 2, 2, true}, {0, 0, 1, true}}) {
     SCOPED_TRACE(::testing::Message() << c.max_redirects << " allowed, " << c.redirects
-                                    << " redirects, " << c.navigations << " navigations");
+                                      << " redirects, " << c.navigations << " navigations");
     RenderRequest options;
     options.max_redirects = c.max_redirects;
     Start(options);

@@ -39,9 +39,9 @@
 #include "absl/time/time.h"
 #include "helpers/web_render/console_log.h"
 #include "helpers/web_render/image.h"
-#include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/network_log.h"
 #include "helpers/web_render/start_settings.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {

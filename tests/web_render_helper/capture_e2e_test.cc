@@ -197,12 +197,12 @@ TEST_F(CaptureTest, WholePageShowsFixedPartsOnceAndLazyPartsLoaded) {
 // header once at the top; by the first protocol's image_screen_heights alone, as each screen
 // found it, in every screen.
 TEST_F(CaptureTest, ScreensOfTheWholePageDrawTheFixedHeaderOnce) {
-  server_.Serve("/header",
-                {.body = absl::StrCat(
-                     "<html><body style='margin:0;padding-top:50px;background:#fff'>",
-                     "<div style='position:fixed;top:0;left:0;width:100%;height:50px;"
-                     "background:#ff00ff'></div>",
-                     "<div style='height:5000px;background:#0000ff'></div></body></html>")});
+  server_.Serve(
+      "/header",
+      {.body = absl::StrCat("<html><body style='margin:0;padding-top:50px;background:#fff'>",
+                            "<div style='position:fixed;top:0;left:0;width:100%;height:50px;"
+                            "background:#ff00ff'></div>",
+                            "<div style='height:5000px;background:#0000ff'></div></body></html>")});
   struct Case {
     std::string what;
     Json members;
@@ -213,7 +213,9 @@ TEST_F(CaptureTest, ScreensOfTheWholePageDrawTheFixedHeaderOnce) {
       {"max_screens with image_screen_heights",
        {{"max_screens", 3}, {"image_screen_heights", 3}},
        {{0, 50}}},
-      {"image_screen_heights alone", {{"image_screen_heights", 3}}, {{0, 50}, {720, 50}, {1440, 50}}},
+      {"image_screen_heights alone",
+       {{"image_screen_heights", 3}},
+       {{0, 50}, {720, 50}, {1440, 50}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,8 +236,7 @@ TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {
         colour);
   };
   const auto slow = std::chrono::milliseconds(300);
-  server_.Serve("/lazy.svg",
-                {.body = svg(kLazy), .content_type = "image/svg+xml", .delay = slow});
+  server_.Serve("/lazy.svg", {.body = svg(kLazy), .content_type = "image/svg+xml", .delay = slow});
   server_.Serve("/observed.svg",
                 {.body = svg(kObserved), .content_type = "image/svg+xml", .delay = slow});
   server_.Serve(
@@ -252,12 +253,9 @@ TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {
                "  entries.forEach(function(e) { if (e.isIntersecting) {"
                "    e.target.src = e.target.dataset.src; observer.disconnect(); } });"
                "}).observe(document.getElementById('observed'));</script></body></html>"});
-  const Json command = {{"type", "render"},
-                        {"url", server_.Url("/slow-images")},
-                        {"include_image", true},
-                        {"viewport_width", 800},
-                        {"viewport_height", 600},
-                        {"full_page", true}};
+  const Json command = {{"type", "render"},       {"url", server_.Url("/slow-images")},
+                        {"include_image", true},  {"viewport_width", 800},
+                        {"viewport_height", 600}, {"full_page", true}};
   for (int at_once : {1, 6}) {
     SCOPED_TRACE(absl::StrCat(at_once, " at once"));
     std::vector<std::unique_ptr<HelperProcess>> helpers;

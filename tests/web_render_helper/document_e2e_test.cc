@@ -300,18 +300,17 @@ TEST_F(DocumentTest, ThePagesOwnNavigationsAreFollowed) {
   server_.Serve("/replace",
                 {.body = still_loading +
                          "<script>setTimeout(() => location.replace('/landed'), 0)</script>"});
-  server_.Serve("/submit", {.body = still_loading +
-                                    "<form action='/landed'><input name='q' value='1'></form>"
-                                    "<script>document.forms[0].submit()</script>"});
+  server_.Serve("/submit",
+                {.body = still_loading + "<form action='/landed'><input name='q' value='1'></form>"
+                                         "<script>document.forms[0].submit()</script>"});
   // A move of the history within the document is no navigation, but it is the document's URL.
   server_.Serve("/history", {.body = "<p>landed</p><script>history.pushState(null, '', "
                                      "'/pushed')</script>"});
   struct Case {
     std::string start, landed;
   };
-  for (const Case& c : std::vector<Case>{{"/replace", "/landed"},
-                                         {"/submit", "/landed?q=1"},
-                                         {"/history", "/pushed"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/replace", "/landed"}, {"/submit", "/landed?q=1"}, {"/history", "/pushed"}}) {
     SCOPED_TRACE(c.start);
     HelperResult result = RunHelper(Render(server_.Url(c.start)));
     ASSERT_EQ(result.Types().back(), "complete") << Error(result);
@@ -322,9 +321,10 @@ TEST_F(DocumentTest, ThePagesOwnNavigationsAreFollowed) {
 
   server_.Serve("/again", {.body = "<p>again</p><script>location.reload()</script>"});
   HelperResult looping = RunHelper(Render(server_.Url("/again"), {{"max_redirects", 2}}));
-  EXPECT_EQ(*looping.Find("error"), (Json{{"type", "error"},
-                                          {"code", "RESOURCE_EXHAUSTED"},
-                                          {"message", "web-render exceeded options.max_redirects"}}));
+  EXPECT_EQ(*looping.Find("error"),
+            (Json{{"type", "error"},
+                  {"code", "RESOURCE_EXHAUSTED"},
+                  {"message", "web-render exceeded options.max_redirects"}}));
   // The first load, the two allowed, and the one stopped as it started.
   EXPECT_LE(server_.RequestsFor("/again").size(), 4u);
 }

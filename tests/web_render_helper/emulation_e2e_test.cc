@@ -47,7 +47,8 @@ class EmulationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Serve("/probe", {.body = kProbe});
-    server_.Serve("/late.css", {.body = "p { border-top: 1px dotted }", .content_type = "text/css"});
+    server_.Serve("/late.css",
+                  {.body = "p { border-top: 1px dotted }", .content_type = "text/css"});
     server_.Serve("/pixel.svg",
                   {.body = "<svg xmlns='http://www.w3.org/2000/svg' width='1' height='1'/>",
                    .content_type = "image/svg+xml"});
@@ -82,7 +83,9 @@ TEST_F(EmulationTest, ThePageSeesEachMember) {
        "en-US"},
       {"locale",
        {{"locale", "fr-FR"}},
-       {{"language", "fr-FR"}, {"languages", {"fr-FR"}}, {"intl", "fr-FR"},
+       {{"language", "fr-FR"},
+        {"languages", {"fr-FR"}},
+        {"intl", "fr-FR"},
         {"number", "1\u202f234,5"}},
        "fr-FR"},
       {"the language of an Accept-Language header",
@@ -93,7 +96,9 @@ TEST_F(EmulationTest, ThePageSeesEachMember) {
        {{"timezone", "Europe/Paris"}},
        {{"zone", "Europe/Paris"}, {"offset", -60}},
        "en-US"},
-      {"color_scheme", {{"color_scheme", "dark"}}, {{"dark", true}, {"background", "rgb(0, 0, 4)"}},
+      {"color_scheme",
+       {{"color_scheme", "dark"}},
+       {{"dark", true}, {"background", "rgb(0, 0, 4)"}},
        "en-US"},
       {"reduced_motion", {{"reduced_motion", true}}, {{"reduce", true}}, "en-US"},
       {"media print",
@@ -112,9 +117,8 @@ TEST_F(EmulationTest, ThePageSeesEachMember) {
     // The page's requests ask for its language: the document's and its image's.
     for (const char* path : {"/probe", "/pixel.svg"}) {
       EXPECT_EQ(server_.RequestsFor(path).back().Header("accept-language"),
-                path == std::string("/probe") && c.members.contains("headers")
-                    ? "de-DE,de;q=0.9"
-                    : c.accept_language)
+                path == std::string("/probe") && c.members.contains("headers") ? "de-DE,de;q=0.9"
+                                                                               : c.accept_language)
           << path;
     }
   }
@@ -139,9 +143,8 @@ TEST_F(EmulationTest, TransparentPictureKeepsThePagesOwnBackground) {
                                     "background:#00f'></div>"});
   for (bool transparent : {false, true}) {
     SCOPED_TRACE(transparent);
-    HelperResult result =
-        RunHelper(Render(server_.Url("/square"),
-                         {{"include_image", true}, {"transparent", transparent}}));
+    HelperResult result = RunHelper(
+        Render(server_.Url("/square"), {{"include_image", true}, {"transparent", transparent}}));
     std::optional<std::string> png = result.Artifact("snapshot");
     ASSERT_TRUE(png.has_value()) << Error(result);
     png_image image = {};
@@ -158,9 +161,9 @@ TEST_F(EmulationTest, TransparentPictureKeepsThePagesOwnBackground) {
     EXPECT_EQ(at(600, 400), transparent ? 0x00000000u : 0xffffffffu);
   }
   // A WebP keeps it too.
-  HelperResult webp = RunHelper(Render(
-      server_.Url("/square"),
-      {{"include_image", true}, {"transparent", true}, {"image_format", "webp"}}));
+  HelperResult webp =
+      RunHelper(Render(server_.Url("/square"),
+                       {{"include_image", true}, {"transparent", true}, {"image_format", "webp"}}));
   std::optional<web_render::RgbaImage> decoded =
       web_render::testing::DecodeWebp(webp.Artifact("snapshot").value_or(""));
   ASSERT_TRUE(decoded.has_value()) << Error(webp);

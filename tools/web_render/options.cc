@@ -50,8 +50,8 @@ absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text,
                                int64_t* out_ms) {
   double seconds;
   if (!absl::SimpleAtod(text, &seconds) || !(seconds >= 0) || !(seconds * 1000 <= largest_ms)) {
-    return Usage(absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '",
-                              text, "'"));
+    return Usage(
+        absl::StrCat(option, " wants seconds from 0 to ", largest_ms / 1000, ", not '", text, "'"));
   }
   *out_ms = std::llround(seconds * 1000);
   return absl::OkStatus();

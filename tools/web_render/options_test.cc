@@ -9,8 +9,8 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -146,10 +146,9 @@ TEST(OptionsTest, UsageErrors) {
 }
 
 TEST(OptionsTest, WhatThePictureShows) {
-  absl::StatusOr<ToolOptions> options =
-      Parse({"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element",
-             "main > h1", "--format", "jpeg", "--quality", "55", "--screen-wait", "0.25",
-             "http://a/"});
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element", "main > h1",
+       "--format", "jpeg", "--quality", "55", "--screen-wait", "0.25", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const auto& r = options->request;
   EXPECT_EQ(r.viewport_width, 390);
@@ -192,10 +191,9 @@ TEST(OptionsTest, WhatThePictureShows) {
 }
 
 TEST(OptionsTest, WhoThePageIsShownTo) {
-  absl::StatusOr<ToolOptions> options =
-      Parse({"--locale", "fr-FR", "--timezone=Europe/Paris", "--color-scheme", "dark", "--media",
-             "print", "--reduced-motion", "--transparent", "--wait-until", "domcontentloaded",
-             "http://a/"});
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--locale", "fr-FR", "--timezone=Europe/Paris", "--color-scheme", "dark", "--media", "print",
+       "--reduced-motion", "--transparent", "--wait-until", "domcontentloaded", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const render_client::RenderRequest& r = options->request;
   EXPECT_EQ(r.locale, "fr-FR");

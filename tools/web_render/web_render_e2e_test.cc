@@ -1,10 +1,9 @@
 // The web-render command with the real helper beside it, as a user runs it: the demo page, a
 // folder of local pages at once, a page that fails, and Ctrl-C in the middle of a batch.
 
+#include <png.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <png.h>
 
 #include <fstream>
 #include <optional>

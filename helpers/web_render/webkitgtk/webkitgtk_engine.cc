@@ -280,8 +280,7 @@ void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
     WebKitUserScript* script = webkit_user_script_new(
         MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_),
-                                           script);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
     webkit_user_script_unref(script);
   }
   transparent_ = emulation.transparent;
@@ -373,10 +372,10 @@ void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpoint
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
   auto* call = new Call<SnapshotResult>{this, std::move(done)};
   snapshot_calls_.push_back(call);
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               transparent_ ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND
-                                            : WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               cancellable_, OnSnapshotDone, call);
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent_ ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      cancellable_, OnSnapshotDone, call);
 }
 
 void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {

@@ -282,7 +282,8 @@ std::string_view CheckColorScheme(const RenderRequest& request) {
 }
 
 std::string_view CheckMedia(const RenderRequest& request) {
-  return request.media.empty() ? "" : OneOf(request.media, "screen", "print", "\"screen\" or \"print\"");
+  return request.media.empty() ? ""
+                               : OneOf(request.media, "screen", "print", "\"screen\" or \"print\"");
 }
 
 std::string_view CheckTransparent(const RenderRequest& request) {
@@ -357,7 +358,8 @@ bool IsSystemTimeZone(std::string_view name) {
   // Segments of letters, digits, '_', '+' and '-', none starting with '.' or '-': no way out of
   // the database's folder, nor an option of whatever reads it.
   if (name.empty() || name.size() > 64) return false;
-  for (absl::string_view segment : absl::StrSplit(absl::string_view(name.data(), name.size()), '/')) {
+  for (absl::string_view segment :
+       absl::StrSplit(absl::string_view(name.data(), name.size()), '/')) {
     if (segment.empty() || segment[0] == '-' ||
         !std::all_of(segment.begin(), segment.end(), [](char c) {
           return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' ||

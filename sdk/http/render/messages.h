@@ -420,8 +420,8 @@ inline constexpr RenderMember kRenderMembers[] = {
     // Who the page is shown to.
     {"locale", JsonTypes::kString, &RenderRequest::locale, "locale", &internal::CheckLocale,
      /*omitted_at_default=*/true},
-    {"timezone", JsonTypes::kString, &RenderRequest::timezone, "timezone",
-     &internal::CheckTimezone, /*omitted_at_default=*/true},
+    {"timezone", JsonTypes::kString, &RenderRequest::timezone, "timezone", &internal::CheckTimezone,
+     /*omitted_at_default=*/true},
     {"color_scheme", JsonTypes::kString, &RenderRequest::color_scheme, "color-scheme",
      &internal::CheckColorScheme, /*omitted_at_default=*/true},
     {"media", JsonTypes::kString, &RenderRequest::media, "media", &internal::CheckMedia,

@@ -63,7 +63,8 @@ TEST(RequestFromQuery, ScreensOfThePictureAreThoseOfTheWholePage) {
     ASSERT_TRUE(wanted.ok()) << wanted.status();
     EXPECT_EQ(wanted->request.max_screens, c.max_screens);
   }
-  absl::StatusOr<ServiceRequest> html = RequestFromQuery({{"url", "http://a/"}}, Artifact::kHtml, {});
+  absl::StatusOr<ServiceRequest> html =
+      RequestFromQuery({{"url", "http://a/"}}, Artifact::kHtml, {});
   ASSERT_TRUE(html.ok());
   EXPECT_EQ(html->request.max_screens, 0);
 }

@@ -226,8 +226,8 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
 
 // A picture of screens from the top is taken as the whole page is: a fixed header appears once.
 TEST_F(ServeE2eTest, PictureOfScreensShowsAFixedHeaderOnce) {
-  httplib::Result res =
-      Http()->Get(("/render.png?settle_ms=0&image_screen_heights=2&url=" + Page("/header")).c_str());
+  httplib::Result res = Http()->Get(
+      ("/render.png?settle_ms=0&image_screen_heights=2&url=" + Page("/header")).c_str());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body.substr(0, 500);
   png_image image = {};
