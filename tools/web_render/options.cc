@@ -500,6 +500,7 @@ std::string HelpText() {
   const std::string timeout_seconds = absl::StrCat(defaults.timeout_ms / 1000.0);
   return R"(Usage: web-render [options] URL|FILE...
        web-render serve [options]     (an HTTP render service: web-render serve --help)
+       web-render enqueue|worker|queue-status|results ...   (a batch shared through Redis)
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
@@ -679,16 +680,33 @@ absl::StatusOr<std::vector<Input>> ReadInputFile(const std::string& path) {
 }
 
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) {
+  ASSIGN_OR_RETURN(ToolOptions options, ParseRenderOptions(argc, argv));
+  if (!options.show_help && !options.show_version && options.inputs.empty() &&
+      options.urls_from.empty()) {
+    return Usage("no page to render (see web-render --help)");
+  }
+  return options;
+}
+
+absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv) {
   ToolOptions options;
   options.jobs = DefaultJobs();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Applies an option, and notes a file it names for the run to read.
+  auto apply = [&](const OptionSpec& spec, absl::string_view name,
+                   const std::optional<std::string>& value) {
+    const absl::string_view option = spec.long_name;
+    if ((option == "--cookies" || option == "--script" || option == "--style") && *value != "-") {
+      options.files_read.emplace_back(std::string(option), *value);
+    }
+    return Apply(spec, name, value, options);
+  };
   bool only_inputs = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (only_inputs || arg == "-" || arg.empty() || arg[0] != '-') {
-      absl::StatusOr<Input> input = ClassifyInput(arg);
-      if (!input.ok()) return input.status();
-      options.inputs.push_back(*std::move(input));
+      ASSIGN_OR_RETURN(Input input, ClassifyInput(arg));
+      options.inputs.push_back(std::move(input));
       continue;
     }
     if (arg == "--") {
@@ -711,11 +729,9 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
         if (!spec->takes_value) return Usage(absl::StrCat(name, " takes no value"));
         value = arg.substr(eq + 1);
       } else if (spec->takes_value) {
-        absl::StatusOr<std::string> v = next_value(name);
-        if (!v.ok()) return v.status();
-        value = *std::move(v);
+        ASSIGN_OR_RETURN(value, next_value(name));
       }
-      if (absl::Status s = Apply(*spec, name, value, options); !s.ok()) return s;
+      if (absl::Status s = apply(*spec, name, value); !s.ok()) return s;
       continue;
     }
     // Short options bundle: "-qo DIR" is "-q -o DIR", and "-j4" is "-j 4".
@@ -726,18 +742,16 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
         return Usage(absl::StrCat("unknown option ", name, " (see web-render --help)"));
       }
       if (!spec->takes_value) {
-        if (absl::Status s = Apply(*spec, name, std::nullopt, options); !s.ok()) return s;
+        if (absl::Status s = apply(*spec, name, std::nullopt); !s.ok()) return s;
         continue;
       }
       std::optional<std::string> value;
       if (k + 1 < arg.size()) {
         value = arg.substr(k + 1);
       } else {
-        absl::StatusOr<std::string> v = next_value(name);
-        if (!v.ok()) return v.status();
-        value = *std::move(v);
+        ASSIGN_OR_RETURN(value, next_value(name));
       }
-      if (absl::Status s = Apply(*spec, name, value, options); !s.ok()) return s;
+      if (absl::Status s = apply(*spec, name, value); !s.ok()) return s;
       break;
     }
   }
@@ -746,10 +760,6 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   if (options.request.full_page) options.request.max_screens = 0;
   if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
     return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
-  }
-  if (!options.show_help && !options.show_version && options.inputs.empty() &&
-      options.urls_from.empty()) {
-    return Usage("no page to render (see web-render --help)");
   }
   if (options.request.transparent && options.request.image_format == "jpeg") {
     return Usage("--transparent needs --format png or webp: a JPEG has no transparency");

@@ -65,8 +65,34 @@ absl::Status Ask(Artifact artifact, Json& command) {
   return absl::OkStatus();
 }
 
+// AsksFor tells whether `command` sets the boolean `member` to true.
+bool AsksFor(const Json& command, const char* member) {
+  const auto it = command.find(member);
+  return it != command.end() && it->is_boolean() && it->get<bool>();
+}
+
+// RefuseUnreturned refuses a picture or a PDF asked for with a member but not among the
+// artifacts: the render would make it only for the answer to drop it.
+absl::Status RefuseUnreturned(const Json& command, const std::vector<Artifact>& artifacts) {
+  auto among = [&](Artifact artifact) {
+    return std::find(artifacts.begin(), artifacts.end(), artifact) != artifacts.end();
+  };
+  if (AsksFor(command, "include_image") && !among(Artifact::kPng) && !among(Artifact::kJpeg)) {
+    return Invalid(
+        "include_image asks for a picture that the answer would not hold: ask for the png or "
+        "jpeg artifact (\"artifacts\" of a POST, or GET /render.png) instead");
+  }
+  if (AsksFor(command, "pdf") && !among(Artifact::kPdf)) {
+    return Invalid(
+        "pdf asks for a PDF that the answer would not hold: ask for the pdf artifact "
+        "(\"artifacts\" of a POST, or GET /render.pdf) instead");
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<ServiceRequest> Decode(Json command, std::vector<Artifact> artifacts,
                                       const RequestLimits& limits) {
+  RETURN_IF_ERROR(RefuseUnreturned(command, artifacts));
   for (Artifact artifact : artifacts) RETURN_IF_ERROR(Ask(artifact, command));
   if (!command.contains("timeout_ms")) command["timeout_ms"] = limits.default_timeout_ms;
   command["type"] = std::string(render_protocol::kRenderType);

@@ -61,15 +61,17 @@ struct RequestLimits {
 // RequestFromBody reads a POST body: a JSON object of `render` members and an optional
 // "artifacts" array of names ("html", "text", "png", ...; default ["html", "text"]).
 // INVALID_ARGUMENT "invalid render request: ..." for a body that is not such an object, a member
-// the table does not know, a value the table refuses; UNIMPLEMENTED for an artifact this helper
-// cannot make.
+// the table does not know, a value the table refuses, and for include_image or pdf without the
+// picture or the PDF among the artifacts (it would be made only to be dropped); UNIMPLEMENTED for
+// an artifact this helper cannot make.
 absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body, const RequestLimits& limits);
 
 // RequestFromQuery reads GET query parameters for `artifact`. Each parameter is a member of the
 // table, converted by its JSON type: a number as a number, a boolean as 1, 0, true or false, a
 // string as it is, anything else as JSON text. `viewport=WxH` sets viewport_width and
 // viewport_height, `wait_for` sets wait_for_selector, where the table has those members. A
-// parameter given twice, or one the table does not know, is INVALID_ARGUMENT.
+// parameter given twice, or one the table does not know, is INVALID_ARGUMENT, and so are
+// include_image and pdf for another artifact than theirs.
 absl::StatusOr<ServiceRequest> RequestFromQuery(
     const std::vector<std::pair<std::string, std::string>>& params, Artifact artifact,
     const RequestLimits& limits);

@@ -171,5 +171,70 @@ TEST(ArtifactForExtension, EveryPathOfTheService) {
   EXPECT_FALSE(ArtifactForExtension("gif").has_value());
 }
 
+// A picture or a PDF asked for with a member must be among the artifacts, or the render would
+// make it for nothing.
+TEST(RequestFromBodyAndQuery, MembersAskOnlyForWhatIsReturned) {
+  struct Case {
+    std::string name;
+    std::string body;  // a POST body; empty: the query below
+    std::vector<std::pair<std::string, std::string>> params;
+    Artifact artifact = Artifact::kJson;  // of the GET
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"POST, picture without png", R"({"url":"http://a/","include_image":true})", {}, {}, false},
+      {"POST, picture with text only",
+       R"({"url":"http://a/","include_image":true,"artifacts":["text"]})",
+       {},
+       {},
+       false},
+      {"POST, picture with png",
+       R"({"url":"http://a/","include_image":true,"artifacts":["png"]})",
+       {},
+       {},
+       true},
+      {"POST, picture with jpeg",
+       R"({"url":"http://a/","include_image":true,"artifacts":["jpeg","text"]})",
+       {},
+       {},
+       true},
+      {"POST, no picture", R"({"url":"http://a/","include_image":false})", {}, {}, true},
+      {"POST, PDF without pdf",
+       R"({"url":"http://a/","pdf":true,"artifacts":["html"]})",
+       {},
+       {},
+       false},
+      {"POST, PDF with pdf", R"({"url":"http://a/","pdf":true,"artifacts":["pdf"]})", {}, {}, true},
+      {"GET html with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "1"}},
+       Artifact::kHtml,
+       false},
+      {"GET json with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "true"}},
+       Artifact::kJson,
+       false},
+      {"GET png with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "1"}},
+       Artifact::kPng,
+       true},
+      {"GET text with a PDF", "", {{"url", "http://a/"}, {"pdf", "1"}}, Artifact::kText, false},
+      {"GET pdf with a PDF", "", {{"url", "http://a/"}, {"pdf", "1"}}, Artifact::kPdf, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ServiceRequest> wanted =
+        c.body.empty() ? RequestFromQuery(c.params, c.artifact, {}) : RequestFromBody(c.body, {});
+    if (c.ok) {
+      EXPECT_TRUE(wanted.ok()) << wanted.status();
+    } else {
+      EXPECT_EQ(wanted.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(wanted.status().message(), HasSubstr("that the answer would not hold"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render
