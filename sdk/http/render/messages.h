@@ -136,7 +136,7 @@ struct RenderRequest {
   // background images and fonts in view loaded and decoded, the requests since the scroll ended
   // (helpers/web_render/screen_wait.h); 0 to `kLargestScreenWaitMs`. 0 takes each screen after a
   // fixed pause of 50 ms, as helpers before this member did.
-  int64_t screen_wait_ms = 3000;
+  int64_t screen_wait_ms = 5000;
   // When the page is read: what the helper waits for after the load and does to the page before
   // its serialization, in this order (helpers/web_render/page_waits.h).
   //
