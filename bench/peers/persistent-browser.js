@@ -10,8 +10,11 @@
 //   720 pixels (the document's height if it is shorter), as web-render's `--image --screens`.
 //
 //   bench/peers/persistent-browser.js [-j N] [--image] [--screens N] [--settle S] [-o DIR]
-//                                     [--no-network-idle] [--fonts] [--browser PATH]
+//                                     [--no-network-idle] [--fonts] [--pdf] [--browser PATH]
 //                                     (--urls-from FILE | URL...)
+//
+// --pdf also prints each page to DIR/NAME.pdf as web-render's --pdf does by default: A4,
+// portrait, margins of 10 mm, print styles, no backgrounds.
 //
 // --no-network-idle reads the page after the settle time alone, as web-render does; playwright's
 // network idle otherwise holds every page for at least 500 ms after its last request. --fonts
@@ -42,13 +45,13 @@ const kDefaultBrowser = '/usr/lib/chromium/chromium-headless-shell';
 function usage(message) {
   process.stderr.write(`persistent-browser: ${message}\n` +
     'usage: persistent-browser.js [-j N] [--image] [--screens N] [--settle S] [-o DIR] ' +
-    '[--no-network-idle] [--browser PATH] (--urls-from FILE | URL...)\n');
+    '[--no-network-idle] [--pdf] [--browser PATH] (--urls-from FILE | URL...)\n');
   process.exit(2);
 }
 
 function parseArguments(argv) {
   const options = {
-    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true, fonts: false,
+    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true, fonts: false, pdf: false,
     out: 'persistent-browser-out',
     browser: kDefaultBrowser, urls: [],
   };
@@ -69,6 +72,7 @@ function parseArguments(argv) {
     else if (argument === '--settle') options.settleMs = Math.round(number(value(), 0, 10) * 1000);
     else if (argument === '--no-network-idle') options.networkIdle = false;
     else if (argument === '--fonts') options.fonts = true;
+    else if (argument === '--pdf') options.pdf = true;
     else if (argument === '-o' || argument === '--out') options.out = value();
     else if (argument === '--browser') options.browser = value();
     else if (argument === '--urls-from') {
@@ -140,6 +144,13 @@ async function renderPage(browser, url, file, options) {
       writes.push(fs.promises.writeFile(`${file}.png`, png));
     }
     if (options.fonts) writes.push(fs.promises.writeFile(`${file}.fonts.json`, await usedFonts(context, page)));
+    if (options.pdf) {
+      const margin = '10mm';
+      writes.push(page.pdf({
+        path: `${file}.pdf`, format: 'A4', printBackground: false,
+        margin: { top: margin, right: margin, bottom: margin, left: margin },
+      }));
+    }
     await Promise.all(writes);
   } finally {
     await context.close();

@@ -197,6 +197,26 @@ TEST_F(NavigationTest, WaitsRunAgainOnTheNextDocumentAndScriptsOnce) {
                           SelectorScript("#ready"), std::string(kSerializeScript)));
 }
 
+// A load the steps make is theirs to follow: it neither counts against max_redirects nor starts
+// the waits again, and the document it brings is the one read, after it has loaded.
+TEST_F(NavigationTest, TheStepsFollowTheirOwnLoads) {
+  RenderRequest options;
+  options.max_redirects = 0;
+  options.steps = Json::parse(R"([{"action": "goto", "url": "http://127.0.0.1:8080/next"}])");
+  Start(options);
+  Arrive();
+  ASSERT_TRUE(engine().loaded_request().has_value());
+  EXPECT_EQ(engine().loaded_request()->url, "http://127.0.0.1:8080/next");
+  Navigate();
+  engine().AdvanceTime(absl::Seconds(5));
+  EXPECT_FALSE(renderer().done());
+  EXPECT_EQ(Serializations(), 0u) << "the goto waits for its load";
+  client()->didFinishNavigation();
+  engine().AdvanceTime(kSettleDelay);
+  EXPECT_EQ(Serializations(), 1u);
+  EXPECT_THAT(engine().scripts(), ElementsAre(std::string(kSerializeScript)));
+}
+
 // With wait_until "domcontentloaded", a document arrives once it is parsed, before its load ends.
 TEST_F(NavigationTest, DomContentLoadedComesBeforeTheLoad) {
   RenderRequest options;
