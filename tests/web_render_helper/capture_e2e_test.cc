@@ -98,6 +98,14 @@ Picture FromImage(const std::optional<web_render::RgbaImage>& image) {
   return picture;
 }
 
+// SolidSvg is an SVG image of `width` × `height` of one colour, 0xRRGGBB.
+std::string SolidSvg(int width, int height, uint32_t colour) {
+  return absl::StrFormat(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d'><rect width='%d' "
+      "height='%d' fill='#%06x'/></svg>",
+      width, height, width, height, colour);
+}
+
 // Rendered is one render's frames and its decoded picture.
 struct Rendered {
   HelperResult result;
@@ -229,12 +237,7 @@ TEST_F(CaptureTest, ScreensOfTheWholePageDrawTheFixedHeaderOnce) {
 // Images that load only as they come into view, from a server that takes 300 ms to answer: each
 // screen waits for them, also with several renders at once competing for the machine.
 TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {
-  auto svg = [](uint32_t colour) {
-    return absl::StrFormat(
-        "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'><rect width='200' "
-        "height='100' fill='#%06x'/></svg>",
-        colour);
-  };
+  auto svg = [](uint32_t colour) { return SolidSvg(200, 100, colour); };
   const auto slow = std::chrono::milliseconds(300);
   server_.Serve("/lazy.svg", {.body = svg(kLazy), .content_type = "image/svg+xml", .delay = slow});
   server_.Serve("/observed.svg",
@@ -309,12 +312,7 @@ TEST_F(CaptureTest, ClipAtTwiceThePixels) {
 // At a phone's viewport and scale, the page sees the ratio it is drawn at: its devicePixelRatio,
 // its resolution media queries and its srcset choice, with a screen as large as the viewport.
 TEST_F(CaptureTest, ThePageSeesTheDevicePixelRatio) {
-  auto square = [](uint32_t colour) {
-    return absl::StrFormat(
-        "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='100'><rect width='100' "
-        "height='100' fill='#%06x'/></svg>",
-        colour);
-  };
+  auto square = [](uint32_t colour) { return SolidSvg(100, 100, colour); };
   server_.Serve("/1x.svg", {.body = square(0xff0000), .content_type = "image/svg+xml"});
   server_.Serve("/2x.svg", {.body = square(0x00ff00), .content_type = "image/svg+xml"});
   server_.Serve("/dpr", {.body = "<html><body style='margin:0'><img id='i' srcset='/1x.svg 1x, "
