@@ -188,8 +188,14 @@ void ScriptedEngine::Teardown() {
   tasks_.clear();
 }
 
-absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine() {
+absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine(
+    const StartSettings& settings) {
   ++engines_created_;
+  created_with_.push_back(settings);
+  if (engine_ == nullptr && !more_.empty()) {
+    engine_ = std::move(more_.front());
+    more_.pop_front();
+  }
   if (engine_ == nullptr) return failure_;
   return std::unique_ptr<WebEngine>(std::move(engine_));
 }
