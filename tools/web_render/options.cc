@@ -317,7 +317,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     }
     request.timeout_ms = std::max<int64_t>(1, std::llround(seconds * 1000));
   } else if (option == "--settle") {
-    return ParseMilliseconds(name, v, render_protocol::kLargestSettleMs, &request.settle_ms);
+    return ParseMilliseconds(name, v, static_cast<int64_t>(render_protocol::FindMember("settle_ms")->bounds.max), &request.settle_ms);
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
@@ -364,7 +364,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
     request.wait_for_function = v;
   } else if (option == "--delay") {
-    return ParseMilliseconds(name, v, render_protocol::kLargestDelayMs, &request.delay_ms);
+    return ParseMilliseconds(name, v, static_cast<int64_t>(render_protocol::FindMember("delay_ms")->bounds.max), &request.delay_ms);
   } else if (option == "--script") {
     ASSIGN_OR_RETURN(std::string source, ReadWholeFile(name, v));
     request.scripts.push_back(std::move(source));

@@ -131,11 +131,9 @@ absl::Status ReadMember(const Json& command, const RenderMember& member, RenderR
                      std::string(Describe(member.accepts))));
   }
   std::visit([&](auto field) { Convert(*it, &(out->*field)); }, member.field);
-  if (member.check != nullptr) {
-    if (std::string_view must = member.check(*out); !must.empty()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "invalid render request: ", std::string(member.name), " must be ", std::string(must)));
-    }
+  if (std::string must = MemberMust(member, *out); !must.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid render request: ", std::string(member.name), " must be ", must));
   }
   return absl::OkStatus();
 }
@@ -148,12 +146,6 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
-
-// OneOf is "" when `value` is `a` or `b`, else `must`.
-std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
-                       std::string_view must) {
-  return value == a || value == b ? "" : must;
 }
 
 std::vector<std::string> HelperFeatures() {
@@ -184,50 +176,10 @@ std::optional<absl::StatusCode> StatusCodeFromName(std::string_view name) {
 
 namespace internal {
 
-std::string_view CheckSettleMs(const RenderRequest& request) {
-  return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
-}
-
-std::string_view CheckViewportWidth(const RenderRequest& request) {
-  return request.viewport_width >= 100 && request.viewport_width <= 10000 ? ""
-                                                                          : "from 100 to 10000";
-}
-
-std::string_view CheckViewportHeight(const RenderRequest& request) {
-  return request.viewport_height >= 100 && request.viewport_height <= 10000 ? ""
-                                                                            : "from 100 to 10000";
-}
-
-std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
-  return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
-}
-
 std::string_view CheckClip(const RenderRequest& request) {
   return ReadClip(request.clip).has_value()
              ? ""
              : "an object of numbers x and y (at least 0), width and height (above 0)";
-}
-
-std::string_view CheckImageFormat(const RenderRequest& request) {
-  const std::string& format = request.image_format;
-  return format == "png" || format == "jpeg" || format == "webp" ? ""
-                                                                 : "\"png\", \"jpeg\" or \"webp\"";
-}
-
-std::string_view CheckImageQuality(const RenderRequest& request) {
-  return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
-}
-
-std::string_view CheckWaitUntil(const RenderRequest& request) {
-  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
-}
-
-std::string_view CheckDelayMs(const RenderRequest& request) {
-  return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
-}
-
-std::string_view CheckOnTimeout(const RenderRequest& request) {
-  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
 }
 
 std::string_view CheckPdfOptions(const RenderRequest& request) {
@@ -235,11 +187,6 @@ std::string_view CheckPdfOptions(const RenderRequest& request) {
              ? ""
              : "an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), print_background "
                "(a boolean) and margins_mm (a number from 0 to 50)";
-}
-
-std::string_view CheckHeadersScope(const RenderRequest& request) {
-  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
-                                                                           : "\"main\" or \"all\"";
 }
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
