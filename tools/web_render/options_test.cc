@@ -9,8 +9,8 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -90,9 +90,9 @@ TEST(OptionsTest, UsageErrors) {
   const std::vector<Case> cases = {
       {{}, "no page to render"},
       {{"--screens", "0", "http://a/"}, "--screens wants a whole number of at least 1"},
-      {{"--timeout", "-1", "http://a/"}, "--timeout wants a positive number"},
-      {{"--timeout", "nan", "http://a/"}, "--timeout wants a positive number"},
-      {{"-j", "0", "http://a/"}, "-j wants a whole number of at least 1"},
+      {{"--timeout", "-1", "http://a/"}, "--timeout wants a number of seconds of at least 0.001"},
+      {{"--timeout", "nan", "http://a/"}, "--timeout wants a number of seconds of at least 0.001"},
+      {{"-j", "0", "http://a/"}, "-j wants a whole number from 1 to 256"},
       {{"--max-body-bytes", "-5", "http://a/"}, "--max-body-bytes wants a whole number"},
       {{"-H", "NoColon", "http://a/"}, "-H wants 'Name: value'"},
       {{"-H", "Bad Name: v", "http://a/"}, "-H wants 'Name: value'"},
@@ -108,7 +108,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"http://a/", "-o"}, "-o needs a value"},
       {{"http://a/", "-qo"}, "-o needs a value"},
       {{"http://a/", "--out"}, "--out needs a value"},
-      {{"-qj0", "http://a/"}, "-j wants a whole number of at least 1, not '0'"},
+      {{"-qj0", "http://a/"}, "-j wants a whole number from 1 to 256, not '0'"},
       {{"--jobs=x", "http://a/"}, "--jobs wants a whole number"},
       {{"ftp://example.com/"}, "only http and https URLs"},
       {{"example.com"}, "no such file, and not an http(s) URL: example.com"},
@@ -125,8 +125,9 @@ TEST(OptionsTest, UsageErrors) {
       {{"--clip", "0,0,0,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
       {{"--element=", "http://a/"}, "--element wants a CSS selector"},
       {{"--format", "gif", "http://a/"}, "--format wants png, jpeg or webp, not 'gif'"},
-      {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
-      {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
+      {{"--quality", "0", "http://a/"}, "--quality wants a whole number from 1 to 100"},
+      {{"--quality", "101", "http://a/"},
+       "--quality wants a whole number from 1 to 100, not '101'"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
       {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
       {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
@@ -441,7 +442,15 @@ TEST(OptionsTest, PdfAndItsPaper) {
     absl::StatusOr<ToolOptions> options = Parse(args);
     ASSERT_TRUE(options.ok()) << options.status();
     EXPECT_TRUE(options->request.pdf);
-    EXPECT_EQ(options->request.pdf_options, c.pdf_options);
+    // Settings left out are the reader's defaults, whether or not they are spelt out.
+    if (c.pdf_options.is_null()) {
+      EXPECT_TRUE(options->request.pdf_options.is_null());
+    } else {
+      std::optional<render_protocol::PdfOptions> read =
+          render_protocol::ReadPdfOptions(options->request.pdf_options);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(render_protocol::EncodePdfOptions(*read), c.pdf_options);
+    }
   }
   EXPECT_FALSE(Parse({"http://a/"})->request.pdf);
 

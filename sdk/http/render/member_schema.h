@@ -256,6 +256,9 @@ struct MemberFlag {
   std::string_view label = {};
   // example is a valid value, for the documents and the tests (a switch: "true").
   std::string_view example = {};
+  // shown_default, when not empty, is what the help says the default is, where the member's own
+  // default is not what a user of the flag gets ("the whole page").
+  std::string_view shown_default = {};
   // short_name is the one-letter flag, or 0.
   char short_name = 0;
   // sets: for kSwitch on a string member, the value it sets ("capture"); for kSize, the name of
@@ -457,10 +460,10 @@ inline constexpr RenderMember kRenderMembers[] = {
      .flag = {.name = "--screens",
               .form = ValueForm::kInteger,
               .value_name = "N",
-              .help = "limit the picture to N screens of the viewport's height from the top "
-                      "(without it: the whole page)",
+              .help = "limit the picture to N screens of the viewport's height from the top",
               .label = "Screens",
               .example = "2",
+              .shown_default = "the whole page",
               .asks_for_picture = true}},
     {.name = "max_image_bytes",
      .accepts = JsonTypes::kNumber,

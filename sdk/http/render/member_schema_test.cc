@@ -49,8 +49,7 @@ TEST(MemberSchema, BoundsAndChoicesSayWhatTheValueMustBe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member + " " + c.value.dump());
-    absl::StatusOr<RenderRequest> request =
-        DecodeRenderOptions(Json{{c.member, c.value}});
+    absl::StatusOr<RenderRequest> request = DecodeRenderOptions(Json{{c.member, c.value}});
     if (c.must.empty()) {
       EXPECT_TRUE(request.ok()) << request.status();
     } else {

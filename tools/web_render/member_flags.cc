@@ -1,0 +1,540 @@
+#include "tools/web_render/member_flags.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "k27/status_macros.h"
+#include "sdk/http/render/block_rules.h"
+#include "sdk/http/render/session_options.h"
+#include "tools/web_render/cookie_input.h"
+
+namespace k27::tools::web_render {
+namespace {
+
+using render_protocol::Bounds;
+using render_protocol::FormatNumber;
+using render_protocol::HeaderFields;
+using render_protocol::MemberFlag;
+using render_protocol::RenderMember;
+using render_protocol::RenderRequest;
+using render_protocol::ValueForm;
+
+constexpr size_t kHelpColumns = 100;
+constexpr size_t kHelpIndent = 26;
+
+absl::Status Usage(std::string_view message) {
+  return absl::InvalidArgumentError(std::string(message));
+}
+
+// Debian's Abseil has a string_view of its own, which std::string_view does not convert to.
+absl::string_view A(std::string_view text) { return {text.data(), text.size()}; }
+
+// Refuse is the message for a value of the wrong form; `secret` values are not repeated.
+absl::Status Refuse(const FlagRef& ref, std::string_view spelled, std::string_view value) {
+  const bool secret = ref.flag->form == ValueForm::kCookie ||
+                      ref.flag->form == ValueForm::kCookieFile ||
+                      ref.flag->form == ValueForm::kCredentials;
+  std::string message = absl::StrCat(A(spelled), " wants ", ValueWanted(ref));
+  if (!secret) absl::StrAppend(&message, ", not '", A(value), "'");
+  return Usage(message);
+}
+
+bool Within(double value, const Bounds& bounds) {
+  return value >= bounds.min && value <= bounds.max;
+}
+
+// SetNumber stores `value`, which fits the field, into the member's numeric field.
+void SetNumber(const RenderMember& member, RenderRequest& request, double value) {
+  std::visit(
+      [&](auto field) {
+        using T = std::decay_t<decltype(request.*field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          request.*field = value != 0;
+        } else if constexpr (std::is_integral_v<T>) {
+          request.*field = static_cast<T>(value);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          request.*field = value;
+        }
+      },
+      member.field);
+}
+
+// FieldLimits are the numbers the member's field can hold.
+Bounds FieldLimits(const RenderMember& member) {
+  return std::visit(
+      [](auto field) -> Bounds {
+        using T = std::decay_t<decltype(RenderRequest().*field)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          return {.min = static_cast<double>(std::numeric_limits<T>::min()),
+                  .max = static_cast<double>(std::numeric_limits<T>::max())};
+        } else {
+          return {};
+        }
+      },
+      member.field);
+}
+
+std::string* TextField(const RenderMember& member, RenderRequest& request) {
+  auto field = std::get_if<std::string RenderRequest::*>(&member.field);
+  return field == nullptr ? nullptr : &(request.**field);
+}
+
+std::vector<std::string>* ListField(const RenderMember& member, RenderRequest& request) {
+  auto field = std::get_if<std::vector<std::string> RenderRequest::*>(&member.field);
+  return field == nullptr ? nullptr : &(request.**field);
+}
+
+Json* JsonField(const RenderMember& member, RenderRequest& request) {
+  auto field = std::get_if<Json RenderRequest::*>(&member.field);
+  return field == nullptr ? nullptr : &(request.**field);
+}
+
+// SetValue stores a switch's or a choice's `value` (true, or a text): into the key of an object
+// member, a boolean member, or a text member.
+void SetValue(const FlagRef& ref, RenderRequest& request, const Json& value) {
+  if (!ref.flag->key.empty()) {
+    Json& object = *JsonField(*ref.member, request);
+    if (!object.is_object()) object = Json::object();
+    object[std::string(ref.flag->key)] = value;
+  } else if (std::string* text = TextField(*ref.member, request)) {
+    *text = value.is_string() ? value.get<std::string>() : std::string(ref.flag->sets);
+  } else {
+    SetNumber(*ref.member, request, 1);
+  }
+}
+
+void AddCookies(const std::vector<Cookie>& cookies, RenderRequest& request) {
+  if (!request.cookies.is_array()) request.cookies = Json::array();
+  for (const Json& cookie : render_protocol::EncodeCookies(cookies)) {
+    request.cookies.push_back(cookie);
+  }
+}
+
+// Append adds `text` to a list member, or to a text member on a line of its own.
+void Append(const RenderMember& member, RenderRequest& request, std::string text) {
+  if (std::vector<std::string>* list = ListField(member, request)) {
+    list->push_back(std::move(text));
+  } else if (std::string* joined = TextField(member, request)) {
+    if (!joined->empty()) joined->push_back('\n');
+    absl::StrAppend(joined, text);
+  }
+}
+
+// ParseNumbers reads `count` finite numbers separated by any of `separators`.
+bool ParseNumbers(std::string_view text, std::string_view separators, size_t count, double* out) {
+  std::vector<absl::string_view> parts = absl::StrSplit(A(text), absl::ByAnyChar(A(separators)));
+  if (parts.size() != count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!absl::SimpleAtod(parts[i], &out[i]) || !std::isfinite(out[i])) return false;
+  }
+  return true;
+}
+
+// ApplyValue reads `v` by the flag's form into the request.
+absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std::string& v,
+                        FlagSource source, RenderRequest& request, FlagUse& use) {
+  const RenderMember& member = *ref.member;
+  const MemberFlag& flag = *ref.flag;
+  const Bounds bounds = render_protocol::BoundsOf(member, flag);
+  switch (flag.form) {
+    case ValueForm::kSwitch:
+      return absl::OkStatus();
+    case ValueForm::kInteger: {
+      double number;
+      int64_t whole;
+      uint64_t large;
+      if (absl::SimpleAtoi(v, &whole)) {
+        number = static_cast<double>(whole);
+      } else if (absl::SimpleAtoi(v, &large)) {
+        number = static_cast<double>(large);
+      } else {
+        return Refuse(ref, spelled, v);
+      }
+      if (!Within(number, bounds) || !Within(number, FieldLimits(member))) {
+        return Refuse(ref, spelled, v);
+      }
+      SetNumber(member, request, number);
+      return absl::OkStatus();
+    }
+    case ValueForm::kNumber: {
+      double number;
+      if (!absl::SimpleAtod(v, &number) || !std::isfinite(number) || !Within(number, bounds)) {
+        return Refuse(ref, spelled, v);
+      }
+      SetNumber(member, request, number);
+      return absl::OkStatus();
+    }
+    case ValueForm::kSeconds: {
+      double seconds;
+      if (!absl::SimpleAtod(v, &seconds) || !std::isfinite(seconds) ||
+          !Within(seconds * 1000, bounds)) {
+        return Refuse(ref, spelled, v);
+      }
+      SetNumber(member, request, static_cast<double>(std::llround(seconds * 1000)));
+      return absl::OkStatus();
+    }
+    case ValueForm::kText:
+      if (v.empty()) return Usage(absl::StrCat(A(spelled), " wants ", ValueWanted(ref)));
+      *TextField(member, request) = v;
+      return absl::OkStatus();
+    case ValueForm::kChoice:
+      for (std::string_view choice : render_protocol::ChoicesOf(member, flag)) {
+        if (absl::EqualsIgnoreCase(A(choice), v)) {
+          SetValue(ref, request, std::string(choice));
+          return absl::OkStatus();
+        }
+      }
+      return Refuse(ref, spelled, v);
+    case ValueForm::kSize: {
+      double size[2];
+      const RenderMember* second = render_protocol::FindMember(flag.sets);
+      if (!ParseNumbers(v, "xX", 2, size) || size[0] != std::floor(size[0]) ||
+          size[1] != std::floor(size[1]) || !Within(size[0], bounds) ||
+          !Within(size[1], second->bounds)) {
+        return Refuse(ref, spelled, v);
+      }
+      SetNumber(member, request, size[0]);
+      SetNumber(*second, request, size[1]);
+      return absl::OkStatus();
+    }
+    case ValueForm::kRect: {
+      double box[4];
+      if (!ParseNumbers(v, ",", 4, box)) return Refuse(ref, spelled, v);
+      *JsonField(member, request) = {
+          {"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
+      return absl::OkStatus();
+    }
+    case ValueForm::kHeader: {
+      const size_t colon = v.find(':');
+      std::string name(absl::StripAsciiWhitespace(v.substr(0, colon)));
+      if (colon == std::string::npos || name.empty() ||
+          name.find_first_of(" \t\r\n") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        return Refuse(ref, spelled, v);
+      }
+      auto field = std::get<HeaderFields RenderRequest::*>(member.field);
+      (request.*field)
+          .emplace_back(name, std::string(absl::StripAsciiWhitespace(v.substr(colon + 1))));
+      return absl::OkStatus();
+    }
+    case ValueForm::kAppend:
+      Append(member, request, v);
+      return absl::OkStatus();
+    case ValueForm::kAppendFile: {
+      if (source == FlagSource::kService) {
+        Append(member, request, v);
+        return absl::OkStatus();
+      }
+      ASSIGN_OR_RETURN(std::string content, ReadWholeFile(spelled, v));
+      Append(member, request, std::move(content));
+      return absl::OkStatus();
+    }
+    case ValueForm::kList:
+      for (absl::string_view item : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
+        Append(member, request, std::string(absl::StripAsciiWhitespace(item)));
+      }
+      return absl::OkStatus();
+    case ValueForm::kCookie: {
+      ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
+      AddCookies({cookie}, request);
+      return absl::OkStatus();
+    }
+    case ValueForm::kCookieFile: {
+      absl::StatusOr<std::vector<Cookie>> cookies =
+          source == FlagSource::kService ? ParseCookieFile(v, A(spelled)) : ReadCookieFile(v);
+      if (!cookies.ok()) return cookies.status();
+      AddCookies(*cookies, request);
+      return absl::OkStatus();
+    }
+    case ValueForm::kBlockRule: {
+      const Json rule = {{std::string(flag.sets), v}};
+      if (!render_protocol::BlockRulesMust(Json::array({rule})).empty()) {
+        return Refuse(ref, spelled, v);
+      }
+      Json& rules = *JsonField(member, request);
+      if (!rules.is_array()) rules = Json::array();
+      rules.push_back(rule);
+      return absl::OkStatus();
+    }
+    case ValueForm::kCredentials: {
+      const size_t colon = v.find(':');
+      const std::string user = v.substr(0, colon);
+      if (user.empty() || (colon == std::string::npos && source == FlagSource::kService)) {
+        return Refuse(ref, spelled, v);
+      }
+      use.wants_password = colon == std::string::npos;
+      *JsonField(member, request) = {{"username", user},
+                                     {"password", use.wants_password ? "" : v.substr(colon + 1)}};
+      return absl::OkStatus();
+    }
+  }
+  return absl::OkStatus();
+}
+
+// WrapInto appends `text` wrapped at `kHelpColumns`, its lines after the first indented to
+// `kHelpIndent`; `column` is where the first line starts.
+void WrapInto(std::string& out, std::string_view text, size_t column) {
+  for (absl::string_view word : absl::StrSplit(A(text), ' ', absl::SkipEmpty())) {
+    if (column > kHelpIndent && column + 1 + word.size() > kHelpColumns) {
+      absl::StrAppend(&out, "\n", std::string(kHelpIndent, ' '));
+      column = kHelpIndent;
+    } else if (column > kHelpIndent) {
+      out += ' ';
+      ++column;
+    }
+    absl::StrAppend(&out, word);
+    column += word.size();
+  }
+}
+
+}  // namespace
+
+const std::vector<FlagRef>& MemberFlags() {
+  static const std::vector<FlagRef>* const kFlags = [] {
+    auto* flags = new std::vector<FlagRef>;
+    for (const RenderMember& member : render_protocol::kRenderMembers) {
+      for (const MemberFlag* flag : render_protocol::FlagsOf(member)) {
+        flags->push_back({&member, flag});
+      }
+    }
+    return flags;
+  }();
+  return *kFlags;
+}
+
+std::optional<FlagRef> FindMemberFlag(std::string_view name) {
+  for (const FlagRef& ref : MemberFlags()) {
+    if (ref.flag->name == name) return ref;
+  }
+  return std::nullopt;
+}
+
+std::string_view ServiceName(const MemberFlag& flag) { return flag.name.substr(2); }
+
+std::optional<FlagRef> FindServiceParameter(std::string_view name) {
+  std::string dashed(name);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  for (const FlagRef& ref : MemberFlags()) {
+    if (ServiceName(*ref.flag) == name || ServiceName(*ref.flag) == dashed) return ref;
+  }
+  return std::nullopt;
+}
+
+std::string Spelled(const MemberFlag& flag, FlagSource source) {
+  return std::string(source == FlagSource::kService ? ServiceName(flag) : flag.name);
+}
+
+bool FlagUse::Given(std::string_view name) const {
+  return std::any_of(given.begin(), given.end(),
+                     [&](const MemberFlag* flag) { return flag->name == name; });
+}
+
+std::vector<std::string_view> FlagUse::Artifacts() const {
+  std::vector<std::string_view> artifacts;
+  for (const MemberFlag* flag : given) {
+    if (!flag->artifact.empty()) artifacts.push_back(flag->artifact);
+  }
+  return artifacts;
+}
+
+absl::Status ApplyMemberFlag(const FlagRef& ref, std::string_view spelled,
+                             const std::optional<std::string>& value, FlagSource source,
+                             RenderRequest& request, FlagUse& use) {
+  const MemberFlag& flag = *ref.flag;
+  if (flag.form == ValueForm::kSwitch && value.has_value()) {
+    // Only a service parameter gives a switch a value.
+    if (*value == "false" || *value == "0") return absl::OkStatus();
+    if (*value != "true" && *value != "1" && !value->empty()) {
+      return Usage(absl::StrCat(A(spelled), " wants true or false, not '", *value, "'"));
+    }
+  }
+  RETURN_IF_ERROR(ApplyValue(ref, spelled, value.value_or(""), source, request, use));
+  if (flag.form == ValueForm::kSwitch) SetValue(ref, request, true);
+  if (std::string must = render_protocol::MemberMust(*ref.member, request); !must.empty()) {
+    return Refuse(ref, spelled, value.value_or(""));
+  }
+  if (flag.asks_for_picture) request.include_image = true;
+  if (ref.member->name == "image_screen_heights") use.screens_limited = true;
+  if (!use.Given(flag.name)) use.given.push_back(&flag);
+  return absl::OkStatus();
+}
+
+absl::Status FinishMemberFlags(const FlagUse& use, FlagSource source, RenderRequest& request) {
+  if (request.include_image && !use.screens_limited) request.full_page = true;
+  const std::optional<FlagRef> no_proxy = FindMemberFlag("--no-proxy");
+  const std::optional<FlagRef> proxy = FindMemberFlag("--proxy");
+  if (!request.proxy_bypass.empty() && request.proxy.empty() && no_proxy && proxy) {
+    return Usage(absl::StrCat(Spelled(*no_proxy->flag, source),
+                              " names hosts to reach without the ", Spelled(*proxy->flag, source),
+                              ", which is not given"));
+  }
+  const RenderMember* pdf_options = render_protocol::FindMember("pdf_options");
+  const std::optional<FlagRef> pdf = FindMemberFlag("--pdf");
+  if (!request.pdf && pdf_options != nullptr && pdf && !request.pdf_options.is_null()) {
+    std::vector<std::string> names;
+    for (const MemberFlag* flag : render_protocol::FlagsOf(*pdf_options)) {
+      names.push_back(Spelled(*flag, source));
+    }
+    const std::string last = names.back();
+    names.pop_back();
+    return Usage(absl::StrCat(absl::StrJoin(names, ", "), names.empty() ? "" : " and ", last,
+                              names.empty() ? " is a setting of " : " are settings of ",
+                              Spelled(*pdf->flag, source)));
+  }
+  return absl::OkStatus();
+}
+
+std::string ValueWanted(const FlagRef& ref) {
+  const MemberFlag& flag = *ref.flag;
+  const Bounds bounds = render_protocol::BoundsOf(*ref.member, flag);
+  const bool bounded_above = bounds.max != std::numeric_limits<double>::infinity() &&
+                             bounds.max < static_cast<double>(render_protocol::kLargestTimeoutMs);
+  auto range = [&](double scale) {
+    if (bounded_above) {
+      return absl::StrCat(" from ", FormatNumber(bounds.min / scale), " to ",
+                          FormatNumber(bounds.max / scale));
+    }
+    if (bounds.min != -std::numeric_limits<double>::infinity()) {
+      return absl::StrCat(" of at least ", FormatNumber(bounds.min / scale));
+    }
+    return std::string();
+  };
+  switch (flag.form) {
+    case ValueForm::kSwitch:
+      return "";
+    case ValueForm::kInteger:
+      return absl::StrCat("a whole number", range(1));
+    case ValueForm::kNumber:
+      return absl::StrCat("a number", range(1));
+    case ValueForm::kSeconds:
+      return bounded_above ? absl::StrCat("seconds", range(1000))
+                           : absl::StrCat("a number of seconds", range(1000));
+    case ValueForm::kChoice:
+      return render_protocol::DescribeChoices(render_protocol::ChoicesOf(*ref.member, flag),
+                                              /*quoted=*/false);
+    case ValueForm::kSize: {
+      const Bounds& second = render_protocol::FindMember(flag.sets)->bounds;
+      if (second.min == bounds.min && second.max == bounds.max) {
+        return absl::StrCat("WIDTHxHEIGHT, each", range(1));
+      }
+      return "WIDTHxHEIGHT";
+    }
+    default:
+      return std::string(flag.what);
+  }
+}
+
+std::string DefaultText(const FlagRef& ref) {
+  const MemberFlag& flag = *ref.flag;
+  const RenderMember& member = *ref.member;
+  const RenderRequest defaults;
+  switch (flag.form) {
+    case ValueForm::kInteger:
+    case ValueForm::kNumber:
+      return FormatNumber(render_protocol::NumberOf(member, defaults));
+    case ValueForm::kSeconds:
+      return FormatNumber(render_protocol::NumberOf(member, defaults) / 1000);
+    case ValueForm::kSize:
+      return absl::StrCat(FormatNumber(render_protocol::NumberOf(member, defaults)), "x",
+                          FormatNumber(render_protocol::NumberOf(
+                              *render_protocol::FindMember(flag.sets), defaults)));
+    case ValueForm::kChoice:
+      // The first choice of a setting of an object member is its reader's default.
+      if (!flag.key.empty()) return std::string(flag.choices.front());
+      return render_protocol::DefaultOf(member).get<std::string>();
+    case ValueForm::kText: {
+      const Json value = render_protocol::DefaultOf(member);
+      return value.is_string() ? value.get<std::string>() : "";
+    }
+    default:
+      return "";
+  }
+}
+
+std::string HelpEntry(std::string_view spelling, std::string_view text) {
+  std::string out = absl::StrCat("  ", A(spelling));
+  size_t column = out.size();
+  if (column + 1 >= kHelpIndent) {
+    absl::StrAppend(&out, "\n");
+    column = 0;
+  }
+  out.append(kHelpIndent - column, ' ');
+  WrapInto(out, text, kHelpIndent);
+  out += '\n';
+  return out;
+}
+
+std::string MemberFlagsHelp() {
+  std::string help;
+  for (render_protocol::MemberGroup group :
+       {render_protocol::MemberGroup::kPage, render_protocol::MemberGroup::kPicture,
+        render_protocol::MemberGroup::kWaits, render_protocol::MemberGroup::kPrinting,
+        render_protocol::MemberGroup::kActivity, render_protocol::MemberGroup::kSession}) {
+    std::string lines;
+    for (const FlagRef& ref : MemberFlags()) {
+      if (ref.member->group != group) continue;
+      const MemberFlag& flag = *ref.flag;
+      std::string spelling = flag.short_name != 0
+                                 ? absl::StrCat("-", std::string(1, flag.short_name), ", ")
+                                 : std::string();
+      absl::StrAppend(&spelling, A(flag.name));
+      if (!flag.value_name.empty()) absl::StrAppend(&spelling, " ", A(flag.value_name));
+      std::vector<std::string> notes;
+      const Bounds bounds = render_protocol::BoundsOf(*ref.member, flag);
+      if (bounds.max != std::numeric_limits<double>::infinity() &&
+          bounds.max < static_cast<double>(render_protocol::kLargestTimeoutMs)) {
+        const double scale = flag.form == ValueForm::kSeconds ? 1000 : 1;
+        notes.push_back(absl::StrCat(FormatNumber(bounds.min / scale), " to ",
+                                     FormatNumber(bounds.max / scale)));
+      }
+      if (!flag.shown_default.empty()) {
+        notes.push_back(absl::StrCat("default: ", A(flag.shown_default)));
+      } else if (std::string fallback = DefaultText(ref); !fallback.empty()) {
+        notes.push_back(absl::StrCat("default ", fallback));
+      }
+      std::string text(flag.help);
+      if (!notes.empty()) absl::StrAppend(&text, " (", absl::StrJoin(notes, ", "), ")");
+      lines += HelpEntry(spelling, text);
+    }
+    if (!lines.empty()) absl::StrAppend(&help, A(render_protocol::GroupTitle(group)), ":\n", lines);
+  }
+  return help;
+}
+
+absl::StatusOr<std::string> ReadWholeFile(std::string_view option, const std::string& path) {
+  const bool from_stdin = path == "-";
+  int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Usage(absl::StrCat("cannot read ", A(option), " ", path, ": ", strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      if (!from_stdin) close(fd);
+      return Usage(absl::StrCat("cannot read ", A(option), " ", path, ": ", strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!from_stdin) close(fd);
+  return text;
+}
+
+}  // namespace k27::tools::web_render
