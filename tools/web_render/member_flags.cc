@@ -150,6 +150,10 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
   const RenderMember& member = *ref.member;
   const MemberFlag& flag = *ref.flag;
   const Bounds bounds = render_protocol::BoundsOf(member, flag);
+  // No form takes an empty value: an empty selector, script or header is a slip, not a setting.
+  if (flag.form != ValueForm::kSwitch && v.empty()) {
+    return Usage(absl::StrCat(A(spelled), " wants ", ValueWanted(ref)));
+  }
   switch (flag.form) {
     case ValueForm::kSwitch:
       return absl::OkStatus();
@@ -188,7 +192,6 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
       return absl::OkStatus();
     }
     case ValueForm::kText:
-      if (v.empty()) return Usage(absl::StrCat(A(spelled), " wants ", ValueWanted(ref)));
       *TextField(member, request) = v;
       return absl::OkStatus();
     case ValueForm::kChoice:

@@ -413,7 +413,7 @@ inline constexpr MemberFlag kCookieFlags[] = {
      .help = "the cookies of FILE: a JSON array as --save-cookies writes, or the cookies.txt "
              "format; repeatable",
      .label = "Cookie file",
-     .example = R"([{"name":"session","value":"abc"}])"},
+     .example = "127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc"},
 };
 
 }  // namespace internal

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -69,8 +70,10 @@ class ConnectionStream : public httplib::Stream {
     writing_ = false;
     failed_ = false;
     budget_ = kHeadBytes + limits_.max_request_bytes;
+    in_request_line_ = true;
+    questions_ = 0;
   }
-  bool buffered() const { return offset_ < size_; }
+  bool buffered() const { return !pending_.empty() || offset_ < size_; }
   // failed tells whether a read of this request ran out of time or budget, or broke: whatever
   // the library answered, the connection is not at the start of a next request.
   bool failed() const { return failed_; }
@@ -80,7 +83,14 @@ class ConnectionStream : public httplib::Stream {
     return WaitFor(fd_, POLLOUT, writing_ ? write_deadline_ : absl::Now() + limits_.write_timeout);
   }
   ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
+    if (size == 0) return 0;
+    if (!pending_.empty()) {
+      const size_t n = std::min(size, pending_.size());
+      memcpy(ptr, pending_.data(), n);
+      pending_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    if (offset_ >= size_) {
       if (budget_ == 0 || !WaitFor(fd_, POLLIN, read_deadline_)) {
         failed_ = true;
         return -1;
@@ -95,9 +105,26 @@ class ConnectionStream : public httplib::Stream {
       size_ = static_cast<size_t>(n);
       budget_ -= size_;
     }
-    const size_t n = std::min(size, size_ - offset_);
-    memcpy(ptr, buffer_ + offset_, n);
-    offset_ += n;
+    if (!in_request_line_) {
+      const size_t n = std::min(size, size_ - offset_);
+      memcpy(ptr, buffer_ + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    // The library refuses a request line whose target holds a second '?', which a client sends
+    // for a URL parameter with a query of its own (url=http://h/p?x=1); escaped, the '?' reaches
+    // the parameter's value as it was sent.
+    size_t n = 0;
+    while (n < size && offset_ < size_ && in_request_line_) {
+      const char c = buffer_[offset_++];
+      if (c == '\n') in_request_line_ = false;
+      if (c == '?' && in_request_line_ && ++questions_ > 1) {
+        ptr[n++] = '%';
+        pending_ = "3F";
+        break;
+      }
+      ptr[n++] = c;
+    }
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -134,6 +161,10 @@ class ConnectionStream : public httplib::Stream {
   char buffer_[16 * 1024];
   size_t offset_ = 0;
   size_t size_ = 0;
+  // While the request line is read: the '?' seen in it, and the rest of an escape under way.
+  bool in_request_line_ = true;
+  int questions_ = 0;
+  std::string pending_;
 };
 
 // kTooManyConnections is the whole answer to a connection beyond the limit.

@@ -47,7 +47,9 @@ TEST(ServeOptions, ListenAddressRule) {
       {{"--token-file", "/nonexistent/token"}, "cannot read --token-file"},
       {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
       {{"--listen", "127.0.0.1:70000"}, "from 0 to 65535"},
-      {{"-j0"}, "--jobs wants a whole number"},
+      {{"-j0"}, "-j wants a whole number from 1 to 256"},
+      {{"--jobs", "0"}, "--jobs wants a whole number from 1 to 256"},
+      {{"page.html"}, "takes no arguments"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--no-auth=1"}, "takes no value"},
   };

@@ -34,6 +34,7 @@
 #include "tools/web_render/serve/render_query.h"
 #include "tools/web_render/serve/render_slots.h"
 #include "tools/web_render/serve/serve_options.h"
+#include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
 
@@ -68,11 +69,15 @@ class RenderService {
   // GET asked for, kJson also for a POST (`post` then makes the answer the record and the
   // artifacts).
   void Render(const httplib::Request& req, httplib::Response& res,
-              absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post);
+              absl::StatusOr<ServiceRequest> wanted, absl::string_view url, Artifact served,
+              bool post);
+  // RenderHint is the hint of a failed render, in the service's words (its parameters).
+  static std::string RenderHint(const PageVerdict& verdict, const ServiceRequest& wanted);
   render_client::RenderResult RunOnFiber(const render_client::RenderRequest& request)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // Fail answers `status` as JSON, with `record` when a render made one.
   bool Probe();
+  // Fail answers `status` as JSON (`ErrorBody`), with its hint (`HintOf`) and `record` when a
+  // render made one.
   void Fail(httplib::Response& res, const absl::Status& status, const Json& record = nullptr);
   void Log(const httplib::Request& req, const httplib::Response& res, absl::string_view url,
            absl::StatusCode code, absl::Duration elapsed);
