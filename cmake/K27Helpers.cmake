@@ -72,3 +72,18 @@ function(k27_requires_headless_display test)
     FIXTURES_REQUIRED k27_headless_display
     ENVIRONMENT "K27_TEST_DISPLAY_FILE=${PROJECT_BINARY_DIR}/tests/headless-display/display")
 endfunction()
+
+# k27_without_sanitizers(<target>)
+#
+# Builds <target> without the sanitizers of a sanitizer build: a web process extension is loaded
+# into Debian's web process, which is not instrumented, and an instrumented module cannot be loaded
+# there (the sanitizer runtime must come first in the process).
+function(k27_without_sanitizers target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()

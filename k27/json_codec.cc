@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -223,6 +224,31 @@ class MsgpackDecoder {
     return absl::OkStatus();
   }
 
+  // DecodeInteger reads a big-endian `Wire` (the marker's width and signedness) into a number of
+  // the value's kind `Stored`.
+  template <typename Wire, typename Stored>
+  absl::Status DecodeInteger(Json* out) {
+    std::make_unsigned_t<Wire> bits = 0;
+    if (absl::Status s = ReadBigEndian(&bits); !s.ok()) return s;
+    *out = static_cast<Stored>(static_cast<Wire>(bits));
+    return absl::OkStatus();
+  }
+
+  // DecodeFloat reads the big-endian bits of a `Float` and stores it as a double.
+  template <typename Bits, typename Float>
+  absl::Status DecodeFloat(Json* out) {
+    static_assert(sizeof(Bits) == sizeof(Float));
+    Bits bits = 0;
+    if (absl::Status s = ReadBigEndian(&bits); !s.ok()) return s;
+    Float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    *out = static_cast<double>(value);
+    return absl::OkStatus();
+  }
+
+  // DecodeTyped reads a value whose marker (0xc0 to 0xdf) names its type and, but for nil and the
+  // booleans, is followed by its bytes or their length.
+  absl::Status DecodeTyped(uint8_t marker, int depth, Json* out);
   absl::Status ReadStringLength(uint8_t marker, uint64_t* length);
   absl::Status DecodeString(uint8_t marker, Json::string_t* out);
   absl::Status DecodeArray(uint64_t count, int depth, Json* out);
@@ -241,6 +267,7 @@ absl::Status MsgpackDecoder::Decode(int depth, Json* out) {
   if (absl::Status s = Need(1); ABSL_PREDICT_FALSE(!s.ok())) return s;
   const uint8_t marker = data_[position_++];
 
+  // The fixed forms, which carry their value or length in the marker itself.
   if (marker <= 0x7F) {
     *out = static_cast<Json::number_unsigned_t>(marker);
     return absl::OkStatus();
@@ -257,7 +284,10 @@ absl::Status MsgpackDecoder::Decode(int depth, Json* out) {
     *out = std::move(text);
     return absl::OkStatus();
   }
+  return DecodeTyped(marker, depth, out);
+}
 
+absl::Status MsgpackDecoder::DecodeTyped(uint8_t marker, int depth, Json* out) {
   uint64_t count = 0;
   switch (marker) {
     case 0xC0:
@@ -281,70 +311,26 @@ absl::Status MsgpackDecoder::Decode(int depth, Json* out) {
     case 0xD7:
     case 0xD8:
       return DecodeBinary(marker, out);
-    case 0xCA: {
-      uint32_t bits;
-      if (absl::Status s = ReadBigEndian(&bits); !s.ok()) return s;
-      float value;
-      std::memcpy(&value, &bits, sizeof(value));
-      *out = static_cast<double>(value);
-      return absl::OkStatus();
-    }
-    case 0xCB: {
-      uint64_t bits;
-      if (absl::Status s = ReadBigEndian(&bits); !s.ok()) return s;
-      double value;
-      std::memcpy(&value, &bits, sizeof(value));
-      *out = value;
-      return absl::OkStatus();
-    }
-    case 0xCC: {
-      uint8_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_unsigned_t>(v);
-      return absl::OkStatus();
-    }
-    case 0xCD: {
-      uint16_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_unsigned_t>(v);
-      return absl::OkStatus();
-    }
-    case 0xCE: {
-      uint32_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_unsigned_t>(v);
-      return absl::OkStatus();
-    }
-    case 0xCF: {
-      uint64_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_unsigned_t>(v);
-      return absl::OkStatus();
-    }
-    case 0xD0: {
-      uint8_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_integer_t>(static_cast<int8_t>(v));
-      return absl::OkStatus();
-    }
-    case 0xD1: {
-      uint16_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_integer_t>(static_cast<int16_t>(v));
-      return absl::OkStatus();
-    }
-    case 0xD2: {
-      uint32_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_integer_t>(static_cast<int32_t>(v));
-      return absl::OkStatus();
-    }
-    case 0xD3: {
-      uint64_t v;
-      if (absl::Status s = ReadBigEndian(&v); !s.ok()) return s;
-      *out = static_cast<Json::number_integer_t>(static_cast<int64_t>(v));
-      return absl::OkStatus();
-    }
+    case 0xCA:
+      return DecodeFloat<uint32_t, float>(out);
+    case 0xCB:
+      return DecodeFloat<uint64_t, double>(out);
+    case 0xCC:
+      return DecodeInteger<uint8_t, Json::number_unsigned_t>(out);
+    case 0xCD:
+      return DecodeInteger<uint16_t, Json::number_unsigned_t>(out);
+    case 0xCE:
+      return DecodeInteger<uint32_t, Json::number_unsigned_t>(out);
+    case 0xCF:
+      return DecodeInteger<uint64_t, Json::number_unsigned_t>(out);
+    case 0xD0:
+      return DecodeInteger<int8_t, Json::number_integer_t>(out);
+    case 0xD1:
+      return DecodeInteger<int16_t, Json::number_integer_t>(out);
+    case 0xD2:
+      return DecodeInteger<int32_t, Json::number_integer_t>(out);
+    case 0xD3:
+      return DecodeInteger<int64_t, Json::number_integer_t>(out);
     case 0xD9:
     case 0xDA:
     case 0xDB: {

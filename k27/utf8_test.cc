@@ -257,5 +257,77 @@ TEST(Utf8Test, Latin1) {
   }
 }
 
+// Every scalar value goes out and comes back as itself, in the shortest form the reference reads;
+// what has no UTF-8 form goes out as U+FFFD.
+TEST(Utf8Test, EveryCodePointRoundTrips) {
+  for (char32_t c = 0; c <= 0x110001; ++c) {
+    std::string encoded = "x";
+    AppendUtf8(c, &encoded);
+    const std::string_view sequence = std::string_view(encoded).substr(1);
+    const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    if (!scalar) {
+      ASSERT_EQ(sequence, kReplacement) << std::hex << static_cast<uint32_t>(c);
+      continue;
+    }
+    const size_t expected_length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    ASSERT_EQ(sequence.size(), expected_length) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(ReferenceLength(sequence, 0), expected_length)
+        << std::hex << static_cast<uint32_t>(c);
+    char32_t decoded = 0xFFFFFFFF;
+    ASSERT_EQ(DecodeUtf8(encoded, &decoded), 1u);  // the "x" before it
+    ASSERT_EQ(decoded, U'x');
+    ASSERT_EQ(DecodeUtf8(sequence, &decoded), expected_length);
+    ASSERT_EQ(decoded, c);
+  }
+}
+
+// DecodeUtf8 reads one sequence, whatever follows it, and agrees with the check on every start:
+// the sequences of every string of two bytes and of the long leads' four-byte forms.
+TEST(Utf8Test, DecodeReadsOneSequenceOrNone) {
+  auto check = [](std::string_view text) -> ::testing::AssertionResult {
+    char32_t decoded = 0x12345678;
+    const size_t length = DecodeUtf8(text, &decoded);
+    const size_t expected = text.empty() ? 0 : ReferenceLength(text, 0);
+    if (length != expected) {
+      return ::testing::AssertionFailure() << absl::CEscape(std::string(text)) << ": length "
+                                           << length << ", expected " << expected;
+    }
+    if (length == 0 && decoded != 0x12345678) {
+      return ::testing::AssertionFailure() << absl::CEscape(std::string(text)) << ": changed";
+    }
+    if (length > 0) {
+      std::string again;
+      AppendUtf8(decoded, &again);
+      if (again != text.substr(0, length)) {
+        return ::testing::AssertionFailure()
+               << absl::CEscape(std::string(text)) << " decodes to U+" << std::hex
+               << static_cast<uint32_t>(decoded) << ", which encodes as " << absl::CEscape(again);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(check(""));
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char two[] = {static_cast<char>(a), static_cast<char>(b), 'z'};
+      ASSERT_TRUE(check(std::string_view(two, 1)));
+      ASSERT_TRUE(check(std::string_view(two, 2)));
+      ASSERT_TRUE(check(std::string_view(two, 3)));
+    }
+  }
+  for (int lead = 0xE0; lead <= 0xF7; ++lead) {
+    for (int second = 0x70; second < 0xD0; ++second) {
+      for (int third : {0x41, 0x80, 0xBF, 0xC0}) {
+        for (int fourth : {0x41, 0x80, 0x9F, 0xBF, 0xC0}) {
+          const char four[] = {static_cast<char>(lead), static_cast<char>(second),
+                               static_cast<char>(third), static_cast<char>(fourth)};
+          ASSERT_TRUE(check(std::string_view(four, 3)));
+          ASSERT_TRUE(check(std::string_view(four, 4)));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k27

@@ -1,7 +1,8 @@
 // The UTF-8 rule and its repairs on any bytes: the vector and the scalar check agree; the repair
 // of a well-formed text is the text itself, of any other text a well-formed text in which each
 // byte it replaced became one U+FFFD (three bytes for one), and repairing that again changes
-// nothing; Latin-1 read as UTF-8 is well-formed, with two bytes for each byte of 0x80 or more.
+// nothing; Latin-1 read as UTF-8 is well-formed, with two bytes for each byte of 0x80 or more;
+// reading the text one sequence at a time and writing each code point again gives the repair.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,5 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t high = 0;
   for (const unsigned char byte : text) high += byte >= 0x80;
   if (latin1.size() != text.size() + high) Fail("Latin-1 as UTF-8 has the wrong length");
+
+  std::string rewritten;
+  for (std::string_view rest = text; !rest.empty();) {
+    char32_t code_point = 0;
+    const size_t length = k27::DecodeUtf8(rest, &code_point);
+    if (length == 0) {
+      rewritten += kReplacement;
+      rest.remove_prefix(1);
+      continue;
+    }
+    const size_t before = rewritten.size();
+    k27::AppendUtf8(code_point, &rewritten);
+    if (std::string_view(rewritten).substr(before) != rest.substr(0, length)) {
+      Fail("a decoded code point encodes to other bytes");
+    }
+    rest.remove_prefix(length);
+  }
+  if (rewritten != repaired) Fail("decoding one sequence at a time disagrees with the repair");
   return 0;
 }

@@ -2,7 +2,7 @@
 // its own prefix on loopback) in front of three `web-render serve` instances takes a burst of
 // renders while one instance is killed, and answers every one, and passes on the 503 of a full
 // service with its Retry-After; the systemd unit passes
-// `systemd-analyze verify`.
+// `systemd-analyze verify`, and so does the queue worker's.
 
 #include <httplib.h>
 #include <signal.h>
@@ -228,23 +228,37 @@ TEST(DeployTest, NginxPassesTheLast503WithRetryAfter) {
   for (std::future<int>& status : running) EXPECT_EQ(status.get(), 200);
 }
 
-TEST(DeployTest, SystemdUnitVerifies) {
+TEST(DeployTest, SystemdUnitsVerify) {
   if (!Executable("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
-  const std::string dir = ScratchDir("unit");
-  ASSERT_FALSE(dir.empty());
-  // The unit as shipped, with ExecStart naming this build's program, as an instance on a port.
-  std::string unit = ReadFile(K27_DEPLOY_DIR "/systemd/web-render@.service");
-  ASSERT_THAT(unit, ::testing::HasSubstr("ExecStart=/usr/local/bin/web-render serve"));
-  unit = absl::StrReplaceAll(unit, {{"/usr/local/bin/web-render", K27_WEB_RENDER}});
-  const std::string path = dir + "/web-render@8081.service";
-  std::ofstream(path) << unit;
-  const std::string output = dir + "/verify.txt";
-  const int status = system(
-      absl::StrCat("/usr/bin/systemd-analyze verify '", path, "' > '", output, "' 2>&1").c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(output);
-  // It also warns without failing: a directive it cannot parse is ignored with a message.
-  EXPECT_EQ(ReadFile(output), "");
-  system(absl::StrCat("rm -rf '", dir, "'").c_str());
+  struct Unit {
+    const char* file;
+    const char* instance;
+    const char* exec_start;
+  };
+  const Unit units[] = {
+      {"web-render@.service", "web-render@8081.service",
+       "ExecStart=/usr/local/bin/web-render serve"},
+      {"web-render-worker@.service", "web-render-worker@1.service",
+       "ExecStart=/usr/local/bin/web-render worker"},
+  };
+  for (const Unit& shipped : units) {
+    SCOPED_TRACE(shipped.file);
+    const std::string dir = ScratchDir("unit");
+    ASSERT_FALSE(dir.empty());
+    // The unit as shipped, with ExecStart naming this build's program, as an instance.
+    std::string unit = ReadFile(absl::StrCat(K27_DEPLOY_DIR "/systemd/", shipped.file));
+    ASSERT_THAT(unit, ::testing::HasSubstr(shipped.exec_start));
+    unit = absl::StrReplaceAll(unit, {{"/usr/local/bin/web-render", K27_WEB_RENDER}});
+    const std::string path = absl::StrCat(dir, "/", shipped.instance);
+    std::ofstream(path) << unit;
+    const std::string output = dir + "/verify.txt";
+    const int status = system(
+        absl::StrCat("/usr/bin/systemd-analyze verify '", path, "' > '", output, "' 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(output);
+    // It also warns without failing: a directive it cannot parse is ignored with a message.
+    EXPECT_EQ(ReadFile(output), "");
+    system(absl::StrCat("rm -rf '", dir, "'").c_str());
+  }
 }
 
 }  // namespace

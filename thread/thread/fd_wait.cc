@@ -39,9 +39,14 @@ FdWaitResult WaitForDescriptor(int fd, FdEvent event, absl::Time deadline,
     if (remaining <= absl::ZeroDuration()) return FdWaitResult::kTimedOut;
     if (fd < 0) return FdWaitResult::kReady;
 
-    pollfd entry = {fd, events, 0};
-    const int n = ::poll(&entry, 1, fiber != nullptr ? 0 : PollTimeoutMs(remaining));
-    if (n > 0) return FdWaitResult::kReady;
+    const bool cancellable = options.honour_cancel && options.cancel_fd >= 0;
+    pollfd entries[2] = {{fd, events, 0}, {options.cancel_fd, POLLIN, 0}};
+    const int n =
+        ::poll(entries, cancellable ? 2 : 1, fiber != nullptr ? 0 : PollTimeoutMs(remaining));
+    if (n > 0) {
+      return cancellable && entries[1].revents != 0 ? FdWaitResult::kCancelled
+                                                    : FdWaitResult::kReady;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return FdWaitResult::kFailed;

@@ -12,7 +12,8 @@
 // the thread) never blocks its thread: it looks at the descriptor without waiting and sleeps the
 // fiber (`SleepFor`, so the worker runs other fibers) for at most one slice between looks, and
 // sees a `Fiber::Cancel` of itself or of an ancestor at the next look. A thread without a fiber
-// blocks in one `poll` for the whole remaining time.
+// blocks in one `poll` for the whole remaining time; it has no cancellation of its own, and is
+// given one as a descriptor (`FdWaitOptions::cancel_fd`, an eventfd a stop writes to, say).
 //
 // Thread-safety: callable from any fiber or thread; the descriptor must stay open for the call.
 
@@ -38,16 +39,22 @@ struct FdWaitOptions {
   // honour_cancel makes the calling fiber's cancellation end the wait (kCancelled); without it only
   // readiness or the deadline do, as for a clean-up that must finish.
   bool honour_cancel = true;
+  // cancel_fd, when not negative, is a descriptor whose readability cancels the wait as a fiber's
+  // cancellation does, on a fiber or a thread: the way to end a plain thread's wait from
+  // elsewhere. It is looked at together with `fd`, after the deadline: a passed deadline wins
+  // over it, and it wins over a ready `fd` (kCancelled). Honoured only with `honour_cancel`.
+  int cancel_fd = -1;
   // fiber_slice is the longest the fiber sleeps between looks; at least a microsecond is used.
   absl::Duration fiber_slice = kFdWaitSlice;
 };
 
 // WaitForDescriptor waits until `fd` is ready for `event`, `deadline` passes or, when asked, the
-// calling fiber is cancelled. Cancellation is looked at first, then the deadline, then the
-// descriptor: a cancelled fiber or a passed deadline wins over a ready descriptor. A negative
-// `fd` is ready at once (`poll` would ignore it and wait out the deadline, forever without one):
-// the following read or write reports the bad descriptor. `absl::InfiniteFuture()` waits without
-// limit. On kFailed, errno is the one `poll` set; an interrupted `poll` is retried.
+// calling fiber (or `options.cancel_fd`) is cancelled. Cancellation is looked at first, then the
+// deadline, then the descriptor: a cancelled fiber or a passed deadline wins over a ready
+// descriptor. A negative `fd` is ready at once (`poll` would ignore it and wait out the deadline,
+// forever without one): the following read or write reports the bad descriptor.
+// `absl::InfiniteFuture()` waits without limit. On kFailed, errno is the one `poll` set; an
+// interrupted `poll` is retried.
 FdWaitResult WaitForDescriptor(int fd, FdEvent event, absl::Time deadline,
                                const FdWaitOptions& options = {});
 

@@ -241,6 +241,46 @@ TEST(FdWait, CancellationWinsOverReadinessUnlessIgnored) {
   EXPECT_EQ(ignored, FdWaitResult::kReady);
 }
 
+// A cancel descriptor ends a wait from elsewhere on a thread as on a fiber, wins over a ready
+// descriptor when honoured, and is left alone when not.
+TEST(FdWait, CancelDescriptorEndsTheWait) {
+  struct Case {
+    std::string name;
+    bool readable_at_start;  // the waited-for descriptor
+    bool cancel_at_start;    // the cancel descriptor
+    bool honour_cancel;
+    FdWaitResult expected;
+  };
+  const Case cases[] = {
+      {"cancelled while waiting", false, false, true, FdWaitResult::kCancelled},
+      {"cancelled before a ready descriptor", true, true, true, FdWaitResult::kCancelled},
+      {"ready, not cancelled", true, false, true, FdWaitResult::kReady},
+      {"cancel ignored", true, true, false, FdWaitResult::kReady},
+  };
+  for (Place place : kPlaces) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(Name(place)) + ": " + c.name);
+      Pipe pipe;
+      Pipe cancel;
+      if (c.readable_at_start) pipe.Put();
+      if (c.cancel_at_start) cancel.Put();
+      FdWaitResult result = FdWaitResult::kFailed;
+      Runner runner(place, [&] {
+        result =
+            WaitForDescriptor(pipe.read_fd(), FdEvent::kReadable, absl::Now() + absl::Seconds(60),
+                              {.honour_cancel = c.honour_cancel, .cancel_fd = cancel.read_fd()});
+      });
+      if (!c.readable_at_start && !c.cancel_at_start) {
+        ASSERT_TRUE(WaitUntil([&] { return runner.Waiting(); }));
+        EXPECT_FALSE(runner.done());
+        cancel.Put();
+      }
+      runner.Join();
+      EXPECT_EQ(result, c.expected);
+    }
+  }
+}
+
 TEST(FdWait, WaitingFiberLeavesItsWorkerToOthers) {
   // Every waiter sleeps on the pool while one more fiber than there are workers must run to
   // wake them: a waiter that held its worker would time out instead.

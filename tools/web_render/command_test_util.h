@@ -7,13 +7,11 @@
 #ifndef TOOLS_WEB_RENDER_COMMAND_TEST_UTIL_H_
 #define TOOLS_WEB_RENDER_COMMAND_TEST_UTIL_H_
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,22 +19,9 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "tests/support/test_util.h"
+#include "tools/web_render/folder_test_util.h"
 
 namespace k27::tools::web_render::testing {
-
-// List returns the names in `dir`, sorted.
-inline std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class CommandFixture : public ::testing::Test {
  protected:

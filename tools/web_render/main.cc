@@ -11,25 +11,30 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/json_codec.h"
+#include "k27/status_macros.h"
 #include "sdk/http/render_client/client.h"
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/boost_primitives.h"
+#include "tools/web_render/client_options.h"
 #include "tools/web_render/file_server.h"
-#include "tools/web_render/har.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
-#include "tools/web_render/page_activity.h"
+#include "tools/web_render/page_files.h"
+#include "tools/web_render/page_outcome.h"
 #include "tools/web_render/password_prompt.h"
 #include "tools/web_render/progress.h"
+#include "tools/web_render/queue/queue_main.h"
 #include "tools/web_render/retry.h"
 #include "tools/web_render/runner.h"
 #include "tools/web_render/serve/serve_main.h"
@@ -72,73 +77,10 @@ absl::Status MakeDirectories(const std::string& path) {
   return absl::OkStatus();
 }
 
-// WritePage stores what the render produced; only what arrived whole is written.
-Json WritePage(const ToolOptions& options, const Page& page, const rc::RenderResult& result,
-               absl::Status* write_status) {
-  const std::string& out_dir = options.out_dir;
-  Json files = Json::object();
-  auto put = [&](absl::string_view key, const std::string& suffix, const std::string& bytes) {
-    std::string name = page.name + suffix;
-    absl::Status status = WriteFileAtomically(out_dir, name, bytes);
-    if (status.ok()) {
-      files[std::string(key)] = absl::StrCat(out_dir, "/", name);
-    } else if (write_status->ok()) {
-      *write_status = status;
-    }
-  };
-  if (result.html.has_value()) put("html", ".html", *result.html);
-  if (result.text.has_value()) put("text", ".txt", *result.text);
-  if (result.snapshot.has_value()) {
-    if (result.snapshot->mimetype == "image/jpeg") {
-      put("jpeg", ".jpg", result.snapshot->png);
-    } else if (result.snapshot->mimetype == "image/webp") {
-      put("webp", ".webp", result.snapshot->png);
-    } else {
-      put("png", ".png", result.snapshot->png);
-    }
-  }
-  if (result.pdf.has_value()) put("pdf", ".pdf", *result.pdf);
-  // What the page did.
-  if (result.network.has_value() && options.write_network) {
-    put("network", ".network.json", *result.network);
-  }
-  if (result.network.has_value() && options.write_har) {
-    absl::StatusOr<Json> har = HarFromNetwork(
-        Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), page.url, K27_VERSION);
-    absl::StatusOr<std::string> text =
-        har.ok() ? DumpJson(*har, "a HAR log") : absl::StatusOr<std::string>(har.status());
-    if (text.ok()) {
-      put("har", ".har", *text + "\n");
-    } else if (write_status->ok()) {
-      *write_status = text.status();
-    }
-  }
-  if (result.console.has_value() && options.write_console) {
-    put("console", ".console.json", *result.console);
-  }
-  if (result.cookies.has_value()) put("cookies", ".cookies.json", *result.cookies + "\n");
-  // A file of an earlier run that this one did not write would sit beside the new record as if
-  // it were the page's (an old PNG beside a failure): it goes, so one page's files are one run's.
-  for (const auto& [key, suffix] : {std::pair<const char*, const char*>{"html", ".html"},
-                                    {"text", ".txt"},
-                                    {"png", ".png"},
-                                    {"jpeg", ".jpg"},
-                                    {"webp", ".webp"},
-                                    {"pdf", ".pdf"},
-                                    {"network", ".network.json"},
-                                    {"har", ".har"},
-                                    {"console", ".console.json"},
-                                    {"cookies", ".cookies.json"}}) {
-    if (!files.contains(key)) unlink(absl::StrCat(out_dir, "/", page.name, suffix).c_str());
-  }
-  files["json"] = absl::StrCat(out_dir, "/", page.name, ".json");
-  return files;
-}
-
-int Main(int argc, char** argv) {
-  absl::StatusOr<ToolOptions> parsed = ParseCommandLine(argc, argv);
-  if (!parsed.ok()) return UsageError(parsed.status().message());
-  ToolOptions& options = *parsed;
+// PrepareRun does what comes before any page: --help and --version, the password asked for on
+// the terminal, the inputs of --urls-from and the output folder. nullopt to go on, else the
+// exit status.
+std::optional<int> PrepareRun(ToolOptions& options) {
   if (options.show_help) {
     fputs(HelpText().c_str(), stdout);
     return 0;
@@ -170,31 +112,173 @@ int Main(int argc, char** argv) {
   if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
     return UsageError(status.message());
   }
-  absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
-  if (!helper.ok()) return UsageError(helper.status().message());
+  // A folder that takes no file would fail every page, each after its render.
+  if (absl::Status status = CheckFolderWritable(options.out_dir); !status.ok()) {
+    return UsageError(absl::StrCat(status.message(), " (-o DIR names another)"));
+  }
+  return std::nullopt;
+}
 
-  // One server per folder of local files, each rooted at that folder.
-  std::map<std::string, std::unique_ptr<LocalFileServer>> servers;
+// FileServers holds one server per folder of local files, each rooted at that folder.
+using FileServers = std::map<std::string, std::unique_ptr<LocalFileServer>>;
+
+// NamePages gives every input its name, unique within the run, and a URL's its URL.
+std::vector<Page> NamePages(const std::vector<Input>& inputs) {
   std::vector<Page> pages;
   PageNamer namer;
+  for (const Input& input : inputs) {
+    pages.push_back({input, input.is_file ? "" : input.text,
+                     namer.Name(input.is_file ? StemForFile(input.text) : StemForUrl(input.text))});
+  }
+  return pages;
+}
+
+// FilesRead is every file the run reads: the local pages, the --urls-from list and the files of
+// --cookies, --script and --style.
+std::vector<FileRead> FilesRead(const ToolOptions& options) {
+  std::vector<FileRead> files;
   for (const Input& input : options.inputs) {
-    Page page{input, input.text, ""};
-    if (input.is_file) {
-      size_t slash = input.text.rfind('/');
-      std::string dir = slash == std::string::npos ? "." : input.text.substr(0, slash + 1);
-      std::string base = input.text.substr(slash == std::string::npos ? 0 : slash + 1);
-      std::unique_ptr<LocalFileServer>& server = servers[dir];
-      if (server == nullptr) {
-        absl::StatusOr<std::unique_ptr<LocalFileServer>> started = LocalFileServer::Start(dir);
-        if (!started.ok()) return UsageError(started.status().message());
-        server = *std::move(started);
-      }
-      page.url = server->UrlFor(base);
-      page.name = namer.Name(StemForFile(input.text));
-    } else {
-      page.name = namer.Name(StemForUrl(input.text));
+    if (input.is_file) files.push_back({input.text, "the page"});
+  }
+  if (!options.urls_from.empty() && options.urls_from != "-") {
+    files.push_back({options.urls_from, "the --urls-from list"});
+  }
+  for (const auto& [option, path] : options.files_read) {
+    files.push_back({path, absl::StrCat("the ", option, " file")});
+  }
+  return files;
+}
+
+// ServeLocalFiles starts a server for each folder of local pages, rooted at that folder, and
+// gives those pages their URLs. The pages are named to their server, which serves them even
+// under names it keeps hidden otherwise (".draft.html").
+absl::Status ServeLocalFiles(std::vector<Page>& pages, FileServers& servers) {
+  // The folder and the name in it of each local page.
+  auto split = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return std::make_pair(slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                          path.substr(slash == std::string::npos ? 0 : slash + 1));
+  };
+  std::map<std::string, std::vector<std::string>> named;
+  for (const Page& page : pages) {
+    if (page.input.is_file) {
+      auto [dir, base] = split(page.input.text);
+      named[dir].push_back(base);
     }
-    pages.push_back(std::move(page));
+  }
+  for (const auto& [dir, bases] : named) {
+    ASSIGN_OR_RETURN(servers[dir], LocalFileServer::Start(dir, bases));
+  }
+  for (Page& page : pages) {
+    if (!page.input.is_file) continue;
+    auto [dir, base] = split(page.input.text);
+    page.url = servers[dir]->UrlFor(base);
+  }
+  return absl::OkStatus();
+}
+
+// Batch is what the renders of one run share.
+class Batch {
+ public:
+  Batch(const ToolOptions& options, const rc::RenderClient& client, Progress& progress,
+        Runner& runner)
+      : options_(options), client_(client), progress_(progress), runner_(runner) {}
+
+  const ToolOptions& options() const { return options_; }
+  const rc::RenderClient& client() const { return client_; }
+  Progress& progress() { return progress_; }
+  const Runner& runner() const { return runner_; }
+
+  // PrintJsonLine writes one --json line whole.
+  void PrintJsonLine(const std::string& line) {
+    thread::MutexLock lock(&stdout_mu_);
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+  }
+  // Stop starts no further page, for `why` (the first reason is kept); pages in flight finish.
+  void Stop(const absl::Status& why) {
+    {
+      thread::MutexLock lock(&stop_mu_);
+      if (stopped_because_.ok()) stopped_because_ = why;
+    }
+    runner_.Stop();
+  }
+  absl::Status stopped_because() const {
+    thread::MutexLock lock(&stop_mu_);
+    return stopped_because_;
+  }
+
+ private:
+  const ToolOptions& options_;
+  const rc::RenderClient& client_;
+  Progress& progress_;
+  Runner& runner_;
+  // stdout_mu_ keeps the --json lines whole.
+  thread::Mutex stdout_mu_;
+  mutable thread::Mutex stop_mu_;
+  absl::Status stopped_because_ ABSL_GUARDED_BY(stop_mu_);
+};
+
+// RenderPage renders one page on a fiber of the runner, writes its files and record, and reports
+// it.
+void RenderPage(Batch& batch, const Page& page) {
+  const ToolOptions& options = batch.options();
+  rc::RenderRequest request = options.request;
+  request.url = page.url;
+  batch.progress().PageStarted();
+  RetryPolicy retry;
+  retry.retries = options.retries;
+  Tries tried = RenderWithRetries(batch.client(), request, retry);
+  const rc::RenderResult& result = tried.result;
+  // A page cut short by the interruption was not rendered: nothing is written for it.
+  if (batch.runner().interrupted() && !result.status.ok()) return;
+  PageOutcome outcome = FinishPage(options, {page.input.text, page.url, page.name}, request, tried);
+  // The folder will take no other page's files either: the pages not started stay so.
+  if (StopsTheRun(outcome.written)) batch.Stop(outcome.written);
+  if (options.json && !outcome.record_text.empty()) batch.PrintJsonLine(outcome.record_text);
+  batch.progress().PageDone(page.name, page.url, outcome.verdict.status, outcome.verdict.hint,
+                            result.response.has_value() ? result.response->status_code : 0,
+                            result.times.exit.value_or(absl::ZeroDuration()));
+}
+
+// ReportNotStarted tells of the pages from `first` on, which a stop left unstarted: a --json
+// line each, and their count in the summary.
+void ReportNotStarted(Batch& batch, const std::vector<Page>& pages, size_t first) {
+  if (first >= pages.size()) return;
+  const absl::Status why = batch.stopped_because();
+  const absl::Status status(why.code(),
+                            absl::StrCat("not rendered: the run stopped at a page that could not "
+                                         "be written (",
+                                         why.message(), ")"));
+  for (size_t i = first; i < pages.size() && batch.options().json; ++i) {
+    const Page& page = pages[i];
+    Json record = NotRenderedRecord(page.input.text, page.url, page.name, status, WriteHint(why));
+    absl::StatusOr<std::string> text = DumpJson(record, "a page record");
+    if (text.ok()) batch.PrintJsonLine(*text + "\n");
+  }
+  batch.progress().NotStarted(pages.size() - first, why, WriteHint(why));
+}
+
+int Main(int argc, char** argv) {
+  absl::StatusOr<ToolOptions> parsed = ParseCommandLine(argc, argv);
+  if (!parsed.ok()) return UsageError(parsed.status().message());
+  ToolOptions& options = *parsed;
+  if (std::optional<int> exit_status = PrepareRun(options); exit_status.has_value()) {
+    return *exit_status;
+  }
+  absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
+  if (!helper.ok()) return UsageError(helper.status().message());
+  std::vector<Page> pages = NamePages(options.inputs);
+  std::vector<std::string> names;
+  for (const Page& page : pages) names.push_back(page.name);
+  // Before anything renders: a run that would write over what it reads is refused whole.
+  if (absl::Status status = RefuseOverwrites(options.out_dir, names, FilesRead(options));
+      !status.ok()) {
+    return UsageError(status.message());
+  }
+  FileServers servers;
+  if (absl::Status status = ServeLocalFiles(pages, servers); !status.ok()) {
+    return UsageError(status.message());
   }
 
   absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();
@@ -202,64 +286,19 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "web-render: %s\n", std::string(display.status().message()).c_str());
     return kExitFailures;
   }
-  rc::ClientOptions client_options;
-  client_options.helper_path = *helper;
-  client_options.display = (*display)->display();
-  // With more pages than jobs, the pages after the first `jobs` would each wait for a helper's
-  // start; helpers started ahead save that wait, at the price of the memory of their engines while
-  // they wait (one by default). With no more pages than jobs all start at once, and helpers
-  // started ahead would only be ended unused.
-  if (pages.size() > static_cast<size_t>(options.jobs)) {
-    client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
-  }
-  const rc::RenderClient client(client_options);
+  const rc::RenderClient client(
+      ClientOptionsFor(options, *helper, (*display)->display(), pages.size()));
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.
   progress.StartTicking(absl::Seconds(1));
-  thread::Mutex stdout_mu;
   Runner runner(options.jobs);
-  bool interrupted = runner.Run(pages.size(), [&](size_t i) {
-    const Page& page = pages[i];
-    rc::RenderRequest request = options.request;
-    request.url = page.url;
-    progress.PageStarted();
-    RetryPolicy retry;
-    retry.retries = options.retries;
-    Tries tried = RenderWithRetries(client, request, retry);
-    const rc::RenderResult& result = tried.result;
-    // A page cut short by the interruption was not rendered: nothing is written for it.
-    if (runner.interrupted() && !result.status.ok()) return;
-    PageVerdict verdict =
-        JudgePage(result, request, options.fail_on_http_error, options.fail_on_js_error);
-    absl::Status write_status;
-    Json files = WritePage(options, page, result, &write_status);
-    // A page whose files could not be written is a failure too.
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-    Json record = PageRecord(page.input.text, page.url, page.name, result, verdict, files);
-    AddActivity(CountActivity(result), &record);
-    record["tries"] = tried.tries;
-    if (request.ignore_tls_errors) record["tls"] = TlsRecord(result);
-    absl::StatusOr<std::string> json = DumpJson(record, "a page record");
-    // A record that does not print is a write that failed, not a page without a record.
-    if (!json.ok() && write_status.ok()) write_status = json.status();
-    if (json.ok()) {
-      absl::Status status = WriteFileAtomically(options.out_dir, page.name + ".json", *json + "\n");
-      if (write_status.ok()) write_status = status;
-      if (options.json) {
-        thread::MutexLock lock(&stdout_mu);
-        fputs((*json + "\n").c_str(), stdout);
-        fflush(stdout);
-      }
-    }
-    if (verdict.status.ok() && !write_status.ok()) verdict = PageVerdict{write_status, ""};
-    progress.PageDone(page.name, page.url, verdict.status, verdict.hint,
-                      result.response.has_value() ? result.response->status_code : 0,
-                      result.times.exit.value_or(absl::ZeroDuration()));
-  });
+  Batch batch(options, client, progress, runner);
+  bool interrupted = runner.Run(pages.size(), [&](size_t i) { RenderPage(batch, pages[i]); });
+  if (!interrupted) ReportNotStarted(batch, pages, runner.started());
   progress.Summary(options.out_dir, interrupted);
   if (interrupted) return kExitInterrupted;
-  return progress.failures() == 0 ? 0 : kExitFailures;
+  return progress.failures() == 0 && batch.stopped_because().ok() ? 0 : kExitFailures;
 }
 
 }  // namespace
@@ -271,8 +310,14 @@ int main(int argc, char** argv) {
   // Renders and interruptions are handled by the runner; a broken pipe on standard output (say,
   // `web-render --json ... | head`) must not end the run before the files are written.
   signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit, a page's file that would pass it fails to be written (EFBIG) like
+  // one on a full disk, instead of ending the run.
+  signal(SIGXFSZ, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return k27::tools::web_render::ServeMain(argc - 1, argv + 1);
+  }
+  if (argc > 1 && k27::tools::web_render::queue::IsQueueCommand(argv[1])) {
+    return k27::tools::web_render::queue::QueueMain(argc - 1, argv + 1);
   }
   return k27::tools::web_render::Main(argc, argv);
 }

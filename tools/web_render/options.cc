@@ -110,6 +110,7 @@ int DefaultJobs() {
 std::string HelpText() {
   std::string help = R"(Usage: web-render [options] URL|FILE...
        web-render serve [options]     (an HTTP render service: web-render serve --help)
+       web-render enqueue|worker|queue-status|results ...   (a batch shared through Redis)
 
 Renders each page with a real browser engine (WebKitGTK) and saves, in the output folder,
 NAME.html (the DOM as HTML), NAME.txt (the visible text), NAME.json (the response, timings and,
@@ -213,6 +214,15 @@ absl::StatusOr<std::vector<Input>> ReadInputFile(const std::string& path) {
 }
 
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) {
+  ASSIGN_OR_RETURN(ToolOptions options, ParseRenderOptions(argc, argv));
+  if (!options.show_help && !options.show_version && options.inputs.empty() &&
+      options.urls_from.empty()) {
+    return Usage("no page to render (see web-render --help)");
+  }
+  return options;
+}
+
+absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv) {
   ToolOptions options;
   options.jobs = DefaultJobs();
   ASSIGN_OR_RETURN(std::vector<Argument> arguments,
@@ -225,6 +235,13 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
       continue;
     }
     if (std::optional<FlagRef> ref = FindMemberFlag(argument.spec->long_name)) {
+      // A file an option names for the run to read: no output may be written over it.
+      const render_protocol::ValueForm form = ref->flag->form;
+      if ((form == render_protocol::ValueForm::kAppendFile ||
+           form == render_protocol::ValueForm::kCookieFile) &&
+          *argument.value != "-") {
+        options.files_read.emplace_back(std::string(ref->flag->name), *argument.value);
+      }
       RETURN_IF_ERROR(ApplyMemberFlag(*ref, argument.text, argument.value, FlagSource::kCommandLine,
                                       options.request, options.flags));
     } else {
@@ -238,10 +255,6 @@ absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv) 
   options.write_network = options.flags.Given("--network");
   options.write_har = options.flags.Given("--har");
   options.write_console = options.flags.Given("--console");
-  if (!options.show_help && !options.show_version && options.inputs.empty() &&
-      options.urls_from.empty()) {
-    return Usage("no page to render (see web-render --help)");
-  }
   return options;
 }
 

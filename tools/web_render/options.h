@@ -10,6 +10,7 @@
 #define TOOLS_WEB_RENDER_OPTIONS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -54,6 +55,9 @@ struct ToolOptions {
   // second) for one engine's memory.
   int prestart = 1;
   std::vector<Input> inputs;
+  // files_read are the files options named for the run to read (--cookies, --script, --style;
+  // standard input aside), as {option, path}: no output may be written over them.
+  std::vector<std::pair<std::string, std::string>> files_read;
   // screens_given: --screens limits the picture to that many screens; without it the picture is
   // the whole page.
   bool screens_given = false;
@@ -80,6 +84,10 @@ int DefaultJobs();
 // the options. INVALID_ARGUMENT with a message for the user on any usage error. Inputs are
 // classified, not yet read: `--urls-from` is read by `ReadInputList`.
 absl::StatusOr<ToolOptions> ParseCommandLine(int argc, const char* const* argv);
+
+// ParseRenderOptions reads the arguments as `ParseCommandLine` does, but a run that names no page
+// is no error: for the commands that take their pages from elsewhere (the queue's worker).
+absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv);
 
 // ClassifyInput turns one argument or line into an input: an http(s) URL as it is, else an
 // existing regular file. INVALID_ARGUMENT for anything else.

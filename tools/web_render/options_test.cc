@@ -477,7 +477,7 @@ TEST(OptionsTest, WhatThePageDidFlagsRefuseWhatTheHelperWould) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {{"--block", ""}, "--block wants a URL pattern of printable ASCII, not ''"},
+           {{"--block", ""}, "--block wants a URL pattern of printable ASCII"},
            {{"--block", "a b"}, "--block wants a URL pattern of printable ASCII, not 'a b'"},
            {{"--block-type", "images"},
             "--block-type wants image, font, media, script, stylesheet or frame, not 'images'"}}) {

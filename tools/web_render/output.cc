@@ -39,8 +39,8 @@ Json PixelScale(double scale) {
 std::string_view StdView(absl::string_view text) { return {text.data(), text.size()}; }
 
 // The extensions of the files the tool writes, and the other spellings of an HTML page.
-constexpr absl::string_view kOutputExtensions[] = {".html", ".htm", ".xhtml", ".txt",
-                                                   ".png",  ".jpg", ".webp", ".pdf", ".json"};
+constexpr absl::string_view kOutputExtensions[] = {".html", ".htm",  ".xhtml", ".txt", ".png",
+                                                   ".jpg",  ".webp", ".pdf",   ".json"};
 
 absl::string_view StripOutputExtension(absl::string_view path) {
   for (absl::string_view extension : kOutputExtensions) {
@@ -49,32 +49,6 @@ absl::string_view StripOutputExtension(absl::string_view path) {
     }
   }
   return path;
-}
-
-// Utf8SequenceLength is the length of the well-formed UTF-8 sequence at the start of `text`, or
-// 0 when there is none.
-size_t Utf8SequenceLength(absl::string_view text) {
-  if (text.empty()) return 0;
-  const unsigned char lead = static_cast<unsigned char>(text[0]);
-  size_t n = lead < 0x80                    ? 1
-             : lead >= 0xC2 && lead <= 0xDF ? 2
-             : lead >= 0xE0 && lead <= 0xEF ? 3
-             : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                            : 0;
-  if (n == 0 || n > text.size()) return 0;
-  return IsWellFormedUtf8(StdView(text.substr(0, n))) ? n : 0;
-}
-
-// DecodeUtf8 is the code point of one well-formed sequence.
-char32_t DecodeUtf8(absl::string_view sequence) {
-  const unsigned char lead = static_cast<unsigned char>(sequence[0]);
-  char32_t code = sequence.size() == 2   ? lead & 0x1F
-                  : sequence.size() == 3 ? lead & 0x0F
-                                         : lead & 0x07;
-  for (size_t i = 1; i < sequence.size(); ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
-  }
-  return code;
 }
 
 // IsNameLetter tells whether a code point beyond ASCII may stand in a file name: letters, marks
@@ -176,23 +150,7 @@ std::optional<std::string> DecodePunycodeLabel(absl::string_view label) {
     ++i;
   }
   std::string out;
-  for (uint64_t c : points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (uint64_t c : points) AppendUtf8(static_cast<char32_t>(c), &out);
   return out;
 }
 
@@ -241,8 +199,9 @@ std::string SafeName(absl::string_view text) {
       ++i;
       continue;
     }
-    if (size_t n = Utf8SequenceLength(text.substr(i)); n > 1) {
-      if (IsNameLetter(DecodeUtf8(text.substr(i, n)))) {
+    char32_t code_point = 0;
+    if (size_t n = DecodeUtf8(StdView(text.substr(i)), &code_point); n > 1) {
+      if (IsNameLetter(code_point)) {
         if (!keep(text.substr(i, n))) break;
       } else {
         gap = true;
@@ -297,37 +256,50 @@ std::string PageNamer::Name(absl::string_view stem) {
   return name;
 }
 
+absl::Status FileError(absl::string_view context, int error) {
+  const std::string message = absl::StrCat(context, ": ", strerror(error));
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+      return absl::ResourceExhaustedError(message);
+    case EACCES:
+    case EPERM:
+      return absl::PermissionDeniedError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return absl::InvalidArgumentError(absl::StrCat("not a plain file name: ", name));
   }
+  const std::string path = absl::StrCat(dir, "/", name);
   std::string temp = absl::StrCat(dir, "/.", name, ".tmp-XXXXXX");
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return absl::InternalError(
-        absl::StrCat("cannot create a file in ", dir, ": ", strerror(errno)));
-  }
+  if (fd < 0) return FileError(absl::StrCat("cannot create a file in ", dir), errno);
   fchmod(fd, 0644);
+  auto fail = [&](int error) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return FileError(absl::StrCat("cannot write ", path), error);
+  };
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return absl::InternalError(
-          absl::StrCat("cannot write ", dir, "/", name, ": ", strerror(error)));
-    }
+    // A write of nothing where bytes were due is a full disk that did not say so.
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     written += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 || rename(temp.c_str(), absl::StrCat(dir, "/", name).c_str()) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    return absl::InternalError(
-        absl::StrCat("cannot write ", dir, "/", name, ": ", strerror(error)));
-  }
+  // A file system may report a full disk only when the file is closed.
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return absl::OkStatus();
 }
 
@@ -394,6 +366,22 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
         {"code", absl::StatusCodeToString(result.retried_because.code())},
         {"message", ReplaceInvalidUtf8(StdView(result.retried_because.message()))}};
   }
+  return record;
+}
+
+Json NotRenderedRecord(absl::string_view input, absl::string_view url, absl::string_view name,
+                       const absl::Status& why, absl::string_view hint) {
+  Json record = {
+      {"input", ReplaceInvalidUtf8(StdView(input))},
+      {"url", ReplaceInvalidUtf8(StdView(url))},
+      {"name", std::string(name)},
+      {"ok", false},
+      {"code", absl::StatusCodeToString(why.code())},
+      {"message", ReplaceInvalidUtf8(StdView(why.message()))},
+      {"files", Json::object()},
+      {"rendered", false},
+  };
+  if (!hint.empty()) record["hint"] = ReplaceInvalidUtf8(StdView(hint));
   return record;
 }
 

@@ -52,9 +52,15 @@ class PageNamer {
   absl::flat_hash_set<std::string> used_;
 };
 
+// FileError is the status of a file operation on `context` that failed with `error` (an errno),
+// with the system's words after the context: RESOURCE_EXHAUSTED when the file system has no room
+// for it (full, over quota, a file size limit) or takes no writes (read-only), PERMISSION_DENIED
+// when it is not ours to write, INTERNAL otherwise.
+absl::Status FileError(absl::string_view context, int error);
+
 // WriteFileAtomically writes `bytes` to `dir`/`name` through a temporary file in `dir` and a
-// rename, so a reader (or an interruption) sees the whole file or none. `name` must be a plain
-// file name.
+// rename, so a reader (or an interruption) sees the whole file or none; a failure leaves no
+// temporary file and is a `FileError`. `name` must be a plain file name.
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
                                  absl::string_view bytes);
 
@@ -68,6 +74,11 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
                 const render_client::RenderResult& result, const PageVerdict& verdict,
                 const Json& files);
+
+// NotRenderedRecord is the record of a page the run never started, for its --json line:
+// `input`, `url`, `name`, not ok with the code and message of `why` and `hint`, no files.
+Json NotRenderedRecord(absl::string_view input, absl::string_view url, absl::string_view name,
+                       const absl::Status& why, absl::string_view hint);
 
 // TlsRecord is the record's "tls" member for a render with certificate errors ignored (--insecure):
 // {"errors_ignored": true, "certificate_errors": [...]}, the errors that the main resource's

@@ -115,6 +115,13 @@ void Progress::PageDone(const std::string& name, const std::string& url, const a
   fflush(out_);
 }
 
+void Progress::NotStarted(size_t count, const absl::Status& why, const std::string& hint) {
+  thread::MutexLock lock(&mu_);
+  not_started_ += count;
+  stopped_because_ = why;
+  stop_hint_ = hint;
+}
+
 void Progress::Summary(const std::string& out_dir, bool interrupted) {
   {
     thread::MutexLock lock(&mu_);
@@ -139,6 +146,13 @@ void Progress::Summary(const std::string& out_dir, bool interrupted) {
     if (!failures_.empty()) {
       for (const std::string& f : failures_) absl::StrAppend(&text, "  FAILED ", f, "\n");
     }
+  }
+  // Why the run ended early is said even when quiet: it is a failure of every page not started.
+  if (!stopped_because_.ok()) {
+    absl::StrAppendFormat(&text, "web-render: stopped, %zu pages not started: %s: %s%s%s\n",
+                          not_started_, absl::StatusCodeToString(stopped_because_.code()),
+                          stopped_because_.message(),
+                          stop_hint_.empty() ? "" : "; hint: ", stop_hint_);
   }
   fputs(text.c_str(), out_);
   fflush(out_);

@@ -49,6 +49,10 @@ class Progress {
   void PageDone(const std::string& name, const std::string& url, const absl::Status& status,
                 const std::string& hint, int64_t http_status, absl::Duration took);
 
+  // NotStarted reports that `count` pages were never started because the run stopped for
+  // `why`; the summary says so, with `hint`.
+  void NotStarted(size_t count, const absl::Status& why, const std::string& hint);
+
   // Tick redraws the live line (what the ticking does once a period).
   void Tick();
 
@@ -76,6 +80,9 @@ class Progress {
   size_t done_ ABSL_GUARDED_BY(mu_) = 0;
   size_t rendering_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> failures_ ABSL_GUARDED_BY(mu_);
+  size_t not_started_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Status stopped_because_ ABSL_GUARDED_BY(mu_);
+  std::string stop_hint_ ABSL_GUARDED_BY(mu_);
   bool stop_ticking_ ABSL_GUARDED_BY(mu_) = false;
   // ticker_ is a fiber, not a thread of its own: a plain thread that waits on the pool's CondVar
   // and then ends can free its scheduler while the waker is still notifying it.

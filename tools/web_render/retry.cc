@@ -30,6 +30,8 @@ bool Pause(absl::Duration pause) {
 
 }  // namespace
 
+bool IsRetryable(const absl::Status& status) { return absl::IsUnavailable(status); }
+
 Tries RenderWithRetries(const render_client::RenderClient& client,
                         const render_client::RenderRequest& request, const RetryPolicy& policy) {
   Tries tried;
@@ -37,7 +39,7 @@ Tries RenderWithRetries(const render_client::RenderClient& client,
   for (;;) {
     tried.result = client.Render(request);
     ++tried.tries;
-    if (!absl::IsUnavailable(tried.result.status) || tried.tries > policy.retries) break;
+    if (!IsRetryable(tried.result.status) || tried.tries > policy.retries) break;
     if (!Pause(pause)) break;
     pause = std::min(pause * 2, policy.longest_pause);
   }

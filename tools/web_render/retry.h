@@ -12,6 +12,7 @@
 #ifndef TOOLS_WEB_RENDER_RETRY_H_
 #define TOOLS_WEB_RENDER_RETRY_H_
 
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "sdk/http/render_client/client.h"
 
@@ -34,7 +35,12 @@ struct Tries {
   int tries = 0;
 };
 
-// RenderWithRetries renders `request`, and again while the result is UNAVAILABLE and tries remain.
+// IsRetryable tells a render's status that another try may cure: UNAVAILABLE (the engine, the
+// network or the server was not there). The queue's worker hands such a job to the next worker
+// once its own tries are spent.
+bool IsRetryable(const absl::Status& status);
+
+// RenderWithRetries renders `request`, and again while the result `IsRetryable` and tries remain.
 Tries RenderWithRetries(const render_client::RenderClient& client,
                         const render_client::RenderRequest& request, const RetryPolicy& policy);
 

@@ -42,12 +42,17 @@ bool Runner::Run(size_t count, const std::function<void(size_t)>& page) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
 
-  std::atomic<size_t> next{0};
   auto work = [&] {
     for (;;) {
-      if (interrupted() || thread::IsFiberCancelled(thread::Fiber::Current())) return;
-      size_t i = next.fetch_add(1);
-      if (i >= count) return;
+      if (interrupted() || stopped_.load(std::memory_order_acquire) ||
+          thread::IsFiberCancelled(thread::Fiber::Current())) {
+        return;
+      }
+      // The next page is taken only while one is left, so that `started` counts pages.
+      size_t i = started_.load(std::memory_order_relaxed);
+      do {
+        if (i >= count) return;
+      } while (!started_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
       page(i);
     }
   };

@@ -41,9 +41,18 @@ class Runner {
   // interrupted tells a page whether the batch is being stopped.
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
+  // Stop starts no further `page`; those running go on to their end, and `Run` returns then.
+  // Any thread or fiber may call it, a `page` too.
+  void Stop() { stopped_.store(true, std::memory_order_release); }
+
+  // started is how many pages `Run` started: those of i below it, since they start in order.
+  size_t started() const { return started_.load(std::memory_order_acquire); }
+
  private:
   const int jobs_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<size_t> started_{0};
 };
 
 }  // namespace k27::tools::web_render

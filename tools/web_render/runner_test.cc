@@ -84,5 +84,52 @@ TEST(RunnerTest, InterruptCancelsRunningPagesAndStartsNoMore) {
   EXPECT_EQ(cancelled.load(), 2u);
 }
 
+// A stop from a page lets the pages in flight finish and starts no other; `started` counts the
+// pages that ran, the first ones in order.
+TEST(RunnerTest, StopFinishesRunningPagesAndStartsNoMore) {
+  ASSERT_TRUE(kInterruptsBlocked);
+  struct Case {
+    int jobs;
+    size_t stop_at;  // the page that stops the run
+  };
+  for (const Case& c : {Case{1, 3}, Case{3, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.jobs << " jobs, a stop at page " << c.stop_at);
+    const size_t count = 20;
+    thread::Mutex mu;
+    std::set<size_t> ran;
+    std::atomic<size_t> finished_after_stop{0}, cancelled{0}, stuck{0};
+    std::atomic<bool> stopped{false};
+    Runner runner(c.jobs);
+    bool interrupted = runner.Run(count, [&](size_t i) {
+      {
+        thread::MutexLock lock(&mu);
+        ran.insert(i);
+      }
+      if (i == c.stop_at) {
+        runner.Stop();
+        stopped = true;
+        return;
+      }
+      // A page after it waits for the stop, so that at most one per other job is in flight
+      // then; those go on to their end, uncancelled.
+      if (i > c.stop_at) {
+        if (!WaitOnFiber([&] { return stopped.load(); })) ++stuck;
+        if (thread::IsFiberCancelled(thread::Fiber::Current())) ++cancelled;
+        ++finished_after_stop;
+      }
+    });
+    EXPECT_FALSE(interrupted);
+    EXPECT_EQ(cancelled.load(), 0u);
+    EXPECT_EQ(stuck.load(), 0u);
+    const size_t started = runner.started();
+    EXPECT_GT(started, c.stop_at);
+    // None started after the stop: only those the other jobs held then.
+    EXPECT_LE(started, c.stop_at + static_cast<size_t>(c.jobs));
+    EXPECT_EQ(ran.size(), started);
+    for (size_t i = 0; i < started; ++i) EXPECT_EQ(ran.count(i), 1u) << i;
+    EXPECT_EQ(finished_after_stop.load(), started - c.stop_at - 1);
+  }
+}
+
 }  // namespace
 }  // namespace k27::tools::web_render

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +61,48 @@ class CommandTest : public ::k27::tools::web_render::testing::CommandFixture {
   std::string Page(int i) {
     return WritePage(absl::StrCat("page", i, ".html"), absl::StrCat("<p>page ", i, "</p>"));
   }
+
+  // RunOnMount runs web-render with the stand-in helper playing `script`, `args` after
+  // "-o OUT", with OUT a tmpfs of `mount_options` mounted in a mount namespace of the run's own,
+  // gone with it; what the run left there is copied to `kept()`. Returns the exit status, or
+  // nullopt when this process may not make such a mount (the test then says so and skips).
+  std::optional<int> RunOnMount(const std::string& mount_options, const std::string& script,
+                                std::vector<std::string> args) {
+    const std::string unshare = "/usr/bin/unshare";
+    const std::string probe = absl::StrCat(dir_, "/probe");
+    mkdir(probe.c_str(), 0755);
+    if (Wait(
+            ::k27::testing::StartProgram({unshare, "-m", "--propagation", "private", "/bin/sh",
+                                          "-c", absl::StrCat("mount -t tmpfs tmpfs '", probe, "'")},
+                                         {}, "", "")) != 0) {
+      return std::nullopt;
+    }
+    mkdir(out_.c_str(), 0755);
+    mkdir(kept().c_str(), 0755);
+    // $0 is the mount point, $1 the folder to copy to, the rest the command.
+    std::vector<std::string> command = {
+        unshare,
+        "-m",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        absl::StrCat("mount -t tmpfs -o ", mount_options,
+                     " tmpfs \"$0\" || exit 97; kept=$1; shift; \"$@\"; s=$?; "
+                     "cp -a \"$0\"/. \"$kept\"/; exit $s"),
+        out_,
+        kept(),
+        K27_WEB_RENDER,
+        "-o",
+        out_,
+        "--helper",
+        K27_FAKE_HELPER};
+    command.insert(command.end(), args.begin(), args.end());
+    return Wait(::k27::testing::StartProgram(
+        command, {absl::StrCat("K27_FAKE_HELPER_SCRIPT=", script), "DISPLAY=:none"}, stdout_path(),
+        stderr_path()));
+  }
+  std::string kept() const { return dir_ + "/kept"; }
 };
 
 constexpr char kGood[] = "hello; read; response; artifact html 10; artifact text 3; complete";
@@ -433,6 +478,183 @@ TEST_F(CommandTest, LiveLineShowsRendersInFlightFromTheStart) {
   }
   EXPECT_EQ(Wait(tool), 130);
   close(master);
+}
+
+// Nothing the run reads is ever written over or removed, whatever name it goes by in the output
+// folder: the run is refused before any helper starts. A link to an input is not the input.
+TEST_F(CommandTest, NoOutputOverwritesWhatTheRunReads) {
+  const std::string url = "http://127.0.0.1:8/x";
+  const std::string name = "127.0.0.1_8_x";
+  struct Case {
+    std::string name;
+    // Makes the input in `dir_` or in `out_`, returns the arguments and the file to keep safe.
+    std::function<std::pair<std::vector<std::string>, std::string>()> scene;
+    std::string refusal;  // empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {"a page rendered into its own folder",
+       [&] {
+         const std::string page = WritePage("page.html", "<p>mine</p>");
+         return std::make_pair(std::vector<std::string>{"-o", dir_, page}, page);
+       },
+       "the output would overwrite the page " + dir_ + "/page.html"},
+      {"a page whose text would take a name it has",
+       [&] {
+         const std::string notes = WritePage("notes.txt", "mine");
+         return std::make_pair(std::vector<std::string>{"-o", dir_, notes}, notes);
+       },
+       "notes.txt"},
+      {"a hard link of a page in the output folder",
+       [&] {
+         const std::string page = WritePage("page.html", "<p>mine</p>");
+         EXPECT_EQ(link(page.c_str(), (out_ + "/page.html").c_str()), 0);
+         return std::make_pair(std::vector<std::string>{page}, page);
+       },
+       "is the same file"},
+      {"a --cookies file that the page's cookies would replace",
+       [&] {
+         const std::string cookies = out_ + "/" + name + ".cookies.json";
+         std::ofstream(cookies) << "[]";
+         return std::make_pair(std::vector<std::string>{"--cookies", cookies, url}, cookies);
+       },
+       "the --cookies file"},
+      {"a --script file in a page file's name",
+       [&] {
+         const std::string script = out_ + "/" + name + ".har";
+         std::ofstream(script) << "1";
+         return std::make_pair(std::vector<std::string>{"--script", script, url}, script);
+       },
+       "the --script file"},
+      {"a --style file in a page file's name",
+       [&] {
+         const std::string style = out_ + "/" + name + ".console.json";
+         std::ofstream(style) << "p{}";
+         return std::make_pair(std::vector<std::string>{"--style", style, url}, style);
+       },
+       "the --style file"},
+      {"the --urls-from list in the record's name",
+       [&] {
+         const std::string list = out_ + "/" + name + ".json";
+         std::ofstream(list) << url << "\n";
+         return std::make_pair(std::vector<std::string>{"--urls-from", list}, list);
+       },
+       "the --urls-from list"},
+      {"a link in the output folder to the page, which is replaced",
+       [&] {
+         const std::string page = WritePage("page.html", "<p>mine</p>");
+         EXPECT_EQ(symlink(page.c_str(), (out_ + "/page.html").c_str()), 0);
+         return std::make_pair(std::vector<std::string>{page}, page);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(absl::StrCat("rm -rf '", out_, "' && mkdir '", out_, "'").c_str()), 0);
+    const std::string helpers = dir_ + "/helpers";
+    unlink(helpers.c_str());
+    const auto [args, safe] = c.scene();
+    const std::string before = ReadFile(safe);
+    ASSERT_FALSE(before.empty());
+    const int status = Run(absl::StrCat("log ", helpers, "; ", kGood), args);
+    EXPECT_EQ(ReadFile(safe), before);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << ReadFile(stderr_path());
+      continue;
+    }
+    EXPECT_EQ(status, 2);
+    EXPECT_THAT(ReadFile(stderr_path()), HasSubstr(c.refusal));
+    EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("give the pages an output folder of their own"));
+    EXPECT_EQ(ReadFile(helpers), "") << "a helper started";
+  }
+}
+
+// A folder that takes no file is found out before the first page, not after every render.
+TEST_F(CommandTest, FolderThatTakesNoFileIsRefusedBeforeAnyPage) {
+  const std::string helpers = dir_ + "/helpers";
+  const std::string script = absl::StrCat("log ", helpers, "; ", kGood);
+  int status = 0;
+  if (geteuid() == 0) {
+    // Root writes into any folder whatever its mode: only a read-only file system stops it.
+    std::optional<int> run = RunOnMount("ro,size=64k", script, {Page(1)});
+    if (!run.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+    status = *run;
+  } else {
+    ASSERT_EQ(mkdir(out_.c_str(), 0555), 0);
+    status = Run(script, {Page(1)});
+  }
+  EXPECT_EQ(status, 2);
+  EXPECT_THAT(ReadFile(stderr_path()),
+              HasSubstr(absl::StrCat("web-render: cannot write into the output folder ", out_, ": ",
+                                     geteuid() == 0 ? "Read-only file system" : "Permission denied",
+                                     " (-o DIR names another)")));
+  EXPECT_EQ(ReadFile(helpers), "") << "a helper started";
+}
+
+// On a full disk the run stops starting pages: each page has its whole set of files with its
+// record, or its record alone saying what is missing, or nothing; every --json line names only
+// files that are there, and the summary says why the run stopped.
+TEST_F(CommandTest, FullDiskStopsTheRunAndLeavesNoPartOfAPage) {
+  // Each page takes about 40 KiB of the 128 KiB: the fourth finds the disk full.
+  const std::string big = "hello; read; response; artifact html 30000; artifact text 3; complete";
+  std::vector<std::string> args = {"-j", "1", "--json"};
+  for (int i = 0; i < 12; ++i) args.push_back(absl::StrCat("http://127.0.0.1:8/p", i));
+  std::optional<int> status = RunOnMount("size=128k", big, args);
+  if (!status.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+  EXPECT_EQ(*status, 1) << ReadFile(stderr_path());
+  const std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr("No space left on device"));
+  EXPECT_THAT(err, HasSubstr("pages not started: RESOURCE_EXHAUSTED"));
+  EXPECT_THAT(err, HasSubstr("hint: make room on the output folder's file system"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("INTERNAL")));
+
+  // What was left, by page.
+  std::map<std::string, std::set<std::string>> left;
+  for (const std::string& file : List(kept())) {
+    EXPECT_FALSE(absl::StrContains(file, ".tmp-")) << file;
+    EXPECT_FALSE(absl::StrContains(file, "probe")) << file;
+    const size_t dot = file.find('.', file.find("_p"));
+    left[file.substr(0, dot)].insert(file.substr(dot));
+  }
+  std::vector<std::string> lines = absl::StrSplit(ReadFile(stdout_path()), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 12u);
+  int whole = 0, record_alone = 0, not_started = 0;
+  for (const std::string& line : lines) {
+    absl::StatusOr<k27::Json> record = k27::ParseJson(line, "a --json line");
+    ASSERT_TRUE(record.ok()) << record.status();
+    const std::string name = (*record)["name"];
+    SCOPED_TRACE(name);
+    for (const auto& [key, path] : (*record)["files"].items()) {
+      const std::string file = path.get<std::string>();
+      ASSERT_TRUE(absl::StartsWith(file, out_ + "/")) << file;
+      EXPECT_TRUE(left[name].count(file.substr(out_.size() + 1 + name.size())) == 1)
+          << "the --json line names " << file << ", which is not there";
+    }
+    const std::set<std::string>& files = left[name];
+    if ((*record)["ok"] == true) {
+      EXPECT_EQ(files, (std::set<std::string>{".html", ".json", ".txt"}));
+      ++whole;
+    } else if (record->value("rendered", true) == false) {
+      EXPECT_EQ((*record)["code"], "RESOURCE_EXHAUSTED");
+      EXPECT_TRUE(files.empty());
+      ++not_started;
+    } else {
+      EXPECT_EQ((*record)["code"], "RESOURCE_EXHAUSTED");
+      EXPECT_THAT((*record)["message"].get<std::string>(), HasSubstr("No space left on device"));
+      EXPECT_EQ((*record)["missing"], k27::Json({"html", "text"}));
+      if (!files.empty()) {
+        EXPECT_EQ(files, std::set<std::string>{".json"});
+        absl::StatusOr<k27::Json> kept_record =
+            k27::ParseJson(ReadFile(kept() + "/" + name + ".json"), "NAME.json");
+        ASSERT_TRUE(kept_record.ok()) << kept_record.status();
+        EXPECT_EQ(*kept_record, *record);
+        ++record_alone;
+      }
+    }
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_GE(record_alone + not_started, 1);
+  EXPECT_GE(not_started, 1) << "the run went on after the disk was full";
+  EXPECT_THAT(err, HasSubstr(absl::StrCat("stopped, ", not_started, " pages not started")));
 }
 
 }  // namespace

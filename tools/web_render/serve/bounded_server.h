@@ -3,7 +3,11 @@
 // queued behind the others), a deadline for reading each whole request and one for writing each
 // whole answer (so a client that trickles bytes holds a connection for a bounded time, and a
 // render slot not at all: the body is read before a render is admitted), a bound on the bytes of
-// a request's head and body, and a stop that also ends idle keep-alive connections.
+// a request's head and body, and a stop that also ends idle keep-alive connections. A request
+// whose head announces a body over the limit, or frames it in a way that cannot be trusted (a
+// Content-Length that is not a number, two of them, one beside a Transfer-Encoding), is answered
+// 413 or 400 before its body is read; a chunked body is answered 413 as soon as its data pass the
+// limit (request_framing.h).
 //
 //   BoundedServer server({.max_connections = 64, .read_timeout = absl::Seconds(10), ...});
 //   server.Get("/healthz", ...);
@@ -38,7 +42,8 @@ struct ConnectionLimits {
   // keep_alive is how long an idle connection waits for its next request.
   absl::Duration keep_alive = absl::Seconds(5);
   int keep_alive_requests = 100;
-  // max_request_bytes bounds a request's body (413 beyond it); the head may have 64 KiB more.
+  // max_request_bytes bounds a request's body, chunked or not, as decoded (413 beyond it); the
+  // head may have 64 KiB more.
   size_t max_request_bytes = 1 << 20;
 };
 

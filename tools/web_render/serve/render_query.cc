@@ -282,7 +282,23 @@ absl::StatusOr<ServiceRequest> Decode(Reading reading, std::vector<Artifact> ask
     return Invalid(absl::StrCat("timeout_ms must be from 1 to ", limits.default_timeout_ms),
                    "the service's --timeout is the most a render may take");
   }
-  // What the answer holds: what was asked for, and, for a POST, what the parameters ask for.
+  // What the answer holds: what was asked for, and, for a POST, what the parameters ask for. A GET
+  // answers with one artifact: a picture or a PDF its parameters ask for besides would be made
+  // for nothing.
+  if (!post) {
+    const Artifact served = asked.empty() ? Artifact::kJson : asked.front();
+    const bool picture =
+        served == Artifact::kPng || served == Artifact::kJpeg || served == Artifact::kWebp;
+    if (out.request.include_image && !picture) {
+      return Invalid("the parameters ask for a picture that the answer would not hold",
+                     "ask GET /render.png (or .jpeg, .webp), or POST /render for several "
+                     "artifacts");
+    }
+    if (out.request.pdf && served != Artifact::kPdf) {
+      return Invalid("the parameters ask for a PDF that the answer would not hold",
+                     "ask GET /render.pdf, or POST /render for several artifacts");
+    }
+  }
   std::set<Artifact> wanted(asked.begin(), asked.end());
   if (post) {
     for (std::string_view named : use.Artifacts()) {

@@ -105,7 +105,9 @@ absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body, const Req
 std::vector<std::pair<std::string, std::string>> ParseQueryString(absl::string_view raw);
 
 // RequestFromQuery reads GET query parameters for `artifact`, by the rules of `RequestFromBody`.
-// A parameter given twice is refused, but for those a flag may repeat (`header`, `eval`, …).
+// A parameter given twice is refused, but for those a flag may repeat (`header`, `eval`, …), and
+// so is one that asks for a picture or a PDF when `artifact` is another (the render would make it
+// only for the answer to drop it).
 absl::StatusOr<ServiceRequest> RequestFromQuery(
     const std::vector<std::pair<std::string, std::string>>& params, Artifact artifact,
     const RequestLimits& limits);

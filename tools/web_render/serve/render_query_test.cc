@@ -79,8 +79,15 @@ TEST(RequestFromQuery, EveryFlagIsAParameterWithTheCommandsValueForm) {
       params.push_back(
           {spelled.substr(0, eq), eq == std::string::npos ? "true" : spelled.substr(eq + 1)});
     }
+    // The GET that answers with what the flag asks for.
+    Artifact served = Artifact::kHtml;
+    if (command->request.include_image) {
+      served = *ArtifactForExtension(command->request.image_format);
+    } else if (command->request.pdf) {
+      served = Artifact::kPdf;
+    }
     absl::StatusOr<ServiceRequest> service =
-        RequestFromQuery(params, Artifact::kHtml, {.default_timeout_ms = 60000});
+        RequestFromQuery(params, served, {.default_timeout_ms = 60000});
     ASSERT_TRUE(service.ok()) << service.status();
     command->request.url = "http://127.0.0.1/";
     EXPECT_EQ(render_protocol::EncodeRender(service->request),
@@ -267,6 +274,76 @@ TEST(ArtifactForExtension, EveryPathOfTheService) {
   }
   EXPECT_FALSE(ArtifactForExtension("gif").has_value());
   EXPECT_FALSE(ArtifactForExtension("").has_value());
+}
+
+// A picture or a PDF asked for by a parameter is never made to be dropped: a POST answers with it,
+// a GET of another artifact refuses it.
+TEST(RequestFromBodyAndQuery, MembersAskOnlyForWhatIsReturned) {
+  struct Case {
+    std::string name;
+    std::string body;  // a POST body; empty: the query below
+    std::vector<std::pair<std::string, std::string>> params;
+    Artifact artifact = Artifact::kJson;  // of the GET, or the one the POST must answer with
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"POST, picture without png",
+       R"({"url":"http://a/","include_image":true})",
+       {},
+       Artifact::kPng,
+       true},
+      {"POST, picture with text only",
+       R"({"url":"http://a/","include_image":true,"artifacts":["text"]})",
+       {},
+       Artifact::kPng,
+       true},
+      {"POST, picture with jpeg",
+       R"({"url":"http://a/","include_image":true,"artifacts":["jpeg","text"]})",
+       {},
+       Artifact::kJpeg,
+       true},
+      {"POST, PDF without pdf",
+       R"({"url":"http://a/","pdf":true,"artifacts":["html"]})",
+       {},
+       Artifact::kPdf,
+       true},
+      {"POST, the flag's picture", R"({"url":"http://a/","image":true})", {}, Artifact::kPng, true},
+      {"GET html with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "1"}},
+       Artifact::kHtml,
+       false},
+      {"GET json with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "true"}},
+       Artifact::kJson,
+       false},
+      {"GET text with a picture's setting",
+       "",
+       {{"url", "http://a/"}, {"scale", "2"}},
+       Artifact::kText,
+       false},
+      {"GET png with a picture",
+       "",
+       {{"url", "http://a/"}, {"include_image", "1"}},
+       Artifact::kPng,
+       true},
+      {"GET text with a PDF", "", {{"url", "http://a/"}, {"pdf", "1"}}, Artifact::kText, false},
+      {"GET pdf with a PDF", "", {{"url", "http://a/"}, {"pdf", "1"}}, Artifact::kPdf, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ServiceRequest> wanted =
+        c.body.empty() ? RequestFromQuery(c.params, c.artifact, {}) : RequestFromBody(c.body, {});
+    if (c.ok) {
+      ASSERT_TRUE(wanted.ok()) << wanted.status();
+      EXPECT_THAT(wanted->artifacts, ::testing::Contains(c.artifact));
+    } else {
+      EXPECT_EQ(wanted.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(std::string(wanted.status().message()),
+                  HasSubstr("that the answer would not hold"));
+    }
+  }
 }
 
 }  // namespace

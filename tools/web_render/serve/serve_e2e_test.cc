@@ -29,6 +29,7 @@
 #include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
+#include "tools/web_render/serve/loopback_test_util.h"
 #include "tools/web_render/serve/serve_test_util.h"
 
 namespace k27::tools::web_render {
@@ -38,38 +39,13 @@ using ::k27::sdk::http::render_client::testing::Descendants;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::TestHttpServer;
 using ::k27::testing::WaitFor;
+using testing::Connect;
 using ::testing::HasSubstr;
 using testing::HeldPage;
+using testing::ReadAll;
 using testing::ServeProcess;
 
 constexpr char kToken[] = "a-test-token-of-some-length";
-
-// Connect opens a plain TCP connection to 127.0.0.1:`port`, or -1.
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// ReadAll reads until the peer closes (or 30 s pass).
-std::string ReadAll(int fd) {
-  timeval bound = {30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 bool MetricsShow(int port, const std::vector<std::string>& lines) {
   httplib::Client http("127.0.0.1", port);
@@ -174,6 +150,8 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
        "a png picture was asked for"},
       {"POST", "/render", big_body, 413, "application/json", "--max-request-bytes"},
       {"POST", "/render", "{\"url\": 3}", 400, "application/json", "HTTP(S) URL"},
+      {"POST", "/render", "{\"include_image\": true, \"url\": \"" + page + "\"}", 400,
+       "application/json", "include_image asks for a picture that the answer would not hold"},
       {"GET", "/render.txt?url=" + page, "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 200, "text/plain", "web_render_renders_total{code=\"OK\"}"},
@@ -196,6 +174,12 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
   httplib::Result refused = wrong.Get("/metrics");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+  // The scheme's name is matched in any case.
+  httplib::Client lower("127.0.0.1", service_->port());
+  lower.set_default_headers({{"Authorization", absl::StrCat("bearer ", kToken)}});
+  httplib::Result accepted = lower.Get("/metrics");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
   // The helpers' peak memory, as their exits reported it: a WebKit helper holds tens of MiB.
   httplib::Result metrics = Http()->Get("/metrics");
   ASSERT_TRUE(metrics);

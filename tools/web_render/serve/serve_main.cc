@@ -1,10 +1,7 @@
 #include "tools/web_render/serve/serve_main.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include "tools/web_render/serve/openapi.h"
 #include "tools/web_render/serve/serve_options.h"
 #include "tools/web_render/serve/service.h"
+#include "tools/web_render/signal_source.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -34,35 +32,6 @@ int Say(int status, const std::string& message) {
   fprintf(stderr, "web-render serve: %s\n", message.c_str());
   return status;
 }
-
-// SignalSource is the interrupt signals, blocked in every thread, read in order from a signalfd.
-class SignalSource {
- public:
-  SignalSource() {
-    sigemptyset(&set_);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal);
-    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~SignalSource() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Next waits up to `timeout` for a signal and returns it, or 0.
-  int Next(absl::Duration timeout) {
-    pollfd entry = {fd_, POLLIN, 0};
-    const int ms = timeout == absl::InfiniteDuration()
-                       ? -1
-                       : static_cast<int>(absl::ToInt64Milliseconds(timeout));
-    if (poll(&entry, 1, ms) <= 0) return 0;
-    signalfd_siginfo info;
-    if (read(fd_, &info, sizeof(info)) != sizeof(info)) return 0;
-    return static_cast<int>(info.ssi_signo);
-  }
-
- private:
-  sigset_t set_;
-  int fd_ = -1;
-};
 
 }  // namespace
 

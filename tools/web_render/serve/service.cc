@@ -158,6 +158,19 @@ bool TokenMatches(absl::string_view presented, absl::string_view expected) {
   return difference == 0 && !expected.empty();
 }
 
+std::optional<absl::string_view> BearerToken(absl::string_view authorization) {
+  // RFC 9110: the scheme's name is case-insensitive, and one or more spaces follow it.
+  constexpr absl::string_view kScheme = "Bearer";
+  if (authorization.size() <= kScheme.size() ||
+      !absl::EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme) ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  absl::string_view token = absl::StripAsciiWhitespace(authorization.substr(kScheme.size()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 RenderService::RenderService(const ServeOptions& options, const render_client::RenderClient& client,
                              FILE* log)
     : options_(options), client_(client), log_(log), slots_(options.jobs, options.queue) {}
@@ -178,9 +191,8 @@ void RenderService::Install(httplib::Server& server) {
     }
     if (!options_.token.empty() && NeedsToken(req.path)) {
       const std::string authorization = req.get_header_value("Authorization");
-      absl::string_view presented = authorization;
-      const bool bearer = absl::ConsumePrefix(&presented, "Bearer ");
-      if (!bearer || !TokenMatches(presented, options_.token)) {
+      const std::optional<absl::string_view> presented = BearerToken(authorization);
+      if (!presented.has_value() || !TokenMatches(*presented, options_.token)) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer");
         res.set_content(ErrorText(absl::StatusCode::kUnauthenticated,

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -44,6 +45,11 @@ int HttpStatusFor(absl::StatusCode code);
 // TokenMatches compares a presented token with the expected one in time that depends only on
 // their lengths, so that the answer's timing tells nothing about how much of a guess was right.
 bool TokenMatches(absl::string_view presented, absl::string_view expected);
+
+// BearerToken is the token of an Authorization field's value of the Bearer scheme, whose name
+// is matched without regard to case ("Bearer", "bearer", "BEARER"), or nullopt for another
+// scheme or no token.
+std::optional<absl::string_view> BearerToken(absl::string_view authorization);
 
 class RenderService {
  public:

@@ -1,5 +1,8 @@
 #include "tools/web_render/serve/service.h"
 
+#include <optional>
+#include <string>
+
 #include "gtest/gtest.h"
 
 namespace k27::tools::web_render {
@@ -36,6 +39,27 @@ TEST(TokenMatches, OnlyTheWholeToken) {
   }
   // No token expected is no token that matches.
   EXPECT_FALSE(TokenMatches("", ""));
+}
+
+TEST(BearerToken, TheSchemeInAnyCase) {
+  struct Case {
+    std::string authorization;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"Bearer s3cret", "s3cret"},    {"bearer s3cret", "s3cret"},
+      {"BEARER s3cret", "s3cret"},    {"bEaReR   s3cret ", "s3cret"},
+      {"Bearer", std::nullopt},       {"Bearer ", std::nullopt},
+      {"Bearers3cret", std::nullopt}, {"Basic czNjcmV0", std::nullopt},
+      {"s3cret", std::nullopt},       {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    std::optional<absl::string_view> token = BearerToken(c.authorization);
+    ASSERT_EQ(token.has_value(), c.token.has_value());
+    if (token.has_value()) {
+      EXPECT_EQ(*token, *c.token);
+    }
+  }
 }
 
 }  // namespace
