@@ -259,8 +259,8 @@ void RenderService::Install(httplib::Server& server) {
     absl::StatusOr<ServiceRequest> wanted = RequestFromBody(req.body, limits);
     std::string url;
     if (absl::StatusOr<Json> body = ParseJson(req.body, "the body");
-        body.ok() && body->is_object()) {
-      url = body->value("url", "");
+        body.ok() && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
+      url = (*body)["url"].get<std::string>();
     }
     Render(req, res, std::move(wanted), url, Artifact::kJson, /*post=*/true);
   });
