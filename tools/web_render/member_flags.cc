@@ -19,6 +19,7 @@
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/block_rules.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render/session_options.h"
 #include "tools/web_render/cookie_input.h"
 
@@ -378,25 +379,30 @@ absl::Status ApplyMemberFlag(const FlagRef& ref, std::string_view spelled,
 
 absl::Status FinishMemberFlags(const FlagUse& use, FlagSource source, RenderRequest& request) {
   if (request.include_image && !use.screens_limited) request.full_page = true;
-  const std::optional<FlagRef> no_proxy = FindMemberFlag("--no-proxy");
-  const std::optional<FlagRef> proxy = FindMemberFlag("--proxy");
-  if (!request.proxy_bypass.empty() && request.proxy.empty() && no_proxy && proxy) {
-    return Usage(absl::StrCat(Spelled(*no_proxy->flag, source),
-                              " names hosts to reach without the ", Spelled(*proxy->flag, source),
-                              ", which is not given"));
-  }
-  const RenderMember* pdf_options = render_protocol::FindMember("pdf_options");
-  const std::optional<FlagRef> pdf = FindMemberFlag("--pdf");
-  if (!request.pdf && pdf_options != nullptr && pdf && !request.pdf_options.is_null()) {
-    std::vector<std::string> names;
-    for (const MemberFlag* flag : render_protocol::FlagsOf(*pdf_options)) {
-      names.push_back(Spelled(*flag, source));
+  // A member set by a flag that is a setting of another flag's member, which is at its default:
+  // the setting would change nothing. Named by every flag of the member, in the table's order.
+  const RenderRequest defaults;
+  const Json given = render_protocol::EncodeRender(request);
+  const Json plain = render_protocol::EncodeRender(defaults);
+  for (const RenderMember& member : render_protocol::kRenderMembers) {
+    const std::vector<const MemberFlag*> flags = render_protocol::FlagsOf(member);
+    if (flags.empty() || flags.front()->needs.empty()) continue;
+    const std::string name(member.name);
+    if (!given.contains(name) || (plain.contains(name) && given[name] == plain[name])) continue;
+    const std::optional<FlagRef> needed = FindMemberFlag(flags.front()->needs);
+    if (!needed.has_value()) continue;
+    const std::string needed_name(needed->member->name);
+    if (given.contains(needed_name) &&
+        !(plain.contains(needed_name) && given[needed_name] == plain[needed_name])) {
+      continue;
     }
+    std::vector<std::string> names;
+    for (const MemberFlag* flag : flags) names.push_back(Spelled(*flag, source));
     const std::string last = names.back();
     names.pop_back();
     return Usage(absl::StrCat(absl::StrJoin(names, ", "), names.empty() ? "" : " and ", last,
                               names.empty() ? " is a setting of " : " are settings of ",
-                              Spelled(*pdf->flag, source)));
+                              Spelled(*needed->flag, source), ", which is not given"));
   }
   return absl::OkStatus();
 }

@@ -130,7 +130,7 @@ TEST(OptionsTest, UsageErrors) {
        "--quality wants a whole number from 1 to 100, not '101'"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
       {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
-      {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
+      {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy is a setting of --proxy, which is not given"},
       {{"--proxy", "http://p:3128", "--no-proxy", "a b", "http://a/"}, "--no-proxy wants host"},
       {{"--user", ":pw-77", "http://a/"}, "--user wants USER:PASSWORD"},
       {{"--cookie", "novalue", "http://a/"}, "--cookie wants 'name=value'"},

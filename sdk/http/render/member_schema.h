@@ -277,6 +277,9 @@ struct MemberFlag {
   std::string_view artifact = {};
   // asks_for_picture: the flag is a setting of the picture, and asks for it too.
   bool asks_for_picture = false;
+  // needs is the flag this one is a setting of ("--pdf" for "--paper"): given without it, the
+  // value would change nothing, and the command and the service refuse it.
+  std::string_view needs = {};
 };
 
 // RenderMember is one entry of the table of `render` members. How a value is converted follows
@@ -375,17 +378,20 @@ inline constexpr MemberFlag kPdfFlags[] = {
      .label = "Paper",
      .example = "Letter",
      .key = "paper",
-     .choices = kPaperNames},
+     .choices = kPaperNames,
+     .needs = "--pdf"},
     {.name = "--landscape",
      .help = "the PDF's paper turned, the long side across",
      .label = "Landscape",
      .example = "true",
-     .key = "landscape"},
+     .key = "landscape",
+     .needs = "--pdf"},
     {.name = "--print-background",
      .help = "print background colours and images in the PDF, which print styles leave out",
      .label = "Print backgrounds",
      .example = "true",
-     .key = "print_background"},
+     .key = "print_background",
+     .needs = "--pdf"},
 };
 inline constexpr MemberFlag kNetworkFlags[] = {
     {.name = "--har",
@@ -895,7 +901,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .help = "with --proxy: hosts, separated by commas, to reach without the proxy; "
                       "repeatable",
               .label = "No proxy",
-              .example = "localhost,*.internal"}},
+              .example = "localhost,*.internal",
+              .needs = "--proxy"}},
     {.name = "block_private_networks",
      .accepts = JsonTypes::kBoolean,
      .field = &RenderRequest::block_private_networks,

@@ -218,6 +218,9 @@ Json Parameters() {
                       {"description", FlagDescription(ref)},   {"schema", schema},
                       {"example", Example(*ref.flag, schema)}, {"x-k27-flag", S(ref.flag->name)},
                       {"x-k27-member", S(ref.member->name)}};
+    if (!ref.flag->needs.empty()) {
+      parameter["x-k27-needs"] = S(ServiceName(*FindMemberFlag(ref.flag->needs)->flag));
+    }
     if (std::string fallback = DefaultText(ref); !fallback.empty()) {
       parameter["schema"]["default"] =
           Example(MemberFlag{.example = fallback}, parameter["schema"]);
@@ -238,6 +241,10 @@ Json Parameters() {
                       {"description", absl::StrCat("the protocol's member ", S(member.name),
                                                    "; an alias kept for older clients")},
                       {"x-k27-member", S(member.name)}};
+    if (const std::vector<const MemberFlag*> flags = render_protocol::FlagsOf(member);
+        !flags.empty() && !flags.front()->needs.empty()) {
+      parameter["x-k27-needs"] = S(ServiceName(*FindMemberFlag(flags.front()->needs)->flag));
+    }
     Json schema = MemberSchema(member);
     if (!render_protocol::DefaultOf(member).is_null()) {
       schema["default"] = render_protocol::DefaultOf(member);

@@ -140,9 +140,12 @@ absl::Status Take(const std::string& name, const Json& value, bool from_query, R
   // its value is of the member's structured type, and the flag's otherwise.
   bool as_member = member != nullptr && !flag.has_value();
   if (member != nullptr && flag.has_value() && Structured(member->accepts)) {
+    // A list of the flag's texts is the flag's; a list of objects the member's.
     as_member = from_query ? (absl::StartsWith(value.get<std::string>(), "{") ||
                               absl::StartsWith(value.get<std::string>(), "["))
-                           : (value.is_object() || value.is_array());
+                           : (value.is_object() ||
+                              (value.is_array() &&
+                               (value.empty() || value[0].is_object() || value[0].is_array())));
   }
   if (as_member) {
     if (reading.aliases.contains(name))

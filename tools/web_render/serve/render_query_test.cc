@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/messages.h"
@@ -60,12 +61,17 @@ TEST(RequestFromQuery, EveryFlagIsAParameterWithTheCommandsValueForm) {
       argument = file;
     }
     // Some flags are settings of another, which they need beside them.
-    const char* needs = ref.member->name == "pdf_options"    ? "--pdf"
-                        : ref.member->name == "proxy_bypass" ? "--proxy=http://127.0.0.1:3128"
-                                                             : nullptr;
+    std::string needs;
+    if (!ref.flag->needs.empty()) {
+      const FlagRef needed = *FindMemberFlag(ref.flag->needs);
+      needs = std::string(needed.flag->name);
+      if (needed.flag->form != render_protocol::ValueForm::kSwitch) {
+        absl::StrAppend(&needs, "=", std::string(needed.flag->example));
+      }
+    }
     std::vector<const char*> argv = {"web-render", flag.c_str()};
     if (takes_value) argv.push_back(argument.c_str());
-    if (needs != nullptr) argv.push_back(needs);
+    if (!needs.empty()) argv.push_back(needs.c_str());
     argv.push_back("http://127.0.0.1/");
     absl::StatusOr<ToolOptions> command = ParseCommandLine(argv.size(), argv.data());
     if (!file.empty()) unlink(file.c_str());
@@ -73,8 +79,8 @@ TEST(RequestFromQuery, EveryFlagIsAParameterWithTheCommandsValueForm) {
 
     Params params = {{"url", "http://127.0.0.1/"},
                      {std::string(ServiceName(*ref.flag)), takes_value ? example : "true"}};
-    if (needs != nullptr) {
-      const std::string spelled(needs + 2);
+    if (!needs.empty()) {
+      const std::string spelled = needs.substr(2);
       const size_t eq = spelled.find('=');
       params.push_back(
           {spelled.substr(0, eq), eq == std::string::npos ? "true" : spelled.substr(eq + 1)});
