@@ -372,6 +372,10 @@ absl::Status ApplyMemberFlag(const FlagRef& ref, std::string_view spelled,
     return Refuse(ref, spelled, value.value_or(""));
   }
   if (flag.asks_for_picture) request.include_image = true;
+  if ((flag.form == ValueForm::kAppend || flag.form == ValueForm::kAppendFile) &&
+      ListField(*ref.member, request) != nullptr) {
+    use.appended[std::string(ref.member->name)].push_back(&flag);
+  }
   if (ref.member->name == "image_screen_heights") use.screens_limited = true;
   if (!use.Given(flag.name)) use.given.push_back(&flag);
   return absl::OkStatus();

@@ -14,6 +14,7 @@
 #ifndef TOOLS_WEB_RENDER_MEMBER_FLAGS_H_
 #define TOOLS_WEB_RENDER_MEMBER_FLAGS_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct FlagUse {
   bool screens_limited = false;
   // wants_password: a kCredentials value named a user without a password.
   bool wants_password = false;
+  // appended names, for each text added to a list member, the flag that added it, in order
+  // ({"scripts", {"--eval", "--script"}}), so that a fault in one can be told by its flag.
+  std::map<std::string, std::vector<const render_protocol::MemberFlag*>> appended;
   bool Given(std::string_view name) const;
   // Artifacts are the artifacts the flags given ask for (`MemberFlag::artifact`), in order.
   std::vector<std::string_view> Artifacts() const;

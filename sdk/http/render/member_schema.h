@@ -239,6 +239,10 @@ enum class ValueForm {
   kCredentials,
 };
 
+// EngineSyntax is the language of a member's text that only the engine can parse: such a value is
+// checked in the engine before a run renders any page (tools/web_render/engine_check.h).
+enum class EngineSyntax { kNone, kCssSelector, kJsExpression, kJsProgram };
+
 // MemberFlag is one command-line flag of a member, which the service takes as its parameter of the
 // same name without the dashes ("--settle" is `settle`).
 struct MemberFlag {
@@ -311,6 +315,8 @@ struct RenderMember {
   // bounds of a numeric member; choices of a text member, which the intake holds it to.
   Bounds bounds = {};
   std::span<const std::string_view> choices = {};
+  // syntax is the language of the member's text (or of each text of its list) for the engine.
+  EngineSyntax syntax = EngineSyntax::kNone;
   // flag is the member's command-line flag; more_flags the others that set it.
   MemberFlag flag = {};
   std::span<const MemberFlag> more_flags = {};
@@ -600,6 +606,7 @@ inline constexpr RenderMember kRenderMembers[] = {
      .feature = "element",
      .omitted_at_default = true,
      .group = MemberGroup::kPicture,
+     .syntax = EngineSyntax::kCssSelector,
      .flag = {.name = "--element",
               .form = ValueForm::kText,
               .value_name = "SELECTOR",
@@ -657,6 +664,7 @@ inline constexpr RenderMember kRenderMembers[] = {
      .feature = "wait-for-selector",
      .omitted_at_default = true,
      .group = MemberGroup::kWaits,
+     .syntax = EngineSyntax::kCssSelector,
      .flag = {.name = "--wait-for",
               .form = ValueForm::kText,
               .value_name = "SELECTOR",
@@ -670,6 +678,7 @@ inline constexpr RenderMember kRenderMembers[] = {
      .feature = "wait-for-function",
      .omitted_at_default = true,
      .group = MemberGroup::kWaits,
+     .syntax = EngineSyntax::kJsExpression,
      .flag = {.name = "--wait-for-js",
               .form = ValueForm::kText,
               .value_name = "EXPR",
@@ -696,6 +705,7 @@ inline constexpr RenderMember kRenderMembers[] = {
      .feature = "scripts",
      .omitted_at_default = true,
      .group = MemberGroup::kWaits,
+     .syntax = EngineSyntax::kJsProgram,
      .flag = {.name = "--script",
               .form = ValueForm::kAppendFile,
               .value_name = "FILE",
