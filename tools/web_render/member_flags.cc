@@ -224,15 +224,20 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
     }
     case ValueForm::kHeader: {
       const size_t colon = v.find(':');
-      std::string name(absl::StripAsciiWhitespace(v.substr(0, colon)));
-      if (colon == std::string::npos || name.empty() ||
-          name.find_first_of(" \t\r\n") != std::string::npos ||
-          v.find_first_of("\r\n") != std::string::npos) {
+      const std::string name(absl::StripAsciiWhitespace(v.substr(0, colon)));
+      const std::string value(
+          absl::StripAsciiWhitespace(colon == std::string::npos ? "" : v.substr(colon + 1)));
+      // Only a field the protocol's reader keeps: a token for a name, no CR, LF or NUL.
+      if (colon == std::string::npos ||
+          render_protocol::ReadHeaderFields(Json::array({Json::array({name, value})})).empty()) {
         return Refuse(ref, spelled, v);
       }
+      // A name given again joins the first field's value, as the helper reads repeated names.
       auto field = std::get<HeaderFields RenderRequest::*>(member.field);
-      (request.*field)
-          .emplace_back(name, std::string(absl::StripAsciiWhitespace(v.substr(colon + 1))));
+      Json fields = Json::array();
+      for (const auto& [known, text] : request.*field) fields.push_back(Json::array({known, text}));
+      fields.push_back(Json::array({name, value}));
+      request.*field = render_protocol::ReadHeaderFields(fields);
       return absl::OkStatus();
     }
     case ValueForm::kAppend:
@@ -328,6 +333,21 @@ std::optional<FlagRef> FindMemberFlag(std::string_view name) {
 }
 
 std::string_view ServiceName(const MemberFlag& flag) { return flag.name.substr(2); }
+
+bool Repeatable(ValueForm form) {
+  switch (form) {
+    case ValueForm::kHeader:
+    case ValueForm::kAppend:
+    case ValueForm::kAppendFile:
+    case ValueForm::kList:
+    case ValueForm::kCookie:
+    case ValueForm::kCookieFile:
+    case ValueForm::kBlockRule:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<FlagRef> FindServiceParameter(std::string_view name) {
   std::string dashed(name);

@@ -47,6 +47,9 @@ std::string_view ServiceName(const render_protocol::MemberFlag& flag);
 // ("wait_for", "full_page") is the same parameter. nullopt for none.
 std::optional<FlagRef> FindServiceParameter(std::string_view name);
 
+// Repeatable tells whether a flag of `form` may be given again, each value added to the member.
+bool Repeatable(render_protocol::ValueForm form);
+
 // FlagSource is where a value comes from. On the command line a FILE value names a file to read;
 // a service parameter of a FILE form is the file's content itself (the service reads no file of
 // its own machine for a client), and a switch takes "true", "1" or "" (on), "false" or "0" (off).

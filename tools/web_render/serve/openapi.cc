@@ -30,21 +30,6 @@ constexpr char kDescription[] =
 
 std::string S(std::string_view text) { return std::string(text); }
 
-bool Repeatable(ValueForm form) {
-  switch (form) {
-    case ValueForm::kHeader:
-    case ValueForm::kAppend:
-    case ValueForm::kAppendFile:
-    case ValueForm::kList:
-    case ValueForm::kCookie:
-    case ValueForm::kCookieFile:
-    case ValueForm::kBlockRule:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Finite(double value) {
   return std::isfinite(value) && value < static_cast<double>(render_protocol::kLargestTimeoutMs);
 }

@@ -47,21 +47,6 @@ absl::Status Invalid(absl::string_view what, absl::string_view hint = kParameter
   return WithHint(absl::InvalidArgumentError(absl::StrCat("invalid render request: ", what)), hint);
 }
 
-bool Repeatable(ValueForm form) {
-  switch (form) {
-    case ValueForm::kHeader:
-    case ValueForm::kAppend:
-    case ValueForm::kAppendFile:
-    case ValueForm::kList:
-    case ValueForm::kCookie:
-    case ValueForm::kCookieFile:
-    case ValueForm::kBlockRule:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Structured(JsonTypes accepts) {
   return accepts == JsonTypes::kObject || accepts == JsonTypes::kArray ||
          accepts == JsonTypes::kStringArray || accepts == JsonTypes::kAny;
