@@ -179,6 +179,7 @@ std::string ServeHelpText() {
   }
   std::string artifacts;
   for (const ArtifactFormat& format : ArtifactFormats()) {
+    if (format.artifact == Artifact::kJson) continue;
     absl::StrAppend(&artifacts, artifacts.empty() ? "" : ", ", format.name);
   }
   return absl::StrCat(R"(usage: web-render serve [options]
@@ -186,9 +187,10 @@ std::string ServeHelpText() {
 Renders pages for HTTP clients, each render in its own helper process:
   POST /render                 JSON body: the parameters and "artifacts", some of
                                )",
-                      artifacts, R"(;
-                               answers the record and each artifact (JSON, or
-                               multipart/mixed with Accept: multipart/mixed)
+                      artifacts, R"(
+                               (the record is always there); answers the record and
+                               each artifact (JSON, or multipart/mixed with
+                               Accept: multipart/mixed)
   GET  /render.{)",
                       paths, R"(}?url=...&settle=0&viewport=WxH
                                the artifact itself with its content type
