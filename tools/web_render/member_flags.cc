@@ -145,19 +145,13 @@ bool ParseNumbers(std::string_view text, std::string_view separators, size_t cou
   return true;
 }
 
-// ApplyValue reads `v` by the flag's form into the request.
-absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std::string& v,
-                        FlagSource source, RenderRequest& request, FlagUse& use) {
+// ApplyNumber reads the forms of numbers: whole, fractional, seconds, a size.
+absl::Status ApplyNumber(const FlagRef& ref, std::string_view spelled, const std::string& v,
+                         RenderRequest& request) {
   const RenderMember& member = *ref.member;
   const MemberFlag& flag = *ref.flag;
   const Bounds bounds = render_protocol::BoundsOf(member, flag);
-  // No form takes an empty value: an empty selector, script or header is a slip, not a setting.
-  if (flag.form != ValueForm::kSwitch && v.empty()) {
-    return Usage(absl::StrCat(A(spelled), " wants ", ValueWanted(ref)));
-  }
   switch (flag.form) {
-    case ValueForm::kSwitch:
-      return absl::OkStatus();
     case ValueForm::kInteger: {
       double number;
       int64_t whole;
@@ -192,17 +186,6 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
       SetNumber(member, request, static_cast<double>(std::llround(seconds * 1000)));
       return absl::OkStatus();
     }
-    case ValueForm::kText:
-      *TextField(member, request) = v;
-      return absl::OkStatus();
-    case ValueForm::kChoice:
-      for (std::string_view choice : render_protocol::ChoicesOf(member, flag)) {
-        if (absl::EqualsIgnoreCase(A(choice), v)) {
-          SetValue(ref, request, std::string(choice));
-          return absl::OkStatus();
-        }
-      }
-      return Refuse(ref, spelled, v);
     case ValueForm::kSize: {
       double size[2];
       const RenderMember* second = render_protocol::FindMember(flag.sets);
@@ -215,6 +198,19 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
       SetNumber(*second, request, size[1]);
       return absl::OkStatus();
     }
+    default:
+      break;
+  }
+  return absl::OkStatus();
+}
+
+// ApplyShaped reads the forms of a value of a shape of its own: a region, a header, a rule,
+// credentials.
+absl::Status ApplyShaped(const FlagRef& ref, std::string_view spelled, const std::string& v,
+                         FlagSource source, RenderRequest& request, FlagUse& use) {
+  const RenderMember& member = *ref.member;
+  const MemberFlag& flag = *ref.flag;
+  switch (flag.form) {
     case ValueForm::kRect: {
       double box[4];
       if (!ParseNumbers(v, ",", 4, box)) return Refuse(ref, spelled, v);
@@ -240,6 +236,39 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
       request.*field = render_protocol::ReadHeaderFields(fields);
       return absl::OkStatus();
     }
+    case ValueForm::kBlockRule: {
+      const Json rule = {{std::string(flag.sets), v}};
+      if (!render_protocol::BlockRulesMust(Json::array({rule})).empty()) {
+        return Refuse(ref, spelled, v);
+      }
+      Json& rules = *JsonField(member, request);
+      if (!rules.is_array()) rules = Json::array();
+      rules.push_back(rule);
+      return absl::OkStatus();
+    }
+    case ValueForm::kCredentials: {
+      const size_t colon = v.find(':');
+      const std::string user = v.substr(0, colon);
+      if (user.empty() || (colon == std::string::npos && source == FlagSource::kService)) {
+        return Refuse(ref, spelled, v);
+      }
+      use.wants_password = colon == std::string::npos;
+      *JsonField(member, request) = {{"username", user},
+                                     {"password", use.wants_password ? "" : v.substr(colon + 1)}};
+      return absl::OkStatus();
+    }
+    default:
+      break;
+  }
+  return absl::OkStatus();
+}
+
+// ApplyAdded reads the forms that add to a list: texts, files, cookies.
+absl::Status ApplyAdded(const FlagRef& ref, std::string_view spelled, const std::string& v,
+                        FlagSource source, RenderRequest& request) {
+  const RenderMember& member = *ref.member;
+  const MemberFlag& flag = *ref.flag;
+  switch (flag.form) {
     case ValueForm::kAppend:
       Append(member, request, v);
       return absl::OkStatus();
@@ -269,27 +298,51 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
       AddCookies(*cookies, request);
       return absl::OkStatus();
     }
-    case ValueForm::kBlockRule: {
-      const Json rule = {{std::string(flag.sets), v}};
-      if (!render_protocol::BlockRulesMust(Json::array({rule})).empty()) {
-        return Refuse(ref, spelled, v);
-      }
-      Json& rules = *JsonField(member, request);
-      if (!rules.is_array()) rules = Json::array();
-      rules.push_back(rule);
+    default:
+      break;
+  }
+  return absl::OkStatus();
+}
+
+// ApplyValue reads `v` by the flag's form into the request.
+absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std::string& v,
+                        FlagSource source, RenderRequest& request, FlagUse& use) {
+  const RenderMember& member = *ref.member;
+  const MemberFlag& flag = *ref.flag;
+  // No form takes an empty value: an empty selector, script or header is a slip, not a setting.
+  if (flag.form != ValueForm::kSwitch && v.empty()) {
+    return Usage(absl::StrCat(A(spelled), " wants ", ValueWanted(ref)));
+  }
+  switch (flag.form) {
+    case ValueForm::kSwitch:
       return absl::OkStatus();
-    }
-    case ValueForm::kCredentials: {
-      const size_t colon = v.find(':');
-      const std::string user = v.substr(0, colon);
-      if (user.empty() || (colon == std::string::npos && source == FlagSource::kService)) {
-        return Refuse(ref, spelled, v);
-      }
-      use.wants_password = colon == std::string::npos;
-      *JsonField(member, request) = {{"username", user},
-                                     {"password", use.wants_password ? "" : v.substr(colon + 1)}};
+    case ValueForm::kText:
+      *TextField(member, request) = v;
       return absl::OkStatus();
-    }
+    case ValueForm::kChoice:
+      for (std::string_view choice : render_protocol::ChoicesOf(member, flag)) {
+        if (absl::EqualsIgnoreCase(A(choice), v)) {
+          SetValue(ref, request, std::string(choice));
+          return absl::OkStatus();
+        }
+      }
+      return Refuse(ref, spelled, v);
+    case ValueForm::kInteger:
+    case ValueForm::kNumber:
+    case ValueForm::kSeconds:
+    case ValueForm::kSize:
+      return ApplyNumber(ref, spelled, v, request);
+    case ValueForm::kRect:
+    case ValueForm::kHeader:
+    case ValueForm::kBlockRule:
+    case ValueForm::kCredentials:
+      return ApplyShaped(ref, spelled, v, source, request, use);
+    case ValueForm::kAppend:
+    case ValueForm::kAppendFile:
+    case ValueForm::kList:
+    case ValueForm::kCookie:
+    case ValueForm::kCookieFile:
+      return ApplyAdded(ref, spelled, v, source, request);
   }
   return absl::OkStatus();
 }

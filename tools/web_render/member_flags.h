@@ -22,7 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "sdk/http/render/member_schema.h"
+#include "sdk/http/render/member_table.h"
 
 namespace k27::tools::web_render {
 

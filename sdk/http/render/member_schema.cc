@@ -40,13 +40,6 @@ std::string_view GroupTitle(MemberGroup group) {
   return "";
 }
 
-const RenderMember* FindMember(std::string_view name) {
-  for (const RenderMember& member : kRenderMembers) {
-    if (member.name == name) return &member;
-  }
-  return nullptr;
-}
-
 std::vector<const MemberFlag*> FlagsOf(const RenderMember& member) {
   std::vector<const MemberFlag*> flags;
   if (!member.flag.name.empty()) flags.push_back(&member.flag);

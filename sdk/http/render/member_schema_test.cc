@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/member_table.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::sdk::http::render_protocol {

@@ -34,7 +34,7 @@
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/block_rules.h"
-#include "sdk/http/render/member_schema.h"
+#include "sdk/http/render/member_table.h"
 
 namespace k27::sdk::http::render_protocol {
 

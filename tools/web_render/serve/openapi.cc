@@ -6,7 +6,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "sdk/http/render/member_schema.h"
+#include "sdk/http/render/member_table.h"
 #include "sdk/http/render/messages.h"
 #include "tools/web_render/member_flags.h"
 #include "tools/web_render/serve/render_query.h"

@@ -24,7 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
-#include "sdk/http/render/member_schema.h"
+#include "sdk/http/render/member_table.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/member_flags.h"

@@ -6,7 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/member_schema.h"
+#include "sdk/http/render/member_table.h"
 #include "tools/web_render/member_flags.h"
 
 namespace k27::tools::web_render {

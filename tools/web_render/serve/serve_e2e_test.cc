@@ -23,6 +23,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/types/span.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
@@ -111,6 +112,47 @@ class ServeE2eTest : public ::testing::Test {
   static std::string token_file_;
 };
 
+// Exchange is one request to the service and what its answer must hold.
+struct Exchange {
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string content_type;
+  std::string contains;
+  bool token = true;
+  std::string allow = "";  // the Allow field of a 405
+};
+
+// ExpectAnswers sends each exchange and checks its answer, and that every refusal has the one
+// shape of the service's errors.
+void ExpectAnswers(int port, absl::Span<const Exchange> cases) {
+  for (const Exchange& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
+    auto http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    if (c.token) http->set_bearer_token_auth(kToken);
+    http->set_read_timeout(std::chrono::seconds(60));
+    httplib::Result res =
+        c.method == "GET"      ? http->Get(c.target.c_str())
+        : c.method == "PUT"    ? http->Put(c.target.c_str(), c.body, "application/json")
+        : c.method == "DELETE" ? http->Delete(c.target.c_str())
+                               : http->Post(c.target.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
+    EXPECT_THAT(res->body, HasSubstr(c.contains));
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    // Every refusal has one shape: what went wrong, and what to change.
+    if (res->status >= 400) {
+      absl::StatusOr<Json> error = ParseJson(res->body, "an error");
+      ASSERT_TRUE(error.ok()) << res->body;
+      EXPECT_TRUE((*error)["code"].is_string());
+      EXPECT_TRUE((*error)["message"].is_string());
+      EXPECT_FALSE((*error)["hint"].get<std::string>().empty()) << res->body;
+    }
+  }
+}
+
 TestHttpServer* ServeE2eTest::pages_ = nullptr;
 HeldPage* ServeE2eTest::held_ = nullptr;
 ServeProcess* ServeE2eTest::service_ = nullptr;
@@ -119,16 +161,7 @@ std::string ServeE2eTest::token_file_;
 TEST_F(ServeE2eTest, EndpointsAndErrors) {
   const std::string page = Page("/page");
   const std::string big_body(5000, ' ');
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string content_type;
-    std::string contains;
-    bool token = true;
-    std::string allow = "";  // the Allow field of a 405
-  } cases[] = {
+  const Exchange cases[] = {
       {"GET", "/healthz", "", 200, "text/plain", "ok", false},
       {"GET", "/readyz", "", 200, "text/plain", "ready", false},
       {"GET", "/render.html?settle_ms=0&url=" + page, "", 200, "text/html",
@@ -159,52 +192,12 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
       {"POST", "/render", "{\"url\": 3}", 400, "application/json", "HTTP(S) URL"},
       {"GET", "/render.txt?include_image=1&url=" + page, "", 400, "application/json",
        "ask for a picture that the answer would not hold"},
-      // The command's names and value forms.
-      {"GET", "/render.txt?settle=0&viewport=390x844&wait-for=h1&url=" + page, "", 200,
-       "text/plain", "Hello service"},
-      {"GET", "/render.txt?settle=soon&url=" + page, "", 400, "application/json",
-       "settle wants seconds from 0 to 10, not 'soon'"},
-      {"GET", "/render.webp?settle=0&url=" + page, "", 200, "image/webp", "WEBP"},
-      {"GET", "/render.har?settle=0&url=" + page, "", 200, "application/json", "\"entries\""},
-      // A URL with a query of its own, sent raw.
-      {"GET", "/render.txt?settle=0&url=" + pages_->Url("/query?x=1&y=2"), "", 200, "text/plain",
-       "query x=1&y=2"},
-      // A page that lacks the element asked for is no missing path.
-      {"GET", "/render.png?settle=0&element=%23missing&url=" + page, "", 409, "application/json",
-       "\"code\":\"ELEMENT_NOT_FOUND\""},
-      {"PUT", "/render", "{}", 405, "application/json", "PUT is not a method", true, "POST"},
-      {"DELETE", "/render.png", "", 405, "application/json", "DELETE is not", true, "GET, HEAD"},
-      {"POST", "/render.txt", "{}", 405, "application/json", "POST is not", true, "GET, HEAD"},
-      {"GET", "/render", "", 405, "application/json", "GET is not", true, "POST"},
-      {"GET", "/render.gif?url=" + page, "", 404, "application/json", "/openapi.json"},
-      {"GET", "/openapi.json", "", 200, "application/json", "\"openapi\": \"3.1.0\""},
       {"GET", "/render.txt?url=" + page, "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 200, "text/plain", "web_render_renders_total{code=\"OK\"}"},
       {"GET", "/nowhere", "", 404, "application/json", "NOT_FOUND"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
-    std::unique_ptr<httplib::Client> http = Http(c.token);
-    httplib::Result res =
-        c.method == "GET"      ? http->Get(c.target.c_str())
-        : c.method == "PUT"    ? http->Put(c.target.c_str(), c.body, "application/json")
-        : c.method == "DELETE" ? http->Delete(c.target.c_str())
-                               : http->Post(c.target.c_str(), c.body, "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
-    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
-    EXPECT_THAT(res->body, HasSubstr(c.contains));
-    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
-    // Every refusal has one shape: what went wrong, and what to change.
-    if (res->status >= 400) {
-      absl::StatusOr<Json> error = ParseJson(res->body, "an error");
-      ASSERT_TRUE(error.ok()) << res->body;
-      EXPECT_TRUE((*error)["code"].is_string());
-      EXPECT_TRUE((*error)["message"].is_string());
-      EXPECT_FALSE((*error)["hint"].get<std::string>().empty()) << res->body;
-    }
-  }
+  ExpectAnswers(service_->port(), cases);
   // A wrong token is refused as a missing one is.
   httplib::Client wrong("127.0.0.1", service_->port());
   wrong.set_bearer_token_auth("a-test-token-of-some-lengtH");
@@ -226,7 +219,6 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
   EXPECT_GT(std::stoll(peak[1].str()), 20ll << 20);
   // The request log: one JSON object a line, one per render.
   bool logged = false;
-  bool raw_url_logged = false;
   for (absl::string_view line : absl::StrSplit(service_->log(), '\n')) {
     absl::StatusOr<Json> entry = ParseJson(std::string_view(line.data(), line.size()), "log");
     if (entry.ok() && entry->value("path", "") == "/render.txt" &&
@@ -236,14 +228,46 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
       EXPECT_GT((*entry)["bytes"].get<int64_t>(), 0);
       logged = true;
     }
-    // The raw URL is logged as it was asked for.
+  }
+  EXPECT_TRUE(logged) << service_->log();
+}
+
+// The command's names and value forms, the artifacts of the command, a raw URL's own query, and
+// the answers of paths asked another way.
+TEST_F(ServeE2eTest, TheCommandsNamesAndEveryPath) {
+  const std::string page = Page("/page");
+  const Exchange cases[] = {
+      // The command's names and value forms.
+      {"GET", "/render.txt?settle=0&viewport=390x844&wait-for=h1&url=" + page, "", 200,
+       "text/plain", "Hello service"},
+      {"GET", "/render.txt?settle=soon&url=" + page, "", 400, "application/json",
+       "settle wants seconds from 0 to 10, not 'soon'"},
+      {"GET", "/render.webp?settle=0&url=" + page, "", 200, "image/webp", "WEBP"},
+      {"GET", "/render.har?settle=0&url=" + page, "", 200, "application/json", "\"entries\""},
+      // A URL with a query of its own, sent raw.
+      {"GET", "/render.txt?settle=0&url=" + pages_->Url("/query?x=1&y=2"), "", 200, "text/plain",
+       "query x=1&y=2"},
+      // A page that lacks the element asked for is no missing path.
+      {"GET", "/render.png?settle=0&element=%23missing&url=" + page, "", 409, "application/json",
+       "\"code\":\"ELEMENT_NOT_FOUND\""},
+      {"PUT", "/render", "{}", 405, "application/json", "PUT is not a method", true, "POST"},
+      {"DELETE", "/render.png", "", 405, "application/json", "DELETE is not", true, "GET, HEAD"},
+      {"POST", "/render.txt", "{}", 405, "application/json", "POST is not", true, "GET, HEAD"},
+      {"GET", "/render", "", 405, "application/json", "GET is not", true, "POST"},
+      {"GET", "/render.gif?url=" + page, "", 404, "application/json", "/openapi.json"},
+      {"GET", "/openapi.json", "", 200, "application/json", "\"openapi\": \"3.1.0\""},
+  };
+  ExpectAnswers(service_->port(), cases);
+  // The raw URL is logged as it was asked for.
+  bool logged = false;
+  for (absl::string_view line : absl::StrSplit(service_->log(), '\n')) {
+    absl::StatusOr<Json> entry = ParseJson(std::string_view(line.data(), line.size()), "log");
     if (entry.ok() && absl::StrContains(entry->value("url", ""), "/query?x=1&y=2")) {
       EXPECT_EQ((*entry)["status"], 200);
-      raw_url_logged = true;
+      logged = true;
     }
   }
   EXPECT_TRUE(logged) << service_->log();
-  EXPECT_TRUE(raw_url_logged) << service_->log();
 }
 
 // The picture of /render.png is the whole page, as the command's --image gives, unless its height

@@ -113,6 +113,89 @@ bool PageMiss(const absl::Status& status) {
           absl::StrContains(status.message(), "waiting for wait_for_selector"));
 }
 
+// ArtifactBytes is what `result` holds of `artifact`, as the answer carries it, or nullopt when the
+// render did not make it; `record` is the record, for kJson.
+std::optional<std::string> ArtifactBytes(Artifact artifact,
+                                         const render_client::RenderResult& result,
+                                         const std::string& url, const Json& record) {
+  switch (artifact) {
+    case Artifact::kHtml:
+      return result.html;
+    case Artifact::kText:
+      return result.text;
+    case Artifact::kPng:
+    case Artifact::kJpeg:
+    case Artifact::kWebp:
+      // The picture's bytes, when they are of the format asked for.
+      if (!result.snapshot.has_value() ||
+          result.snapshot->mimetype != FormatOf(artifact).content_type) {
+        return std::nullopt;
+      }
+      return result.snapshot->png;
+    case Artifact::kPdf:
+      return result.pdf;
+    case Artifact::kNetwork:
+      return result.network;
+    case Artifact::kHar: {
+      if (!result.network.has_value()) return std::nullopt;
+      absl::StatusOr<Json> har = HarFromNetwork(
+          Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), url, K27_VERSION);
+      if (!har.ok()) return std::nullopt;
+      absl::StatusOr<std::string> text = DumpJson(*har, "a HAR log");
+      if (!text.ok()) return std::nullopt;
+      return *text + "\n";
+    }
+    case Artifact::kConsole:
+      return result.console;
+    case Artifact::kCookies:
+      if (!result.cookies.has_value()) return std::nullopt;
+      return *result.cookies + "\n";
+    case Artifact::kJson:
+      return record.dump() + "\n";
+  }
+  return std::nullopt;
+}
+
+// WriteAnswer answers a render that made every artifact asked for: a GET with its one artifact, a
+// POST with the record and the artifacts as JSON, or as multipart/mixed when `req` accepts it.
+void WriteAnswer(const httplib::Request& req, httplib::Response& res, bool post, Artifact served,
+                 const std::vector<std::pair<Artifact, std::string>>& parts, const Json& record) {
+  if (!post) {
+    res.set_content(parts.front().second, std::string(FormatOf(served).content_type));
+  } else if (absl::StrContains(req.get_header_value("Accept"), "multipart/mixed")) {
+    const std::string boundary = absl::StrCat("k27-render-", absl::ToUnixNanos(absl::Now()));
+    std::string body;
+    auto part = [&](absl::string_view part_name, absl::string_view type, absl::string_view bytes) {
+      absl::StrAppend(&body, "--", boundary, "\r\nContent-Type: ", type,
+                      "\r\nContent-Disposition: attachment; name=\"", part_name, "\"\r\n",
+                      "Content-Length: ", bytes.size(), "\r\n\r\n", bytes, "\r\n");
+    };
+    const std::string record_text = record.dump() + "\n";
+    part("record", "application/json", record_text);
+    for (const auto& [artifact, bytes] : parts) {
+      part(FormatOf(artifact).name, FormatOf(artifact).content_type, bytes);
+    }
+    absl::StrAppend(&body, "--", boundary, "--\r\n");
+    res.set_content(std::move(body), absl::StrCat("multipart/mixed; boundary=", boundary));
+  } else {
+    Json artifacts = Json::object();
+    for (const auto& [artifact, bytes] : parts) {
+      const ArtifactFormat& format = FormatOf(artifact);
+      Json value;
+      if (format.binary) {
+        value = absl::Base64Escape(bytes);
+      } else if (format.content_type == "application/json") {
+        value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+      } else {
+        value = ReplaceInvalidUtf8(bytes);
+      }
+      artifacts[std::string(format.name)] = std::move(value);
+    }
+    Json answer = {{"record", record}, {"artifacts", std::move(artifacts)}};
+    res.set_content(answer.dump() + "\n", "application/json");
+  }
+}
+
 }  // namespace
 
 int HttpStatusFor(absl::StatusCode code) {
@@ -176,6 +259,12 @@ RenderService::RenderService(const ServeOptions& options, const render_client::R
     : options_(options), client_(client), log_(log), slots_(options.jobs, options.queue) {}
 
 void RenderService::Install(httplib::Server& server) {
+  InstallChecks(server);
+  InstallRoutes(server);
+  InstallNotAllowed(server);
+}
+
+void RenderService::InstallChecks(httplib::Server& server) {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     size_t fields = 0;
     for (const auto& [name, value] : req.headers) fields += IsAddedByServer(name) ? 0 : 1;
@@ -232,6 +321,9 @@ void RenderService::Install(httplib::Server& server) {
         res.set_content(ErrorText(CodeForHttp(res.status), message, hint), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
+}
+
+void RenderService::InstallRoutes(httplib::Server& server) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(PlaygroundPage(), "text/html; charset=utf-8");
   });
@@ -282,6 +374,9 @@ void RenderService::Install(httplib::Server& server) {
     RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
     Render(req, res, RequestFromQuery(params, *artifact, limits), url, *artifact, /*post=*/false);
   });
+}
+
+void RenderService::InstallNotAllowed(httplib::Server& server) {
   // A path of the service asked with a method it does not answer is 405, not a missing path.
   auto not_allowed = [](const char* allow) {
     return [allow](const httplib::Request& req, httplib::Response& res) {
@@ -358,49 +453,10 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   if (result.response.has_value()) {
     res.set_header("X-Render-Status", std::to_string(result.response->status_code));
   }
-  auto artifact_bytes = [&](Artifact artifact) -> std::optional<std::string> {
-    switch (artifact) {
-      case Artifact::kHtml:
-        return result.html;
-      case Artifact::kText:
-        return result.text;
-      case Artifact::kPng:
-      case Artifact::kJpeg:
-      case Artifact::kWebp:
-        // The picture's bytes, when they are of the format asked for.
-        if (!result.snapshot.has_value() ||
-            result.snapshot->mimetype != FormatOf(artifact).content_type) {
-          return std::nullopt;
-        }
-        return result.snapshot->png;
-      case Artifact::kPdf:
-        return result.pdf;
-      case Artifact::kNetwork:
-        return result.network;
-      case Artifact::kHar: {
-        if (!result.network.has_value()) return std::nullopt;
-        absl::StatusOr<Json> har =
-            HarFromNetwork(Json::parse(*result.network, nullptr, /*allow_exceptions=*/false),
-                           request.url, K27_VERSION);
-        if (!har.ok()) return std::nullopt;
-        absl::StatusOr<std::string> text = DumpJson(*har, "a HAR log");
-        if (!text.ok()) return std::nullopt;
-        return *text + "\n";
-      }
-      case Artifact::kConsole:
-        return result.console;
-      case Artifact::kCookies:
-        if (!result.cookies.has_value()) return std::nullopt;
-        return *result.cookies + "\n";
-      case Artifact::kJson:
-        return record.dump() + "\n";
-    }
-    return std::nullopt;
-  };
   std::vector<std::pair<Artifact, std::string>> parts;
   const std::vector<Artifact> asked = post ? wanted->artifacts : std::vector<Artifact>{served};
   for (Artifact artifact : asked) {
-    std::optional<std::string> bytes = artifact_bytes(artifact);
+    std::optional<std::string> bytes = ArtifactBytes(artifact, result, request.url, record);
     if (!bytes.has_value()) {
       // Left out, the client could not tell a missing artifact from one it did not ask for.
       Fail(res,
@@ -415,40 +471,7 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
     }
     parts.emplace_back(artifact, *std::move(bytes));
   }
-  if (!post) {
-    res.set_content(std::move(parts.front().second), std::string(FormatOf(served).content_type));
-  } else if (absl::StrContains(req.get_header_value("Accept"), "multipart/mixed")) {
-    const std::string boundary = absl::StrCat("k27-render-", absl::ToUnixNanos(absl::Now()));
-    std::string body;
-    auto part = [&](absl::string_view part_name, absl::string_view type, absl::string_view bytes) {
-      absl::StrAppend(&body, "--", boundary, "\r\nContent-Type: ", type,
-                      "\r\nContent-Disposition: attachment; name=\"", part_name, "\"\r\n",
-                      "Content-Length: ", bytes.size(), "\r\n\r\n", bytes, "\r\n");
-    };
-    const std::string record_text = record.dump() + "\n";
-    part("record", "application/json", record_text);
-    for (const auto& [artifact, bytes] : parts) {
-      part(FormatOf(artifact).name, FormatOf(artifact).content_type, bytes);
-    }
-    absl::StrAppend(&body, "--", boundary, "--\r\n");
-    res.set_content(std::move(body), absl::StrCat("multipart/mixed; boundary=", boundary));
-  } else {
-    Json artifacts = Json::object();
-    for (const auto& [artifact, bytes] : parts) {
-      const ArtifactFormat& format = FormatOf(artifact);
-      Json value;
-      if (format.binary) {
-        value = absl::Base64Escape(bytes);
-      } else if (format.content_type == "application/json") {
-        value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-      } else {
-        value = ReplaceInvalidUtf8(bytes);
-      }
-      artifacts[std::string(format.name)] = std::move(value);
-    }
-    Json answer = {{"record", record}, {"artifacts", std::move(artifacts)}};
-    res.set_content(answer.dump() + "\n", "application/json");
-  }
+  WriteAnswer(req, res, post, served, parts, record);
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
 }
 

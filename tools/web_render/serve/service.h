@@ -71,6 +71,11 @@ class RenderService {
   int in_flight() const { return slots_.running(); }
 
  private:
+  // The parts of `Install`: the checks of every request (its header fields, its token) and the
+  // shape of the library's own refusals; the routes; the 405 of a path asked with another method.
+  void InstallChecks(httplib::Server& server);
+  void InstallRoutes(httplib::Server& server);
+  void InstallNotAllowed(httplib::Server& server);
   // Render admits and runs one render for `wanted`, and answers it: `served` is the artifact a
   // GET asked for, kJson also for a POST (`post` then makes the answer the record and the
   // artifacts).
