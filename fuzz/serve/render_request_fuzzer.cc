@@ -26,10 +26,11 @@ namespace tool = k27::tools::web_render;
 namespace {
 
 constexpr tool::Artifact kArtifacts[] = {
-    tool::Artifact::kHtml,    tool::Artifact::kText, tool::Artifact::kPng,
-    tool::Artifact::kJpeg,    tool::Artifact::kWebp, tool::Artifact::kPdf,
-    tool::Artifact::kNetwork, tool::Artifact::kHar,  tool::Artifact::kConsole,
-    tool::Artifact::kCookies, tool::Artifact::kJson};
+    tool::Artifact::kHtml,    tool::Artifact::kText,          tool::Artifact::kPng,
+    tool::Artifact::kJpeg,    tool::Artifact::kWebp,          tool::Artifact::kPdf,
+    tool::Artifact::kNetwork, tool::Artifact::kHar,           tool::Artifact::kConsole,
+    tool::Artifact::kCookies, tool::Artifact::kScriptResults, tool::Artifact::kStorageState,
+    tool::Artifact::kJson};
 
 void Fail(std::string_view what, std::string_view input) {
   std::cerr << "render_request_fuzzer: " << what << ": " << k27::Json(std::string(input)).dump()

@@ -120,13 +120,17 @@ TEST(CommandCycle, HelloComesFirst) {
                                             "headers-scope",
                                             "capture-network",
                                             "capture-console",
+                                            "network-bodies",
                                             "block",
                                             "cookies",
                                             "return-cookies",
                                             "http-credentials",
                                             "ignore-tls-errors",
                                             "proxy",
-                                            "private-network-block"}}}));
+                                            "private-network-block",
+                                            "steps",
+                                            "script-results",
+                                            "storage-state"}}}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.

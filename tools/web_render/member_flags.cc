@@ -46,9 +46,10 @@ absl::string_view A(std::string_view text) { return {text.data(), text.size()}; 
 
 // Refuse is the message for a value of the wrong form; `secret` values are not repeated.
 absl::Status Refuse(const FlagRef& ref, std::string_view spelled, std::string_view value) {
-  const bool secret = ref.flag->form == ValueForm::kCookie ||
-                      ref.flag->form == ValueForm::kCookieFile ||
-                      ref.flag->form == ValueForm::kCredentials;
+  const bool secret =
+      ref.flag->form == ValueForm::kCookie || ref.flag->form == ValueForm::kCookieFile ||
+      ref.flag->form == ValueForm::kCredentials || ref.flag->form == ValueForm::kJsonFile ||
+      ref.flag->form == ValueForm::kJsonListFile;
   std::string message = absl::StrCat(A(spelled), " wants ", ValueWanted(ref));
   if (!secret) absl::StrAppend(&message, ", not '", A(value), "'");
   return Usage(message);
@@ -114,7 +115,9 @@ void SetValue(const FlagRef& ref, RenderRequest& request, const Json& value) {
   } else if (std::string* text = TextField(*ref.member, request)) {
     *text = value.is_string() ? value.get<std::string>() : std::string(ref.flag->sets);
   } else {
-    SetNumber(*ref.member, request, 1);
+    double number = 1;
+    if (!ref.flag->sets.empty()) absl::SimpleAtod(A(ref.flag->sets), &number);
+    SetNumber(*ref.member, request, number);
   }
 }
 
@@ -174,7 +177,11 @@ absl::Status ApplyNumber(const FlagRef& ref, std::string_view spelled, const std
       if (!absl::SimpleAtod(v, &number) || !std::isfinite(number) || !Within(number, bounds)) {
         return Refuse(ref, spelled, v);
       }
-      SetNumber(member, request, number);
+      if (!flag.key.empty()) {
+        SetValue(ref, request, number);
+      } else {
+        SetNumber(member, request, number);
+      }
       return absl::OkStatus();
     }
     case ValueForm::kSeconds: {
@@ -298,6 +305,35 @@ absl::Status ApplyAdded(const FlagRef& ref, std::string_view spelled, const std:
       AddCookies(*cookies, request);
       return absl::OkStatus();
     }
+    case ValueForm::kJsonFile:
+    case ValueForm::kJsonListFile: {
+      std::string text = v;
+      if (source == FlagSource::kCommandLine) {
+        ASSIGN_OR_RETURN(text, ReadWholeFile(spelled, v));
+      }
+      // The message names the file, never what it holds (a storage state holds secrets).
+      const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      const std::string where = source == FlagSource::kCommandLine
+                                    ? absl::StrCat(A(spelled), " ", v)
+                                    : std::string(spelled);
+      if (value.is_discarded()) {
+        return Usage(absl::StrCat(where, " is not JSON (", ValueWanted(ref), ")"));
+      }
+      if (flag.form == ValueForm::kJsonListFile && !value.is_array()) {
+        return Usage(absl::StrCat(where, " is not ", ValueWanted(ref)));
+      }
+      Json& member_value = *JsonField(member, request);
+      if (flag.form == ValueForm::kJsonFile) {
+        member_value = value;
+      } else {
+        if (!member_value.is_array()) member_value = Json::array();
+        for (const Json& element : value) member_value.push_back(element);
+      }
+      if (std::string must = render_protocol::MemberMust(member, request); !must.empty()) {
+        return Usage(absl::StrCat(where, " is not ", ValueWanted(ref), ": it must be ", must));
+      }
+      return absl::OkStatus();
+    }
     default:
       break;
   }
@@ -317,8 +353,33 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
     case ValueForm::kSwitch:
       return absl::OkStatus();
     case ValueForm::kText:
-      *TextField(member, request) = v;
+      if (!flag.key.empty()) {
+        SetValue(ref, request, v);
+      } else {
+        *TextField(member, request) = v;
+      }
       return absl::OkStatus();
+    case ValueForm::kSheet: {
+      for (std::string_view choice : render_protocol::ChoicesOf(member, flag)) {
+        if (absl::EqualsIgnoreCase(A(choice), v)) {
+          SetValue(ref, request, std::string(choice));
+          return absl::OkStatus();
+        }
+      }
+      double size[2];
+      const Bounds bounds = render_protocol::BoundsOf(member, flag);
+      const std::vector<std::string> keys = absl::StrSplit(A(flag.sets), ',');
+      if (keys.size() != 2 || !ParseNumbers(v, "xX", 2, size) || !Within(size[0], bounds) ||
+          !Within(size[1], bounds)) {
+        return Refuse(ref, spelled, v);
+      }
+      Json& object = *JsonField(member, request);
+      if (!object.is_object()) object = Json::object();
+      object.erase(std::string(flag.key));
+      object[keys[0]] = size[0];
+      object[keys[1]] = size[1];
+      return absl::OkStatus();
+    }
     case ValueForm::kChoice:
       for (std::string_view choice : render_protocol::ChoicesOf(member, flag)) {
         if (absl::EqualsIgnoreCase(A(choice), v)) {
@@ -342,6 +403,8 @@ absl::Status ApplyValue(const FlagRef& ref, std::string_view spelled, const std:
     case ValueForm::kList:
     case ValueForm::kCookie:
     case ValueForm::kCookieFile:
+    case ValueForm::kJsonFile:
+    case ValueForm::kJsonListFile:
       return ApplyAdded(ref, spelled, v, source, request);
   }
   return absl::OkStatus();
@@ -387,6 +450,11 @@ std::optional<FlagRef> FindMemberFlag(std::string_view name) {
 
 std::string_view ServiceName(const MemberFlag& flag) { return flag.name.substr(2); }
 
+bool ReadsFile(ValueForm form) {
+  return form == ValueForm::kAppendFile || form == ValueForm::kCookieFile ||
+         form == ValueForm::kJsonFile || form == ValueForm::kJsonListFile;
+}
+
 bool Repeatable(ValueForm form) {
   switch (form) {
     case ValueForm::kHeader:
@@ -396,6 +464,7 @@ bool Repeatable(ValueForm form) {
     case ValueForm::kCookie:
     case ValueForm::kCookieFile:
     case ValueForm::kBlockRule:
+    case ValueForm::kJsonListFile:
       return true;
     default:
       return false;
@@ -428,10 +497,44 @@ std::vector<std::string_view> FlagUse::Artifacts() const {
   return artifacts;
 }
 
+// kStepsMember is the member of the steps a flag's `step` adds to.
+constexpr std::string_view kStepsMember = "steps";
+
+// ApplyAsStep adds what `ref`'s flag with `value` says as one more step, "action:key" of its
+// `step`: the value read by the flag's form, as its member would hold it.
+absl::Status ApplyAsStep(const FlagRef& ref, std::string_view spelled, const std::string& value,
+                         RenderRequest& request, FlagUse& use) {
+  RenderRequest scratch;
+  FlagUse unused;
+  RETURN_IF_ERROR(ApplyValue(ref, spelled, value, FlagSource::kCommandLine, scratch, unused));
+  const std::string name(ref.member->name);
+  const Json encoded = render_protocol::EncodeRender(scratch);
+  // The member at its default: nothing to wait for ("--wait-until load" after the load).
+  if (!encoded.contains(name)) return absl::OkStatus();
+  Json read = encoded[name];
+  if (read.is_array() && !read.empty()) read = read.back();
+  const std::vector<std::string> parts = absl::StrSplit(A(ref.flag->step), ':');
+  // A step takes as long as the render allows; the render's own time-out bounds it.
+  Json step = {{"action", parts[0]}, {"timeout_ms", render_protocol::kLargestTimeoutMs}};
+  if (parts.size() > 1 && !parts[1].empty()) step[parts[1]] = read;
+  if (!request.steps.is_array()) request.steps = Json::array();
+  request.steps.push_back(step);
+  const RenderMember* steps = render_protocol::FindMember(kStepsMember);
+  if (steps != nullptr && !render_protocol::MemberMust(*steps, request).empty()) {
+    return Refuse(ref, spelled, value);
+  }
+  if (!use.Given(ref.flag->name)) use.given.push_back(ref.flag);
+  return absl::OkStatus();
+}
+
 absl::Status ApplyMemberFlag(const FlagRef& ref, std::string_view spelled,
                              const std::optional<std::string>& value, FlagSource source,
                              RenderRequest& request, FlagUse& use) {
   const MemberFlag& flag = *ref.flag;
+  // After the steps, a wait or a script on the command line is one more step, in its place.
+  if (source == FlagSource::kCommandLine && use.steps_given && !flag.step.empty()) {
+    return ApplyAsStep(ref, spelled, value.value_or(""), request, use);
+  }
   if (flag.form == ValueForm::kSwitch && value.has_value()) {
     // Only a service parameter gives a switch a value.
     if (*value == "false" || *value == "0") return absl::OkStatus();
@@ -445,6 +548,10 @@ absl::Status ApplyMemberFlag(const FlagRef& ref, std::string_view spelled,
     return Refuse(ref, spelled, value.value_or(""));
   }
   if (flag.asks_for_picture) request.include_image = true;
+  if (const RenderMember* also = render_protocol::FindMember(flag.also); also != nullptr) {
+    SetNumber(*also, request, 1);
+  }
+  if (ref.member->name == kStepsMember) use.steps_given = true;
   if ((flag.form == ValueForm::kAppend || flag.form == ValueForm::kAppendFile) &&
       ListField(*ref.member, request) != nullptr) {
     use.appended[std::string(ref.member->name)].push_back(&flag);
@@ -566,10 +673,7 @@ std::string HelpEntry(std::string_view spelling, std::string_view text) {
 
 std::string MemberFlagsHelp() {
   std::string help;
-  for (render_protocol::MemberGroup group :
-       {render_protocol::MemberGroup::kPage, render_protocol::MemberGroup::kPicture,
-        render_protocol::MemberGroup::kWaits, render_protocol::MemberGroup::kPrinting,
-        render_protocol::MemberGroup::kActivity, render_protocol::MemberGroup::kSession}) {
+  for (render_protocol::MemberGroup group : render_protocol::kMemberGroups) {
     std::string lines;
     for (const FlagRef& ref : MemberFlags()) {
       if (ref.member->group != group) continue;

@@ -50,6 +50,10 @@ std::optional<FlagRef> FindServiceParameter(std::string_view name);
 // Repeatable tells whether a flag of `form` may be given again, each value added to the member.
 bool Repeatable(render_protocol::ValueForm form);
 
+// ReadsFile tells whether a flag of `form` names a FILE on the command line (whose content the
+// service takes as the value).
+bool ReadsFile(render_protocol::ValueForm form);
+
 // FlagSource is where a value comes from. On the command line a FILE value names a file to read;
 // a service parameter of a FILE form is the file's content itself (the service reads no file of
 // its own machine for a client), and a switch takes "true", "1" or "" (on), "false" or "0" (off).
@@ -66,6 +70,9 @@ struct FlagUse {
   bool screens_limited = false;
   // wants_password: a kCredentials value named a user without a password.
   bool wants_password = false;
+  // steps_given: the steps were given, after which a wait or a script on the command line is one
+  // more step (`MemberFlag::step`).
+  bool steps_given = false;
   // appended names, for each text added to a list member, the flag that added it, in order
   // ({"scripts", {"--eval", "--script"}}), so that a fault in one can be told by its flag.
   std::map<std::string, std::vector<const render_protocol::MemberFlag*>> appended;

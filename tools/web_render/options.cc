@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
@@ -51,6 +53,12 @@ constexpr FlagSpec kToolOptions[] = {
     {"--helper", 0, true},
     {"--retries", 0, true},
     {"--prestart", 0, true},
+    // The secrets of --user and of the proxy, read where no command line shows them.
+    {"--password-file", 0, true},
+    {"--password-env", 0, true},
+    {"--proxy-user", 0, true},
+    {"--proxy-password-file", 0, true},
+    {"--proxy-password-env", 0, true},
 };
 
 // AllOptions is the run's options and every member flag, as the grammar reads them.
@@ -64,6 +72,78 @@ const std::vector<FlagSpec>& AllOptions() {
     return all;
   }();
   return *kAll;
+}
+
+// ReadSecret reads a password from the file at `path` (its one line; a final line break is no part
+// of it) or from the environment variable `variable`, for `option`. No message repeats it.
+absl::StatusOr<std::string> ReadSecret(absl::string_view option, const std::string& path,
+                                       const std::string& variable) {
+  std::string secret;
+  if (!variable.empty()) {
+    const char* value = getenv(variable.c_str());
+    if (value == nullptr || value[0] == '\0') {
+      return Usage(absl::StrCat(option, " names ", variable, ", which is not set or empty"));
+    }
+    secret = value;
+  } else {
+    if (path == "-") return Usage(absl::StrCat(option, " wants a file, not standard input"));
+    ASSIGN_OR_RETURN(secret, ReadWholeFile(std::string_view(option.data(), option.size()), path));
+    if (absl::EndsWith(secret, "\n")) secret.pop_back();
+    if (absl::EndsWith(secret, "\r")) secret.pop_back();
+    if (secret.empty()) return Usage(absl::StrCat(option, " ", path, " is empty"));
+  }
+  if (secret.find_first_of("\r\n") != std::string::npos) {
+    return Usage(absl::StrCat(option, " gives a password of more than one line"));
+  }
+  return secret;
+}
+
+// PercentEncoded is `text` fit for the user information of a URL.
+std::string PercentEncoded(absl::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (absl::ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      absl::StrAppend(&out, absl::StrFormat("%%%02X", c));
+    }
+  }
+  return out;
+}
+
+// ApplySecrets puts the passwords of --password-file and --password-env, and the proxy's user and
+// password, where the request carries them, once every option is read.
+absl::Status ApplySecrets(ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (options.password.has_value()) {
+    if (request.http_credentials.is_null()) {
+      return Usage(
+          "--password-file and --password-env give the password of --user USER, which is "
+          "not given");
+    }
+    if (!options.ask_password) {
+      return Usage(
+          "--user USER:PASSWORD gives the password already; give --user USER with "
+          "--password-file or --password-env");
+    }
+    request.http_credentials["password"] = *options.password;
+    options.ask_password = false;
+  }
+  if (options.proxy_user.empty() && !options.proxy_password.has_value()) return absl::OkStatus();
+  if (request.proxy.empty()) {
+    return Usage("--proxy-user and its password are for the --proxy, which is not given");
+  }
+  if (options.proxy_user.empty() || !options.proxy_password.has_value()) {
+    return Usage("--proxy-user and --proxy-password-file (or --proxy-password-env) go together");
+  }
+  const size_t scheme_end = request.proxy.find("://") + 3;
+  const size_t authority_end = request.proxy.find_first_of("/?#", scheme_end);
+  if (request.proxy.substr(scheme_end, authority_end - scheme_end).find('@') != std::string::npos) {
+    return Usage("--proxy names a user already; give the user with --proxy-user alone");
+  }
+  request.proxy.insert(scheme_end, absl::StrCat(PercentEncoded(options.proxy_user), ":",
+                                                PercentEncoded(*options.proxy_password), "@"));
+  return absl::OkStatus();
 }
 
 // ApplyToolOption sets what an option of the run, typed as `name`, says.
@@ -96,6 +176,16 @@ absl::Status ApplyToolOption(absl::string_view option, absl::string_view name, c
     RETURN_IF_ERROR(ParseCount(name, v, 0, 10, &options.retries));
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+  } else if (option == "--password-file" || option == "--password-env") {
+    ASSIGN_OR_RETURN(options.password, ReadSecret(option, option == "--password-file" ? v : "",
+                                                  option == "--password-env" ? v : ""));
+  } else if (option == "--proxy-password-file" || option == "--proxy-password-env") {
+    ASSIGN_OR_RETURN(options.proxy_password,
+                     ReadSecret(option, option == "--proxy-password-file" ? v : "",
+                                option == "--proxy-password-env" ? v : ""));
+  } else if (option == "--proxy-user") {
+    if (v.empty()) return Usage("--proxy-user wants a user name");
+    options.proxy_user = v;
   }
   return absl::OkStatus();
 }
@@ -141,6 +231,13 @@ picture (--screens, --scale and those below them) also ask for the picture.
       HelpEntry("--fail-on-http-error", "count a page whose server answered 400 or more as failed");
   help +=
       HelpEntry("--fail-on-js-error", "count a page that threw an uncaught exception as failed");
+  help += HelpEntry("--password-file FILE", "the password of --user USER: the first line of FILE");
+  help += HelpEntry("--password-env VAR", "the password of --user USER: the variable VAR");
+  help += HelpEntry("--proxy-user USER",
+                    "the proxy's user, with --proxy-password-file FILE or --proxy-password-env "
+                    "VAR for its password");
+  help += HelpEntry("--proxy-password-file FILE, --proxy-password-env VAR",
+                    "the proxy's password, as for --user");
   help += HelpEntry("--helper PATH", "the web-render-helper program to use");
   help += HelpEntry("-q, --quiet", "no progress, only failures");
   help += HelpEntry("-h, --help", "this text");
@@ -236,10 +333,7 @@ absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv
     }
     if (std::optional<FlagRef> ref = FindMemberFlag(argument.spec->long_name)) {
       // A file an option names for the run to read: no output may be written over it.
-      const render_protocol::ValueForm form = ref->flag->form;
-      if ((form == render_protocol::ValueForm::kAppendFile ||
-           form == render_protocol::ValueForm::kCookieFile) &&
-          *argument.value != "-") {
+      if (ReadsFile(ref->flag->form) && *argument.value != "-") {
         options.files_read.emplace_back(std::string(ref->flag->name), *argument.value);
       }
       RETURN_IF_ERROR(ApplyMemberFlag(*ref, argument.text, argument.value, FlagSource::kCommandLine,
@@ -251,9 +345,12 @@ absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv
   }
   RETURN_IF_ERROR(FinishMemberFlags(options.flags, FlagSource::kCommandLine, options.request));
   options.ask_password = options.flags.wants_password;
+  RETURN_IF_ERROR(ApplySecrets(options));
+  options.steps_given = options.flags.steps_given;
+  options.write_results = options.flags.Given("--save-result");
   options.screens_given = options.flags.screens_limited;
   options.write_network = options.flags.Given("--network");
-  options.write_har = options.flags.Given("--har");
+  options.write_har = options.flags.Given("--har") || options.flags.Given("--har-content");
   options.write_console = options.flags.Given("--console");
   return options;
 }

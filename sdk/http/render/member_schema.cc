@@ -30,6 +30,8 @@ std::string_view GroupTitle(MemberGroup group) {
       return "What the picture shows";
     case MemberGroup::kWaits:
       return "When the page is read";
+    case MemberGroup::kActing:
+      return "Acting on the page";
     case MemberGroup::kPrinting:
       return "Printing";
     case MemberGroup::kActivity:

@@ -48,7 +48,12 @@ enum class JsonTypes {
 };
 
 // MemberGroup is where a member is listed for people: the help, the documents, the playground.
-enum class MemberGroup { kPage, kPicture, kWaits, kPrinting, kActivity, kSession };
+enum class MemberGroup { kPage, kPicture, kWaits, kActing, kPrinting, kActivity, kSession };
+
+// kMemberGroups are the groups in the order they are listed.
+inline constexpr MemberGroup kMemberGroups[] = {
+    MemberGroup::kPage,     MemberGroup::kPicture,  MemberGroup::kWaits,  MemberGroup::kActing,
+    MemberGroup::kPrinting, MemberGroup::kActivity, MemberGroup::kSession};
 
 // GroupTitle is the heading of `group` ("What the picture shows").
 std::string_view GroupTitle(MemberGroup group);
@@ -103,6 +108,14 @@ enum class ValueForm {
   kBlockRule,
   // "USER[:PASSWORD]" into `http_credentials`; on the command line a missing password is asked.
   kCredentials,
+  // One of the flag's `choices` into its `key`, or "WIDTHxHEIGHT" into the two keys that `sets`
+  // names ("paper_width_mm,paper_height_mm"), each within the flag's bounds: a named sheet or one
+  // of a size of its own.
+  kSheet,
+  // A FILE of JSON whose value is the member's (a storage state).
+  kJsonFile,
+  // A FILE of a JSON array whose elements are added to the member's array (steps); repeatable.
+  kJsonListFile,
 };
 
 // EngineSyntax is the language of a member's text that only the engine can parse: such a value is
@@ -131,9 +144,9 @@ struct MemberFlag {
   std::string_view shown_default = {};
   // short_name is the one-letter flag, or 0.
   char short_name = 0;
-  // sets: for kSwitch on a string member, the value it sets ("capture"); for kSize, the name of
-  // the member of the second number; for kBlockRule, the rule's key; for a flag of one setting of
-  // an object member (`key`), unused.
+  // sets: for kSwitch on a string member, the value it sets ("capture"), on a number member the
+  // number; for kSize, the name of the member of the second number; for kBlockRule, the rule's
+  // key; for kSheet, the two keys of a size.
   std::string_view sets = {};
   // key, when not empty, makes the flag set that key of the member's JSON object ("paper" of
   // `pdf_options`) instead of the member itself.
@@ -150,6 +163,12 @@ struct MemberFlag {
   // needs is the flag this one is a setting of ("--pdf" for "--paper"): given without it, the
   // value would change nothing, and the command and the service refuse it.
   std::string_view needs = {};
+  // also names a boolean member the flag sets true besides its own ("capture_network").
+  std::string_view also = {};
+  // step, on the command line after --steps, makes the flag one more step instead: the step's
+  // action and the key its value goes in ("wait_for_selector:selector"); a value the flag sets to
+  // the member's default is no step ("--wait-until load").
+  std::string_view step = {};
 };
 
 // RenderMember is one entry of the table of `render` members. How a value is converted follows

@@ -43,13 +43,16 @@ std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// Acting on the page (page_steps.cc, storage_state.cc).
+std::string_view CheckSteps(const RenderRequest& request);
+std::string_view CheckStorageState(const RenderRequest& request);
 
 // The choices of the members that have them, and of the paper of `pdf_options`.
 inline constexpr std::string_view kImageFormats[] = {"png", "jpeg", "webp"};
 inline constexpr std::string_view kWaitUntils[] = {"load", "networkidle"};
 inline constexpr std::string_view kOnTimeouts[] = {"error", "capture"};
 inline constexpr std::string_view kHeadersScopes[] = {"main", "all"};
-inline constexpr std::string_view kPaperNames[] = {"A4", "Letter"};
+inline constexpr std::string_view kPaperNames[] = {"A4", "Letter", "Legal", "A3", "A5"};
 
 // The members reached through more than one flag.
 inline constexpr MemberFlag kScriptFlags[] = {
@@ -60,7 +63,8 @@ inline constexpr MemberFlag kScriptFlags[] = {
      .help = "JavaScript to run in the page after the waits, before it is read; repeatable, "
              "run in order with those of --script; one that throws fails the page",
      .label = "Script",
-     .example = "document.title = 'renamed'"},
+     .example = "document.title = 'renamed'",
+     .step = "script:source"},
 };
 inline constexpr MemberFlag kStyleFlags[] = {
     {.name = "--css",
@@ -73,13 +77,16 @@ inline constexpr MemberFlag kStyleFlags[] = {
 };
 inline constexpr MemberFlag kPdfFlags[] = {
     {.name = "--paper",
-     .form = ValueForm::kChoice,
-     .value_name = "A4|Letter",
-     .help = "the PDF's paper",
+     .form = ValueForm::kSheet,
+     .value_name = "A4|Letter|Legal|A3|A5|WxH",
+     .what = "A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres (each from 50 to 2000)",
+     .help = "the PDF's paper, or a sheet of W by H millimetres",
      .label = "Paper",
      .example = "Letter",
+     .sets = "paper_width_mm,paper_height_mm",
      .key = "paper",
      .choices = kPaperNames,
+     .bounds = {.min = 50, .max = 2000},
      .needs = "--pdf"},
     {.name = "--landscape",
      .help = "the PDF's paper turned, the long side across",
@@ -92,6 +99,35 @@ inline constexpr MemberFlag kPdfFlags[] = {
      .label = "Print backgrounds",
      .example = "true",
      .key = "print_background",
+     .needs = "--pdf"},
+    {.name = "--margin",
+     .form = ValueForm::kNumber,
+     .value_name = "MM",
+     .help = "the blank border of each side of the PDF's sheet, in millimetres",
+     .label = "Margin (mm)",
+     .example = "5",
+     .shown_default = "10",
+     .key = "margins_mm",
+     .bounds = {.min = 0, .max = 50},
+     .needs = "--pdf"},
+    {.name = "--page-ranges",
+     .form = ValueForm::kText,
+     .value_name = "PAGES",
+     .what = "pages such as 1-3,5,8- (counted from 1)",
+     .help = "only these pages of the print, e.g. 1-3,5,8- (counted from 1)",
+     .label = "Pages",
+     .example = "1",
+     .key = "page_ranges",
+     .needs = "--pdf"},
+    {.name = "--pdf-scale",
+     .form = ValueForm::kNumber,
+     .value_name = "F",
+     .help = "the page larger or smaller on the PDF's sheet",
+     .label = "PDF scale",
+     .example = "0.8",
+     .shown_default = "1",
+     .key = "scale",
+     .bounds = {.min = 0.1, .max = 2},
      .needs = "--pdf"},
 };
 inline constexpr MemberFlag kNetworkFlags[] = {
@@ -352,7 +388,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .help = "networkidle: after the load, also wait until no request of the page has "
                       "been in flight for half a second",
               .label = "Wait until",
-              .example = "networkidle"}},
+              .example = "networkidle",
+              .step = "wait_for_network_idle:"}},
     {.name = "wait_for_selector",
      .accepts = JsonTypes::kString,
      .field = &RenderRequest::wait_for_selector,
@@ -366,7 +403,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .what = "a CSS selector",
               .help = "after the load, wait until the CSS selector finds an element",
               .label = "Wait for",
-              .example = "h1"}},
+              .example = "h1",
+              .step = "wait_for_selector:selector"}},
     {.name = "wait_for_function",
      .accepts = JsonTypes::kString,
      .field = &RenderRequest::wait_for_function,
@@ -380,7 +418,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .what = "a JavaScript expression",
               .help = "after the load, wait until the JavaScript expression is true",
               .label = "Wait for JS",
-              .example = "document.readyState === 'complete'"}},
+              .example = "document.readyState === 'complete'",
+              .step = "wait_for_function:expression"}},
     {.name = "delay_ms",
      .accepts = JsonTypes::kNumber,
      .field = &RenderRequest::delay_ms,
@@ -393,7 +432,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .value_name = "S",
               .help = "seconds to wait after the other waits, before the settle",
               .label = "Delay (s)",
-              .example = "0.2"}},
+              .example = "0.2",
+              .step = "wait:ms"}},
     {.name = "scripts",
      .accepts = JsonTypes::kStringArray,
      .field = &RenderRequest::scripts,
@@ -407,7 +447,8 @@ inline constexpr RenderMember kRenderMembers[] = {
               .what = "a file of JavaScript",
               .help = "the JavaScript of FILE, run like --eval's",
               .label = "Script file",
-              .example = "document.body.dataset.done = '1'"},
+              .example = "document.body.dataset.done = '1'",
+              .step = "script:source"},
      .more_flags = internal::kScriptFlags},
     {.name = "style",
      .accepts = JsonTypes::kString,
@@ -507,6 +548,22 @@ inline constexpr RenderMember kRenderMembers[] = {
               .label = "Console log",
               .example = "true",
               .artifact = "console"}},
+    {.name = "network_body_bytes",
+     .accepts = JsonTypes::kNumber,
+     .field = &RenderRequest::network_body_bytes,
+     .feature = "network-bodies",
+     .omitted_at_default = true,
+     .group = MemberGroup::kActivity,
+     // A larger body is better fetched on its own; the artifact's own limit bounds the sum.
+     .bounds = {.min = 0, .max = 104857600, .intake = true},
+     .flag = {.name = "--har-content",
+              .help = "--har with each response's body too, up to 1 MiB each (base64 where it "
+                      "is not text)",
+              .label = "HAR with bodies",
+              .example = "true",
+              .sets = "1048576",
+              .artifact = "har",
+              .also = "capture_network"}},
     {.name = "block",
      .accepts = JsonTypes::kArray,
      .field = &RenderRequest::block,
@@ -614,6 +671,65 @@ inline constexpr RenderMember kRenderMembers[] = {
      .feature = "private-network-block",
      .omitted_at_default = true,
      .group = MemberGroup::kSession},
+    // Acting on the page.
+    {.name = "steps",
+     .accepts = JsonTypes::kArray,
+     .field = &RenderRequest::steps,
+     .feature = "steps",
+     .check = &internal::CheckSteps,
+     .omitted_at_default = true,
+     .group = MemberGroup::kActing,
+     .flag = {.name = "--steps",
+              .form = ValueForm::kJsonListFile,
+              .value_name = "FILE",
+              .what = "a JSON array of steps, each like {\"action\": \"click\", \"selector\": "
+                      "\"#ok\"}",
+              .help = "act on the page as a person would, after the waits: FILE is a JSON array "
+                      "of steps (click, type, press, select, hover, scroll_into_view, "
+                      "wait_for_selector, wait_for_function, wait, wait_for_network_idle, script, "
+                      "goto), each like {\"action\": \"click\", \"selector\": \"#ok\"}; the clicks "
+                      "and keys are real input; a wait or a script given after --steps is one "
+                      "more step; repeatable",
+              .label = "Steps",
+              .example = R"([{"action":"scroll_into_view","selector":"h1"}])"}},
+    {.name = "return_script_results",
+     .accepts = JsonTypes::kBoolean,
+     .field = &RenderRequest::return_script_results,
+     .feature = "script-results",
+     .omitted_at_default = true,
+     .group = MemberGroup::kActing,
+     .flag = {.name = "--save-result",
+              .help = "save NAME.result.json: what each script gave, in the order they ran",
+              .label = "Script results",
+              .example = "true",
+              .artifact = "script_results"}},
+    {.name = "storage_state",
+     .accepts = JsonTypes::kObject,
+     .field = &RenderRequest::storage_state,
+     .feature = "storage-state",
+     .check = &internal::CheckStorageState,
+     .omitted_at_default = true,
+     .group = MemberGroup::kActing,
+     .flag = {.name = "--storage-state",
+              .form = ValueForm::kJsonFile,
+              .value_name = "FILE",
+              .what = "a storage state, as --save-storage-state writes it",
+              .help = "start from the cookies and localStorage of FILE, as --save-storage-state "
+                      "writes it: a login carried from an earlier render",
+              .label = "Storage state",
+              .example = R"({"cookies":[],"origins":[]})"}},
+    {.name = "return_storage_state",
+     .accepts = JsonTypes::kBoolean,
+     .field = &RenderRequest::return_storage_state,
+     .feature = "storage-state",
+     .omitted_at_default = true,
+     .group = MemberGroup::kActing,
+     .flag = {.name = "--save-storage-state",
+              .help = "also save NAME.storage-state.json (mode 0600): the page's cookies and "
+                      "localStorage after the render",
+              .label = "Save storage state",
+              .example = "true",
+              .artifact = "storage_state"}},
 };
 
 // FindMember is the row of the member `name`, or null.

@@ -185,8 +185,10 @@ std::string_view CheckClip(const RenderRequest& request) {
 std::string_view CheckPdfOptions(const RenderRequest& request) {
   return ReadPdfOptions(request.pdf_options).has_value()
              ? ""
-             : "an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), print_background "
-               "(a boolean) and margins_mm (a number from 0 to 50)";
+             : "an object of paper (\"A4\", \"Letter\", \"Legal\", \"A3\" or \"A5\") or "
+               "paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
+               "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), "
+               "page_ranges (a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
 }
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }

@@ -57,6 +57,16 @@ inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
 // kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
 inline constexpr std::string_view kCookiesRole = "cookies";
+// kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
+inline constexpr std::string_view kScriptResultsRole = "script_results";
+// kStorageStateRole is the store's cookies and the origins' localStorage after the render, with
+// `return_storage_state` (storage_state.h), the last artifact.
+inline constexpr std::string_view kStorageStateRole = "storage_state";
+// kIncompleteMember is the member of `artifact_begin` that marks the evidence of a page that failed
+// or timed out after its response: the "network" and "console" artifacts (and the "snapshot", the
+// page as it stood) sent as far as they went, before the `error`. Absent from every artifact of a
+// render that completes.
+inline constexpr std::string_view kIncompleteMember = "incomplete";
 // kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
 // verification failures of the main resource's certificate that were ignored ("unknown-ca",
 // "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when

@@ -116,6 +116,9 @@ struct RenderRequest {
   std::string headers_scope = "main";
   // capture_network asks for the "network" artifact: every request of the page.
   bool capture_network = false;
+  // network_body_bytes, with capture_network, keeps up to that many bytes of each response's body
+  // in the "network" artifact; 0 keeps none.
+  uint64_t network_body_bytes = 0;
   // capture_console asks for the "console" artifact: the page's console messages, uncaught
   // exceptions, unhandled rejections and dialog texts.
   bool capture_console = false;
@@ -139,6 +142,19 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // Acting on the page.
+  // steps is null (none) or the array that `ReadPageSteps` (page_steps.h) reads: what is done on
+  // the page, in order, after the waits of when the page is read and before the settle.
+  Json steps;
+  // return_script_results asks for the "script_results" artifact: what each script of `scripts`
+  // and each "script" step gave, in the order they ran.
+  bool return_script_results = false;
+  // storage_state is null or the object `ReadStorageState` (storage_state.h) reads: cookies put in
+  // the store and `localStorage` items put in their origins' storage before the page loads.
+  Json storage_state;
+  // return_storage_state asks for the "storage_state" artifact: the store's cookies and the
+  // `localStorage` of the origins the render knows, in the layout of `storage_state`.
+  bool return_storage_state = false;
 };
 
 // ClipRect is the typed view of `clip`, in CSS pixels of the document.

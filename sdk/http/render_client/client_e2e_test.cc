@@ -118,14 +118,14 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(
-      result.hello->features,
-      ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                  "full-page", "clip", "element", "image-format", "wait-until", "wait-for-selector",
-                  "wait-for-function", "delay-ms", "scripts", "style", "on-timeout",
-                  "scroll-through", "pdf", "headers-scope", "capture-network", "capture-console",
-                  "block", "cookies", "return-cookies", "http-credentials", "ignore-tls-errors",
-                  "proxy", "private-network-block"));
+  EXPECT_THAT(result.hello->features,
+              ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
+                          "full-page", "clip", "element", "image-format", "wait-until",
+                          "wait-for-selector", "wait-for-function", "delay-ms", "scripts", "style",
+                          "on-timeout", "scroll-through", "pdf", "headers-scope", "capture-network",
+                          "capture-console", "network-bodies", "block", "cookies", "return-cookies",
+                          "http-credentials", "ignore-tls-errors", "proxy", "private-network-block",
+                          "steps", "script-results", "storage-state"));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

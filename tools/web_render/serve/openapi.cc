@@ -119,7 +119,7 @@ std::string FlagDescription(const FlagRef& ref) {
   std::string text = absl::StrCat(S(ref.flag->help), ". The flag ", S(ref.flag->name));
   if (!ref.flag->value_name.empty()) absl::StrAppend(&text, " ", S(ref.flag->value_name));
   absl::StrAppend(&text, " of web-render; sets the member ", S(ref.member->name), ".");
-  if (ref.flag->form == ValueForm::kAppendFile || ref.flag->form == ValueForm::kCookieFile) {
+  if (ReadsFile(ref.flag->form)) {
     absl::StrAppend(&text, " The value is the file's content.");
   }
   return text;

@@ -89,7 +89,8 @@ Outcome FromCommand(const std::vector<std::string>& flag_args, const std::string
     while (dirent* entry = readdir(folder)) {
       const std::string file = entry->d_name;
       if (absl::EndsWith(file, ".json") && !absl::EndsWith(file, ".network.json") &&
-          !absl::EndsWith(file, ".console.json") && !absl::EndsWith(file, ".cookies.json")) {
+          !absl::EndsWith(file, ".console.json") && !absl::EndsWith(file, ".cookies.json") &&
+          !absl::EndsWith(file, ".result.json") && !absl::EndsWith(file, ".storage-state.json")) {
         stem = file.substr(0, file.size() - 5);
       }
     }
@@ -105,7 +106,9 @@ Outcome FromCommand(const std::vector<std::string>& flag_args, const std::string
                                                         {"network", ".network.json"},
                                                         {"har", ".har"},
                                                         {"console", ".console.json"},
-                                                        {"cookies", ".cookies.json"}}) {
+                                                        {"cookies", ".cookies.json"},
+                                                        {"script_results", ".result.json"},
+                                                        {"storage_state", ".storage-state.json"}}) {
     const std::string path = absl::StrCat(dir, "/", stem, suffix);
     if (access(path.c_str(), F_OK) == 0) outcome.artifacts[name] = ReadFile(path);
   }
@@ -207,7 +210,7 @@ std::string Differs(const std::string& name, const std::string& a, const std::st
     return gist(x) == gist(y) ? ""
                               : absl::StrCat(a.substr(0, 300), "\nagainst\n", b.substr(0, 300));
   }
-  if (name == "cookies") {
+  if (name == "cookies" || name == "script_results" || name == "storage_state") {
     return Json::parse(a, nullptr, false) == Json::parse(b, nullptr, false) ? ""
                                                                             : a + " against " + b;
   }
@@ -246,8 +249,7 @@ TEST(ParityE2eTest, EveryFlagGivesTheServiceWhatItGivesTheCommand) {
       std::string value(one.example);
       c.body[name] = value;
       // A FILE flag reads the file the service is given the content of.
-      if (one.form == render_protocol::ValueForm::kAppendFile ||
-          one.form == render_protocol::ValueForm::kCookieFile) {
+      if (ReadsFile(one.form)) {
         const std::string path = absl::StrCat(scratch, "/", name, ".value");
         std::ofstream(path) << value;
         value = path;

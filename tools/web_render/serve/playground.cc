@@ -258,6 +258,8 @@ std::string Field(const FlagRef& ref) {
     case ValueForm::kAppend:
     case ValueForm::kAppendFile:
     case ValueForm::kCookieFile:
+    case ValueForm::kJsonFile:
+    case ValueForm::kJsonListFile:
       input = absl::StrCat("<textarea ", common, " placeholder=\"", Escape(flag.example),
                            "\"></textarea>");
       break;
@@ -278,10 +280,7 @@ std::string Field(const FlagRef& ref) {
 // PlaygroundFields is a section per group of the member table, a field per flag.
 std::string PlaygroundFields() {
   std::string html;
-  for (render_protocol::MemberGroup group :
-       {render_protocol::MemberGroup::kPage, render_protocol::MemberGroup::kPicture,
-        render_protocol::MemberGroup::kWaits, render_protocol::MemberGroup::kPrinting,
-        render_protocol::MemberGroup::kActivity, render_protocol::MemberGroup::kSession}) {
+  for (render_protocol::MemberGroup group : render_protocol::kMemberGroups) {
     std::string fields;
     for (const FlagRef& ref : MemberFlags()) {
       if (ref.member->group == group) absl::StrAppend(&fields, "\n    ", Field(ref));

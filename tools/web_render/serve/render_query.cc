@@ -33,6 +33,8 @@ constexpr ArtifactFormat kFormats[] = {
     {Artifact::kHar, "har", "har", "application/json", false},
     {Artifact::kConsole, "console", "", "application/json", false},
     {Artifact::kCookies, "cookies", "", "application/json", false},
+    {Artifact::kScriptResults, "script_results", "", "application/json", false},
+    {Artifact::kStorageState, "storage_state", "", "application/json", false},
     {Artifact::kJson, "json", "json", "application/json", false},
 };
 
@@ -202,6 +204,12 @@ absl::Status Ask(Artifact artifact, render_client::RenderRequest& request,
     case Artifact::kCookies:
       request.return_cookies = true;
       return absl::OkStatus();
+    case Artifact::kScriptResults:
+      request.return_script_results = true;
+      return absl::OkStatus();
+    case Artifact::kStorageState:
+      request.return_storage_state = true;
+      return absl::OkStatus();
     case Artifact::kHtml:
     case Artifact::kText:
     case Artifact::kJson:
@@ -297,6 +305,8 @@ absl::StatusOr<ServiceRequest> Decode(Reading reading, std::vector<Artifact> ask
     if (out.request.include_image) wanted.insert(*PictureOf(out.request.image_format));
     if (out.request.pdf) wanted.insert(Artifact::kPdf);
     if (out.request.return_cookies) wanted.insert(Artifact::kCookies);
+    if (out.request.return_script_results) wanted.insert(Artifact::kScriptResults);
+    if (out.request.return_storage_state) wanted.insert(Artifact::kStorageState);
     if (AliasIsTrue(reading, "capture_network")) wanted.insert(Artifact::kNetwork);
     if (AliasIsTrue(reading, "capture_console")) wanted.insert(Artifact::kConsole);
   }

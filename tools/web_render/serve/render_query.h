@@ -43,6 +43,8 @@ enum class Artifact {
   kHar,
   kConsole,
   kCookies,
+  kScriptResults,
+  kStorageState,
   kJson
 };
 

@@ -52,8 +52,7 @@ TEST(RequestFromQuery, EveryFlagIsAParameterWithTheCommandsValueForm) {
     // A FILE flag reads its file on the command line; the service is given the content.
     std::string argument = example;
     std::string file;
-    if (ref.flag->form == render_protocol::ValueForm::kAppendFile ||
-        ref.flag->form == render_protocol::ValueForm::kCookieFile) {
+    if (ReadsFile(ref.flag->form)) {
       file = ::testing::TempDir() + "/flag_value_" + std::to_string(getpid());
       FILE* out = fopen(file.c_str(), "w");
       fputs(example.c_str(), out);

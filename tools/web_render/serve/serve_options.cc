@@ -177,10 +177,24 @@ std::string ServeHelpText() {
     if (!format.extension.empty())
       absl::StrAppend(&paths, paths.empty() ? "" : ",", format.extension);
   }
+  // The names of the artifacts, wrapped under the column of the endpoints' words.
   std::string artifacts;
+  size_t column = 31;
   for (const ArtifactFormat& format : ArtifactFormats()) {
     if (format.artifact == Artifact::kJson) continue;
-    absl::StrAppend(&artifacts, artifacts.empty() ? "" : ", ", format.name);
+    if (!artifacts.empty()) {
+      artifacts += ",";
+      ++column;
+      if (column + 1 + format.name.size() > 96) {
+        absl::StrAppend(&artifacts, "\n", std::string(31, ' '));
+        column = 31;
+      } else {
+        artifacts += " ";
+        ++column;
+      }
+    }
+    absl::StrAppend(&artifacts, format.name);
+    column += format.name.size();
   }
   return absl::StrCat(R"(usage: web-render serve [options]
 

@@ -150,6 +150,10 @@ std::optional<std::string> ArtifactBytes(Artifact artifact,
     case Artifact::kCookies:
       if (!result.cookies.has_value()) return std::nullopt;
       return *result.cookies + "\n";
+    case Artifact::kScriptResults:
+      return result.script_results;
+    case Artifact::kStorageState:
+      return result.storage_state;
     case Artifact::kJson:
       return record.dump() + "\n";
   }
