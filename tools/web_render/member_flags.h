@@ -103,14 +103,6 @@ std::string ValueWanted(const FlagRef& ref);
 // when there is nothing to say (a switch, an empty text).
 std::string DefaultText(const FlagRef& ref);
 
-// MemberFlagsHelp is the part of `--help` that lists the member flags, a heading a group, each
-// flag with its help, its range and its default, wrapped to 100 columns.
-std::string MemberFlagsHelp();
-
-// HelpEntry is one option of a help text, `spelling` in the left column and `text` wrapped beside
-// it, as every help of the tool lays them out.
-std::string HelpEntry(std::string_view spelling, std::string_view text);
-
 // ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
 // "cannot read OPTION PATH: " and the system's reason when it cannot.
 absl::StatusOr<std::string> ReadWholeFile(std::string_view option, const std::string& path);

@@ -18,6 +18,7 @@
 #include "k27/status_macros.h"
 #include "tools/web_render/flag_parser.h"
 #include "tools/web_render/member_flags.h"
+#include "tools/web_render/member_help.h"
 
 namespace k27::tools::web_render {
 namespace {
