@@ -112,8 +112,9 @@ void SetValue(const FlagRef& ref, RenderRequest& request, const Json& value) {
   } else if (std::string* text = TextField(*ref.member, request)) {
     *text = value.is_string() ? value.get<std::string>() : std::string(ref.flag->sets);
   } else {
+    // A switch of a number sets the row's number, or 1 (true) when it names none.
     double number = 1;
-    if (!ref.flag->sets.empty()) absl::SimpleAtod(A(ref.flag->sets), &number);
+    if (ref.flag->sets.empty() || !absl::SimpleAtod(A(ref.flag->sets), &number)) number = 1;
     SetNumber(*ref.member, request, number);
   }
 }
