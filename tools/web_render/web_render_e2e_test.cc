@@ -125,6 +125,36 @@ TEST_F(WebRenderE2eTest, ScreensShowAFixedHeaderOnce) {
   EXPECT_EQ(RowsOfColour(ReadFile(out_ + "/header.png"), 640, 0x0000ff).size(), 2160u - 50u);
 }
 
+// A value only the engine can parse, given to a flag, is that flag's usage error: exit 2, the
+// flag's name and its value form, and no page rendered.
+TEST_F(WebRenderE2eTest, ValuesTheEngineCannotParseAreUsageErrorsOfTheirFlags) {
+  const std::string page = WritePage("page.html", "<h1>page</h1>");
+  const std::string script = WritePage("broken.js", "let x = ;");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--wait-for", "##"}, "--wait-for wants a CSS selector, not '##': SyntaxError"},
+      {{"--element", "h1[", "--image"}, "--element wants a CSS selector, not 'h1['"},
+      {{"--wait-for-js", "x ==="}, "--wait-for-js wants a JavaScript expression, not 'x ==='"},
+      // The second of two scripts, named by the flag that gave it.
+      {{"--eval", "document.title", "--script", script}, "--script wants a file of JavaScript"},
+      {{"--eval", "1", "--eval", "a("}, "--eval wants a JavaScript program, not 'a('"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    args.push_back(page);
+    EXPECT_EQ(Run(args), 2) << ReadFile(stderr_path());
+    EXPECT_THAT(ReadFile(stderr_path()), HasSubstr(c.message));
+    EXPECT_THAT(ReadFile(stderr_path()), Not(HasSubstr("wait_for_selector")));
+    EXPECT_THAT(List(out_), ElementsAre()) << "a page was rendered";
+  }
+  // Values that parse render as ever.
+  EXPECT_EQ(Run({"--wait-for", "h1", "--wait-for-js", "true", "--eval", "1", page}), 0)
+      << ReadFile(stderr_path());
+}
+
 TEST_F(WebRenderE2eTest, ElementAsJpegAtTwiceThePixels) {
   const std::string page =
       WritePage("box.html",
