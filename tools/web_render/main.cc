@@ -28,6 +28,7 @@
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/boost_primitives.h"
 #include "tools/web_render/client_options.h"
+#include "tools/web_render/engine_check.h"
 #include "tools/web_render/file_server.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
@@ -289,6 +290,10 @@ int Main(int argc, char** argv) {
   }
   const rc::RenderClient client(
       ClientOptionsFor(options, *helper, (*display)->display(), pages.size()));
+  // A selector or a script the engine cannot parse is the flag's usage error, before any page.
+  if (absl::Status status = CheckInEngine(client, options.request, options.flags); !status.ok()) {
+    return UsageError(status.message());
+  }
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.

@@ -1,4 +1,5 @@
-// The command line of `web-render`: every option, its default, and the inputs it names.
+// The command line of `web-render`: the options of the run, the flags of the render members (made
+// from the member table, member_flags.h), and the inputs it names.
 //
 //   absl::StatusOr<ToolOptions> options = ParseCommandLine(argc, argv);
 //   if (!options.ok()) { std::cerr << options.status().message(); return 2; }
@@ -16,6 +17,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "sdk/http/render_client/client.h"
+#include "tools/web_render/member_flags.h"
 
 namespace k27::tools::web_render {
 
@@ -33,8 +35,10 @@ struct ToolOptions {
   // show_help / show_version: print the text and exit 0; nothing else is done.
   bool show_help = false;
   bool show_version = false;
-  // request holds every member but the URL, which comes from each input.
+  // request holds every member but the URL, which comes from each input; flags is what the member
+  // flags given said besides.
   render_client::RenderRequest request;
+  FlagUse flags;
   std::string out_dir = "web-render-out";
   int jobs = 1;
   // urls_from is a file of inputs, one a line ("-" for standard input), read after the arguments.
@@ -70,6 +74,16 @@ struct ToolOptions {
   // ask_password: --user named a user without a password, which is to be asked for on the
   // terminal (`AskPassword`) and put into `request.http_credentials` before anything renders.
   bool ask_password = false;
+  // password is the password of --user USER read from --password-file or --password-env; the
+  // proxy's user and password (--proxy-user, --proxy-password-file or --proxy-password-env) go
+  // into the proxy's URL. Never printed.
+  std::optional<std::string> password;
+  std::string proxy_user;
+  std::optional<std::string> proxy_password;
+  // Acting on the page: steps_given once --steps was read, after which a wait or a script is one
+  // more step; write_results writes NAME.result.json, what the scripts gave.
+  bool steps_given = false;
+  bool write_results = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each

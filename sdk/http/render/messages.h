@@ -12,10 +12,9 @@
 //
 //   ASSIGN_OR_RETURN(RenderRequest accepted, DecodeRender(command));   // the helper's intake
 //
-// The members of `render` are one table, `kRenderMembers`: its entries name the member, say which
-// JSON types it takes, point at its field of `RenderRequest` (whose initialiser is the default) and
-// name the `hello` feature it brings. The encoder, the decoder, the `features` of `hello` and the
-// tool's help all walk that table; a new member is a field of `RenderRequest` and its entry.
+// The members of `render` are one table, `kRenderMembers`, in member_schema.h, which also tells
+// the command line and the service how to spell them. The encoder, the decoder and the `features`
+// of `hello` walk that table; a new member is a field of `RenderRequest` and its row there.
 //
 // Thread-safety: plain values and functions without state.
 
@@ -35,6 +34,7 @@
 #include "absl/time/time.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/block_rules.h"
+#include "sdk/http/render/member_table.h"
 
 namespace k27::sdk::http::render_protocol {
 
@@ -57,6 +57,16 @@ inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
 // kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
 inline constexpr std::string_view kCookiesRole = "cookies";
+// kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
+inline constexpr std::string_view kScriptResultsRole = "script_results";
+// kStorageStateRole is the store's cookies and the origins' localStorage after the render, with
+// `return_storage_state` (storage_state.h), the last artifact.
+inline constexpr std::string_view kStorageStateRole = "storage_state";
+// kIncompleteMember is the member of `artifact_begin` that marks the evidence of a page that failed
+// or timed out after its response: the "network" and "console" artifacts (and the "snapshot", the
+// page as it stood) sent as far as they went, before the `error`. Absent from every artifact of a
+// render that completes.
+inline constexpr std::string_view kIncompleteMember = "incomplete";
 // kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
 // verification failures of the main resource's certificate that were ignored ("unknown-ca",
 // "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when
@@ -68,322 +78,9 @@ inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
                                                      "artifacts-v1"};
 
-// The bounds of `max_memory_mb`, in MiB. The default holds the largest pages that render (a
-// picture of 2^27 pixels takes about 1.1 GiB) with room to spare.
-inline constexpr int64_t kDefaultMaxMemoryMb = 2048;
-inline constexpr int64_t kSmallestMaxMemoryMb = 128;
-inline constexpr int64_t kLargestMaxMemoryMb = 1048576;
-
-// kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
-// above it do not fit a signed 64-bit count, and such a render has no time-out.
-inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
-
-// HeaderFields are HTTP header fields, in order, as (name, value) pairs.
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
-
-// RenderRequest is every member of the `render` command. The initialisers are the protocol's
-// defaults: a member the command leaves out takes them.
-struct RenderRequest {
-  // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
-  std::string url;
-  // max_redirects is the number of server redirects followed; one more fails the render.
-  int32_t max_redirects = 5;
-  // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
-  uint64_t max_body_bytes = 8388608;
-  // include_image asks for the full-page PNG ("snapshot" artifact).
-  bool include_image = false;
-  // image_screen_heights is the snapshot's height in screens of 720 points (at least one).
-  int32_t image_screen_heights = 1;
-  // max_image_bytes bounds the PNG.
-  uint64_t max_image_bytes = 8388608;
-  // user_agent replaces the engine's user agent when not empty.
-  std::string user_agent;
-  // headers are extra request header fields, in this order. The helper keeps only well-formed
-  // [name, value] pairs and merges repeated names (`ReadHeaderFields`).
-  HeaderFields headers;
-  // timeout_ms is the helper's own time-out for the whole render (`TimeoutDelay`).
-  int64_t timeout_ms = 60000;
-  // settle_ms is the pause between the end of the page's load and its serialization, for the
-  // scripts the load started to run; from 0 to `kLargestSettleMs`.
-  int64_t settle_ms = 500;
-
-  // What the picture shows.
-  // viewport_width and viewport_height are the web view's size in CSS pixels, each from 100 to
-  // 10000; the picture is photographed in tiles of one viewport.
-  int64_t viewport_width = 1280;
-  int64_t viewport_height = 720;
-  // device_scale_factor is the number of device pixels per CSS pixel, from 1 to 4: the picture is
-  // that many times larger than the CSS pixels it shows.
-  double device_scale_factor = 1;
-  // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
-  bool full_page = false;
-  // clip, an object {x, y, width, height} of CSS pixels of the document, makes the picture that
-  // region; null for none (`ReadClip` gives its typed view).
-  Json clip;
-  // element, a CSS selector, makes the picture the border box of the first element it matches;
-  // empty for none. It wins over `clip`, which wins over `full_page`.
-  std::string element;
-  // image_format is the snapshot's encoding, "png", "jpeg" or "webp"; image_quality the quality of
-  // a JPEG or WebP, from 1 to 100.
-  std::string image_format = "png";
-  int64_t image_quality = 80;
-  // When the page is read: what the helper waits for after the load and does to the page before
-  // its serialization, in this order (helpers/web_render/page_waits.h).
-  //
-  // wait_until is "load" (the load's end alone) or "networkidle": after the load, also until no
-  // request of the page has been in flight for `kNetworkIdleMs`.
-  std::string wait_until = "load";
-  // wait_for_selector, when not empty, is a CSS selector that `document.querySelector` must find
-  // an element for; the helper refuses one that does not parse before anything loads.
-  std::string wait_for_selector;
-  // wait_for_function, when not empty, is a JavaScript expression that must become truthy.
-  std::string wait_for_function;
-  // delay_ms is a pause after every other wait, before the settle; 0 to `kLargestDelayMs`.
-  int64_t delay_ms = 0;
-  // scripts are JavaScript programs run in order after the waits; one that throws ends the render.
-  std::vector<std::string> scripts;
-  // style, when not empty, is a style sheet added to every frame of the page before it loads.
-  std::string style;
-  // on_timeout is "error" (the time-out ends the render with DEADLINE_EXCEEDED) or "capture":
-  // once the main response has arrived, the time-out serializes the page as it is and ends with
-  // `complete` carrying `timed_out`.
-  std::string on_timeout = "error";
-  // scroll_through scrolls the page to its end and back before it is read, so that content that
-  // loads when it comes into view is there.
-  bool scroll_through = false;
-  // Printing.
-  // pdf asks for the page printed with its print styles ("pdf" artifact), bounded by
-  // `max_image_bytes`.
-  bool pdf = false;
-  // pdf_options is null (the defaults) or the object that `ReadPdfOptions` (pdf_options.h) reads.
-  Json pdf_options;
-  // What the page did: how its requests are made and what it is watched doing. Each member is
-  // newer than the first protocol and announces a feature.
-  //
-  // headers_scope is "main" (the extra `headers` go on the main request and its redirects only)
-  // or "all" (on every request of the page: subresources and frames too).
-  std::string headers_scope = "main";
-  // capture_network asks for the "network" artifact: every request of the page.
-  bool capture_network = false;
-  // capture_console asks for the "console" artifact: the page's console messages, uncaught
-  // exceptions, unhandled rejections and dialog texts.
-  bool capture_console = false;
-  // block is the rules of the requests never made (block_rules.h); empty, none is blocked.
-  Json block = Json::array();
-  // The page's session (session_options.h has their typed views and checks). Each is set up
-  // before the load and lives only in this render's ephemeral store.
-  // cookies is a JSON array of cookies put in the store before the load (`ReadCookies`).
-  Json cookies;
-  // return_cookies asks for the "cookies" artifact: the store after the render, as `cookies`.
-  bool return_cookies = false;
-  // http_credentials answers HTTP authentication challenges of one origin
-  // (`ReadHttpCredentials`); never given to another.
-  Json http_credentials;
-  // ignore_tls_errors accepts certificates that fail verification.
-  bool ignore_tls_errors = false;
-  // proxy is the URL of the proxy every request goes through (`IsProxyUrl`), but those for the
-  // hosts of proxy_bypass.
-  std::string proxy;
-  std::vector<std::string> proxy_bypass;
-  // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
-  // that are or resolve to loopback, link-local, private or unspecified addresses.
-  bool block_private_networks = false;
-  // What the page may take of the machine.
-  // max_memory_mb is the most memory, in MiB, that the render's processes (the helper and the
-  // engine's processes below it) may hold together; a page that takes more is ended with
-  // RESOURCE_EXHAUSTED. From `kSmallestMaxMemoryMb` to `kLargestMaxMemoryMb`.
-  int64_t max_memory_mb = kDefaultMaxMemoryMb;
-  // sandbox runs the page's web process in the engine's sandbox, where it sees none of the user's
-  // files; where the machine cannot start it, the render fails with FAILED_PRECONDITION. false
-  // runs the web process as the helper runs.
-  bool sandbox = true;
-};
-
-// kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
-inline constexpr int64_t kLargestSettleMs = 10000;
-
-// kLargestDelayMs bounds `delay_ms` (ten minutes).
-inline constexpr int64_t kLargestDelayMs = 600000;
-// kNetworkIdleMs is how long no request of the page may have been in flight for "networkidle".
-inline constexpr int64_t kNetworkIdleMs = 500;
-
-// JsonTypes are the JSON types a member takes; a member present with any other type, `null`
-// included, is refused.
-enum class JsonTypes {
-  // An http or https URL as a string; required.
-  kHttpUrl,
-  kNumber,
-  // A number, or a boolean that counts as 1 or 0.
-  kNumberOrBoolean,
-  kBoolean,
-  kString,
-  // Anything; what the conversion cannot use it ignores.
-  kAny,
-  // An array whose elements are all strings.
-  kStringArray,
-  // A JSON object, kept as it is for the member's `check` and its reader to look into.
-  kObject,
-  // A JSON array, kept as it is likewise.
-  kArray,
-};
-
-// RenderMember is one entry of the table of `render` members. How a value is converted follows
-// from the field's C++ type: integer fields as the JSON library's typed access converts (an integer
-// wraps to the field's width, a floating-point number is truncated toward zero and saturates, a
-// boolean is 1 or 0); floating-point fields as the number's value; strings and arrays of strings
-// as they are; header fields by `ReadHeaderFields`; a `Json` field keeps the value itself (an
-// object or array member whose shape its `check` tests, and whose typed view its user reads).
-struct RenderMember {
-  using Field =
-      std::variant<std::string RenderRequest::*, int32_t RenderRequest::*, int64_t RenderRequest::*,
-                   uint64_t RenderRequest::*, bool RenderRequest::*, HeaderFields RenderRequest::*,
-                   double RenderRequest::*, std::vector<std::string> RenderRequest::*,
-                   Json RenderRequest::*>;
-  std::string_view name;
-  JsonTypes accepts;
-  Field field;
-  // feature is the `hello` feature that tells a parent the helper knows this member; empty for the
-  // members every helper of this protocol knows.
-  std::string_view feature;
-  // check, when set, looks at the converted value in `request` and returns what the value must be
-  // ("from 100 to 10000") when it is out of range, or an empty text when it is fine. The intake
-  // refuses such a value with "invalid render request: " + name + " must be " + that text.
-  std::string_view (*check)(const RenderRequest& request) = nullptr;
-  // omitted_at_default: the encoder leaves the member out while it holds its default, so that a
-  // request using none of the newer members is the same bytes an older client sent.
-  bool omitted_at_default = false;
-};
-
-// ClipRect is the typed view of `clip`, in CSS pixels of the document.
-struct ClipRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-// ReadClip gives the rectangle of a `clip` value, or nullopt when it is not an object of numbers
-// x and y (at least 0), width and height (above 0).
-std::optional<ClipRect> ReadClip(const Json& clip);
-
-namespace internal {
-
-// The `check` of each member of `kRenderMembers` that has one, declared here only because the
-// table below names them; they are defined beside the readers they use (messages.cc,
-// session_options.cc). A caller meets their words in `DecodeRender`'s refusals.
-std::string_view CheckSettleMs(const RenderRequest& request);
-// The members of the picture.
-std::string_view CheckViewportWidth(const RenderRequest& request);
-std::string_view CheckViewportHeight(const RenderRequest& request);
-std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
-std::string_view CheckClip(const RenderRequest& request);
-std::string_view CheckImageFormat(const RenderRequest& request);
-std::string_view CheckImageQuality(const RenderRequest& request);
-// The members of when the page is read.
-std::string_view CheckWaitUntil(const RenderRequest& request);
-std::string_view CheckDelayMs(const RenderRequest& request);
-std::string_view CheckOnTimeout(const RenderRequest& request);
-// Printing (`ReadPdfOptions`).
-std::string_view CheckPdfOptions(const RenderRequest& request);
-// What the page did.
-std::string_view CheckHeadersScope(const RenderRequest& request);
-std::string_view CheckBlock(const RenderRequest& request);
-// The page's session (session_options.cc).
-std::string_view CheckCookies(const RenderRequest& request);
-std::string_view CheckHttpCredentials(const RenderRequest& request);
-std::string_view CheckProxy(const RenderRequest& request);
-std::string_view CheckProxyBypass(const RenderRequest& request);
-// What the page may take of the machine.
-std::string_view CheckMaxMemoryMb(const RenderRequest& request);
-
-}  // namespace internal
-
-// kRenderMembers are the members of `render`, in the order the helper checks them: of several
-// members of wrong types, the first here is the one its message names.
-inline constexpr RenderMember kRenderMembers[] = {
-    {"url", JsonTypes::kHttpUrl, &RenderRequest::url, ""},
-    {"max_redirects", JsonTypes::kNumberOrBoolean, &RenderRequest::max_redirects, ""},
-    {"max_body_bytes", JsonTypes::kNumber, &RenderRequest::max_body_bytes, ""},
-    {"include_image", JsonTypes::kBoolean, &RenderRequest::include_image, ""},
-    {"image_screen_heights", JsonTypes::kNumberOrBoolean, &RenderRequest::image_screen_heights, ""},
-    {"max_image_bytes", JsonTypes::kNumber, &RenderRequest::max_image_bytes, ""},
-    {"user_agent", JsonTypes::kString, &RenderRequest::user_agent, ""},
-    {"headers", JsonTypes::kAny, &RenderRequest::headers, ""},
-    {"timeout_ms", JsonTypes::kNumber, &RenderRequest::timeout_ms, ""},
-    {"settle_ms", JsonTypes::kNumber, &RenderRequest::settle_ms, "settle-ms",
-     &internal::CheckSettleMs,
-     /*omitted_at_default=*/true},
-    // What the picture shows.
-    {"viewport_width", JsonTypes::kNumber, &RenderRequest::viewport_width, "viewport",
-     &internal::CheckViewportWidth, /*omitted_at_default=*/true},
-    {"viewport_height", JsonTypes::kNumber, &RenderRequest::viewport_height, "viewport",
-     &internal::CheckViewportHeight, /*omitted_at_default=*/true},
-    {"device_scale_factor", JsonTypes::kNumber, &RenderRequest::device_scale_factor, "viewport",
-     &internal::CheckDeviceScaleFactor, /*omitted_at_default=*/true},
-    {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
-     /*omitted_at_default=*/true},
-    {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &internal::CheckClip,
-     /*omitted_at_default=*/true},
-    {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,
-     /*omitted_at_default=*/true},
-    {"image_format", JsonTypes::kString, &RenderRequest::image_format, "image-format",
-     &internal::CheckImageFormat, /*omitted_at_default=*/true},
-    {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
-     &internal::CheckImageQuality, /*omitted_at_default=*/true},
-    // When the page is read.
-    {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until",
-     &internal::CheckWaitUntil,
-     /*omitted_at_default=*/true},
-    {"wait_for_selector", JsonTypes::kString, &RenderRequest::wait_for_selector,
-     "wait-for-selector", nullptr, /*omitted_at_default=*/true},
-    {"wait_for_function", JsonTypes::kString, &RenderRequest::wait_for_function,
-     "wait-for-function", nullptr, /*omitted_at_default=*/true},
-    {"delay_ms", JsonTypes::kNumber, &RenderRequest::delay_ms, "delay-ms", &internal::CheckDelayMs,
-     /*omitted_at_default=*/true},
-    {"scripts", JsonTypes::kStringArray, &RenderRequest::scripts, "scripts", nullptr,
-     /*omitted_at_default=*/true},
-    {"style", JsonTypes::kString, &RenderRequest::style, "style", nullptr,
-     /*omitted_at_default=*/true},
-    {"on_timeout", JsonTypes::kString, &RenderRequest::on_timeout, "on-timeout",
-     &internal::CheckOnTimeout,
-     /*omitted_at_default=*/true},
-    {"scroll_through", JsonTypes::kBoolean, &RenderRequest::scroll_through, "scroll-through",
-     nullptr, /*omitted_at_default=*/true},
-    // Printing.
-    {"pdf", JsonTypes::kBoolean, &RenderRequest::pdf, "pdf", nullptr, /*omitted_at_default=*/true},
-    {"pdf_options", JsonTypes::kObject, &RenderRequest::pdf_options, "pdf",
-     &internal::CheckPdfOptions,
-     /*omitted_at_default=*/true},
-    // What the page did.
-    {"headers_scope", JsonTypes::kString, &RenderRequest::headers_scope, "headers-scope",
-     &internal::CheckHeadersScope, /*omitted_at_default=*/true},
-    {"capture_network", JsonTypes::kBoolean, &RenderRequest::capture_network, "capture-network",
-     nullptr, /*omitted_at_default=*/true},
-    {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
-     nullptr, /*omitted_at_default=*/true},
-    {"block", JsonTypes::kArray, &RenderRequest::block, "block", &internal::CheckBlock,
-     /*omitted_at_default=*/true},
-    // The page's session.
-    {"cookies", JsonTypes::kArray, &RenderRequest::cookies, "cookies", &internal::CheckCookies,
-     /*omitted_at_default=*/true},
-    {"return_cookies", JsonTypes::kBoolean, &RenderRequest::return_cookies, "return-cookies",
-     nullptr, /*omitted_at_default=*/true},
-    {"http_credentials", JsonTypes::kObject, &RenderRequest::http_credentials, "http-credentials",
-     &internal::CheckHttpCredentials, /*omitted_at_default=*/true},
-    {"ignore_tls_errors", JsonTypes::kBoolean, &RenderRequest::ignore_tls_errors,
-     "ignore-tls-errors", nullptr, /*omitted_at_default=*/true},
-    {"proxy", JsonTypes::kString, &RenderRequest::proxy, "proxy", &internal::CheckProxy,
-     /*omitted_at_default=*/true},
-    {"proxy_bypass", JsonTypes::kStringArray, &RenderRequest::proxy_bypass, "proxy",
-     &internal::CheckProxyBypass, /*omitted_at_default=*/true},
-    {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
-     "private-network-block", nullptr, /*omitted_at_default=*/true},
-    // What the page may take of the machine.
-    {"max_memory_mb", JsonTypes::kNumber, &RenderRequest::max_memory_mb, "max-memory",
-     &internal::CheckMaxMemoryMb, /*omitted_at_default=*/true},
-    {"sandbox", JsonTypes::kBoolean, &RenderRequest::sandbox, "sandbox", nullptr,
-     /*omitted_at_default=*/true},
-};
+// kValueFeatures are `hello` features of values newer than their member (a helper without one
+// refuses the value as out of range).
+inline constexpr std::string_view kValueFeatures[] = {"wait-until-domcontentloaded"};
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
 // marked `omitted_at_default` that hold their default.
@@ -429,7 +126,7 @@ struct Hello {
 
 // HelloFrom is this protocol's `hello` of an engine: protocol `kVersion`, and as `features`
 // `kBaseFeatures`, then the features of the members of `kRenderMembers`, each once (members that
-// come together, such as the two sides of one size, share one feature).
+// come together, such as the two sides of one size, share one feature), then `kValueFeatures`.
 Hello HelloFrom(std::string implementation, std::string engine_version);
 
 // Response is the main-frame HTTP response, after all redirects.

@@ -106,6 +106,8 @@ TEST_F(PrivateNetworkTest, PageAndRedirectRefusedWith403) {
     auto [status, body] = Get(*blocked_, c.url);
     EXPECT_EQ(status, 403) << body;
     EXPECT_THAT(body, HasSubstr("\"code\":\"PERMISSION_DENIED\""));
+    // The refusal says how to allow it.
+    EXPECT_THAT(body, HasSubstr("--allow-private-networks")) << body;
     EXPECT_THAT(body, HasSubstr(c.refused_address));
     if (c.lifted) {
       auto [allowed_status, allowed_body] = Get(*allowed_, c.url);

@@ -7,8 +7,8 @@
 // that sees it before it leaves.
 //
 // The initialization user data is a GVariant of type (a(ss)b): the header fields, already checked
-// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged), and whether
-// private networks are blocked. Nothing of them is printed or logged.
+// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged), and
+// whether private networks are blocked. Nothing of them is printed or logged.
 //
 // Thread-safety: everything runs on the web process's main thread, where WebKit emits its signals.
 

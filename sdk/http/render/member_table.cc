@@ -1,0 +1,12 @@
+#include "sdk/http/render/member_table.h"
+
+namespace k27::sdk::http::render_protocol {
+
+const RenderMember* FindMember(std::string_view name) {
+  for (const RenderMember& member : kRenderMembers) {
+    if (member.name == name) return &member;
+  }
+  return nullptr;
+}
+
+}  // namespace k27::sdk::http::render_protocol
