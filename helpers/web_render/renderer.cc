@@ -234,11 +234,13 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
   if (scheme == "about") return true;
   if (scheme != "http" && scheme != "https") return false;
   if (!state_.options.block_private_networks) return true;
-  absl::Status allowed = CheckUrlHost(url);
-  if (allowed.ok()) return true;
+  // An address or a localhost name is refused here, before anything goes out; a name goes on to
+  // the engine's egress point, which resolves it once and refuses it there (web_engine.h).
+  std::optional<absl::Status> verdict = CheckUrlHostWithoutLookup(url);
+  if (!verdict.has_value() || verdict->ok()) return true;
   // Until the main response has come, every navigation is the main one or one of its redirects:
   // the render ends. A later one (a frame, a script's navigation) is only not made.
-  if (!state_.responseSent) Fail(allowed);
+  if (!state_.responseSent) Fail(*verdict);
   return false;
 }
 

@@ -463,9 +463,12 @@ TEST_F(RendererTest, PrivateNetworksBlocked) {
   Start(options);
   EXPECT_TRUE(client()->decidePolicyForNavigationAction("http://8.8.8.8/"));
   EXPECT_TRUE(client()->decidePolicyForNavigationAction("about:blank"));
+  // A name is not resolved here: the egress point resolves it, once, for the connection.
+  EXPECT_TRUE(client()->decidePolicyForNavigationAction("http://inside.test/"));
   EXPECT_THAT(sink().Types(), IsEmpty());
   Respond();
   EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://10.1.2.3/frame"));
+  EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://app.localhost/frame"));
   EXPECT_FALSE(renderer().done());
   EXPECT_THAT(sink().Types(), ElementsAre("response"));
 
