@@ -270,12 +270,12 @@ void Renderer::didReceiveServerRedirect() {
   }
 }
 
-void Renderer::didFailNavigation(std::string_view description) {
-  Fail(absl::UnavailableError(std::string(description)));
+void Renderer::didFailNavigation(const LoadError& error) {
+  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
-void Renderer::didFailProvisionalNavigation(std::string_view description) {
-  Fail(absl::UnavailableError(std::string(description)));
+void Renderer::didFailProvisionalNavigation(const LoadError& error) {
+  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
 void Renderer::webContentProcessDidTerminate() {
