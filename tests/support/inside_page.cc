@@ -188,6 +188,14 @@ bool InsidePage::Arrived(const InsideWay& way) const {
   return false;
 }
 
+std::vector<std::string> InsidePage::Missing() const {
+  std::vector<std::string> missing;
+  for (const InsideWay& way : ways_) {
+    if (way.made && !Arrived(way)) missing.push_back(way.name);
+  }
+  return missing;
+}
+
 std::vector<std::string> InsidePage::Outside() const {
   std::vector<std::string> outside;
   for (const RecordedRequest& request : server_.Arrivals()) {

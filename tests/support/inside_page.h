@@ -60,6 +60,9 @@ class InsidePage {
   std::vector<std::string> Reached() const;
   // Arrived: a request of `way` reached the server.
   bool Arrived(const InsideWay& way) const;
+  // Missing names the ways the engine makes whose request has not reached the server: with the
+  // refusal lifted, none once the page's requests are done.
+  std::vector<std::string> Missing() const;
   // Outside are the requests for the page's own places outside (the page, an image over TLS, the
   // last beacon), as they arrived.
   std::vector<std::string> Outside() const;

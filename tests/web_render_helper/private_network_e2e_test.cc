@@ -95,12 +95,8 @@ TEST(PrivateNetworkTest, NoWayOfThePageGetsInside) {
       continue;
     }
     // Allowed, every way the engine has is taken: the refusal above is what stopped them.
-    WaitFor([&] {
-      for (const InsideWay& way : page.ways()) {
-        if (way.made && !page.Arrived(way)) return false;
-      }
-      return true;
-    });
+    EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
+        << ::testing::PrintToString(page.Missing());
     for (const InsideWay& way : page.ways()) {
       EXPECT_EQ(page.Arrived(way), way.made) << way.name << " (" << way.marker << ")";
     }

@@ -119,6 +119,7 @@ constexpr OptionSpec kOptions[] = {
     {"--insecure", 0, false},
     {"--proxy", 0, true},
     {"--no-proxy", 0, true},
+    {"--block-private-networks", 0, false},
 };
 // clang-format on
 
@@ -245,6 +246,8 @@ absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOp
       return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
     }
     request.proxy = v;
+  } else if (option == "--block-private-networks") {
+    request.block_private_networks = true;
   } else if (option == "--no-proxy") {
     for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
       host = absl::StripAsciiWhitespace(host);
@@ -427,7 +430,7 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.fail_on_js_error = true;
   } else if (option == "--cookie" || option == "--cookies" || option == "--save-cookies" ||
              option == "--user" || option == "--insecure" || option == "--proxy" ||
-             option == "--no-proxy") {
+             option == "--no-proxy" || option == "--block-private-networks") {
     return ApplySession(option, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
@@ -543,6 +546,11 @@ Options:
   --insecure              accept certificates that fail verification; the record says so
   --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
+  --block-private-networks
+                          refuse every request of the pages, and the --proxy, to loopback,
+                          link-local and private addresses, localhost names and names that do
+                          not resolve (web-render serve does by default); not for FILE pages,
+                          which are served from 127.0.0.1
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
