@@ -15,11 +15,9 @@
 // what the test says and no DNS query leaves the machine. Where no such namespace can be made the
 // names test is skipped, saying so.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/inside_page.h"
+#include "tests/support/names_page.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tests/web_render_helper/helper_process.h"
@@ -161,114 +160,38 @@ TEST(PrivateNetworkTest, MainDocumentAndProxyRefused) {
   }
 }
 
-// Hosts is a hosts file of the test's own that the helper's processes see as /etc/hosts, with a
-// resolver configuration that reads nothing else, in a mount namespace made for each helper.
-class Hosts {
- public:
-  explicit Hosts(const std::string& dir) : hosts_(dir + "/hosts"), nsswitch_(dir + "/nsswitch") {
-    std::ofstream(nsswitch_) << "hosts: files\n";
-  }
-
-  // Write replaces the file's content in place: the mount shows the same file.
-  void Write(const std::string& text) const { std::ofstream(hosts_, std::ios::trunc) << text; }
-
-  // Launcher runs the helper with these files in place; nullopt where no mount namespace can be
-  // made.
-  std::optional<std::vector<std::string>> Launcher() const {
-    std::vector<std::string> command = {"/usr/bin/unshare", "-m", "--propagation", "private"};
-    if (geteuid() != 0) command.insert(command.begin() + 1, "-r");
-    command.insert(command.end(),
-                   {"/bin/sh", "-c",
-                    "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && "
-                    "shift 2 && exec \"$@\"",
-                    "sh", hosts_, nsswitch_});
-    // The probe runs `true` the same way.
-    std::vector<std::string> probe = command;
-    probe.push_back("/bin/true");
-    if (!std::filesystem::exists(command[0])) return std::nullopt;
-    const pid_t pid = StartProgram(probe, {}, "", "");
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      return std::nullopt;
-    }
-    return command;
-  }
-
- private:
-  std::string hosts_;
-  std::string nsswitch_;
-};
-
+// Names, in a mount namespace whose /etc/hosts is the test's (tests/support/names_page.h): a
+// name inside, one of both kinds, one that resolves nowhere, one whose answer changes; as the
+// page's subresources and as the page itself. Allowed, the engine hands each name to the proxy,
+// which would have reached it.
 TEST(PrivateNetworkTest, NamesAreResolvedOnceAndChecked) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / absl::StrCat("k27-private-names-", getpid());
   std::filesystem::create_directories(dir);
-  Hosts hosts(dir.string());
-  constexpr char kNames[] =
-      "192.0.2.8 page.test\n"
-      "127.0.0.1 loop.test\n"
-      "::1 loop6.test\n"
-      "192.0.2.9 mixed.test\n"
-      "127.0.0.2 mixed.test\n";
-  hosts.Write(absl::StrCat(kNames, "192.0.2.7 rebind.test\n"));
+  PrivateHosts hosts(dir.string());
   std::optional<std::vector<std::string>> launcher = hosts.Launcher();
   if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
-
   TestHttpServer server;
-  const std::string port = absl::StrCat(server.port());
-  // The page's subresources by name, each of a name inside or of none; rebind.test answers an
-  // outside address until its first image is asked for, and loopback from then on.
-  const std::string page = absl::StrCat(
-      "<p>names</p>"
-      "<img src='http://loop.test:",
-      port, "/inside/name-image'>", "<img src='http://mixed.test:", port, "/inside/mixed-image'>",
-      "<img src='https://loop6.test:", port, "/inside/tls-image'>",
-      "<iframe src='http://loop6.test:", port, "/inside/frame'></iframe>",
-      "<img src='http://nowhere.test/inside/unresolved-image'>",
-      "<img id=first src='http://rebind.test/outside/rebind-1'>", "<script>",
-      "const pending = [fetch('http://nowhere.test/inside/fetch').catch(() => {}),",
-      "  new Promise((done) => { const s = new WebSocket('ws://loop.test:", port,
-      "/inside/ws'); s.onerror = s.onclose = done; }),",
-      "  new Promise((done) => { const first = document.getElementById('first');",
-      "    first.onload = first.onerror = done; }).then(() => new Promise((done) => {",
-      "    const second = new Image(); second.onload = second.onerror = done;",
-      "    second.src = 'http://rebind.test/outside/rebind-2'; }))];",
-      "Promise.all(pending).then(() => { window.settled = true; });", "</script>");
-  server.Serve("http://192.0.2.8/outside/names", {.body = page});
-  server.Serve("http://page.test/outside/names", {.body = page});
-  const Reply image = {.status = 200, .body = "GIF89a", .content_type = "image/gif"};
-  for (const char* host : {"192.0.2.7", "rebind.test"}) {
-    server.Handle(absl::StrCat("http://", host, "/outside/rebind-1"),
-                  [&hosts, &kNames, image](const RecordedRequest&) {
-                    hosts.Write(absl::StrCat(kNames, "127.0.0.1 rebind.test\n"));
-                    return image;
-                  });
-    server.Serve(absl::StrCat("http://", host, "/outside/rebind-2"), image);
-  }
+  NamesPage page(server, hosts);
 
-  const Json wait = {{"wait_for_function", "window.settled === true"}};
-  HelperResult result = RunHelper(Render("http://page.test/outside/names", Blocked(true, wait)),
-                                  ThroughServer(server), *launcher);
+  const Json wait = {{"wait_for_function", NamesPage::kSettled}};
+  HelperResult result =
+      RunHelper(Render(page.url(), Blocked(true, wait)), ThroughServer(server), *launcher);
   ASSERT_EQ(result.Types().back(), "complete") << Error(result);
   EXPECT_THAT(*result.Artifact("text"), HasSubstr("names"));
-  // Each name was resolved by the egress point, and the checked address is what the proxy was
-  // asked for: the name that changed its answer led to its first address both times.
+  // The page's own name was resolved by the egress point, and its checked address is what the
+  // proxy was asked for.
   EXPECT_THAT(Targets(server), Contains("GET http://192.0.2.8/outside/names"));
-  EXPECT_THAT(Targets(server), Contains("GET http://192.0.2.7/outside/rebind-1"));
-  EXPECT_THAT(Targets(server), Contains("GET http://192.0.2.7/outside/rebind-2"));
-  EXPECT_EQ(Mentioning(server, "/inside/"), 0u) << ::testing::PrintToString(Targets(server));
-  EXPECT_EQ(Mentioning(server, "CONNECT"), 0u) << ::testing::PrintToString(Targets(server));
+  EXPECT_TRUE(page.RebindingLedToTheFirstAnswer()) << ::testing::PrintToString(Targets(server));
+  EXPECT_THAT(page.Reached(), IsEmpty());
 
-  // The page itself by such a name, and a redirect to one.
-  server.Redirect("http://192.0.2.8/outside/to-name",
-                  absl::StrCat("http://loop.test:", port, "/inside/redirected"));
+  const std::string port = absl::StrCat(server.port());
+  server.Redirect("http://192.0.2.8/outside/to-name", page.InsideUrl());
   struct Case {
     std::string url;
     std::string refusal;
   } cases[] = {
-      {absl::StrCat("http://loop.test:", port, "/inside/page"),
-       "loop.test (127.0.0.1), a loopback address"},
+      {page.InsideUrl(), "loop.test (127.0.0.1), a loopback address"},
       {absl::StrCat("http://loop6.test:", port, "/inside/page"),
        "loop6.test (::1), a loopback address"},
       {absl::StrCat("http://mixed.test:", port, "/inside/page"),
@@ -286,22 +209,12 @@ TEST(PrivateNetworkTest, NamesAreResolvedOnceAndChecked) {
     EXPECT_EQ((*error)["code"], "PERMISSION_DENIED");
     EXPECT_THAT((*error)["message"].get<std::string>(), HasSubstr(c.refusal));
   }
-  EXPECT_EQ(Mentioning(server, "/inside/"), 0u) << ::testing::PrintToString(Targets(server));
-  EXPECT_EQ(Mentioning(server, "CONNECT"), 0u) << ::testing::PrintToString(Targets(server));
+  EXPECT_THAT(page.Reached(), IsEmpty());
 
-  // Allowed, the engine hands every name to the proxy, which would have reached them.
-  hosts.Write(absl::StrCat(kNames, "192.0.2.7 rebind.test\n"));
-  result = RunHelper(Render("http://page.test/outside/names", Blocked(false, wait)),
-                     ThroughServer(server), *launcher);
+  result = RunHelper(Render(page.url(), Blocked(false, wait)), ThroughServer(server), *launcher);
   ASSERT_EQ(result.Types().back(), "complete") << Error(result);
-  for (const std::string& reached :
-       {absl::StrCat("GET http://loop.test:", port, "/inside/name-image"),
-        absl::StrCat("GET http://mixed.test:", port, "/inside/mixed-image"),
-        absl::StrCat("CONNECT loop6.test:", port),
-        std::string("GET http://nowhere.test/inside/fetch"),
-        absl::StrCat("GET ws://loop.test:", port, "/inside/ws")}) {
-    EXPECT_TRUE(WaitFor([&] { return Mentioning(server, reached) > 0; })) << reached;
-  }
+  EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
+      << ::testing::PrintToString(page.Missing());
   std::filesystem::remove_all(dir);
 }
 

@@ -22,6 +22,7 @@
 #include "k27/json_codec.h"
 #include "sdk/http/render_client/client_test_util.h"
 #include "tests/support/inside_page.h"
+#include "tests/support/names_page.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"
@@ -302,6 +303,35 @@ TEST_F(WebRenderE2eTest, BlockPrivateNetworks) {
   ASSERT_EQ(run(args), 0) << ReadFile(stderr_path());
   EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
       << ::testing::PrintToString(page.Missing());
+}
+
+// Names, in a mount namespace whose /etc/hosts is the test's (tests/support/names_page.h): with
+// --block-private-networks each name is resolved once and checked, the page by a name inside
+// fails saying so, and the page of names renders without any of its requests inside.
+TEST_F(WebRenderE2eTest, BlockPrivateNetworksChecksNames) {
+  k27::testing::PrivateHosts hosts(dir_);
+  std::optional<std::vector<std::string>> launcher = hosts.Launcher();
+  if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+  k27::testing::TestHttpServer server;
+  k27::testing::NamesPage page(server, hosts);
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", server.port());
+  std::vector<std::string> command = *launcher;
+  command.insert(command.end(),
+                 {K27_WEB_RENDER, "-o", out_, "--block-private-networks", "--wait-for-js",
+                  k27::testing::NamesPage::kSettled, page.url(), page.InsideUrl()});
+  std::vector<std::string> env = {absl::StrCat("http_proxy=", proxy),
+                                  absl::StrCat("https_proxy=", proxy)};
+  if (std::optional<std::string> display = k27::testing::SharedTestDisplay()) {
+    env.push_back(absl::StrCat("DISPLAY=", *display));
+  }
+  EXPECT_EQ(Wait(k27::testing::StartProgram(command, env, stdout_path(), stderr_path())), 1);
+  const std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr("PERMISSION_DENIED: web-render refuses to reach loop.test "
+                             "(127.0.0.1), a loopback address"));
+  EXPECT_THAT(err, HasSubstr("2 of 2 pages done, 1 failed"));
+  EXPECT_THAT(ReadFile(out_ + "/page.test_outside_names.txt"), HasSubstr("names"));
+  EXPECT_TRUE(page.RebindingLedToTheFirstAnswer());
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
 }
 
 // An HTTP error page is rendered like any page, and with --fail-on-http-error it counts as
