@@ -547,10 +547,8 @@ Options:
   --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
   --block-private-networks
-                          refuse every request of the pages, and the --proxy, to loopback,
-                          link-local and private addresses, localhost names and names that do
-                          not resolve (web-render serve does by default); not for FILE pages,
-                          which are served from 127.0.0.1
+                          refuse requests to loopback, link-local and private addresses, as
+                          web-render serve does; not with FILE pages (served from 127.0.0.1)
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
