@@ -127,10 +127,12 @@ void Renderer::ApplyOptions(const RenderRequest& options) {
 void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
   // First, as the engine may make its view anew for it. The navigation policy sees the page, its
   // redirects and its frames; what else the page requests only the engine's web process sees.
+  // Private networks alone do not need it: every request goes through the engine's egress point
+  // (SessionSettings), and a view made anew would cost the render a web process start.
   const bool headers_everywhere = options.headers_scope == "all" && !options.headers.empty();
-  if (headers_everywhere || options.block_private_networks) {
-    if (absl::Status status = webView_->UseHeadersEverywhere(
-            headers_everywhere ? options.headers : HeaderList{}, options.block_private_networks);
+  if (headers_everywhere) {
+    if (absl::Status status =
+            webView_->UseHeadersEverywhere(options.headers, options.block_private_networks);
         !status.ok()) {
       Fail(status);
       return;

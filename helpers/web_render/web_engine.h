@@ -278,9 +278,10 @@ class WebEngine {
   // What the page did. Each is called at most once, before `LoadRequest`.
   //
   // UseHeadersEverywhere puts `headers` on every request the page makes (subresources and frames
-  // too), not only on the main one, and with `block_private_networks` cancels every such request
-  // whose host is an address inside the machine or its network or a localhost name
-  // (private_address.h), before it reaches the egress point (SessionSettings).
+  // too), not only on the main one, and with `block_private_networks` also cancels every such
+  // request whose host is an address inside the machine or its network or a localhost name
+  // (private_address.h), before it reaches the egress point (SessionSettings), which refuses
+  // them anyway.
   // The engine may start its page processes anew for it. UNAVAILABLE when it cannot.
   virtual absl::Status UseHeadersEverywhere(const HeaderList& headers,
                                             bool block_private_networks) = 0;

@@ -558,10 +558,11 @@ gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gc
   failure.code = error != nullptr ? error->code : 0;
   failure.url = Utf8Text(uri);
   failure.description = Utf8Text(error != nullptr ? error->message : nullptr);
-  // The engine says only that the connection ended ("Connection terminated unexpectedly", "Frame
-  // load interrupted"); the egress point knows which host it refused and why.
-  if (engine->egress_ != nullptr)
+  // The engine says only that the connection ended ("Connection terminated unexpectedly"); the
+  // egress point knows which host it refused, or could not reach, and why.
+  if (engine->egress_ != nullptr) {
     failure.refusal = engine->egress_->FailureFor(UrlHost(failure.url));
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     engine->client_->didFailNavigation(failure);
   } else {
