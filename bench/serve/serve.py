@@ -83,18 +83,19 @@ class Service:
 
 
 class TreeSampler(threading.Thread):
-    """Samples the PSS and RSS of a session's processes until stopped; keeps the peaks."""
+    """Samples the PSS and RSS of a process's session and descendants until stopped; keeps the
+    peaks."""
 
-    def __init__(self, sid):
+    def __init__(self, root):
         super().__init__(daemon=True)
-        self.sid = sid
+        self.processes = batch.RunProcesses(root)
         self.peak_pss = self.peak_rss = 0
         self.stopping = threading.Event()
 
     def run(self):
         while not self.stopping.is_set():
             pss = rss = 0
-            for pid in batch.session_processes(self.sid):
+            for pid in self.processes.alive():
                 m = batch.memory_kib(pid)
                 if m:
                     pss += m[0]
@@ -133,6 +134,7 @@ def status_field(pid, name):
 def soak(web_render, jobs, urls, count, work):
     service = Service(web_render, jobs, work)
     pid = service.process.pid
+    processes = batch.RunProcesses(pid)
     samples = []
     done = threading.Event()
 
@@ -143,7 +145,7 @@ def soak(web_render, jobs, urls, count, work):
                 samples.append((time.monotonic() - start, service.renders_ok(),
                                 status_field(pid, "VmRSS"), len(os.listdir(f"/proc/{pid}/fd")),
                                 status_field(pid, "Threads"),
-                                len(batch.session_processes(pid)) - 1))
+                                len(processes.alive()) - 1))
             except OSError:
                 pass
             done.wait(1.0)
@@ -211,6 +213,8 @@ def main():
     display_folder = os.path.join(work, "display")
     try:
         display_program, display = batch.start_display(args.build, display_folder)
+        with open(os.path.join(display_folder, "pid")) as f:
+            display_owner = int(f.read())
         os.environ["DISPLAY"] = display
         print(f"{batch.PAGES} pages, -j {args.jobs}; {os.cpu_count()} cores; "
               f"load {os.getloadavg()[0]:.1f}")
@@ -230,20 +234,22 @@ def main():
                   flush=True)
 
             out = os.path.join(work, f"batch-{repeat}")
-            seconds, pss, rss = batch.measure(
+            run = batch.measure(
                 [web_render, "-q", "-j", str(args.jobs), "--settle", "0", "-o", out,
-                 "--urls-from", urls])
-            results["batch"].append((seconds, pss, rss))
+                 "--urls-from", urls], display_owner)
+            seconds, pss = run.seconds, run.pss
+            results["batch"].append((seconds, pss, run.rss))
             print(f"  batch:   {seconds:6.1f} s, {batch.PAGES / seconds:5.2f} renders/s, peak PSS "
                   f"{pss / 1024:5.0f} MiB", flush=True)
 
             report = os.path.join(work, f"peer-{repeat}.json")
             node = ["sh", "-c", f'node "{HERE}/peer.js" "{playwright}" "{args.chromium}" "{urls}" '
                     f'{args.jobs} > "{report}"']
-            _, pss, rss = batch.measure(node)
+            run = batch.measure(node, display_owner)
+            pss = run.pss
             with open(report) as f:
                 peer = json.load(f)
-            results["browser"].append((peer["seconds"], pss, rss))
+            results["browser"].append((peer["seconds"], pss, run.rss))
             print(f"  browser: {peer['seconds']:6.1f} s, {batch.PAGES / peer['seconds']:5.2f} "
                   f"renders/s, peak PSS {pss / 1024:5.0f} MiB, {peer['failed']} failed", flush=True)
 
