@@ -1,5 +1,6 @@
 #include "tests/support/names_page.h"
 
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "k27/logging.h"
 #include "tests/support/test_util.h"
 
 namespace k27::testing {
@@ -32,10 +34,19 @@ std::string Line(const RecordedRequest& request) {
 
 }  // namespace
 
-PrivateHosts::PrivateHosts(const std::string& dir)
-    : hosts_(dir + "/hosts"), nsswitch_(dir + "/nsswitch.conf") {
+PrivateHosts::PrivateHosts() {
+  std::string dir = (std::filesystem::temp_directory_path() / "k27-hosts-XXXXXX").string();
+  CHECK(mkdtemp(dir.data()) != nullptr) << "cannot make a folder for a hosts file";
+  dir_ = dir;
+  hosts_ = dir_ + "/hosts";
+  nsswitch_ = dir_ + "/nsswitch.conf";
   std::ofstream(nsswitch_) << "hosts: files\n";
   Write("");
+}
+
+PrivateHosts::~PrivateHosts() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 void PrivateHosts::Write(const std::string& text) const {

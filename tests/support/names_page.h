@@ -9,7 +9,7 @@
 // inside_page.h, the test's server is the programs' proxy (http_proxy and https_proxy) and the
 // inside at once.
 //
-//   PrivateHosts hosts(dir);
+//   PrivateHosts hosts;
 //   std::optional<std::vector<std::string>> launcher = hosts.Launcher();
 //   if (!launcher) GTEST_SKIP() << "no private mount namespace here";
 //   NamesPage page(server, hosts);
@@ -32,8 +32,11 @@ namespace k27::testing {
 
 class PrivateHosts {
  public:
-  // Writes its files into the folder `dir`, which must exist and outlive it.
-  explicit PrivateHosts(const std::string& dir);
+  // Writes its files into a folder of its own under the temporary folder, gone with it.
+  PrivateHosts();
+  PrivateHosts(const PrivateHosts&) = delete;
+  PrivateHosts& operator=(const PrivateHosts&) = delete;
+  ~PrivateHosts();
 
   // Write replaces the hosts file's text in place: the mount shows the same file.
   void Write(const std::string& text) const;
@@ -43,6 +46,7 @@ class PrivateHosts {
   std::optional<std::vector<std::string>> Launcher() const;
 
  private:
+  std::string dir_;
   std::string hosts_;
   std::string nsswitch_;
 };

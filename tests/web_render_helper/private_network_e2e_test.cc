@@ -15,9 +15,6 @@
 // what the test says and no DNS query leaves the machine. Where no such namespace can be made the
 // names test is skipped, saying so.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,10 +162,7 @@ TEST(PrivateNetworkTest, MainDocumentAndProxyRefused) {
 // page's subresources and as the page itself. Allowed, the engine hands each name to the proxy,
 // which would have reached it.
 TEST(PrivateNetworkTest, NamesAreResolvedOnceAndChecked) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / absl::StrCat("k27-private-names-", getpid());
-  std::filesystem::create_directories(dir);
-  PrivateHosts hosts(dir.string());
+  PrivateHosts hosts;
   std::optional<std::vector<std::string>> launcher = hosts.Launcher();
   if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
   TestHttpServer server;
@@ -215,7 +209,6 @@ TEST(PrivateNetworkTest, NamesAreResolvedOnceAndChecked) {
   ASSERT_EQ(result.Types().back(), "complete") << Error(result);
   EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
       << ::testing::PrintToString(page.Missing());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

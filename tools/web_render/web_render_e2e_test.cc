@@ -309,7 +309,7 @@ TEST_F(WebRenderE2eTest, BlockPrivateNetworks) {
 // --block-private-networks each name is resolved once and checked, the page by a name inside
 // fails saying so, and the page of names renders without any of its requests inside.
 TEST_F(WebRenderE2eTest, BlockPrivateNetworksChecksNames) {
-  k27::testing::PrivateHosts hosts(dir_);
+  k27::testing::PrivateHosts hosts;
   std::optional<std::vector<std::string>> launcher = hosts.Launcher();
   if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
   k27::testing::TestHttpServer server;

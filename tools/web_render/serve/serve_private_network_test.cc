@@ -9,10 +9,7 @@
 // server, where the test sees whether it was made.
 
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,9 +220,7 @@ TEST_F(PrivateNetworkTest, LocalhostNamesAndTheRequestsProxyRefused) {
 // service's renders resolve each name once and refuse those inside and those that resolve
 // nowhere.
 TEST_F(PrivateNetworkTest, NamesRefused) {
-  const std::string dir = absl::StrCat(::testing::TempDir(), "/serve_names_", getpid());
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  PrivateHosts hosts(dir);
+  PrivateHosts hosts;
   std::optional<std::vector<std::string>> launcher = hosts.Launcher();
   if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
   TestHttpServer server;
@@ -243,7 +238,6 @@ TEST_F(PrivateNetworkTest, NamesRefused) {
   EXPECT_EQ(inside_status, 403) << inside_body;
   EXPECT_THAT(inside_body, HasSubstr("loop.test (127.0.0.1), a loopback address"));
   EXPECT_THAT(page.Reached(), IsEmpty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
