@@ -7,6 +7,7 @@
 #include "helpers/web_render/intake.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/renderer.h"
+#include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
@@ -23,7 +24,7 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
   // The display, the web view and its web and network processes take most of a small page's
   // time; they need nothing from the command, so they start while a parent that waits for
   // `hello` decides what to send. What the command sets is applied to the view afterwards.
-  absl::StatusOr<std::unique_ptr<WebEngine>> engine = platform.CreateEngine();
+  absl::StatusOr<std::unique_ptr<WebEngine>> engine = platform.CreateEngine(StartSettings());
   if (engine.ok()) (*engine)->WaitForInput(in_fd);
 
   std::optional<RenderCommand> command = RunIntake(in_fd, out);
@@ -36,6 +37,18 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform) {
     // Whatever kept the engine from starting, for the parent it is not there.
     WriteError(out, absl::UnavailableError(engine.status().message()));
     return 0;
+  }
+  // A command that needs other start settings than the early engine's (a device scale above 1)
+  // gets an engine of its own: the early one's web process is running already. That costs the
+  // start the early engine saved.
+  if (const StartSettings needed = StartSettingsFor(command->options); needed != StartSettings()) {
+    (*engine)->Teardown();
+    engine->reset();
+    engine = platform.CreateEngine(needed);
+    if (!engine.ok()) {
+      WriteError(out, absl::UnavailableError(engine.status().message()));
+      return 0;
+    }
   }
   WebEngine& webView = **engine;
   // What only the engine can judge (does the selector parse?) is judged before anything loads.

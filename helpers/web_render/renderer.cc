@@ -9,13 +9,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/content_filter.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/jpeg.h"
+#include "helpers/web_render/pdf_fonts.h"
 #include "helpers/web_render/private_address.h"
 #include "helpers/web_render/session.h"
 #include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 namespace {
@@ -119,6 +123,7 @@ std::string PictureScript(bool settle, std::string_view selector) {
 
 void Renderer::ApplyOptions(const RenderRequest& options) {
   state_.options = options;
+  arrival_.Start(options);
   state_.viewport = {.width = options.viewport_width,
                      .height = options.viewport_height,
                      .scale = options.device_scale_factor};
@@ -138,7 +143,11 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       return;
     }
   }
-  if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
+  if (options.capture_network) {
+    networkLog_.SetSecrets(SecretsOf(options));
+    networkLog_.SetBodyLimit(options.network_body_bytes);
+    webView_->CaptureNetwork(&networkLog_);
+  }
   if (options.capture_console) webView_->CaptureConsole(&consoleLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
@@ -148,7 +157,13 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       state_.viewport.scale != 1) {
     webView_->SetViewport(state_.viewport);
   }
+  webView_->SetEmulation(EmulationFor(options));
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
+  if (std::optional<render_protocol::StorageState> state =
+          render_protocol::ReadStorageState(options.storage_state)) {
+    const std::string seed = LocalStorageSeedScript(state->origins);
+    if (!seed.empty()) webView_->AddFirstLoadScript(seed);
+  }
   state_.url = std::string(url);
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
   const SessionSettings session = SessionSettingsFor(url, options);
@@ -161,7 +176,7 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
 }
 
 void Renderer::didSetUpSession(const absl::Status& status) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!status.ok()) {
     Fail(status);
     return;
@@ -179,7 +194,7 @@ void Renderer::loadPage() {
     // A request the filter would stop must not go out before the filter is there.
     webView_->InstallContentFilter(ContentBlockerRules(blocked),
                                    [this, request](absl::Status status) {
-                                     if (state_.done) return;
+                                     if (ended()) return;
                                      if (!status.ok()) {
                                        Fail(status);
                                        return;
@@ -190,9 +205,10 @@ void Renderer::loadPage() {
 }
 
 void Renderer::didTimeOut() {
-  if (state_.done) return;
+  if (ended()) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
-    const std::string waiting_for = waits_.waiting_for();
+    std::string waiting_for = waits_.empty() ? "" : waits_.back().waiting_for();
+    if (waiting_for.empty()) waiting_for = steps_.waiting_for();
     Fail(absl::DeadlineExceededError(
         waiting_for.empty()
             ? "web-render helper timed out"
@@ -200,7 +216,8 @@ void Renderer::didTimeOut() {
     return;
   }
   state_.timedOut = true;
-  waits_.Stop();
+  stopWaits();
+  steps_.Stop();
   webView_->PostDelayed(kCaptureGrace, [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
   });
@@ -209,16 +226,42 @@ void Renderer::didTimeOut() {
 }
 
 void Renderer::Fail(const absl::Status& status) {
-  if (state_.done) return;
-  waits_.Stop();
+  if (ended()) return;
+  stopWaits();
+  steps_.Stop();
+  arrival_.Stop();
+  screenWait_.Stop();
+  if (!WantsEvidence()) {
+    webView_->StopLoading();
+    WriteError(*out_, status);
+    state_.done = true;
+    return;
+  }
+  // What the page did until now is what its parent needs most when it failed: sent as far as it
+  // went, before the error, and said to be so. The logs are taken before the page is stopped,
+  // whose requests still running would otherwise all end as cancelled.
+  state_.failing = true;
+  state_.failure = status;
+  if (state_.options.capture_network) {
+    state_.evidence.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    state_.evidence.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
+  }
   webView_->StopLoading();
-  WriteError(*out_, status);
-  state_.done = true;
+  if (WantsFailedPicture()) {
+    photographFailedPage();
+  } else {
+    sendEvidenceAndError();
+  }
 }
 
 void Renderer::complete() {
-  if (state_.done) return;
-  waits_.Stop();
+  if (ended()) return;
+  stopWaits();
+  steps_.Stop();
+  arrival_.Stop();
+  screenWait_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -247,8 +290,9 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
 }
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {
-  // After the end nothing is reported, and there is no page left to show.
-  if (state_.done) return false;
+  // After the end nothing is reported, and there is no page left to show; while the page is
+  // read, it is not replaced by the next one.
+  if (ended() || (state_.serializing && response.is_main_frame)) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
   render_protocol::Response message{.final_url = response.url,
                                     .status_code = response.status_code,
@@ -273,14 +317,25 @@ void Renderer::didReceiveServerRedirect() {
 }
 
 void Renderer::didFailNavigation(const LoadError& error) {
+  // A later document of the page's that broke off stands as far as it came, as in a browser;
+  // one the steps loaded fails them, as it did the render's own first load.
+  if (arrival_.loads() > 1 && !state_.stepsRunning) {
+    didFinishNavigation();
+    return;
+  }
   Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
 void Renderer::didFailProvisionalNavigation(const LoadError& error) {
+  // The document before a navigation of the page's that failed stands again; so does the one
+  // being read, whose successor was refused.
+  if (ended() || state_.serializing) return;
+  if (!state_.stepsRunning && arrival_.FailedBeforeCommit()) return;
   Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
 void Renderer::webContentProcessDidTerminate() {
+  state_.contentProcessEnded = true;
   Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
@@ -303,27 +358,92 @@ bool Renderer::createWebView(std::string_view) { return false; }
 
 std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
     const AuthenticationChallenge& challenge) {
-  if (state_.done || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
+  if (ended() || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
   std::optional<Credential> answer = CredentialFor(challenge, state_.options, state_.url);
   if (answer.has_value()) ++state_.credentialAnswers;
   return answer;
 }
 
-void Renderer::didFinishNavigation() {
-  if (state_.startedSerialization) return;
-  state_.startedSerialization = true;
-  // With none of the waits asked for, this continues at once, from inside Start.
-  waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
+void Renderer::didStartNavigation() {
+  if (ended()) return;
+  // The render's own load is the first; every later one is the page's, and a page that keeps
+  // navigating is bounded like a chain of redirects. Once the page is being read, its next
+  // document is refused at its response, and nothing here changes; the loads of the steps (a
+  // "goto", a click on a link) are the steps' to follow.
+  if (!arrival_.Started() || state_.serializing || state_.stepsRunning) return;
+  ++state_.redirectCount;
+  if (state_.redirectCount > state_.options.max_redirects) {
+    Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
+    return;
+  }
+  stopWaits();
 }
 
-void Renderer::didFinishWaits(absl::Status status) {
+void Renderer::didCommitNavigation() {
+  if (ended() || state_.serializing) return;
+  arrival_.Committed();
+}
+
+void Renderer::didFinishNavigation() {
+  if (ended() || state_.serializing) return;
+  // Asked first: the arrival may start the steps, whose own loads are yet to come.
+  const bool steps_load = state_.stepsRunning;
+  arrival_.Finished();
+  // A load the steps made ("goto").
+  if (steps_load) steps_.DidFinishNavigation();
+}
+
+void Renderer::didArrive() {
+  if (ended() || state_.serializing || state_.stepsRunning) return;
+  stopWaits();
+  state_.startedSerialization = true;
+  RenderRequest options = state_.options;
+  if (state_.scriptsRan) options.scripts.clear();
+  const uint64_t generation = arrival_.generation();
+  PageWaits& waits = waits_.emplace_back(webView_, &requests_);
+  // With none of the waits asked for, this continues at once, from inside Start.
+  waits.Start(options, [this, generation](absl::Status status) {
+    didFinishWaits(generation, std::move(status));
+  });
+}
+
+void Renderer::stopWaits() {
+  if (waits_.empty()) return;
+  state_.scriptsRan |= waits_.back().reached_scripts();
+  waits_.back().Stop();
+}
+
+void Renderer::didFinishWaits(uint64_t generation, absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
   }
-  // The load's own scripts get the request's settle time to change the page before it is read.
-  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms),
-                        [this] { serializeDocument(); });
+  if (!state_.options.steps.is_null() && !state_.stepsRan) {
+    // The steps run once, on the first document whose waits ended, and follow the loads they
+    // make themselves. The intake refused any list the reader does not take.
+    state_.stepsRan = true;
+    state_.stepsRunning = true;
+    steps_.Start(render_protocol::ReadPageSteps(state_.options.steps)
+                     .value_or(std::vector<render_protocol::PageStep>()),
+                 state_.options, [this](absl::Status status) {
+                   state_.stepsRunning = false;
+                   didFinishSteps(arrival_.generation(), std::move(status));
+                 });
+    return;
+  }
+  didFinishSteps(generation, absl::OkStatus());
+}
+
+void Renderer::didFinishSteps(uint64_t generation, absl::Status status) {
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
+  // The load's own scripts get the request's settle time to change the page before it is read;
+  // a document that began loading meanwhile is waited for instead.
+  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms), [this, generation] {
+    if (generation == arrival_.generation()) serializeDocument();
+  });
 }
 
 void Renderer::didStartResourceLoad(uint64_t id) { requests_.Started(id); }
@@ -334,7 +454,7 @@ void Renderer::didFinishResourceLoad(uint64_t id) { requests_.Finished(id); }
 
 void Renderer::serializeDocument() {
   // A capture at the time-out may have started it before the settle ended.
-  if (state_.done || state_.serializing) return;
+  if (ended() || state_.serializing) return;
   if (!state_.responseSent) {
     Fail(absl::UnavailableError("The page completed without an HTTP response"));
     return;
@@ -346,7 +466,7 @@ void Renderer::serializeDocument() {
 
 void Renderer::didEvaluateDocument(ScriptResult result) {
   // A render that ended while the script ran (a time-out) must not send anything after its end.
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kString) {
     Fail(absl::InternalError(
         result.error_description.value_or("Cannot serialize rendered document")));
@@ -386,43 +506,6 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   }
 }
 
-void Renderer::finishArtifacts() {
-  if (state_.options.return_cookies) {
-    sendCookies();
-  } else {
-    complete();
-  }
-}
-
-// Cookies ---------------------------------------------------------------------------------------
-
-void Renderer::sendCookies() {
-  if (state_.done) return;
-  webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
-    didGetCookies(std::move(cookies));
-  });
-}
-
-void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies) {
-  if (state_.done) return;
-  if (!cookies.ok()) {
-    Fail(cookies.status());
-    return;
-  }
-  absl::StatusOr<std::string> json =
-      DumpJson(render_protocol::EncodeCookies(*cookies), "the page's cookies");
-  if (!json.ok()) {
-    Fail(absl::InternalError(json.status().message()));
-    return;
-  }
-  if (json->size() > state_.options.max_body_bytes) {
-    Fail(absl::ResourceExhaustedError("The page's cookies exceed max_body_bytes"));
-    return;
-  }
-  if (!sendArtifact(render_protocol::kCookiesRole, "application/json", *json, nullptr)) return;
-  complete();
-}
-
 // Snapshot capture ------------------------------------------------------------------------------
 
 void Renderer::planPicture() {
@@ -438,7 +521,7 @@ void Renderer::planPicture() {
 }
 
 void Renderer::didPreparePicture(ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   const Json facts = result.kind == ScriptResult::Kind::kString
                          ? Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
                                        /*ignore_comments=*/false)
@@ -495,7 +578,7 @@ void Renderer::startTiles(const PageFacts& page) {
 }
 
 void Renderer::captureTile(int64_t y) {
-  if (state_.done) return;
+  if (ended()) return;
   if (y >= state_.region.bottom()) {
     encodeImage();
     return;
@@ -505,7 +588,7 @@ void Renderer::captureTile(int64_t y) {
 }
 
 void Renderer::didScroll(int64_t y, ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kNumber) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot scroll rendered document")));
     return;
@@ -516,18 +599,23 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
   constexpr double kFarthest = 9007199254740992.0;
   const int64_t scrollY = ToInt64(
       std::clamp(std::round(result.number_value * state_.viewport.scale), -kFarthest, kFarthest));
-  webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+  if (state_.options.screen_wait_ms == 0) {
+    webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+    return;
+  }
+  screenWait_.Start(absl::Milliseconds(state_.options.screen_wait_ms),
+                    [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
 }
 
 void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {
-  if (state_.done) return;
+  if (ended()) return;
   webView_->TakeSnapshot([this, y, scrollY](SnapshotResult result) {
     didTakeSnapshot(y, scrollY, std::move(result));
   });
 }
 
 void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!result.image.has_value()) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot capture WebKit snapshot")));
     return;
@@ -549,7 +637,10 @@ void Renderer::encodeImage() {
     Fail(absl::InternalError("Cannot allocate snapshot bitmap"));
     return;
   }
-  bitmap->Fill(255, 255, 255, 255);
+  // The engine paints white behind a page, but for a transparent picture, whose tiles say where
+  // the page painted.
+  const uint8_t ground = state_.options.transparent ? 0 : 255;
+  bitmap->Fill(ground, ground, ground, ground);
   for (size_t i = 0; i < state_.tileImages.size(); ++i) {
     bitmap->CopyBand(state_.tileImages[i], region.left, state_.tileSourceTops[i],
                      state_.tileDestinationTops[i], state_.tileHeights[i]);
@@ -583,7 +674,7 @@ void Renderer::encodeImage() {
 // Printing --------------------------------------------------------------------------------------
 
 void Renderer::printDocument() {
-  if (state_.done) return;
+  if (ended()) return;
   if (!state_.options.pdf) {
     sendPageActivity();
     return;
@@ -597,43 +688,19 @@ void Renderer::printDocument() {
 }
 
 void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!pdf.ok()) {
     Fail(pdf.status());
     return;
   }
+  // The engine embeds each font whole; the glyphs the page shows are all a reader needs.
+  *pdf = SubsetPdfFonts(*pdf);
   if (pdf->size() > state_.options.max_image_bytes) {
     Fail(absl::ResourceExhaustedError("Printed PDF exceeds max_image_bytes"));
     return;
   }
   if (!sendArtifact(render_protocol::kPdfRole, "application/pdf", *pdf, nullptr)) return;
   sendPageActivity();
-}
-
-// What the page did ----------------------------------------------------------------------------
-
-void Renderer::sendPageActivity() {
-  std::vector<std::pair<std::string_view, Json>> artifacts;
-  if (state_.options.capture_network) {
-    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
-  }
-  if (state_.options.capture_console) {
-    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
-  }
-  for (const auto& [role, json] : artifacts) {
-    absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
-    if (!text.ok()) {
-      Fail(absl::InternalError(text.status().message()));
-      return;
-    }
-    if (text->size() > state_.options.max_body_bytes) {
-      Fail(absl::ResourceExhaustedError(
-          absl::StrCat("The ", std::string(role), " artifact exceeds max_body_bytes")));
-      return;
-    }
-    if (!sendArtifact(role, "application/json", *text, nullptr)) return;
-  }
-  finishArtifacts();
 }
 
 bool Renderer::sendArtifact(std::string_view role, std::string_view mimetype, std::string_view data,

@@ -28,63 +28,27 @@
 #define HELPERS_WEB_RENDER_RENDERER_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helpers/web_render/capture_plan.h"
+#include "helpers/web_render/document_script.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/output.h"
+#include "helpers/web_render/page_arrival.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
+#include "helpers/web_render/screen_wait.h"
+#include "helpers/web_render/steps.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
-
-// The serialization expression: one JSON text with the document's HTML, its visible text, its
-// height in points and its own URL (after a script or a meta refresh moved it on, no longer the
-// main response's).
-//
-// The HTML is UTF-8 on the wire, whatever the page was decoded from, and must say so: a saved copy
-// whose `<meta charset>` (or http-equiv Content-Type) still names the page's old charset reads as
-// mojibake. When some declaration names another charset, or none is there and the page was not
-// decoded as UTF-8, a copy of the document is serialized with those declarations saying utf-8 (or
-// with `<meta charset="utf-8">` as the head's first child); the live page is left alone, and a
-// UTF-8 page without a declaration is serialized as it is.
-inline constexpr std::string_view kSerializeScript =
-    "(() => {"
-    "const named = /charset\\s*=\\s*[\"']?([^\\s;\"']*)/i;"
-    "const isUtf8 = (name) => /^utf-?8$/i.test(name.trim());"
-    "const declarations = (root) => Array.from(root.querySelectorAll('meta')).filter((m) => "
-    "m.hasAttribute('charset') || (/^content-type$/i.test((m.getAttribute('http-equiv') || "
-    "'').trim()) && named.test(m.getAttribute('content') || '')));"
-    "const charsetOf = (m) => m.hasAttribute('charset') ? m.getAttribute('charset') : "
-    "named.exec(m.getAttribute('content'))[1];"
-    "const declared = declarations(document);"
-    "const undeclared = declared.length === 0 && !isUtf8(document.characterSet);"
-    "let root = document.documentElement;"
-    "if (undeclared || declared.some((m) => !isUtf8(charsetOf(m)))) {"
-    "root = root.cloneNode(true);"
-    "for (const m of declarations(root)) {"
-    "if (isUtf8(charsetOf(m))) continue;"
-    "if (m.hasAttribute('charset')) m.setAttribute('charset', 'utf-8');"
-    "else m.setAttribute('content', m.getAttribute('content').replace(named, 'charset=utf-8'));"
-    "}"
-    "const head = root.querySelector('head');"
-    "if (undeclared && head) {"
-    "const meta = document.createElement('meta');"
-    "meta.setAttribute('charset', 'utf-8');"
-    "head.insertBefore(meta, head.firstChild);"
-    "}"
-    "}"
-    "return JSON.stringify({html: root.outerHTML, text: ((document.body && "
-    "document.body.innerText) || document.documentElement.innerText || "
-    "document.documentElement.textContent || ''), height: "
-    "Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : "
-    "0, 720), url: document.URL});"
-    "})()";
 
 inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 
@@ -109,13 +73,29 @@ struct RendererState {
   bool done = false;
   // responseSent: the `response` message was written in full (at most one is).
   bool responseSent = false;
-  // startedSerialization: serialization was scheduled (at most once).
+  // startedSerialization: the waits began for a document that arrived (page_arrival.h).
   bool startedSerialization = false;
+  // scriptsRan: the waits of an earlier document got to the request's scripts, which run once
+  // whatever they navigate to.
+  bool scriptsRan = false;
+  // stepsRan: the request's steps began (they run once); stepsRunning: they have not ended yet,
+  // and follow the loads they make themselves.
+  bool stepsRan = false;
+  bool stepsRunning = false;
   // serializing: the serialization script was started (at most once).
   bool serializing = false;
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
   // page; its `complete` says so.
   bool timedOut = false;
+  // A failed page's evidence (Fail): `failing` while it is gathered, `failure` the error that
+  // follows it. activitySent: the network and console artifacts went out already, whole.
+  bool failing = false;
+  absl::Status failure;
+  // evidence are the network and console logs as they were when the page failed, by role.
+  std::vector<std::pair<std::string_view, Json>> evidence;
+  bool activitySent = false;
+  // contentProcessEnded: the page's process is gone, and no picture of it can be had.
+  bool contentProcessEnded = false;
   int64_t redirectCount = 0;
   // credentialAnswers counts the challenges answered with the request's credentials.
   int credentialAnswers = 0;
@@ -156,10 +136,17 @@ class Renderer : public WebEngineClient {
   void SetUp(std::string_view url, const sdk::http::render_protocol::RenderRequest& options);
 
   bool done() const { return state_.done; }
+  // ended: the render has ended, or is only sending the evidence of its failure.
+  bool ended() const { return state_.done || state_.failing; }
   const RendererState& state() const { return state_; }
 
-  // Fail ends the render with an `error` of `status` (stopping the page first), unless it is done.
-  // `status` is not OK; its code goes on the wire by name.
+  // Fail ends the render with an `error` of `status` (stopping the page first), unless it has
+  // ended. `status` is not OK; its code goes on the wire by name. After the main response, the
+  // evidence the request asked for and did not get yet goes first, each artifact's
+  // `artifact_begin` (and the JSON of "network" and "console") saying `incomplete`: the picture
+  // of the viewport as the page stood (with `include_image`, for a page that failed before it was
+  // read, when the engine gives one within `kCaptureGrace`), then the network and console logs as
+  // far as they went.
   void Fail(const absl::Status& status);
   // complete ends the render with `complete`, unless it is done.
   void complete();
@@ -176,8 +163,14 @@ class Renderer : public WebEngineClient {
   // sendPageActivity sends the artifacts of what the page did that the request asked for, then
   // goes on with `finishArtifacts`.
   void sendPageActivity();
-  // sendCookies reads the store and sends the "cookies" artifact, then completes.
+  // sendScriptResults sends the "script_results" artifact when the request asks for it.
+  bool sendScriptResults();
+  // sendCookies reads the store and sends the "cookies" artifact, then goes on with
+  // `sendStorageState`.
   void sendCookies();
+  // sendStorageState sends the "storage_state" artifact when the request asks for it (the store's
+  // cookies and the main frame's localStorage, session.h `StorageStateAfter`), then completes.
+  void sendStorageState();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -191,6 +184,8 @@ class Renderer : public WebEngineClient {
   std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
                                                          std::string_view default_text) override;
   bool createWebView(std::string_view url) override;
+  void didStartNavigation() override;
+  void didCommitNavigation() override;
   void didFinishNavigation() override;
   void didStartResourceLoad(uint64_t id) override;
   void didFinishResourceLoad(uint64_t id) override;
@@ -199,18 +194,31 @@ class Renderer : public WebEngineClient {
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
-  // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
-  void didFinishWaits(absl::Status status);
+  // didArrive starts the waits (page_waits.h) for the document that has arrived; didFinishWaits
+  // continues after them with the steps (steps.h), when the request has some and they have not
+  // run, and didFinishSteps after those with the settle, unless another document has started
+  // loading since `generation`.
+  void didArrive();
+  void didFinishWaits(uint64_t generation, absl::Status status);
+  void didFinishSteps(uint64_t generation, absl::Status status);
+  // stopWaits ends the waits of the document before, if any.
+  void stopWaits();
   std::optional<Credential> didReceiveAuthenticationChallenge(
       const AuthenticationChallenge& challenge) override;
 
  private:
   void didSetUpSession(const absl::Status& status);
+  // The evidence of a failed page (Fail).
+  bool WantsEvidence() const;
+  bool WantsFailedPicture() const;
+  void photographFailedPage();
+  void sendEvidenceAndError();
   void loadPage();
   // finishArtifacts goes on after the last artifact of the page: the cookies when asked for, else
   // `complete`.
   void finishArtifacts();
   void didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies);
+  void didReadStorage(const sdk::http::render_protocol::StorageState& storage);
   void didEvaluateDocument(ScriptResult result);
   void didPreparePicture(ScriptResult result);
   void startTiles(const PageFacts& page);
@@ -226,7 +234,13 @@ class Renderer : public WebEngineClient {
   FrameSink* out_;
   RendererState state_;
   RequestCounter requests_;
-  PageWaits waits_{webView_, &requests_};
+  PageArrival arrival_{webView_, [this] { didArrive(); }};
+  // The waits of each document that arrived, the last one current. The engine may still deliver
+  // completions of those stopped, so each lives as long as the Renderer.
+  std::deque<PageWaits> waits_;
+  StepRunner steps_{webView_, &requests_};
+  // What each screen of the picture waits for before it is photographed.
+  ScreenWait screenWait_{webView_, &requests_};
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

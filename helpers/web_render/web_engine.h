@@ -7,7 +7,7 @@
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
-//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine());
+//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine(StartSettings()));
 //   engine->WaitForInput(command_fd);           // the engine starts while the command comes
 //   Renderer renderer(engine.get(), &sink);
 //   engine->SetClient(&renderer);
@@ -41,6 +41,7 @@
 #include "helpers/web_render/failure_classification.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/network_log.h"
+#include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
@@ -59,6 +60,22 @@ struct Viewport {
   // The viewport in device pixels: the size of a snapshot.
   int64_t device_width() const { return static_cast<int64_t>(width * scale + 0.5); }
   int64_t device_height() const { return static_cast<int64_t>(height * scale + 0.5); }
+};
+
+// PageEmulation is who the page is shown to (emulation.h says how a request's members make it).
+struct PageEmulation {
+  // locale, a language tag, is navigator.language and languages, Intl's default locale and the
+  // Accept-Language of every request.
+  std::string locale = "en-US";
+  // color_scheme is "light" or "dark" for prefers-color-scheme; empty: the engine's.
+  std::string color_scheme;
+  // reduced_motion makes prefers-reduced-motion match "reduce".
+  bool reduced_motion = false;
+  // media is the CSS media type, "screen" or "print"; empty: the engine's (screen, print when
+  // printing).
+  std::string media;
+  // transparent: the view paints nothing behind the page, and its snapshots keep that.
+  bool transparent = false;
 };
 
 // HeaderList is a list of HTTP header fields, in order, as (name, value) pairs.
@@ -99,6 +116,23 @@ struct ScriptResult {
   double number_value = 0;
   // error_description is the engine's localized description of a failure, when it gave one.
   std::optional<std::string> error_description;
+};
+
+// InputEvent is one gesture of a person at the view, delivered as the window system would deliver
+// it, so that the page sees `isTrusted` true. Coordinates are CSS pixels of the viewport.
+struct InputEvent {
+  enum class Kind {
+    kMove,   // the pointer moves to (x, y)
+    kClick,  // the pointer moves to (x, y), and the primary button is pressed and released there
+    kKey,    // `key` is pressed and released: a name such as "Enter", "Tab", "Escape",
+             // "ArrowDown", "Backspace", or one character
+    kText,   // each character of `text` is typed, as key presses
+  };
+  Kind kind = Kind::kMove;
+  double x = 0;
+  double y = 0;
+  std::string key;
+  std::string text;
 };
 
 // SnapshotResult is the outcome of one snapshot of the visible viewport.
@@ -168,6 +202,12 @@ class WebEngineClient {
   virtual bool decidePolicyForNavigationAction(std::string_view url) = 0;
   virtual bool decidePolicyForNavigationResponse(const NavigationResponse& response) = 0;
 
+  // didStartNavigation reports that the main frame began loading a document: the render's own
+  // request first, then each navigation the page makes itself (a script's `location`, a form, a
+  // meta refresh, the history), but not a move within the document (a fragment, pushState).
+  // didCommitNavigation reports that the load's document replaced the one before.
+  virtual void didStartNavigation() = 0;
+  virtual void didCommitNavigation() = 0;
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
@@ -178,7 +218,8 @@ class WebEngineClient {
   // webContentProcessDidTerminate reports that the engine's content process ended.
   virtual void webContentProcessDidTerminate() = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
-  // load that failed.
+  // load that failed. A load stopped after its commit (by `window.stop()`, or by the page's next
+  // navigation) is no failure: its document stands, and its end is reported as a finish.
   virtual void didFinishNavigation() = 0;
 
   // Page dialogs. The engine holds the page until the call returns with the answer.
@@ -215,12 +256,22 @@ class WebEngine {
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
 
   // SetViewport sizes the view to `viewport` (1280 × 720 at a scale of 1 until it is called);
-  // called before `LoadRequest`.
+  // called before `LoadRequest`. The page lays out at the viewport's CSS size, and its `screen`
+  // is that size too. The engine's start settings give the page its `devicePixelRatio`
+  // (`device_scale`); a zoom makes up a fractional factor, so that the snapshot has the
+  // viewport's device pixels.
   virtual void SetViewport(const Viewport& viewport) = 0;
+  // SetEmulation tells the page who it is shown to; called once, before `LoadRequest`. The
+  // preferences of the person (colour scheme, motion) are the process's: one render a process.
+  virtual void SetEmulation(const PageEmulation& emulation) = 0;
   // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.
   virtual void AddStyleSheet(std::string_view css) = 0;
+  // AddFirstLoadScript runs `source` at the start of every document of every frame of the first
+  // page load, before the page's own scripts; the loads after it (a script's navigation, a step's)
+  // run it no more. Called before LoadRequest.
+  virtual void AddFirstLoadScript(std::string_view source) = 0;
   // SetUpSession puts `settings` into the view's store and network; `done` is called once, later,
   // from the loop, when all of it is in place (never if the engine is torn down first), with
   // UNAVAILABLE when the egress point of `block_private_networks` cannot start. Called at most
@@ -247,6 +298,19 @@ class WebEngine {
   // loop (never if the engine is torn down first).
   virtual void EvaluateJavaScript(std::string_view script,
                                   absl::AnyInvocable<void(ScriptResult)> done) = 0;
+
+  // CallAsyncJavaScript runs `body` as the body of an async function in the main frame and awaits
+  // the promise it returns: `done` gets the value it resolves to, or kError with the reason of a
+  // rejection or an exception; called once, later, from the loop (never if the engine is torn
+  // down first).
+  virtual void CallAsyncJavaScript(std::string_view body,
+                                   absl::AnyInvocable<void(ScriptResult)> done) = 0;
+
+  // SendInput delivers `event` to the view as real pointer and key events of the window system
+  // (never dispatched by a script: the page sees them as trusted). `done` is called once, later,
+  // from the loop, once the view has been handed the events, with INVALID_ARGUMENT for a key it
+  // has no name for (never if the engine is torn down first).
+  virtual void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) = 0;
 
   // TakeSnapshot photographs the visible viewport after the screen has been updated; `done` is
   // called once, later, from the loop (never if the engine is torn down first).
@@ -310,9 +374,12 @@ class WebPlatform {
   // EngineVersion is the `hello` engine version text; it needs no display.
   virtual std::string EngineVersion() = 0;
 
-  // CreateEngine makes sure the application and its window server exist, then builds the web view.
-  // UNAVAILABLE, with a message that says what failed, when no display can be had.
-  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() = 0;
+  // CreateEngine makes sure the application and its window server exist, then builds the web view
+  // with `settings` (start_settings.h), which hold for the engine's life. UNAVAILABLE, with a
+  // message that says what failed, when no display can be had. The engine made before must be
+  // torn down first.
+  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(
+      const StartSettings& settings) = 0;
 };
 
 }  // namespace k27::web_render

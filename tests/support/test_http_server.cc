@@ -21,6 +21,7 @@ RecordedRequest ToRecord(const httplib::Request& request) {
   RecordedRequest record;
   record.method = request.method;
   record.path = request.path;
+  record.body = request.body;
   for (const auto& [name, value] : request.params) {
     absl::StrAppend(&record.query, record.query.empty() ? "" : "&", name, "=", value);
   }
@@ -69,6 +70,9 @@ TestHttpServer::TestHttpServer(const TlsIdentity& identity)
 }
 
 void TestHttpServer::Start() {
+  // Enough threads for the renders a test runs at once, each with its several connections, all
+  // held by slow answers.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Before any route, so that every request is seen, whatever its method.
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
@@ -82,6 +86,10 @@ void TestHttpServer::Start() {
         return httplib::Server::HandlerResponse::Handled;
       });
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    Dispatch(request, response);
+  });
+  // A form's POST goes to the same route, which reads `method` and `body` to tell.
+  server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -138,7 +146,14 @@ void TestHttpServer::Handle(const std::string& path,
   AddRoute(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest record = ToRecord(request);
     Record(record);
-    Apply(handler(record), response);
+    Reply reply = handler(record);
+    if (reply.delay > std::chrono::milliseconds(0)) {
+      const auto until = std::chrono::steady_clock::now() + reply.delay;
+      k27::MutexLock lock(&mutex_);
+      while (!stopping_ && mutex_.WaitUntil(stopping_cv_, until) != std::cv_status::timeout) {
+      }
+    }
+    Apply(reply, response);
   });
 }
 

@@ -7,6 +7,7 @@
 //   server.Serve("/page", {.body = "<p>hello</p>"});
 //   server.Redirect("/old", "/page");
 //   server.Hang("/slow");                 // sends the headers, then never finishes the body
+//   server.Serve("/late.png", {.body = png, .delay = std::chrono::milliseconds(300)});
 //   ... render server.Url("/old") ...
 //   EXPECT_EQ(server.RequestsFor("/page").at(0).Header("user-agent"), "Agent/1");
 //
@@ -19,6 +20,7 @@
 #ifndef TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 #define TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -46,6 +48,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // without the query
   std::string query;
+  // body is what a POST carried (a form's fields, urlencoded), empty for a GET.
+  std::string body;
   // headers as received, names as the client spelled them, in name order (case ignored).
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -61,6 +65,9 @@ struct Reply {
   std::string body;
   std::string content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // delay holds the answer back that long after the request came, as a slow server would (or
+  // until the server stops).
+  std::chrono::milliseconds delay{0};
 };
 
 // TlsIdentity names the PEM files of a certificate and its private key.
@@ -87,7 +94,7 @@ class TestHttpServer {
 
   // Serve answers GET `path` with `reply` every time.
   void Serve(const std::string& path, Reply reply);
-  // Handle answers GET `path` with what `handler` returns for each request.
+  // Handle answers GET (and POST) `path` with what `handler` returns for each request.
   void Handle(const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
   // Redirect answers GET `path` with `status` and a Location of `target`.
   void Redirect(const std::string& path, const std::string& target, int status = 302);

@@ -196,6 +196,59 @@ TEST_F(DocumentTest, PrintsThePageOnThePaperAsked) {
   std::filesystem::remove_all(tmpdir);
 }
 
+// The engine embeds each font whole (700 KB for a few words); the helper cuts them down to the
+// glyphs the page shows, and what is printed still reads as it did.
+TEST_F(DocumentTest, PapersPageRangesAndFontsCutToWhatThePageUses) {
+  server_.Serve("/three", {.body = kThreePages});
+  struct Case {
+    std::string name;
+    Json pdf_options;
+    int pages;
+    std::string media_box;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"all of A4",
+       Json::object(),
+       3,
+       "595 x 842",
+       {"First printed page", "Second printed page", "Third printed page"}},
+      {"the second page of A5",
+       {{"paper", "A5"}, {"page_ranges", "2"}},
+       1,
+       "420 x 595",
+       {"Second printed page"}},
+      {"pages 2 to the end of a custom sheet",
+       {{"paper_width_mm", 100}, {"paper_height_mm", 150}, {"page_ranges", "2-"}},
+       2,
+       "283 x 425",
+       {"Second printed page", "Third printed page"}},
+      {"Legal, landscape",
+       {{"paper", "Legal"}, {"landscape", true}},
+       3,
+       "1008 x 612",
+       {"First printed page"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperResult result =
+        RunHelper(Render(server_.Url("/three"), {{"pdf", true}, {"pdf_options", c.pdf_options}}));
+    ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+    const std::string pdf = result.Artifact("pdf").value_or("");
+    EXPECT_EQ(PageCount(pdf), c.pages);
+    for (const std::string& box : MediaBoxes(pdf)) EXPECT_EQ(box, c.media_box);
+    const std::string text = PdfText(pdf);
+    for (const std::string& line : c.printed) EXPECT_THAT(text, HasSubstr(line));
+    if (c.pages < 3) {
+      EXPECT_THAT(text, Not(HasSubstr("First printed page")));
+    }
+    // A few dozen glyphs of one font: tens of kilobytes at most, where the whole font is 700.
+    EXPECT_LT(pdf.size(), 60000u);
+    EXPECT_THAT(Poppler(pdf, "pdffonts in.pdf > out.txt", "out.txt"), HasSubstr("yes yes"))
+        << "the fonts are embedded, as subsets";
+  }
+}
+
 TEST_F(DocumentTest, SavedHtmlIsUtf8AndSaysSo) {
   // ISO-8859-1 bytes: é is E9, ü is FC.
   server_.Serve("/latin1", {.body = "<html><head><meta charset=\"iso-8859-1\"><title>caf\xE9"
@@ -208,6 +261,50 @@ TEST_F(DocumentTest, SavedHtmlIsUtf8AndSaysSo) {
   EXPECT_THAT(html, AllOf(StartsWith("<html><head><meta charset=\"utf-8\"><title>caf\xC3\xA9"),
                           HasSubstr("caf\xC3\xA9 gr\xC3\xBC\xC3\x9F"), Not(HasSubstr("8859"))));
   EXPECT_EQ(*result.Artifact("text"), "caf\xC3\xA9 gr\xC3\xBC\xC3\x9F");
+}
+
+// The saved file keeps every node of the document, the doctype that decides its mode first, and
+// names UTF-8 where the page's charset came from the HTTP header alone; served again as a file
+// is (text/html, no charset), it reads as the page did, in the same mode.
+TEST_F(DocumentTest, SavedHtmlReopensAsThePageRead) {
+  const std::string probe =
+      "<script>document.body.append(' ' + document.compatMode)</script></body></html>";
+  struct Case {
+    std::string name, body, saved_start, mode;
+  };
+  const std::vector<Case> cases = {
+      {"html5 doctype, charset in the header only",
+       "<!DOCTYPE html><html><head><title>caf\xC3\xA9</title></head><body>caf\xC3\xA9",
+       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>caf\xC3\xA9</title>",
+       "CSS1Compat"},
+      {"a legacy doctype and a comment before the root",
+       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<!-- kept -->\n"
+       "<html><head><meta charset=\"utf-8\"></head><body>caf\xC3\xA9",
+       "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><!-- kept --><html><head>"
+       "<meta charset=\"utf-8\"></head>",
+       "BackCompat"},
+      {"no doctype", "<html><head></head><body>caf\xC3\xA9",
+       "<html><head><meta charset=\"utf-8\"></head>", "BackCompat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/page", {.body = c.body + probe, .content_type = "text/html; charset=utf-8"});
+    HelperResult first = RunHelper(Render(server_.Url("/page")));
+    ASSERT_EQ(first.Types().back(), "complete") << Error(first);
+    const std::string saved = first.Artifact("html").value_or("");
+    EXPECT_THAT(saved, StartsWith(c.saved_start));
+    EXPECT_EQ(*first.Artifact("text"), "caf\xC3\xA9 " + c.mode);
+
+    // The saved bytes, without the script's own addition, as a file server would send them.
+    std::string file = saved;
+    const std::string added = " " + c.mode + "</body>";
+    ASSERT_THAT(file, HasSubstr(added));
+    file.replace(file.find(added), added.size(), "</body>");
+    server_.Serve("/saved", {.body = file, .content_type = "text/html"});
+    HelperResult reopened = RunHelper(Render(server_.Url("/saved")));
+    ASSERT_EQ(reopened.Types().back(), "complete") << Error(reopened);
+    EXPECT_EQ(*reopened.Artifact("text"), "caf\xC3\xA9 " + c.mode);
+  }
 }
 
 TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
@@ -244,6 +341,45 @@ TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
     EXPECT_EQ(*result.Artifact("text"), c.text);
     EXPECT_THAT(*result.Artifact("html"), StartsWith(c.head));
   }
+}
+
+// A navigation the page makes while it still loads (an image that never ends keeps its load
+// open) is followed, and the document it lands on is the one read; a page that never stops
+// navigating ends like a chain of redirects.
+TEST_F(DocumentTest, ThePagesOwnNavigationsAreFollowed) {
+  server_.Hang("/endless-image");
+  server_.Serve("/landed", {.body = "<p>landed</p>"});
+  const std::string still_loading = "<p>first</p><img src='/endless-image'>";
+  server_.Serve("/replace",
+                {.body = still_loading +
+                         "<script>setTimeout(() => location.replace('/landed'), 0)</script>"});
+  server_.Serve("/submit",
+                {.body = still_loading + "<form action='/landed'><input name='q' value='1'></form>"
+                                         "<script>document.forms[0].submit()</script>"});
+  // A move of the history within the document is no navigation, but it is the document's URL.
+  server_.Serve("/history", {.body = "<p>landed</p><script>history.pushState(null, '', "
+                                     "'/pushed')</script>"});
+  struct Case {
+    std::string start, landed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/replace", "/landed"}, {"/submit", "/landed?q=1"}, {"/history", "/pushed"}}) {
+    SCOPED_TRACE(c.start);
+    HelperResult result = RunHelper(Render(server_.Url(c.start)));
+    ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+    EXPECT_EQ(result.Find("response")->at("final_url"), server_.Url(c.start));
+    EXPECT_EQ(result.Begin("html")->at("document_url"), server_.Url(c.landed));
+    EXPECT_EQ(*result.Artifact("text"), "landed");
+  }
+
+  server_.Serve("/again", {.body = "<p>again</p><script>location.reload()</script>"});
+  HelperResult looping = RunHelper(Render(server_.Url("/again"), {{"max_redirects", 2}}));
+  EXPECT_EQ(*looping.Find("error"),
+            (Json{{"type", "error"},
+                  {"code", "RESOURCE_EXHAUSTED"},
+                  {"message", "web-render exceeded options.max_redirects"}}));
+  // The first load, the two allowed, and the one stopped as it started.
+  EXPECT_LE(server_.RequestsFor("/again").size(), 4u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,18 +15,22 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "helpers/web_render/egress/egress_network.h"
 #include "helpers/web_render/egress/egress_proxy.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/private_address.h"
 #include "helpers/web_render/webkitgtk/console_capture.h"
 #include "helpers/web_render/webkitgtk/content_filter_store.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/http_headers.h"
 #include "helpers/web_render/webkitgtk/network_capture.h"
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "helpers/web_render/webkitgtk/session_setup.h"
 #include "helpers/web_render/webkitgtk/surface_pixels.h"
+#include "helpers/web_render/webkitgtk/view_input.h"
 #include "helpers/web_render/webkitgtk/web_context.h"
 #include "k27/status_macros.h"
 #include "k27/utf8.h"
@@ -35,30 +41,15 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::UrlScheme;
 
-// The response's header fields, each name once in the order of first appearance, repeated fields
-// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
-// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
-HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
-  HeaderList fields;
-  if (headers == nullptr) return fields;
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name;
-  const char* value;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string text = value == nullptr ? "" : value;
-    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
-    bool merged = false;
-    for (auto& [existing_name, existing_value] : fields) {
-      if (absl::EqualsIgnoreCase(existing_name, name)) {
-        absl::StrAppend(&existing_value, ", ", text);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) fields.emplace_back(Utf8Text(name), std::move(text));
-  }
-  return fields;
+// ScreenScript makes the page's `screen` the viewport: the headless display's own size (Xvfb's
+// 1280 × 1024) is no screen the page would be shown on, and pages lay out by it.
+std::string ScreenScript(int64_t width, int64_t height) {
+  return absl::StrFormat(
+      "(function() { var sizes = {width: %d, height: %d, availWidth: %d, availHeight: %d, "
+      "availLeft: 0, availTop: 0}; Object.keys(sizes).forEach(function(name) { try { "
+      "Object.defineProperty(Screen.prototype, name, {get: function() { return sizes[name]; }, "
+      "configurable: true, enumerable: true}); } catch (e) {} }); })();",
+      width, height, width, height);
 }
 
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
@@ -71,7 +62,9 @@ class WebKitGtkEngine : public WebEngine {
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
+  void SetEmulation(const PageEmulation& emulation) override;
   void AddStyleSheet(std::string_view css) override;
+  void AddFirstLoadScript(std::string_view source) override;
   void SetUpSession(const SessionSettings& settings,
                     absl::AnyInvocable<void(absl::Status)> done) override;
   void GetCookies(
@@ -81,6 +74,9 @@ class WebKitGtkEngine : public WebEngine {
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void CallAsyncJavaScript(std::string_view body,
+                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
   void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
                   absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
@@ -100,6 +96,8 @@ class WebKitGtkEngine : public WebEngine {
   // DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
   void StartWebProcess();
+  // SetScreen has every document of the view see a screen of `width` × `height` points.
+  void SetScreen(int64_t width, int64_t height);
   void DestroyView();
 
   // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
@@ -138,17 +136,26 @@ class WebKitGtkEngine : public WebEngine {
 
   // The completions.
   static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  static void OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  // FinishScript reads what a script gave and hands it to its call.
+  static void FinishScript(Call<ScriptResult>* call, JSCValue* value, GError* error);
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_
+  // The user script of SetScreen, while the view has it.
+  WebKitUserScript* screen_script_ = nullptr;
   GtkWidget* window_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   GlibTimers timers_;
   Viewport viewport_;
+  // transparent_: snapshots keep what the page leaves unpainted (SetEmulation).
+  bool transparent_ = false;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
+  // The scripts of the first load only, removed when it has finished.
+  std::vector<WebKitUserScript*> first_load_scripts_;
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
@@ -210,6 +217,19 @@ void WebKitGtkEngine::BuildView() {
   gtk_widget_set_size_request(GTK_WIDGET(view_), kViewportWidth, kViewportHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
+  SetScreen(viewport_.width, viewport_.height);
+}
+
+void WebKitGtkEngine::SetScreen(int64_t width, int64_t height) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  if (screen_script_ != nullptr) {
+    webkit_user_content_manager_remove_script(manager, screen_script_);
+    webkit_user_script_unref(screen_script_);
+  }
+  screen_script_ = webkit_user_script_new(
+      ScreenScript(width, height).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, screen_script_);
 }
 
 void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
@@ -219,17 +239,46 @@ void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
 
 void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
   viewport_ = viewport;
-  // GTK's scale factor is a whole number, fixed when the display is opened, before the command is
-  // read; the page's zoom is neither: the view gets the device pixels and the zoom makes a CSS
-  // pixel that many of them, so that the page lays out at the viewport's CSS size and paints at
-  // the device size.
-  const int width = static_cast<int>(viewport.device_width());
-  const int height = static_cast<int>(viewport.device_height());
+  // The display's scale, a whole number fixed when the engine was made (start_settings.h), is the
+  // page's devicePixelRatio; the view is the viewport's device pixels in points of that scale,
+  // and the zoom makes a CSS pixel the rest of the factor, so that the page lays out at the
+  // viewport's CSS size and paints at the device size. A fractional factor rounds the view to
+  // whole points.
+  const double display_scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view_)));
+  const int width = static_cast<int>(std::lround(viewport.device_width() / display_scale));
+  const int height = static_cast<int>(std::lround(viewport.device_height() / display_scale));
   // An offscreen window is as large as its default size and its child's request ask.
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
-  webkit_web_view_set_zoom_level(view_, viewport.scale);
+  webkit_web_view_set_zoom_level(view_, viewport.scale / display_scale);
+  SetScreen(viewport.width, viewport.height);
+}
+
+void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
+  // The languages reach the web process running already: its next document's navigator and
+  // Intl read them, and the network process builds Accept-Language from them.
+  const char* languages[] = {emulation.locale.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
+  // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (!emulation.color_scheme.empty()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
+  }
+  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  if (!emulation.media.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
+  }
+  transparent_ = emulation.transparent;
+  if (transparent_) {
+    const GdkRGBA nothing = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &nothing);
+  }
 }
 
 void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
@@ -239,6 +288,14 @@ void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
   webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
                                               sheet);
   webkit_user_style_sheet_unref(sheet);
+}
+
+void WebKitGtkEngine::AddFirstLoadScript(std::string_view source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+  first_load_scripts_.push_back(script);
 }
 
 void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
@@ -301,10 +358,30 @@ void WebKitGtkEngine::EvaluateJavaScript(std::string_view script,
 }
 
 void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Call<ScriptResult>> call(static_cast<Call<ScriptResult>*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::CallAsyncJavaScript(std::string_view body,
+                                          absl::AnyInvocable<void(ScriptResult)> done) {
+  auto* call = new Call<ScriptResult>{this, std::move(done)};
+  script_calls_.push_back(call);
+  webkit_web_view_call_async_javascript_function(view_, body.data(),
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, cancellable_, OnAsyncScriptDone, call);
+}
+
+void WebKitGtkEngine::OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::FinishScript(Call<ScriptResult>* raw_call, JSCValue* value, GError* error) {
+  std::unique_ptr<Call<ScriptResult>> call(raw_call);
   ScriptResult outcome;
   if (value == nullptr) {
     outcome.kind = ScriptResult::Kind::kError;
@@ -328,11 +405,22 @@ void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpoint
   std::move(call->done)(std::move(outcome));
 }
 
+void WebKitGtkEngine::SendInput(const InputEvent& event,
+                                absl::AnyInvocable<void(absl::Status)> done) {
+  absl::Status status = DeliverInput(view_, event, viewport_.scale);
+  timers_.Post(absl::ZeroDuration(),
+               [status = std::move(status), done = std::move(done)]() mutable {
+                 std::move(done)(std::move(status));
+               });
+}
+
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
   auto* call = new Call<SnapshotResult>{this, std::move(done)};
   snapshot_calls_.push_back(call);
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               cancellable_, OnSnapshotDone, call);
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent_ ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      cancellable_, OnSnapshotDone, call);
 }
 
 void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
@@ -410,6 +498,8 @@ void WebKitGtkEngine::Teardown() {
   }
   counted_loads_.clear();
   prints_.clear();
+  for (WebKitUserScript* script : first_load_scripts_) webkit_user_script_unref(script);
+  first_load_scripts_.clear();
   g_cancellable_cancel(cancellable_);
   network_.Stop();
   console_.Stop();
@@ -423,6 +513,10 @@ void WebKitGtkEngine::Teardown() {
 
 void WebKitGtkEngine::DestroyView() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  if (screen_script_ != nullptr) {
+    webkit_user_script_unref(screen_script_);
+    screen_script_ = nullptr;
+  }
   webkit_web_view_stop_loading(view_);
   // A page that spins in a script keeps its web process busy after the view is gone, for as long
   // as WebKit's own watchdog lets it (about ten seconds); it is ended here, with the render.
@@ -514,7 +608,7 @@ gboolean WebKitGtkEngine::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       const std::string scheme = UrlScheme(info.url);
       info.is_http = headers != nullptr && (scheme == "http" || scheme == "https");
       info.status_code = webkit_uri_response_get_status_code(response);
-      info.headers = ResponseHeaders(headers);
+      info.headers = MergedHeaderFieldsOf(headers);
       allow = engine->client_->decidePolicyForNavigationResponse(info);
       break;
     }
@@ -535,13 +629,21 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       engine->load_failed_ = false;
+      engine->client_->didStartNavigation();
       break;
     case WEBKIT_LOAD_REDIRECTED:
       engine->client_->didReceiveServerRedirect();
       break;
     case WEBKIT_LOAD_COMMITTED:
+      engine->client_->didCommitNavigation();
       break;
     case WEBKIT_LOAD_FINISHED:
+      for (WebKitUserScript* script : engine->first_load_scripts_) {
+        webkit_user_content_manager_remove_script(
+            webkit_web_view_get_user_content_manager(engine->view_), script);
+        webkit_user_script_unref(script);
+      }
+      engine->first_load_scripts_.clear();
       // WebKitGTK reports FINISHED after a failure too; only a load that did not fail finished.
       if (!engine->load_failed_) engine->client_->didFinishNavigation();
       break;
@@ -551,6 +653,12 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
 gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
                                        GError* error, gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
+  // A committed document whose load was stopped (window.stop(), or the page navigating on while
+  // an image still loads) stands; its FINISHED follows as for any load.
+  if (event == WEBKIT_LOAD_COMMITTED &&
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;
+  }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
   LoadError failure;

@@ -57,6 +57,16 @@ inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
 // kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
 inline constexpr std::string_view kCookiesRole = "cookies";
+// kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
+inline constexpr std::string_view kScriptResultsRole = "script_results";
+// kStorageStateRole is the store's cookies and the origins' localStorage after the render, with
+// `return_storage_state` (storage_state.h), the last artifact.
+inline constexpr std::string_view kStorageStateRole = "storage_state";
+// kIncompleteMember is the member of `artifact_begin` that marks the evidence of a page that failed
+// or timed out after its response: the "network" and "console" artifacts (and the "snapshot", the
+// page as it stood) sent as far as they went, before the `error`. Absent from every artifact of a
+// render that completes.
+inline constexpr std::string_view kIncompleteMember = "incomplete";
 // kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
 // verification failures of the main resource's certificate that were ignored ("unknown-ca",
 // "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when
@@ -67,6 +77,10 @@ inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors
 // add one of its own (`RenderMember::feature`).
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
                                                      "artifacts-v1"};
+
+// kValueFeatures are `hello` features of values newer than their member (a helper without one
+// refuses the value as out of range).
+inline constexpr std::string_view kValueFeatures[] = {"wait-until-domcontentloaded"};
 
 // kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
 // above it do not fit a signed 64-bit count, and such a render has no time-out.
@@ -80,7 +94,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct RenderRequest {
   // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
   std::string url;
-  // max_redirects is the number of server redirects followed; one more fails the render.
+  // max_redirects is the number of server redirects and navigations of the page's own followed,
+  // counted together; one more fails the render.
   int32_t max_redirects = 5;
   // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
   uint64_t max_body_bytes = 8388608;
@@ -107,10 +122,16 @@ struct RenderRequest {
   int64_t viewport_width = 1280;
   int64_t viewport_height = 720;
   // device_scale_factor is the number of device pixels per CSS pixel, from 1 to 4: the picture is
-  // that many times larger than the CSS pixels it shows.
+  // that many times larger than the CSS pixels it shows, and the page sees it, rounded up to a
+  // whole number, as its devicePixelRatio.
   double device_scale_factor = 1;
   // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
   bool full_page = false;
+  // max_screens, when above 0, makes the picture the document's top that many viewports high at
+  // most, taken as `full_page` takes it (its fixed and sticky elements drawn once), whether
+  // `full_page` is set or not; 0 to `kLargestMaxScreens`. `image_screen_heights` alone keeps the
+  // tiles of the first protocol, each with the fixed elements where it found them.
+  int64_t max_screens = 0;
   // clip, an object {x, y, width, height} of CSS pixels of the document, makes the picture that
   // region; null for none (`ReadClip` gives its typed view).
   Json clip;
@@ -121,11 +142,17 @@ struct RenderRequest {
   // a JPEG or WebP, from 1 to 100.
   std::string image_format = "png";
   int64_t image_quality = 80;
+  // screen_wait_ms bounds what the picture waits for at each screen it photographs: the images,
+  // background images and fonts in view loaded and decoded, the requests since the scroll ended
+  // (helpers/web_render/screen_wait.h); 0 to `kLargestScreenWaitMs`. 0 takes each screen after a
+  // fixed pause of 50 ms, as helpers before this member did.
+  int64_t screen_wait_ms = 5000;
   // When the page is read: what the helper waits for after the load and does to the page before
   // its serialization, in this order (helpers/web_render/page_waits.h).
   //
-  // wait_until is "load" (the load's end alone) or "networkidle": after the load, also until no
-  // request of the page has been in flight for `kNetworkIdleMs`.
+  // wait_until is "load" (the load's end alone), "domcontentloaded" (the document parsed, its
+  // images and the rest still loading; feature "wait-until-domcontentloaded") or "networkidle":
+  // after the load, also until no request of the page has been in flight for `kNetworkIdleMs`.
   std::string wait_until = "load";
   // wait_for_selector, when not empty, is a CSS selector that `document.querySelector` must find
   // an element for; the helper refuses one that does not parse before anything loads.
@@ -159,6 +186,9 @@ struct RenderRequest {
   std::string headers_scope = "main";
   // capture_network asks for the "network" artifact: every request of the page.
   bool capture_network = false;
+  // network_body_bytes, with capture_network, keeps up to that many bytes of each response's body
+  // in the "network" artifact; 0 keeps none. From 0 to `kLargestNetworkBodyBytes`.
+  uint64_t network_body_bytes = 0;
   // capture_console asks for the "console" artifact: the page's console messages, uncaught
   // exceptions, unhandled rejections and dialog texts.
   bool capture_console = false;
@@ -184,10 +214,52 @@ struct RenderRequest {
   // resolve to loopback, link-local, private, unspecified or reserved addresses, to localhost
   // names, and to names that do not resolve.
   bool block_private_networks = false;
+  // Acting on the page.
+  // steps is null (none) or the array that `ReadPageSteps` (page_steps.h) reads: what is done on
+  // the page, in order, after the waits of when the page is read and before the settle.
+  Json steps;
+  // return_script_results asks for the "script_results" artifact: what each script of `scripts`
+  // and each "script" step gave, in the order they ran.
+  bool return_script_results = false;
+  // storage_state is null or the object `ReadStorageState` (storage_state.h) reads: cookies put in
+  // the store and `localStorage` items put in their origins' storage before the page loads.
+  Json storage_state;
+  // return_storage_state asks for the "storage_state" artifact: the store's cookies and the
+  // `localStorage` of the origins the render knows, in the layout of `storage_state`.
+  bool return_storage_state = false;
+  // Who the page is shown to (helpers/web_render/emulation.h). Each is newer than the first
+  // protocol and announces a feature of its name.
+  //
+  // locale, a language tag ("fr-FR"), is the page's navigator.language and languages, the
+  // default locale of its Intl, and the Accept-Language of its requests; empty: the language of
+  // an Accept-Language in `headers`, else "en-US".
+  std::string locale;
+  // timezone, a name of the system's time zone database ("Europe/Paris"), is the zone the page's
+  // Date and Intl see; empty: the system's.
+  std::string timezone;
+  // color_scheme is "light" or "dark", what `prefers-color-scheme` matches; empty: the engine's
+  // (light).
+  std::string color_scheme;
+  // media is the CSS media type of the page for its picture, its text and its print: "screen" or
+  // "print"; empty: the engine's (screen, print for the PDF).
+  std::string media;
+  // reduced_motion makes `prefers-reduced-motion: reduce` match.
+  bool reduced_motion = false;
+  // transparent leaves out the white the engine paints behind a page: a PNG or WebP picture is
+  // transparent where the page paints nothing (its own background stays). Not with "jpeg".
+  bool transparent = false;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
+
+// kLargestMaxScreens bounds `max_screens`; a picture is bounded by its pixels anyway.
+inline constexpr int64_t kLargestMaxScreens = 1000000;
+
+// kLargestScreenWaitMs bounds `screen_wait_ms`.
+inline constexpr int64_t kLargestScreenWaitMs = 10000;
+// kLargestNetworkBodyBytes bounds `network_body_bytes` (the artifact's own limit bounds the sum).
+inline constexpr uint64_t kLargestNetworkBodyBytes = 104857600;
 
 // kLargestDelayMs bounds `delay_ms` (ten minutes).
 inline constexpr int64_t kLargestDelayMs = 600000;
@@ -263,9 +335,11 @@ std::string_view CheckSettleMs(const RenderRequest& request);
 std::string_view CheckViewportWidth(const RenderRequest& request);
 std::string_view CheckViewportHeight(const RenderRequest& request);
 std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
+std::string_view CheckMaxScreens(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
+std::string_view CheckScreenWaitMs(const RenderRequest& request);
 // The members of when the page is read.
 std::string_view CheckWaitUntil(const RenderRequest& request);
 std::string_view CheckDelayMs(const RenderRequest& request);
@@ -275,11 +349,22 @@ std::string_view CheckPdfOptions(const RenderRequest& request);
 // What the page did.
 std::string_view CheckHeadersScope(const RenderRequest& request);
 std::string_view CheckBlock(const RenderRequest& request);
+std::string_view CheckNetworkBodyBytes(const RenderRequest& request);
 // The page's session (session_options.cc).
 std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// Acting on the page (page_steps.cc).
+std::string_view CheckSteps(const RenderRequest& request);
+// The storage state (storage_state.cc).
+std::string_view CheckStorageState(const RenderRequest& request);
+// Who the page is shown to.
+std::string_view CheckLocale(const RenderRequest& request);
+std::string_view CheckTimezone(const RenderRequest& request);
+std::string_view CheckColorScheme(const RenderRequest& request);
+std::string_view CheckMedia(const RenderRequest& request);
+std::string_view CheckTransparent(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -307,6 +392,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckDeviceScaleFactor, /*omitted_at_default=*/true},
     {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
      /*omitted_at_default=*/true},
+    {"max_screens", JsonTypes::kNumber, &RenderRequest::max_screens, "max-screens",
+     &internal::CheckMaxScreens, /*omitted_at_default=*/true},
     {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &internal::CheckClip,
      /*omitted_at_default=*/true},
     {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,
@@ -315,6 +402,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckImageFormat, /*omitted_at_default=*/true},
     {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
      &internal::CheckImageQuality, /*omitted_at_default=*/true},
+    {"screen_wait_ms", JsonTypes::kNumber, &RenderRequest::screen_wait_ms, "screen-wait",
+     &internal::CheckScreenWaitMs, /*omitted_at_default=*/true},
     // When the page is read.
     {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until",
      &internal::CheckWaitUntil,
@@ -346,6 +435,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      nullptr, /*omitted_at_default=*/true},
     {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
+    {"network_body_bytes", JsonTypes::kNumber, &RenderRequest::network_body_bytes, "network-bodies",
+     &internal::CheckNetworkBodyBytes, /*omitted_at_default=*/true},
     {"block", JsonTypes::kArray, &RenderRequest::block, "block", &internal::CheckBlock,
      /*omitted_at_default=*/true},
     // The page's session.
@@ -363,6 +454,28 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // Acting on the page.
+    {"steps", JsonTypes::kArray, &RenderRequest::steps, "steps", &internal::CheckSteps,
+     /*omitted_at_default=*/true},
+    {"return_script_results", JsonTypes::kBoolean, &RenderRequest::return_script_results,
+     "script-results", nullptr, /*omitted_at_default=*/true},
+    {"storage_state", JsonTypes::kObject, &RenderRequest::storage_state, "storage-state",
+     &internal::CheckStorageState, /*omitted_at_default=*/true},
+    {"return_storage_state", JsonTypes::kBoolean, &RenderRequest::return_storage_state,
+     "storage-state", nullptr, /*omitted_at_default=*/true},
+    // Who the page is shown to.
+    {"locale", JsonTypes::kString, &RenderRequest::locale, "locale", &internal::CheckLocale,
+     /*omitted_at_default=*/true},
+    {"timezone", JsonTypes::kString, &RenderRequest::timezone, "timezone", &internal::CheckTimezone,
+     /*omitted_at_default=*/true},
+    {"color_scheme", JsonTypes::kString, &RenderRequest::color_scheme, "color-scheme",
+     &internal::CheckColorScheme, /*omitted_at_default=*/true},
+    {"media", JsonTypes::kString, &RenderRequest::media, "media", &internal::CheckMedia,
+     /*omitted_at_default=*/true},
+    {"reduced_motion", JsonTypes::kBoolean, &RenderRequest::reduced_motion, "reduced-motion",
+     nullptr, /*omitted_at_default=*/true},
+    {"transparent", JsonTypes::kBoolean, &RenderRequest::transparent, "transparent",
+     &internal::CheckTransparent, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
@@ -387,6 +500,16 @@ absl::StatusOr<RenderRequest> DecodeRenderOptions(const Json& command);
 // (compared without case) adds its value to the first field's, joined by ",".
 HeaderFields ReadHeaderFields(const Json& headers);
 
+// IsLanguageTag tells whether `tag` has the shape of a BCP 47 language tag: a primary language
+// of 2 or 3 letters, then subtags of 1 to 8 letters or digits, joined by '-' ("fr-FR", "zh-Hant").
+bool IsLanguageTag(std::string_view tag);
+
+// kTimeZoneDatabase is the folder of the system's time zone database.
+inline constexpr std::string_view kTimeZoneDatabase = "/usr/share/zoneinfo";
+// IsSystemTimeZone tells whether `name` ("Europe/Paris", "UTC") is a zone of the system's
+// database: a safe relative name of a file there.
+bool IsSystemTimeZone(std::string_view name);
+
 // UrlScheme returns the scheme of `url`, lower-cased, by the rule of RFC 3986 (a letter, then
 // letters, digits, "+", "-" or ".", up to the first ":"); empty when the text has none.
 std::string UrlScheme(std::string_view url);
@@ -409,7 +532,7 @@ struct Hello {
 
 // HelloFrom is this protocol's `hello` of an engine: protocol `kVersion`, and as `features`
 // `kBaseFeatures`, then the features of the members of `kRenderMembers`, each once (members that
-// come together, such as the two sides of one size, share one feature).
+// come together, such as the two sides of one size, share one feature), then `kValueFeatures`.
 Hello HelloFrom(std::string implementation, std::string engine_version);
 
 // Response is the main-frame HTTP response, after all redirects.

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render_client/client.h"
 #include "sdk/http/render_client/client_test_util.h"
 #include "sdk/http/render_display/client_display.h"
@@ -118,14 +119,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(
-      result.hello->features,
-      ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                  "full-page", "clip", "element", "image-format", "wait-until", "wait-for-selector",
-                  "wait-for-function", "delay-ms", "scripts", "style", "on-timeout",
-                  "scroll-through", "pdf", "headers-scope", "capture-network", "capture-console",
-                  "block", "cookies", "return-cookies", "http-credentials", "ignore-tls-errors",
-                  "proxy", "private-network-block"));
+  // The features are the table's (messages.h), as the protocol builds them.
+  EXPECT_EQ(result.hello->features, ::k27::sdk::http::render_protocol::HelloFrom("", "").features);
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
@@ -133,7 +128,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.response->redirect_count, 1);
   EXPECT_THAT(result.response->headers, Contains(Pair("x-served-by", "TestServer")));
 
-  EXPECT_THAT(*result.html, AllOf(StartsWith("<html><head><title>Client</title>"),
+  EXPECT_THAT(*result.html, AllOf(StartsWith("<html><head><meta charset=\"utf-8\"><title>Client"
+                                             "</title>"),
                                   HasSubstr("<p>Hello from the <b>client</b> test</p>")));
   EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "Hello from the client test");
 
