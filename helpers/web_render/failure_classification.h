@@ -13,6 +13,7 @@
 #define HELPERS_WEB_RENDER_FAILURE_CLASSIFICATION_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -71,12 +72,18 @@ struct LoadError {
   // url is the URL whose load failed (after redirects), description the engine's words.
   std::string url;
   std::string description;
+  // refusal is the helper's own refusal of the host the load needed (its egress point's, with
+  // private networks blocked), which says which host and why where the engine only says that
+  // the connection ended: PERMISSION_DENIED for a host inside, UNAVAILABLE for one it could not
+  // reach.
+  std::optional<absl::Status> refusal = std::nullopt;
 };
 
 // The engine's policy error for a port it refuses.
 inline constexpr int kRestrictedPortError = 103;
 
-// MainLoadFailed is the failure of a main load that failed with `error`: policy,
+// MainLoadFailed is the failure of a main load that failed with `error`: the egress point's
+// `refusal` when there is one (policy for PERMISSION_DENIED, network otherwise); policy,
 // PERMISSION_DENIED, for a URL of another scheme than http and https or a refused port
 // (`redirected`: a redirect of the main request led there); network, UNAVAILABLE with the
 // engine's words, for an error of the network; otherwise of kind page, UNAVAILABLE with the

@@ -17,6 +17,7 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::kSettleDelay;
+using ::k27::web_render::testing::kUrl;
 using ::k27::web_render::testing::MainResponse;
 using ::k27::web_render::testing::RendererTest;
 using ::k27::web_render::testing::ScriptedEngine;
@@ -139,11 +140,9 @@ TEST_F(NavigationTest, FailuresOfLaterDocumentsAreNotTheRenders) {
       if (!c.provisional) client()->didCommitNavigation();
     }
     if (c.provisional) {
-      client()->didFailProvisionalNavigation(
-          {.url = "http://127.0.0.1:8080/", .description = "Could not connect"});
+      client()->didFailProvisionalNavigation({.url = kUrl, .description = "Could not connect"});
     } else {
-      client()->didFailNavigation(
-          {.url = "http://127.0.0.1:8080/", .description = "Connection reset"});
+      client()->didFailNavigation({.url = kUrl, .description = "Connection reset"});
     }
     engine().AdvanceTime(kSettleDelay);
     if (c.fails) {
@@ -170,7 +169,7 @@ TEST_F(NavigationTest, NoNavigationReplacesThePageBeingRead) {
     return frame;
   }()));
   client()->didFailProvisionalNavigation(
-      {.url = "http://127.0.0.1:8080/frame", .description = "Frame load was interrupted"});
+      {.url = kUrl, .description = "Frame load was interrupted"});
   client()->didFinishNavigation();
   Serialize("<html></html>", "first", 720);
   EXPECT_EQ(sink().Types().back(), "complete");

@@ -63,7 +63,7 @@ HelperProcess::Environment HelperProcess::DefaultEnvironment() {
   return environment;
 }
 
-HelperProcess::HelperProcess(const Environment& given) {
+HelperProcess::HelperProcess(const Environment& given, const std::vector<std::string>& launcher) {
   // As a parent does: the helper's temporary files go into a folder of ours, which goes after
   // the helper, however it ended.
   char folder[] = "/tmp/k27-t-XXXXXX";
@@ -83,10 +83,14 @@ HelperProcess::HelperProcess(const Environment& given) {
   std::vector<char*> envp;
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(K27_HELPER_PATH), nullptr};
-  const int error = posix_spawn(&pid_, K27_HELPER_PATH, &actions, nullptr, argv, envp.data());
+  std::vector<std::string> command = launcher;
+  command.push_back(K27_HELPER_PATH);
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(error, 0) << "cannot start " << K27_HELPER_PATH;
+  EXPECT_EQ(error, 0) << "cannot start " << command[0];
   close(to_helper[0]);
   close(from_helper[1]);
   in_ = to_helper[1];
@@ -202,8 +206,9 @@ Json Render(const std::string& url, Json extra) {
   return command;
 }
 
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment) {
-  HelperProcess helper(environment);
+HelperResult RunHelper(const Json& command, HelperProcess::Environment environment,
+                       const std::vector<std::string>& launcher) {
+  HelperProcess helper(environment, launcher);
   helper.SendCommand(command);
   HelperResult result = helper.Finish();
   EXPECT_FALSE(result.frames.empty());

@@ -111,6 +111,15 @@ std::optional<int> PrepareRun(ToolOptions& options) {
     options.inputs.insert(options.inputs.end(), more->begin(), more->end());
   }
   if (options.inputs.empty()) return UsageError("no page to render (see web-render --help)");
+  // A local page is served from 127.0.0.1, which the refusal refuses: said now, not once a page.
+  if (options.request.block_private_networks) {
+    for (const Input& input : options.inputs) {
+      if (!input.is_file) continue;
+      return UsageError(absl::StrCat(
+          "--block-private-networks refuses local files, which web-render serves from 127.0.0.1: ",
+          input.text, " (render it without the option, or by a URL)"));
+    }
+  }
   if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
     return UsageError(status.message());
   }

@@ -79,6 +79,8 @@ TEST(OptionsTest, DefaultsAreTheHelpers) {
   EXPECT_EQ(options->request.timeout_ms, 60000);
   EXPECT_EQ(options->request.max_redirects, 5);
   EXPECT_FALSE(options->request.include_image);
+  // Local pages are served from 127.0.0.1: the command reaches private networks unless told.
+  EXPECT_FALSE(options->request.block_private_networks);
   EXPECT_EQ(options->out_dir, "web-render-out");
   EXPECT_EQ(options->jobs, DefaultJobs());
   EXPECT_GE(options->jobs, 1);
@@ -239,10 +241,10 @@ TEST(OptionsTest, SessionOptionsReachTheRequest) {
   // Unused, they stay at the protocol's defaults, which the request leaves out.
   EXPECT_EQ(EncodeRender(none->request), EncodeRender(render_client::RenderRequest()));
 
-  absl::StatusOr<ToolOptions> options =
-      Parse({"--cookie", "a=1; Domain=.example.com", "--cookie=b=2; HttpOnly", "--save-cookies",
-             "--user", "alice:pa:ss", "--insecure", "--proxy", "socks5://127.0.0.1:1080",
-             "--no-proxy", "localhost, 127.0.0.1", "--no-proxy=internal", "http://a/"});
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--cookie", "a=1; Domain=.example.com", "--cookie=b=2; HttpOnly", "--save-cookies", "--user",
+       "alice:pa:ss", "--insecure", "--proxy", "socks5://127.0.0.1:1080", "--no-proxy",
+       "localhost, 127.0.0.1", "--no-proxy=internal", "--block-private-networks", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const render_client::RenderRequest& r = options->request;
   EXPECT_EQ(r.cookies, Json::parse(R"([
@@ -256,6 +258,7 @@ TEST(OptionsTest, SessionOptionsReachTheRequest) {
   EXPECT_TRUE(r.ignore_tls_errors);
   EXPECT_EQ(r.proxy, "socks5://127.0.0.1:1080");
   EXPECT_EQ(r.proxy_bypass, (std::vector<std::string>{"localhost", "127.0.0.1", "internal"}));
+  EXPECT_TRUE(r.block_private_networks);
   // The request goes out as the helper takes it.
   EXPECT_TRUE(DecodeRenderOptions(EncodeRender(r)).ok());
 

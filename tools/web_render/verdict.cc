@@ -10,8 +10,6 @@
 namespace k27::tools::web_render {
 namespace {
 
-namespace render_failure = ::k27::sdk::http::render_failure;
-
 // CodeForHttpStatus is the status code that an HTTP error status stands for.
 absl::StatusCode CodeForHttpStatus(int64_t status) {
   switch (status) {
@@ -155,9 +153,10 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
   }
   // An older helper sees the engine's refusal of a port as a load that ended with no response;
   // the tool knows the port and says what happened.
-  const int port = render_failure::UrlPort(request.url);
+  const int port = sdk::http::render_failure::UrlPort(request.url);
   if (result.status.code() == absl::StatusCode::kUnavailable && !result.response.has_value() &&
-      result.times.complete.has_value() && render_failure::IsPortTheEngineRefuses(port)) {
+      result.times.complete.has_value() &&
+      sdk::http::render_failure::IsPortTheEngineRefuses(port)) {
     verdict.status = absl::PermissionDeniedError(absl::StrCat(
         "the engine refuses to connect to port ", port, ", which browsers block as unsafe"));
     verdict.hint = "serve the page on another port";

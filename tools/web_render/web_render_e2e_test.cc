@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -21,6 +22,8 @@
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render_client/client_test_util.h"
+#include "tests/support/inside_page.h"
+#include "tests/support/names_page.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"
@@ -76,8 +79,8 @@ class WebRenderE2eTest : public testing::CommandFixture {
  protected:
   // Start runs web-render, which finds web-render-helper beside itself, on the run's shared
   // display; with `own_display` the environment names none and the tool starts its own.
-  pid_t Start(std::vector<std::string> args, bool own_display = false) {
-    std::vector<std::string> env;
+  pid_t Start(std::vector<std::string> args, bool own_display = false,
+              std::vector<std::string> env = {}) {
     if (!own_display) {
       std::optional<std::string> display = k27::testing::SharedTestDisplay();
       if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
@@ -318,6 +321,80 @@ TEST_F(WebRenderE2eTest, PortTheEngineRefusesIsNamed) {
   EXPECT_THAT((*record)["message"].get<std::string>(), HasSubstr("port 6000"));
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("port 6000"));
   EXPECT_THAT(ReadFile(stderr_path()), ::testing::Not(HasSubstr("without an HTTP response")));
+}
+
+// --block-private-networks: no way of a page gets inside, and a page inside fails, saying which
+// host and why; a local file, which the command serves from 127.0.0.1, is refused before any
+// render. Without the option (the command's default) the same ways arrive. The test's server is
+// the renders' proxy and the inside at once (tests/support/inside_page.h).
+TEST_F(WebRenderE2eTest, BlockPrivateNetworks) {
+  k27::testing::TestHttpServer server;
+  k27::testing::InsidePage page(server);
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", server.port());
+  auto run = [&](std::vector<std::string> args) {
+    return Wait(Start(std::move(args), /*own_display=*/false,
+                      {absl::StrCat("http_proxy=", proxy), absl::StrCat("https_proxy=", proxy)}));
+  };
+  const std::vector<std::string> settled = {"--wait-for-js", k27::testing::InsidePage::kSettled};
+
+  std::vector<std::string> args = {"--block-private-networks", "--json"};
+  args.insert(args.end(), settled.begin(), settled.end());
+  args.push_back(page.url());
+  ASSERT_EQ(run(args), 0) << ReadFile(stderr_path());
+  ASSERT_TRUE(WaitFor([&] { return page.Settled(); }));
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
+
+  const std::string inside = absl::StrCat("http://localhost:", server.port(), "/inside/page");
+  EXPECT_EQ(run({"--block-private-networks", inside}), 1);
+  absl::StatusOr<Json> record =
+      ParseRecord(ReadFile(absl::StrCat(out_, "/localhost_", server.port(), "_inside_page.json")));
+  ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
+  EXPECT_EQ((*record)["code"], "PERMISSION_DENIED");
+  EXPECT_THAT((*record)["message"].get<std::string>(),
+              HasSubstr("localhost (127.0.0.1), a loopback address: private networks are blocked"));
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
+
+  const std::string file = WritePage("local.html", "<p>local</p>");
+  EXPECT_EQ(run({"--block-private-networks", file}), 2);
+  EXPECT_THAT(ReadFile(stderr_path()),
+              HasSubstr("--block-private-networks refuses local files, which web-render serves "
+                        "from 127.0.0.1"));
+  EXPECT_FALSE(absl::c_linear_search(List(out_), "local.txt"));
+
+  args = settled;
+  args.push_back(page.url());
+  ASSERT_EQ(run(args), 0) << ReadFile(stderr_path());
+  EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
+      << ::testing::PrintToString(page.Missing());
+}
+
+// Names, in a mount namespace whose /etc/hosts is the test's (tests/support/names_page.h): with
+// --block-private-networks each name is resolved once and checked, the page by a name inside
+// fails saying so, and the page of names renders without any of its requests inside.
+TEST_F(WebRenderE2eTest, BlockPrivateNetworksChecksNames) {
+  k27::testing::PrivateHosts hosts;
+  std::optional<std::vector<std::string>> launcher = hosts.Launcher();
+  if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+  k27::testing::TestHttpServer server;
+  k27::testing::NamesPage page(server, hosts);
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", server.port());
+  std::vector<std::string> command = *launcher;
+  command.insert(command.end(),
+                 {K27_WEB_RENDER, "-o", out_, "--block-private-networks", "--wait-for-js",
+                  k27::testing::NamesPage::kSettled, page.url(), page.InsideUrl()});
+  std::vector<std::string> env = {absl::StrCat("http_proxy=", proxy),
+                                  absl::StrCat("https_proxy=", proxy)};
+  if (std::optional<std::string> display = k27::testing::SharedTestDisplay()) {
+    env.push_back(absl::StrCat("DISPLAY=", *display));
+  }
+  EXPECT_EQ(Wait(k27::testing::StartProgram(command, env, stdout_path(), stderr_path())), 1);
+  const std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr("PERMISSION_DENIED: web-render refuses to reach loop.test "
+                             "(127.0.0.1), a loopback address"));
+  EXPECT_THAT(err, HasSubstr("2 of 2 pages done, 1 failed"));
+  EXPECT_THAT(ReadFile(out_ + "/page.test_outside_names.txt"), HasSubstr("names"));
+  EXPECT_TRUE(page.RebindingLedToTheFirstAnswer());
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
 }
 
 // An HTTP error page is rendered like any page, and with --fail-on-http-error it counts as

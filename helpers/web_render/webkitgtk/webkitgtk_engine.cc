@@ -16,7 +16,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/egress/egress_network.h"
+#include "helpers/web_render/egress/egress_proxy.h"
 #include "helpers/web_render/emulation.h"
+#include "helpers/web_render/private_address.h"
 #include "helpers/web_render/webkitgtk/console_capture.h"
 #include "helpers/web_render/webkitgtk/content_filter_store.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
@@ -197,6 +200,9 @@ class WebKitGtkEngine : public WebEngine {
   ContentFilterStore filter_store_;
   // alive_ is false from teardown on; the session's completions hold it, not the engine.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The view's only proxy when private networks are blocked, from the session's set-up until
+  // after the view is gone.
+  std::unique_ptr<egress::EgressProxy> egress_;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(SandboxTrial& sandbox) : sandbox_(sandbox) {
@@ -330,7 +336,24 @@ void WebKitGtkEngine::AddFirstLoadScript(std::string_view source) {
 
 void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
                                    absl::AnyInvocable<void(absl::Status)> done) {
-  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), settings,
+  SessionSettings applied = settings;
+  if (settings.block_private_networks) {
+    // The request's proxy is the egress point's upstream; the engine's one proxy is the egress
+    // point, with no host to bypass it, for a host it bypassed would be reached around it.
+    absl::StatusOr<std::unique_ptr<egress::EgressProxy>> egress = egress::EgressProxy::Start(
+        {.proxy = settings.proxy_url, .proxy_bypass = settings.proxy_bypass},
+        egress::SystemNetwork());
+    if (!egress.ok()) {
+      // From the loop, as every completion; dropped at teardown with the other tasks.
+      timers_.Post(absl::ZeroDuration(),
+                   [done = std::move(done), status = egress.status()]() mutable { done(status); });
+      return;
+    }
+    egress_ = *std::move(egress);
+    applied.proxy_url = egress_->ProxyUrl();
+    applied.proxy_bypass.clear();
+  }
+  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), applied,
                           cancellable_,
                           [alive = alive_, done = std::move(done)](absl::Status status) mutable {
                             if (*alive) done(std::move(status));
@@ -517,6 +540,9 @@ void WebKitGtkEngine::Teardown() {
   network_.Stop();
   console_.Stop();
   DestroyView();
+  // After the view: while it lives its requests must find the egress point at its port, never a
+  // port that another program may have taken since.
+  egress_.reset();
   g_object_unref(cancellable_);
   cancellable_ = nullptr;
 }
@@ -683,7 +709,10 @@ gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gc
   }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
-  const LoadError failed = LoadErrorOf(uri, error);
+  LoadError failed = LoadErrorOf(uri, error);
+  // The engine says only that the connection ended ("Connection terminated unexpectedly"); the
+  // egress point knows which host it refused, or could not reach, and why.
+  if (engine->egress_ != nullptr) failed.refusal = engine->egress_->FailureFor(UrlHost(failed.url));
   if (event == WEBKIT_LOAD_COMMITTED) {
     engine->client_->didFailNavigation(failed);
   } else {

@@ -15,8 +15,7 @@
 //   - `flag`: its command-line spelling (`--name`, which is also the service's parameter without
 //     the dashes), its `ValueForm` (how the text becomes the value), the name of its value in the
 //     help, one help sentence, a short label for the playground and an example value. A member
-//     reached through several flags lists the others in `more_flags`; a member no user sets
-//     (`block_private_networks`, which the service decides) has none.
+//     reached through several flags lists the others in `more_flags`.
 // A value form beyond those of `ValueForm` is read in tools/web_render/member_flags.cc.
 //
 // Thread-safety: constant data.
@@ -567,7 +566,12 @@ inline constexpr RenderMember kRenderMembers[] = {
      .field = &RenderRequest::block_private_networks,
      .feature = "private-network-block",
      .omitted_at_default = true,
-     .group = MemberGroup::kSession},
+     .group = MemberGroup::kSession,
+     .flag = {.name = "--block-private-networks",
+              .help = "refuse every request to loopback, link-local and private addresses, as "
+                      "web-render serve does; not with FILE pages (served from 127.0.0.1)",
+              .label = "Block private networks",
+              .example = "true"}},
     // What the page may take of the machine.
     {.name = "max_memory_mb",
      .accepts = JsonTypes::kNumber,

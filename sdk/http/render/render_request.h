@@ -158,8 +158,10 @@ struct RenderRequest {
   // hosts of proxy_bypass.
   std::string proxy;
   std::vector<std::string> proxy_bypass;
-  // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
-  // that are or resolve to loopback, link-local, private or unspecified addresses.
+  // block_private_networks refuses every request of the page (the page, its redirects, its
+  // frames, every subresource and request of its scripts), and the proxy, to hosts that are or
+  // resolve to loopback, link-local, private, unspecified or reserved addresses, to localhost
+  // names, and to names that do not resolve.
   bool block_private_networks = false;
   // What the page may take of the machine.
   // max_memory_mb is the most memory, in MiB, that the render's processes (the helper and the

@@ -69,9 +69,12 @@ TEST(OpenApiE2eTest, EveryParameterTakesItsExampleAndRefusesWhatItsSchemaRefuses
     body[name] = example;
     httplib::Result taken = http.Post("/render", body.dump(), "application/json");
     ASSERT_TRUE(taken);
-    // Only a render through the example's proxy, which nothing answers, fails.
+    // Only a render through the example's proxy, which nothing answers, fails, and the page of
+    // 127.0.0.1 of a request that asks for the refusal the service itself lifted.
     if (through_a_proxy) {
       EXPECT_EQ(taken->status, 502) << taken->body.substr(0, 400);
+    } else if (name == "block-private-networks") {
+      EXPECT_EQ(taken->status, 403) << taken->body.substr(0, 400);
     } else {
       EXPECT_EQ(taken->status, 200) << taken->body.substr(0, 400);
     }
