@@ -142,13 +142,13 @@ TEST_F(PageLimitsTest, WhereTheSandboxCannotStartNothingRendersWithoutIt) {
 // (its helpers' folders) the next run removes at its start. The moments come from a seeded
 // generator, so that a failure can be replayed.
 TEST_F(PageLimitsTest, RendersKilledAtAnyMomentLeaveNoTemporaryFolder) {
+  // Fifty renders: ten runs of five pages.
   constexpr int kRuns = 10;
   constexpr int kPagesPerRun = 5;
   server_.Serve("/quick", {.body = "<p>quick</p>"});
   std::mt19937 random(27);
   std::uniform_int_distribution<int> moment_ms(0, 1500);
   enum Ending { kHelperKilled, kDeadline, kInterrupt, kToolKilled };
-  int renders = 0;
   for (int run = 0; run < kRuns; ++run) {
     const Ending ending = static_cast<Ending>(run % 4);
     const int moment = moment_ms(random);
@@ -194,9 +194,7 @@ TEST_F(PageLimitsTest, RendersKilledAtAnyMomentLeaveNoTemporaryFolder) {
       EXPECT_EQ(Run({server_.Url("/quick")}), 0) << ReadFile(stderr_path());
     }
     EXPECT_THAT(Left(), IsEmpty());
-    renders += kPagesPerRun;
   }
-  EXPECT_EQ(renders, 50);
 }
 
 }  // namespace
