@@ -578,7 +578,7 @@ inline constexpr RenderMember kRenderMembers[] = {
      .field = &RenderRequest::max_memory_mb,
      .feature = "max-memory",
      .omitted_at_default = true,
-     .group = MemberGroup::kSession,
+     .group = MemberGroup::kPage,
      .bounds = {.min = kSmallestMaxMemoryMb, .max = kLargestMaxMemoryMb, .intake = true},
      .flag = {.name = "--max-memory",
               .form = ValueForm::kInteger,
