@@ -362,8 +362,10 @@ TEST_F(ClientTest, TheMemoryCapEndsTheHelpersTree) {
   unlink(pids.c_str());
 
   // The helper holds its memory until the client gives up waiting for its exit, so that the
-  // watch reads it however late it looks.
+  // watch reads it however late it looks. The cap leaves room for what a sanitizer's build of the
+  // scripted helper holds of its own (some 100 MiB under ThreadSanitizer).
   options_.exit_grace = absl::Milliseconds(300);
+  request.max_memory_mb = 1024;
   RenderResult under = Run(
       "hello; read; allocate-child 40; allocate 40; response; artifact html 1; artifact text 1; "
       "complete; hang",
@@ -371,7 +373,7 @@ TEST_F(ClientTest, TheMemoryCapEndsTheHelpersTree) {
   EXPECT_TRUE(under.status.ok()) << under.status;
   EXPECT_EQ(under.failure_kind, FailureKind::kNone);
   EXPECT_GT(under.exit.peak_memory_bytes, int64_t{40} << 20);
-  EXPECT_LT(under.exit.peak_memory_bytes, int64_t{128} << 20);
+  EXPECT_LT(under.exit.peak_memory_bytes, int64_t{1024} << 20);
 }
 
 // What a helper writes into its TMPDIR is in a folder of the client's, which is gone once the
