@@ -239,12 +239,17 @@ void SpawnChild(const Args& args) {
   }
 }
 
+// kept holds what Allocate took: memory written and never reachable again is memory an
+// optimizer may leave out altogether (clang does).
+std::vector<char*>* kept = new std::vector<char*>();
+
 // Allocate takes `mib` MiB and writes every page of it, so that it counts as resident.
 void Allocate(size_t mib) {
   for (size_t i = 0; i < mib; ++i) {
     char* block = static_cast<char*>(malloc(1 << 20));
     if (block == nullptr) _exit(12);
     memset(block, static_cast<int>(i + 1), 1 << 20);
+    kept->push_back(block);
   }
 }
 
