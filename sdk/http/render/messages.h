@@ -63,6 +63,20 @@ inline constexpr std::string_view kCookiesRole = "cookies";
 // it passed or the page was not https).
 inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors";
 
+// A helper that renders many pages, one at a time. One that can says so with the feature
+// `kKeepAliveFeature`; a `render` with `keep_alive` then asks it to read the next `render` after
+// this one's `complete` or `error`. The frames of one page cannot be taken for another's: the
+// helper reads a command only after the previous one's last frame, the parent sends one only after
+// reading that frame, and the command's `render_id` comes back in every control frame that starts
+// or ends a part of the page (`response`, `artifact_begin`, `complete`, `error`); data frames and
+// `artifact_end` come only inside an artifact so begun. A page after which the helper will read no
+// further command says so on its last frame (`kRetiringMember`), and the helper then ends.
+inline constexpr std::string_view kKeepAliveFeature = "keep-alive";
+inline constexpr std::string_view kRenderIdMember = "render_id";
+inline constexpr std::string_view kRetiringMember = "retiring";
+// kLargestRenderId bounds `render_id`: the largest whole number every JSON reader keeps exact.
+inline constexpr int64_t kLargestRenderId = int64_t{1} << 53;
+
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
@@ -182,6 +196,14 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // A helper that renders many pages, one at a time (`kKeepAliveFeature`).
+  // keep_alive: after this render's `complete` or `error` the helper reads the next `render`
+  // (unless its last frame said `retiring`); the end of its input then ends it with status 0.
+  // Without it the helper ends after this page, as helpers always did.
+  bool keep_alive = false;
+  // render_id, when not 0, comes back in this render's `response`, `artifact_begin`, `complete`
+  // and `error` from a helper that announces `kKeepAliveFeature`; from 0 to `kLargestRenderId`.
+  int64_t render_id = 0;
 };
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
@@ -278,6 +300,8 @@ std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// A helper that renders many pages.
+std::string_view CheckRenderId(const RenderRequest& request);
 
 }  // namespace internal
 
@@ -361,6 +385,11 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // A helper that renders many pages, one at a time.
+    {"keep_alive", JsonTypes::kBoolean, &RenderRequest::keep_alive, kKeepAliveFeature, nullptr,
+     /*omitted_at_default=*/true},
+    {"render_id", JsonTypes::kNumber, &RenderRequest::render_id, kKeepAliveFeature,
+     &internal::CheckRenderId, /*omitted_at_default=*/true},
 };
 
 // EncodeRender is the `render` command for `request`: every member spelled out, but for those
@@ -436,6 +465,17 @@ absl::StatusOr<bool> CompleteTimedOut(const Json& message);
 // EncodeError carries the status's code by its name ("INVALID_ARGUMENT", "UNAVAILABLE", ...) and
 // its message as it is.
 Json EncodeError(const absl::Status& status);
+
+// StampRenderId adds `render_id` to the helper's control message `message` when it is not 0.
+void StampRenderId(int64_t render_id, Json& message);
+// RenderIdOf reads the `render_id` of a helper's control message: 0 when absent, INVALID_ARGUMENT
+// when it is not a whole number from 1 to `kLargestRenderId`.
+absl::StatusOr<int64_t> RenderIdOf(const Json& message);
+// IsRetiring reads `retiring` of a `complete` or `error`: false when absent, INVALID_ARGUMENT when
+// it is not a boolean.
+absl::StatusOr<bool> IsRetiring(const Json& message);
+// HasFeature tells whether `hello` announces `feature`.
+bool HasFeature(const Hello& hello, std::string_view feature);
 
 // The readers of the helper's messages give INVALID_ARGUMENT with what is wrong ("hello has no
 // protocol", "response headers is not an array", ...), for the reader to put into its own words.
