@@ -1,9 +1,10 @@
 // The platform services that the web-render helper's `Renderer` relies on, as a small interface.
 //
 // A `WebPlatform` stands for the whole platform (the window server, the application object, the
-// engine library); it makes one `WebEngine`, which is one web view of 1280 × 720 points (or the
-// request's viewport) hosted in an offscreen window, with a non-persistent data store and
-// JavaScript unable to open windows.
+// engine library); it makes a `WebEngine` for each page, which is one web view of 1280 × 720
+// points (or the request's viewport) hosted in an offscreen window, with a non-persistent data
+// store of its own that no other engine sees, a content process of its own, and JavaScript unable
+// to open windows.
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
@@ -39,8 +40,8 @@
 #include "absl/time/time.h"
 #include "helpers/web_render/console_log.h"
 #include "helpers/web_render/image.h"
-#include "sdk/http/render/pdf_options.h"
 #include "helpers/web_render/network_log.h"
+#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
 namespace k27::web_render {
@@ -297,8 +298,9 @@ class WebPlatform {
   // EngineVersion is the `hello` engine version text; it needs no display.
   virtual std::string EngineVersion() = 0;
 
-  // CreateEngine makes sure the application and its window server exist, then builds the web view.
-  // UNAVAILABLE, with a message that says what failed, when no display can be had.
+  // CreateEngine makes sure the application and its window server exist, then builds a new web
+  // view, which shares nothing of a page with the views made before it. UNAVAILABLE, with a
+  // message that says what failed, when no display can be had.
   virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() = 0;
 };
 

@@ -175,9 +175,11 @@ void ScriptedEngine::Teardown() {
 }
 
 absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine() {
-  ++engines_created_;
-  if (engine_ == nullptr) return failure_;
-  return std::unique_ptr<WebEngine>(std::move(engine_));
+  if (static_cast<size_t>(engines_created_) >= engines_.size()) {
+    ++engines_created_;
+    return failure_;
+  }
+  return std::unique_ptr<WebEngine>(std::move(engines_[engines_created_++]));
 }
 
 }  // namespace k27::web_render::testing

@@ -202,7 +202,14 @@ class ScriptedPlatform : public WebPlatform {
   // `engine` may be null: CreateEngine then fails with `failure`.
   explicit ScriptedPlatform(std::unique_ptr<ScriptedEngine> engine,
                             absl::Status failure = absl::UnavailableError("no scripted engine"))
-      : engine_(std::move(engine)), failure_(std::move(failure)) {}
+      : failure_(std::move(failure)) {
+    if (engine != nullptr) engines_.push_back(std::move(engine));
+  }
+  // `engines` are handed out in order, one per CreateEngine; the calls after the last fail with
+  // `failure`.
+  explicit ScriptedPlatform(std::vector<std::unique_ptr<ScriptedEngine>> engines,
+                            absl::Status failure = absl::UnavailableError("no scripted engine"))
+      : engines_(std::move(engines)), failure_(std::move(failure)) {}
 
   std::string Implementation() override { return "scripted"; }
   std::string EngineVersion() override { return "Scripted 1.0"; }
@@ -211,7 +218,7 @@ class ScriptedPlatform : public WebPlatform {
   int engines_created() const { return engines_created_; }
 
  private:
-  std::unique_ptr<ScriptedEngine> engine_;
+  std::vector<std::unique_ptr<ScriptedEngine>> engines_;
   absl::Status failure_;
   int engines_created_ = 0;
 };

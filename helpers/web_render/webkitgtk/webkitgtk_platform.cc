@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
+#include "helpers/web_render/webkitgtk/web_context.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_engine.h"
 #include "k27/status_macros.h"
 
@@ -26,6 +27,9 @@ bool HasEnv(const char* name) {
 }
 
 }  // namespace
+
+WebKitGtkPlatform::WebKitGtkPlatform() = default;
+WebKitGtkPlatform::~WebKitGtkPlatform() = default;
 
 std::string WebKitGtkPlatform::Implementation() { return "webkitgtk"; }
 
@@ -46,8 +50,9 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
     // display connection").
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
+    contexts_ = std::make_unique<WebContexts>();
   }
-  return NewWebKitGtkEngine();
+  return NewWebKitGtkEngine(contexts_.get());
 }
 
 absl::Status WebKitGtkPlatform::StartDisplayUnlessSet() {
