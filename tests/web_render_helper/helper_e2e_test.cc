@@ -57,14 +57,9 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_EQ(hello["implementation"], "webkitgtk");
   EXPECT_THAT(hello["engine_version"].get<std::string>(),
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
+  // Every feature of the protocol's table, which the helper's hello is made from.
   EXPECT_EQ(hello["features"],
-            Json::array({"html", "text", "snapshot-png", "artifacts-v1", "settle-ms",
-                         "viewport", "full-page", "clip", "element", "image-format",
-                         "wait-until", "wait-for-selector", "wait-for-function", "delay-ms",
-                         "scripts", "style", "on-timeout", "scroll-through", "pdf",
-                         "headers-scope", "capture-network", "capture-console", "block", "cookies",
-                         "return-cookies", "http-credentials", "ignore-tls-errors", "proxy",
-                         "private-network-block"}));
+            Json(::k27::sdk::http::render_protocol::HelloFrom("webkitgtk", "").features));
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));

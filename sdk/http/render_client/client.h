@@ -73,6 +73,11 @@ inline Json MakeRenderCommand(const RenderRequest& request) {
 // display could be had.
 bool IsStartupFailure(const RenderResult& result);
 
+// kPagesPerKeptHelper is the pages a program that keeps helpers has each render before it is
+// replaced, as the web-render command and service do: a helper grows by about 40 KiB a page, and
+// its replacement's start (about 300 ms of CPU) is then 3 ms a page (bench/keepalive).
+inline constexpr size_t kPagesPerKeptHelper = 100;
+
 // ClientOptions are the settings of a `RenderClient`.
 struct ClientOptions {
   // helper_path is the helper program. Empty: "web-render-helper" beside the running program,

@@ -28,11 +28,12 @@
 namespace k27::sdk::http::render_client {
 namespace {
 
+namespace render_protocol = ::k27::sdk::http::render_protocol;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::WaitFor;
 using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -118,14 +119,9 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  EXPECT_THAT(
-      result.hello->features,
-      ElementsAre("html", "text", "snapshot-png", "artifacts-v1", "settle-ms", "viewport",
-                  "full-page", "clip", "element", "image-format", "wait-until", "wait-for-selector",
-                  "wait-for-function", "delay-ms", "scripts", "style", "on-timeout",
-                  "scroll-through", "pdf", "headers-scope", "capture-network", "capture-console",
-                  "block", "cookies", "return-cookies", "http-credentials", "ignore-tls-errors",
-                  "proxy", "private-network-block"));
+  // The real helper announces every feature of the protocol's table.
+  EXPECT_THAT(result.hello->features,
+              ElementsAreArray(render_protocol::HelloFrom("webkitgtk", "").features));
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
