@@ -79,6 +79,7 @@ constexpr OptionSpec kOptions[] = {
     {"--jobs", 'j', true},          {"--urls-from", 0, true},
     {"--helper", 0, true},          {"--settle", 0, true},
     {"--retries", 0, true},         {"--prestart", 0, true},
+    {"--pages-per-helper", 0, true},
     // What the picture shows.
     {"--viewport", 0, true},
     {"--scale", 0, true},
@@ -321,6 +322,11 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.prestart));
     if (options.prestart > 256) return Usage("--prestart allows at most 256 helpers");
+  } else if (option == "--pages-per-helper") {
+    RETURN_IF_ERROR(ParseNumber<int>(name, v, 1, &options.pages_per_helper));
+    if (options.pages_per_helper > 100000) {
+      return Usage("--pages-per-helper allows at most 100000 pages");
+    }
   } else if (option == "--retries") {
     RETURN_IF_ERROR(ParseNumber<int>(name, v, 0, &options.retries));
     if (options.retries > 10) return Usage("--retries allows at most 10");
@@ -445,6 +451,7 @@ int DefaultJobs() {
 std::string HelpText() {
   // The request's defaults are the protocol's, so that the help cannot drift from what is sent.
   const render_protocol::RenderRequest defaults;
+  const ToolOptions defaults_tool;
   const std::string timeout_seconds = absl::StrCat(defaults.timeout_ms / 1000.0);
   return R"(Usage: web-render [options] URL|FILE...
        web-render serve [options]     (an HTTP render service: web-render serve --help)
@@ -509,6 +516,9 @@ Options:
                           '#' at the start of a line or after a space starts a comment
   --prestart N            keep N helpers started ahead of their pages, when there are more pages
                           than jobs; faster, but each waiting helper holds its engine (default 1)
+  --pages-per-helper N    pages one helper renders in turn, each in a fresh web process and
+                          session; 1 starts a helper for every page (default )" +
+         absl::StrCat(defaults_tool.pages_per_helper) + R"()
   --retries N             try a page that failed with UNAVAILABLE up to N more times, after
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --wait-until networkidle

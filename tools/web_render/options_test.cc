@@ -9,8 +9,8 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -333,6 +333,22 @@ TEST(OptionsTest, Prestart) {
   for (const char* wrong : {"-1", "x", "257"}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(Parse({"--prestart", wrong, "http://a/"}).ok());
+  }
+}
+
+TEST(OptionsTest, PagesPerHelper) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->pages_per_helper, 100);
+  for (const char* good : {"1", "250"}) {
+    SCOPED_TRACE(good);
+    options = Parse({"--pages-per-helper", good, "http://a/"});
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_EQ(options->pages_per_helper, std::stoi(good));
+  }
+  for (const char* wrong : {"0", "-1", "x", "100001"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(Parse({"--pages-per-helper", wrong, "http://a/"}).ok());
   }
 }
 

@@ -83,7 +83,8 @@ constexpr absl::string_view kValued[] = {"--listen",
                                          "--read-timeout",
                                          "--write-timeout",
                                          "--helper",
-                                         "--prestart"};
+                                         "--prestart",
+                                         "--pages-per-helper"};
 
 }  // namespace
 
@@ -170,6 +171,8 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       options.helper = v;
     } else if (name == "--prestart") {
       RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+    } else if (name == "--pages-per-helper") {
+      RETURN_IF_ERROR(ParseCount(name, v, 1, 100000, &options.pages_per_helper));
     }
   }
   if (options.show_help) return options;
@@ -222,6 +225,8 @@ options:
   --write-timeout S          time to write a whole answer (30)
   --log-json                 the request log on standard error as one JSON object a line
   --prestart N               helpers kept started ahead of requests (0)
+  --pages-per-helper N       requests one helper renders in turn, each in a fresh web process
+                             and session; 1: a helper for every request (100)
   --helper PATH              the helper program
 )";
 }

@@ -24,6 +24,7 @@ TEST(ServeOptions, Defaults) {
   EXPECT_EQ(options->port, 8080);
   EXPECT_FALSE(options->allow_private_networks);
   EXPECT_TRUE(options->token.empty());
+  EXPECT_EQ(options->pages_per_helper, 100);
 }
 
 TEST(ServeOptions, ListenAddressRule) {
@@ -48,6 +49,8 @@ TEST(ServeOptions, ListenAddressRule) {
       {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
       {{"--listen", "127.0.0.1:70000"}, "from 0 to 65535"},
       {{"-j0"}, "--jobs wants a whole number"},
+      {{"--pages-per-helper", "1"}, ""},
+      {{"--pages-per-helper", "0"}, "--pages-per-helper wants a whole number"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--no-auth=1"}, "takes no value"},
   };
