@@ -10,8 +10,11 @@
 //   720 pixels (the document's height if it is shorter), as web-render's `--image --screens`.
 //
 //   bench/peers/persistent-browser.js [-j N] [--image] [--screens N] [--settle S] [-o DIR]
-//                                     [--no-network-idle] [--browser PATH]
+//                                     [--no-network-idle] [--pdf] [--browser PATH]
 //                                     (--urls-from FILE | URL...)
+//
+// --pdf also prints each page to DIR/NAME.pdf as web-render's --pdf does by default: A4,
+// portrait, margins of 10 mm, print styles, no backgrounds.
 //
 // --no-network-idle reads the page after the settle time alone, as web-render does; playwright's
 // network idle otherwise holds every page for at least 500 ms after its last request.
@@ -40,13 +43,13 @@ const kDefaultBrowser = '/usr/lib/chromium/chromium-headless-shell';
 function usage(message) {
   process.stderr.write(`persistent-browser: ${message}\n` +
     'usage: persistent-browser.js [-j N] [--image] [--screens N] [--settle S] [-o DIR] ' +
-    '[--no-network-idle] [--browser PATH] (--urls-from FILE | URL...)\n');
+    '[--no-network-idle] [--pdf] [--browser PATH] (--urls-from FILE | URL...)\n');
   process.exit(2);
 }
 
 function parseArguments(argv) {
   const options = {
-    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true,
+    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true, pdf: false,
     out: 'persistent-browser-out',
     browser: kDefaultBrowser, urls: [],
   };
@@ -66,6 +69,7 @@ function parseArguments(argv) {
     else if (argument === '--screens') options.screens = number(value(), 1, 100);
     else if (argument === '--settle') options.settleMs = Math.round(number(value(), 0, 10) * 1000);
     else if (argument === '--no-network-idle') options.networkIdle = false;
+    else if (argument === '--pdf') options.pdf = true;
     else if (argument === '-o' || argument === '--out') options.out = value();
     else if (argument === '--browser') options.browser = value();
     else if (argument === '--urls-from') {
@@ -112,6 +116,13 @@ async function renderPage(browser, url, file, options) {
         fullPage: true, clip: { x: 0, y: 0, width: kViewportWidth, height }, type: 'png',
       });
       writes.push(fs.promises.writeFile(`${file}.png`, png));
+    }
+    if (options.pdf) {
+      const margin = '10mm';
+      writes.push(page.pdf({
+        path: `${file}.pdf`, format: 'A4', printBackground: false,
+        margin: { top: margin, right: margin, bottom: margin, left: margin },
+      }));
     }
     await Promise.all(writes);
   } finally {

@@ -120,6 +120,7 @@ TEST(CommandCycle, HelloComesFirst) {
                                             "headers-scope",
                                             "capture-network",
                                             "capture-console",
+                                            "network-bodies",
                                             "block",
                                             "cookies",
                                             "return-cookies",
@@ -127,6 +128,9 @@ TEST(CommandCycle, HelloComesFirst) {
                                             "ignore-tls-errors",
                                             "proxy",
                                             "private-network-block",
+                                            "steps",
+                                            "script-results",
+                                            "storage-state",
                                             "keep-alive"}}}));
 }
 

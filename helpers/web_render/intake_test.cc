@@ -214,8 +214,10 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
     std::string message;
   };
   const std::string kPdfOptionsMust =
-      "pdf_options must be an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), "
-      "print_background (a boolean) and margins_mm (a number from 0 to 50)";
+      "pdf_options must be an object of paper (\"A4\", \"Letter\", \"Legal\", \"A3\" or "
+      "\"A5\") or paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
+      "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), page_ranges "
+      "(a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
   const std::string kBlockMust =
       "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
       "\"type\" (image, font, media, script, stylesheet or frame), or both";
@@ -272,7 +274,7 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"pdf", nullptr}}, "pdf must be a boolean"},
       {{{"pdf_options", "A4"}}, "pdf_options must be an object"},
       {{{"pdf_options", nullptr}}, "pdf_options must be an object"},
-      {{{"pdf_options", {{"paper", "A3"}}}}, kPdfOptionsMust},
+      {{{"pdf_options", {{"paper", "B5"}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"paper", "a4"}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"landscape", "yes"}}}}, kPdfOptionsMust},
       {{{"pdf_options", {{"print_background", 1}}}}, kPdfOptionsMust},

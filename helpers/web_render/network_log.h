@@ -9,10 +9,16 @@
 //
 // The artifact is an object: `started_at`, the wall-clock time of the first request (ISO 8601,
 // UTC), and `requests`, one object per request in start order:
-//   url, method     as the request went out (a redirect ends its request; the next hop is another)
-//   type            "document" for the main document; for any other request a guess from the MIME
-//                   type of its response (`GuessResourceType`): the engine does not say what asked
-//                   for a resource, so a frame is an HTML response that is not the main document
+//   url, method     as the request went out (a redirect ends its request; the next hop is another,
+//                   with the method the engine used for it: the GET after a 303 is a GET)
+//   type            "document" for the main document; for any other request what asked for it,
+//                   where the engine tells (`SetRequestType`: the Accept header of an image, a
+//                   style sheet or a frame, its Sec-Fetch-Dest; the element or the script call of a
+//                   blocked request), else a guess from the MIME type of its response
+//                   (`GuessResourceType`)
+//   request_headers, response_headers
+//                   [name, value] pairs as the engine saw them, the values that hold a secret of
+//                   the request (a header, cookie or password it gave) replaced by kHiddenValue
 //   status          the HTTP status, 0 when no response came
 //   mime_type       the response's MIME type, "" without one
 //   bytes           bytes received, or null when the engine did not tell
@@ -20,6 +26,12 @@
 //   redirect_url    the next hop's URL for a redirect, else ""
 //   failure         null; "blocked" for a request the content filter stopped; else the engine's
 //                   description of the failure
+//   unfinished      true for a request still running when the log was taken (its end_ms is null)
+//   body            with `SetBodyLimit`, the response's bytes up to the limit: {"text": ...} for
+//                   UTF-8 text, {"base64": ...} for anything else, `truncated` when it was longer
+//
+// and `page_timings`, the milliseconds from the first request to the main document's
+// DOMContentLoaded (`on_content_load_ms`) and load (`on_load_ms`) events, null until they came.
 //
 // Thread-safety: not thread-safe; the engine's thread only.
 
@@ -30,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -40,6 +53,10 @@ namespace k27::web_render {
 
 // kBlockedFailure is the `failure` of a request the content filter stopped.
 inline constexpr std::string_view kBlockedFailure = "blocked";
+// kHiddenValue stands for a header value that holds a secret of the request.
+inline constexpr std::string_view kHiddenValue = "(hidden)";
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct NetworkRequest {
   std::string url;
@@ -52,6 +69,10 @@ struct NetworkRequest {
   std::optional<absl::Time> end;
   std::string redirect_url;
   std::optional<std::string> failure;
+  HeaderPairs request_headers;
+  HeaderPairs response_headers;
+  std::optional<std::string> body;
+  bool body_truncated = false;
 };
 
 class NetworkLog {
@@ -68,8 +89,25 @@ class NetworkLog {
   // response announced.
   void Received(Id id, uint64_t bytes);
   // Redirected ends request `id` at `at` with its redirect to `url`, and starts the next hop,
-  // whose id it returns.
-  Id Redirected(Id id, absl::Time at, std::string url);
+  // made with `method`, whose id it returns.
+  Id Redirected(Id id, absl::Time at, std::string url, std::string method);
+  // SetRequestType says what asked for request `id` ("image", "stylesheet", "frame", ...); the
+  // guess from its response's MIME type is then not made.
+  void SetRequestType(Id id, std::string type);
+  // RequestHeaders and ResponseHeaders record the header fields of request `id`.
+  void RequestHeaders(Id id, HeaderPairs headers);
+  void ResponseHeaders(Id id, HeaderPairs headers);
+  // SetSecrets names the texts no header value in the log may show (a value holding one is
+  // kHiddenValue); texts shorter than 4 bytes are too common to hide.
+  void SetSecrets(std::vector<std::string> secrets);
+  // SetBodyLimit keeps up to `bytes` of each response's body (0: none, the default); Body gives
+  // them. wants_bodies tells the engine whether to read them.
+  void SetBodyLimit(uint64_t bytes) { body_limit_ = bytes; }
+  bool wants_bodies() const { return body_limit_ > 0; }
+  void Body(Id id, std::string_view bytes);
+  // PageEvent records the main document's DOMContentLoaded ("DOMContentLoaded") or load ("load")
+  // at `at`; the first of each counts.
+  void PageEvent(std::string_view event, absl::Time at);
   void Finished(Id id, absl::Time at);
   // Failed ends request `id` with `reason`, or as blocked; a request already ended keeps its end.
   void Failed(Id id, absl::Time at, std::string reason, bool blocked);
@@ -92,7 +130,20 @@ class NetworkLog {
   // counted_: whether `Received` has replaced the announced length of each request.
   std::vector<bool> counted_;
   std::vector<BlockRule> block_rules_;
+  std::vector<std::string> secrets_;
+  uint64_t body_limit_ = 0;
+  std::optional<absl::Time> content_loaded_;
+  std::optional<absl::Time> loaded_;
+  // Hidden is `headers` with the values that hold a secret replaced.
+  HeaderPairs Hidden(HeaderPairs headers) const;
 };
+
+// RequestTypeFromAccept is what a request of an `accept` header is for, as the engine asks for
+// each kind: "image", "stylesheet", "frame" (an HTML document), or "" when it does not tell.
+std::string RequestTypeFromAccept(std::string_view accept);
+// RequestTypeFromDestination is the same from a request's Sec-Fetch-Dest: "image", "stylesheet",
+// "script", "font", "media", "frame", "fetch" (a fetch or XHR, "empty"), or "" for the rest.
+std::string RequestTypeFromDestination(std::string_view destination);
 
 // GuessResourceType names the kind of resource a response of `mime_type` most likely is: "frame"
 // (HTML), "stylesheet", "script", "image", "font", "media", or "other" (JSON, plain text, none).

@@ -41,7 +41,9 @@ TEST(NetworkLog, RequestsInStartOrderWithTheirEnds) {
        {"start_ms", 0.0},
        {"end_ms", 20.0},
        {"redirect_url", ""},
-       {"failure", nullptr}},
+       {"failure", nullptr},
+       {"request_headers", Json::array()},
+       {"response_headers", Json::array()}},
       {{"url", "http://h/a.css"},
        {"method", "GET"},
        {"type", "stylesheet"},
@@ -51,7 +53,9 @@ TEST(NetworkLog, RequestsInStartOrderWithTheirEnds) {
        {"start_ms", 5.0},
        {"end_ms", 30.0},
        {"redirect_url", ""},
-       {"failure", nullptr}},
+       {"failure", nullptr},
+       {"request_headers", Json::array()},
+       {"response_headers", Json::array()}},
       {{"url", "http://h/b.png"},
        {"method", "GET"},
        {"type", "other"},
@@ -61,7 +65,9 @@ TEST(NetworkLog, RequestsInStartOrderWithTheirEnds) {
        {"start_ms", 6.0},
        {"end_ms", 31.0},
        {"redirect_url", ""},
-       {"failure", "Connection refused"}},
+       {"failure", "Connection refused"},
+       {"request_headers", Json::array()},
+       {"response_headers", Json::array()}},
       {{"url", "http://h/ad.js"},
        {"method", "GET"},
        {"type", "other"},
@@ -71,16 +77,64 @@ TEST(NetworkLog, RequestsInStartOrderWithTheirEnds) {
        {"start_ms", 7.0},
        {"end_ms", 8.0},
        {"redirect_url", ""},
-       {"failure", "blocked"}},
+       {"failure", "blocked"},
+       {"request_headers", Json::array()},
+       {"response_headers", Json::array()}},
   });
   EXPECT_EQ(json["requests"], expected) << json["requests"].dump(1);
+}
+
+// What the HAR needs of the log: the headers without the request's secrets, the method of each
+// hop, the type from what asked, the requests still running, the bodies and the page's events.
+TEST(NetworkLog, HeadersMethodsTypesBodiesAndPageTimings) {
+  NetworkLog log;
+  log.SetSecrets({"tok-3141", "abc", "c00kie-v"});
+  log.SetBodyLimit(4);
+  const NetworkLog::Id form = log.Started(At(0), "http://h/login", "POST", true);
+  log.RequestHeaders(form,
+                     {{"X-Token", "Bearer tok-3141"}, {"Accept", "text/html"}, {"X-Short", "abc"}});
+  log.ResponseHeaders(form, {{"Set-Cookie", "sid=c00kie-v; Path=/"}, {"Location", "/home"}});
+  const NetworkLog::Id home = log.Redirected(form, At(2), "http://h/home", "GET");
+  log.Responded(home, 200, "text/html", 5);
+  log.Body(home, "hello");
+  log.Finished(home, At(4));
+  const NetworkLog::Id missing = log.Started(At(5), "http://h/missing.png", "GET", false);
+  log.SetRequestType(missing, RequestTypeFromAccept("image/webp,image/avif,*/*;q=0.5"));
+  log.Responded(missing, 404, "text/html", 9);
+  log.Body(missing, std::string("\x89PNG", 4));
+  const NetworkLog::Id style = log.Started(At(6), "http://h/a.css", "GET", false);
+  log.SetRequestType(style, RequestTypeFromAccept("text/css,*/*;q=0.1"));
+  log.PageEvent("DOMContentLoaded", At(7));
+  log.PageEvent("load", At(9));
+  log.PageEvent("load", At(50));  // the first one counts
+
+  const Json json = log.ToJson();
+  const Json& r = json["requests"];
+  EXPECT_EQ(r[0]["method"], "POST");
+  EXPECT_EQ(r[1]["method"], "GET") << "the hop after a 303 is a GET";
+  EXPECT_EQ(
+      r[0]["request_headers"],
+      Json::parse(R"js([["X-Token", "(hidden)"], ["Accept", "text/html"], ["X-Short", "abc"]])js"))
+      << "a secret's value is hidden; one too short to be one is not";
+  EXPECT_EQ(r[0]["response_headers"][0], Json::parse(R"js(["Set-Cookie", "(hidden)"])js"));
+  EXPECT_EQ(r[1]["body"], Json::parse(R"({"text": "hell", "truncated": true})"));
+  EXPECT_EQ(r[2]["type"], "image") << "what asked for it, not the 404 page's MIME type";
+  EXPECT_EQ(r[2]["body"], Json::parse(R"({"base64": "iVBORw=="})"));
+  EXPECT_EQ(r[2]["unfinished"], true);
+  EXPECT_FALSE(r[1].contains("unfinished"));
+  EXPECT_EQ(r[3]["type"], "stylesheet");
+  EXPECT_EQ(json["page_timings"], Json::parse(R"({"on_content_load_ms": 7.0, "on_load_ms": 9.0})"));
+  EXPECT_EQ(RequestTypeFromAccept("*/*"), "");
+  EXPECT_EQ(RequestTypeFromDestination("iframe"), "frame");
+  EXPECT_EQ(RequestTypeFromDestination("empty"), "fetch");
+  EXPECT_EQ(RequestTypeFromDestination("document"), "");
 }
 
 TEST(NetworkLog, ARedirectEndsItsHopAndStartsTheNext) {
   NetworkLog log;
   NetworkLog::Id id = log.Started(At(0), "http://h/old", "GET", true);
   log.Responded(id, 302, "text/html", 0);
-  const NetworkLog::Id next = log.Redirected(id, At(3), "http://h/new");
+  const NetworkLog::Id next = log.Redirected(id, At(3), "http://h/new", "GET");
   EXPECT_NE(next, id);
   log.Responded(next, 200, "text/html", 7);
   log.Finished(next, At(9));
@@ -115,7 +169,10 @@ TEST(NetworkLog, AFailedElementLoadIsABlockedRequestOnlyWhenARuleStopsIt) {
 }
 
 TEST(NetworkLog, AnEmptyLogHasNoStart) {
-  EXPECT_EQ(NetworkLog().ToJson(), (Json{{"started_at", nullptr}, {"requests", Json::array()}}));
+  EXPECT_EQ(NetworkLog().ToJson(),
+            (Json{{"started_at", nullptr},
+                  {"page_timings", {{"on_content_load_ms", nullptr}, {"on_load_ms", nullptr}}},
+                  {"requests", Json::array()}}));
 }
 
 TEST(GuessResourceType, FromTheMimeType) {

@@ -20,6 +20,11 @@ bool Holds(const ScriptResult& result) {
   return result.kind == ScriptResult::Kind::kNumber && result.number_value == 1;
 }
 
+absl::Status ScriptThrew(size_t index, const ScriptResult& result) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      "scripts[", index, "] threw: ", result.error_description.value_or("an exception")));
+}
+
 }  // namespace
 
 std::string JsString(std::string_view text) {
@@ -35,12 +40,52 @@ std::string SelectorScript(std::string_view selector) {
 
 std::string FunctionScript(std::string_view expression) {
   // The line break ends a line comment at the expression's end.
-  return absl::StrCat("(function() { try { return (", std::string(expression),
-                      "\n) ? 1 : 0; } catch (e) { return 0; } })()");
+  return absl::StrCat("try { return (await (", std::string(expression),
+                      "\n)) ? 1 : 0; } catch (e) { return 0; }");
 }
 
 std::string ProgramScript(std::string_view source) {
+  // Indirect eval runs a program at the global scope, as a <script> does, and gives its value. A
+  // program that awaits or returns at its top level is no program but an async function's body,
+  // and runs as that: one that awaits does not compile as a plain function's body either, and one
+  // that returns fails eval's parse with the engine's word for it, before anything of it ran.
+  return absl::StrCat(
+      "const source = ", JsString(source), ";",
+      "const Async = Object.getPrototypeOf(async function() {}).constructor;"
+      "let value, body = null;"
+      "try { new Function(source); } catch (e) {"
+      "  if (e instanceof EvalError) return JSON.stringify({unevaluated: true});"
+      "  try { body = new Async(source); } catch (x) { throw e; }"
+      "}"
+      "if (!body) {"
+      "  try { value = (0, eval)(source); } catch (e) {"
+      "    if (!(e instanceof SyntaxError) || !/Return statements/.test(e.message)) throw e;"
+      "    body = new Async(source);"
+      "  }"
+      "}"
+      "if (body) value = body();"
+      "value = await value;"
+      "let text;"
+      "try { text = JSON.stringify(value); } catch (e) {}"
+      "return '{\"value\":' + (text === undefined ? 'null' : text) + '}';");
+}
+
+std::string PlainProgramScript(std::string_view source) {
   return absl::StrCat(std::string(source), "\n;void 0");
+}
+
+Json ProgramValue(const ScriptResult& result, bool* evaluated) {
+  *evaluated = true;
+  if (result.kind != ScriptResult::Kind::kString) return nullptr;
+  const Json parsed = Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
+                                  /*ignore_comments=*/false);
+  if (!parsed.is_object()) return nullptr;
+  if (auto it = parsed.find("unevaluated"); it != parsed.end() && *it == true) {
+    *evaluated = false;
+    return nullptr;
+  }
+  auto value = parsed.find("value");
+  return value == parsed.end() ? Json(nullptr) : *value;
 }
 
 std::string ScrollThroughScript(int64_t y) {
@@ -138,12 +183,12 @@ void PageWaits::Run() {
         break;
       case Step::kSelector:
         if (!options_.wait_for_selector.empty()) {
-          return Poll(SelectorScript(options_.wait_for_selector));
+          return Poll(SelectorScript(options_.wait_for_selector), /*awaited=*/false);
         }
         break;
       case Step::kFunction:
         if (!options_.wait_for_function.empty()) {
-          return Poll(FunctionScript(options_.wait_for_function));
+          return Poll(FunctionScript(options_.wait_for_function), /*awaited=*/true);
         }
         break;
       case Step::kDelay:
@@ -198,17 +243,22 @@ void PageWaits::CheckNetworkIdle() {
   });
 }
 
-void PageWaits::Poll(std::string script) {
-  engine_->EvaluateJavaScript(script, [this, script](ScriptResult result) mutable {
+void PageWaits::Poll(std::string script, bool awaited) {
+  auto answered = [this, script, awaited](ScriptResult result) mutable {
     if (stopped_) return;
     if (Holds(result)) {
       Advance();
       return;
     }
-    engine_->PostDelayed(kPollInterval, [this, script = std::move(script)]() mutable {
-      if (!stopped_) Poll(std::move(script));
+    engine_->PostDelayed(kPollInterval, [this, script = std::move(script), awaited]() mutable {
+      if (!stopped_) Poll(std::move(script), awaited);
     });
-  });
+  };
+  if (awaited) {
+    engine_->CallAsyncJavaScript(script, std::move(answered));
+  } else {
+    engine_->EvaluateJavaScript(script, std::move(answered));
+  }
 }
 
 void PageWaits::RunScript(size_t index) {
@@ -217,16 +267,37 @@ void PageWaits::RunScript(size_t index) {
     Advance();
     return;
   }
-  engine_->EvaluateJavaScript(
-      ProgramScript(options_.scripts[index]), [this, index](ScriptResult result) {
-        if (stopped_) return;
-        if (result.kind == ScriptResult::Kind::kError) {
-          Finish(absl::InvalidArgumentError(absl::StrCat(
-              "scripts[", index, "] threw: ", result.error_description.value_or("an exception"))));
-          return;
-        }
-        RunScript(index + 1);
-      });
+  engine_->CallAsyncJavaScript(ProgramScript(options_.scripts[index]),
+                               [this, index](ScriptResult result) {
+                                 if (!stopped_) DidRunScript(index, std::move(result));
+                               });
+}
+
+void PageWaits::DidRunScript(size_t index, ScriptResult result) {
+  if (result.kind == ScriptResult::Kind::kError) {
+    Finish(ScriptThrew(index, result));
+    return;
+  }
+  bool evaluated = true;
+  Json value = ProgramValue(result, &evaluated);
+  if (evaluated) {
+    if (options_.return_script_results) script_results_.push_back(std::move(value));
+    RunScript(index + 1);
+    return;
+  }
+  // The page forbids eval: the program runs as a script of the engine's own, as it always could.
+  engine_->EvaluateJavaScript(PlainProgramScript(options_.scripts[index]),
+                              [this, index](ScriptResult plain) {
+                                if (stopped_) return;
+                                if (plain.kind == ScriptResult::Kind::kError) {
+                                  Finish(ScriptThrew(index, plain));
+                                  return;
+                                }
+                                if (options_.return_script_results) {
+                                  script_results_.push_back(nullptr);
+                                }
+                                RunScript(index + 1);
+                              });
 }
 
 void PageWaits::ScrollThrough(int64_t y) {

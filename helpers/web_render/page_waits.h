@@ -5,11 +5,15 @@
 //   1. wait_until "networkidle": no request of the page in flight for `kNetworkIdleMs`;
 //   2. wait_for_selector: `document.querySelector` finds an element, asked every `kPollInterval`;
 //   3. wait_for_function: the expression is truthy, asked likewise (an expression that throws is
-//      not true yet; a promise is an object, and true);
+//      not true yet; one that gives a promise is awaited, and its value counts);
 //   4. delay_ms;
 //   5. scripts, each run in order as a program of its own at the page's top level, as a <script>
-//      element would run it; the first that throws ends the waits with INVALID_ARGUMENT
-//      "scripts[N] threw: " and the exception's text;
+//      element would run it, its value awaited when it is a promise; a program that uses `await`
+//      or `return` at its top level runs as the body of an async function instead (its `var`s are
+//      its own, and its value is what it returns). The first that throws, or whose promise is
+//      rejected, ends the waits with INVALID_ARGUMENT "scripts[N] threw: " and the exception's
+//      text. A page whose policy forbids `eval` gets each program run as before, unawaited, its
+//      value null;
 //   6. scroll_through: down one viewport at a time to the page's end, then back to the top.
 //
 // Nothing bounds a wait here: the render's time-out does, and `Stop` ends them.
@@ -30,12 +34,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/request_counter.h"
 #include "helpers/web_render/web_engine.h"
+#include "k27/json_codec.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
@@ -51,12 +57,21 @@ inline constexpr int64_t kMostScrollScreens = 100;
 // as U+FFFD).
 std::string JsString(std::string_view text);
 
-// The scripts of the waits, each giving a number: 1 when the condition holds, else 0.
+// The scripts of the waits, each giving a number: 1 when the condition holds, else 0. The
+// function's is the body of an async function (`WebEngine::CallAsyncJavaScript`), which awaits
+// what the expression gives.
 std::string SelectorScript(std::string_view selector);
 std::string FunctionScript(std::string_view expression);
-// ProgramScript runs `source` as a program whose value is left out (a page's node, say, would not
-// come back as a result).
+// ProgramScript is the body of an async function that runs `source` as a program (above) and
+// gives one JSON text: {"value": V}, V being what the program gave, awaited, as JSON (null for
+// what JSON cannot hold), or {"unevaluated": true} when the page forbids `eval`.
 std::string ProgramScript(std::string_view source);
+// PlainProgramScript runs `source` as a program, unawaited, its value left out (a page's node,
+// say, would not come back as a result): how a page that forbids `eval` gets it run.
+std::string PlainProgramScript(std::string_view source);
+// ProgramValue is the JSON value of what ProgramScript gave; null for anything else. `evaluated`
+// is set false when the page forbade `eval`.
+Json ProgramValue(const ScriptResult& result, bool* evaluated);
 // ScrollThroughScript scrolls to `y` and gives the document's height.
 std::string ScrollThroughScript(int64_t y);
 
@@ -93,6 +108,11 @@ class PageWaits {
   // empty when nothing is.
   std::string waiting_for() const;
 
+  // script_results are the JSON values the scripts gave, in order, when the options have
+  // `return_script_results`; empty otherwise.
+  const std::vector<Json>& script_results() const { return script_results_; }
+  std::vector<Json>& mutable_script_results() { return script_results_; }
+
  private:
   enum class Step { kNetworkIdle, kSelector, kFunction, kDelay, kScripts, kScrollThrough, kDone };
 
@@ -103,7 +123,9 @@ class PageWaits {
   void Finish(absl::Status status);
 
   void CheckNetworkIdle();
-  void Poll(std::string script);
+  // Poll asks `script` until it holds; `awaited` runs it as an async function's body.
+  void Poll(std::string script, bool awaited);
+  void DidRunScript(size_t index, ScriptResult result);
   void RunScript(size_t index);
   void ScrollThrough(int64_t y);
   void ScrollBack();
@@ -116,6 +138,7 @@ class PageWaits {
   bool started_ = false;
   bool stopped_ = false;
   size_t script_index_ = 0;
+  std::vector<Json> script_results_;
 };
 
 }  // namespace k27::web_render

@@ -10,12 +10,15 @@
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/content_filter.h"
 #include "helpers/web_render/jpeg.h"
+#include "helpers/web_render/pdf_fonts.h"
 #include "helpers/web_render/private_address.h"
 #include "helpers/web_render/session.h"
 #include "helpers/web_render/webp.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 namespace {
@@ -136,7 +139,11 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       return;
     }
   }
-  if (options.capture_network) webView_->CaptureNetwork(&networkLog_);
+  if (options.capture_network) {
+    networkLog_.SetSecrets(SecretsOf(options));
+    networkLog_.SetBodyLimit(options.network_body_bytes);
+    webView_->CaptureNetwork(&networkLog_);
+  }
   if (options.capture_console) webView_->CaptureConsole(&consoleLog_);
   // A user agent is a header value too: one that could end its field is not sent.
   if (!options.user_agent.empty() && IsSafeHeaderValue(options.user_agent)) {
@@ -147,6 +154,11 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
     webView_->SetViewport(state_.viewport);
   }
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
+  if (std::optional<render_protocol::StorageState> state =
+          render_protocol::ReadStorageState(options.storage_state)) {
+    const std::string seed = LocalStorageSeedScript(state->origins);
+    if (!seed.empty()) webView_->AddFirstLoadScript(seed);
+  }
   state_.url = std::string(url);
   webView_->PostDelayed(TimeoutDelay(options.timeout_ms), [this] { didTimeOut(); });
   const SessionSettings session = SessionSettingsFor(url, options);
@@ -159,7 +171,7 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
 }
 
 void Renderer::didSetUpSession(const absl::Status& status) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!status.ok()) {
     Fail(status);
     return;
@@ -177,7 +189,7 @@ void Renderer::loadPage() {
     // A request the filter would stop must not go out before the filter is there.
     webView_->InstallContentFilter(ContentBlockerRules(blocked),
                                    [this, request](absl::Status status) {
-                                     if (state_.done) return;
+                                     if (ended()) return;
                                      if (!status.ok()) {
                                        Fail(status);
                                        return;
@@ -188,9 +200,10 @@ void Renderer::loadPage() {
 }
 
 void Renderer::didTimeOut() {
-  if (state_.done) return;
+  if (ended()) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
-    const std::string waiting_for = waits_.waiting_for();
+    std::string waiting_for = waits_.waiting_for();
+    if (waiting_for.empty()) waiting_for = steps_.waiting_for();
     Fail(absl::DeadlineExceededError(
         waiting_for.empty()
             ? "web-render helper timed out"
@@ -199,6 +212,7 @@ void Renderer::didTimeOut() {
   }
   state_.timedOut = true;
   waits_.Stop();
+  steps_.Stop();
   webView_->PostDelayed(kCaptureGrace, [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
   });
@@ -207,16 +221,38 @@ void Renderer::didTimeOut() {
 }
 
 void Renderer::Fail(const absl::Status& status) {
-  if (state_.done) return;
+  if (ended()) return;
   waits_.Stop();
+  steps_.Stop();
+  if (!WantsEvidence()) {
+    webView_->StopLoading();
+    WriteError(*out_, status);
+    state_.done = true;
+    return;
+  }
+  // What the page did until now is what its parent needs most when it failed: sent as far as it
+  // went, before the error, and said to be so. The logs are taken before the page is stopped,
+  // whose requests still running would otherwise all end as cancelled.
+  state_.failing = true;
+  state_.failure = status;
+  if (state_.options.capture_network) {
+    state_.evidence.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
+  }
+  if (state_.options.capture_console) {
+    state_.evidence.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
+  }
   webView_->StopLoading();
-  WriteError(*out_, status);
-  state_.done = true;
+  if (WantsFailedPicture()) {
+    photographFailedPage();
+  } else {
+    sendEvidenceAndError();
+  }
 }
 
 void Renderer::complete() {
-  if (state_.done) return;
+  if (ended()) return;
   waits_.Stop();
+  steps_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -244,7 +280,7 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {
   // After the end nothing is reported, and there is no page left to show.
-  if (state_.done) return false;
+  if (ended()) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
   render_protocol::Response message{.final_url = response.url,
                                     .status_code = response.status_code,
@@ -277,6 +313,7 @@ void Renderer::didFailProvisionalNavigation(std::string_view description) {
 }
 
 void Renderer::webContentProcessDidTerminate() {
+  state_.contentProcessEnded = true;
   Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
@@ -299,20 +336,40 @@ bool Renderer::createWebView(std::string_view) { return false; }
 
 std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
     const AuthenticationChallenge& challenge) {
-  if (state_.done || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
+  if (ended() || state_.credentialAnswers >= kMaxCredentialAnswers) return std::nullopt;
   std::optional<Credential> answer = CredentialFor(challenge, state_.options, state_.url);
   if (answer.has_value()) ++state_.credentialAnswers;
   return answer;
 }
 
 void Renderer::didFinishNavigation() {
-  if (state_.startedSerialization) return;
+  // A later load is one the steps made ("goto").
+  if (state_.startedSerialization) {
+    steps_.DidFinishNavigation();
+    return;
+  }
   state_.startedSerialization = true;
   // With none of the waits asked for, this continues at once, from inside Start.
   waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
 }
 
 void Renderer::didFinishWaits(absl::Status status) {
+  if (!status.ok()) {
+    Fail(status);
+    return;
+  }
+  if (!state_.options.steps.is_null()) {
+    // The intake refused any list the reader does not take.
+    steps_.Start(render_protocol::ReadPageSteps(state_.options.steps)
+                     .value_or(std::vector<render_protocol::PageStep>()),
+                 state_.options,
+                 [this](absl::Status status) { didFinishSteps(std::move(status)); });
+    return;
+  }
+  didFinishSteps(absl::OkStatus());
+}
+
+void Renderer::didFinishSteps(absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
@@ -330,7 +387,7 @@ void Renderer::didFinishResourceLoad(uint64_t id) { requests_.Finished(id); }
 
 void Renderer::serializeDocument() {
   // A capture at the time-out may have started it before the settle ended.
-  if (state_.done || state_.serializing) return;
+  if (ended() || state_.serializing) return;
   if (!state_.responseSent) {
     Fail(absl::UnavailableError("The page completed without an HTTP response"));
     return;
@@ -342,7 +399,7 @@ void Renderer::serializeDocument() {
 
 void Renderer::didEvaluateDocument(ScriptResult result) {
   // A render that ended while the script ran (a time-out) must not send anything after its end.
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kString) {
     Fail(absl::InternalError(
         result.error_description.value_or("Cannot serialize rendered document")));
@@ -382,43 +439,6 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   }
 }
 
-void Renderer::finishArtifacts() {
-  if (state_.options.return_cookies) {
-    sendCookies();
-  } else {
-    complete();
-  }
-}
-
-// Cookies ---------------------------------------------------------------------------------------
-
-void Renderer::sendCookies() {
-  if (state_.done) return;
-  webView_->GetCookies([this](absl::StatusOr<std::vector<SessionCookie>> cookies) {
-    didGetCookies(std::move(cookies));
-  });
-}
-
-void Renderer::didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies) {
-  if (state_.done) return;
-  if (!cookies.ok()) {
-    Fail(cookies.status());
-    return;
-  }
-  absl::StatusOr<std::string> json =
-      DumpJson(render_protocol::EncodeCookies(*cookies), "the page's cookies");
-  if (!json.ok()) {
-    Fail(absl::InternalError(json.status().message()));
-    return;
-  }
-  if (json->size() > state_.options.max_body_bytes) {
-    Fail(absl::ResourceExhaustedError("The page's cookies exceed max_body_bytes"));
-    return;
-  }
-  if (!sendArtifact(render_protocol::kCookiesRole, "application/json", *json, nullptr)) return;
-  complete();
-}
-
 // Snapshot capture ------------------------------------------------------------------------------
 
 void Renderer::planPicture() {
@@ -434,7 +454,7 @@ void Renderer::planPicture() {
 }
 
 void Renderer::didPreparePicture(ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   const Json facts = result.kind == ScriptResult::Kind::kString
                          ? Json::parse(result.string_value, nullptr, /*allow_exceptions=*/false,
                                        /*ignore_comments=*/false)
@@ -491,7 +511,7 @@ void Renderer::startTiles(const PageFacts& page) {
 }
 
 void Renderer::captureTile(int64_t y) {
-  if (state_.done) return;
+  if (ended()) return;
   if (y >= state_.region.bottom()) {
     encodeImage();
     return;
@@ -501,7 +521,7 @@ void Renderer::captureTile(int64_t y) {
 }
 
 void Renderer::didScroll(int64_t y, ScriptResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (result.kind != ScriptResult::Kind::kNumber) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot scroll rendered document")));
     return;
@@ -516,14 +536,14 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
 }
 
 void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {
-  if (state_.done) return;
+  if (ended()) return;
   webView_->TakeSnapshot([this, y, scrollY](SnapshotResult result) {
     didTakeSnapshot(y, scrollY, std::move(result));
   });
 }
 
 void Renderer::didTakeSnapshot(int64_t y, int64_t scrollY, SnapshotResult result) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!result.image.has_value()) {
     Fail(absl::InternalError(result.error_description.value_or("Cannot capture WebKit snapshot")));
     return;
@@ -579,7 +599,7 @@ void Renderer::encodeImage() {
 // Printing --------------------------------------------------------------------------------------
 
 void Renderer::printDocument() {
-  if (state_.done) return;
+  if (ended()) return;
   if (!state_.options.pdf) {
     sendPageActivity();
     return;
@@ -593,43 +613,19 @@ void Renderer::printDocument() {
 }
 
 void Renderer::didPrintDocument(absl::StatusOr<std::string> pdf) {
-  if (state_.done) return;
+  if (ended()) return;
   if (!pdf.ok()) {
     Fail(pdf.status());
     return;
   }
+  // The engine embeds each font whole; the glyphs the page shows are all a reader needs.
+  *pdf = SubsetPdfFonts(*pdf);
   if (pdf->size() > state_.options.max_image_bytes) {
     Fail(absl::ResourceExhaustedError("Printed PDF exceeds max_image_bytes"));
     return;
   }
   if (!sendArtifact(render_protocol::kPdfRole, "application/pdf", *pdf, nullptr)) return;
   sendPageActivity();
-}
-
-// What the page did ----------------------------------------------------------------------------
-
-void Renderer::sendPageActivity() {
-  std::vector<std::pair<std::string_view, Json>> artifacts;
-  if (state_.options.capture_network) {
-    artifacts.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
-  }
-  if (state_.options.capture_console) {
-    artifacts.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
-  }
-  for (const auto& [role, json] : artifacts) {
-    absl::StatusOr<std::string> text = DumpJson(json, "an artifact");
-    if (!text.ok()) {
-      Fail(absl::InternalError(text.status().message()));
-      return;
-    }
-    if (text->size() > state_.options.max_body_bytes) {
-      Fail(absl::ResourceExhaustedError(
-          absl::StrCat("The ", std::string(role), " artifact exceeds max_body_bytes")));
-      return;
-    }
-    if (!sendArtifact(role, "application/json", *text, nullptr)) return;
-  }
-  finishArtifacts();
 }
 
 bool Renderer::sendArtifact(std::string_view role, std::string_view mimetype, std::string_view data,

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helpers/web_render/capture_plan.h"
@@ -38,8 +39,10 @@
 #include "helpers/web_render/output.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
+#include "helpers/web_render/steps.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 
@@ -116,6 +119,15 @@ struct RendererState {
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
   // page; its `complete` says so.
   bool timedOut = false;
+  // A failed page's evidence (Fail): `failing` while it is gathered, `failure` the error that
+  // follows it. activitySent: the network and console artifacts went out already, whole.
+  bool failing = false;
+  absl::Status failure;
+  // evidence are the network and console logs as they were when the page failed, by role.
+  std::vector<std::pair<std::string_view, Json>> evidence;
+  bool activitySent = false;
+  // contentProcessEnded: the page's process is gone, and no picture of it can be had.
+  bool contentProcessEnded = false;
   int64_t redirectCount = 0;
   // credentialAnswers counts the challenges answered with the request's credentials.
   int credentialAnswers = 0;
@@ -156,10 +168,17 @@ class Renderer : public WebEngineClient {
   void SetUp(std::string_view url, const sdk::http::render_protocol::RenderRequest& options);
 
   bool done() const { return state_.done; }
+  // ended: the render has ended, or is only sending the evidence of its failure.
+  bool ended() const { return state_.done || state_.failing; }
   const RendererState& state() const { return state_; }
 
-  // Fail ends the render with an `error` of `status` (stopping the page first), unless it is done.
-  // `status` is not OK; its code goes on the wire by name.
+  // Fail ends the render with an `error` of `status` (stopping the page first), unless it has
+  // ended. `status` is not OK; its code goes on the wire by name. After the main response, the
+  // evidence the request asked for and did not get yet goes first, each artifact's
+  // `artifact_begin` (and the JSON of "network" and "console") saying `incomplete`: the picture
+  // of the viewport as the page stood (with `include_image`, for a page that failed before it was
+  // read, when the engine gives one within `kCaptureGrace`), then the network and console logs as
+  // far as they went.
   void Fail(const absl::Status& status);
   // complete ends the render with `complete`, unless it is done.
   void complete();
@@ -176,8 +195,14 @@ class Renderer : public WebEngineClient {
   // sendPageActivity sends the artifacts of what the page did that the request asked for, then
   // goes on with `finishArtifacts`.
   void sendPageActivity();
-  // sendCookies reads the store and sends the "cookies" artifact, then completes.
+  // sendScriptResults sends the "script_results" artifact when the request asks for it.
+  bool sendScriptResults();
+  // sendCookies reads the store and sends the "cookies" artifact, then goes on with
+  // `sendStorageState`.
   void sendCookies();
+  // sendStorageState sends the "storage_state" artifact when the request asks for it (the store's
+  // cookies and the main frame's localStorage, session.h `StorageStateAfter`), then completes.
+  void sendStorageState();
 
   // WebEngineClient.
   bool decidePolicyForNavigationAction(std::string_view url) override;
@@ -199,18 +224,26 @@ class Renderer : public WebEngineClient {
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
-  // didFinishWaits continues after the page's waits (page_waits.h) with the settle.
+  // didFinishWaits continues after the page's waits (page_waits.h) with the steps (steps.h), when
+  // the request has some; didFinishSteps continues after them with the settle.
   void didFinishWaits(absl::Status status);
+  void didFinishSteps(absl::Status status);
   std::optional<Credential> didReceiveAuthenticationChallenge(
       const AuthenticationChallenge& challenge) override;
 
  private:
   void didSetUpSession(const absl::Status& status);
+  // The evidence of a failed page (Fail).
+  bool WantsEvidence() const;
+  bool WantsFailedPicture() const;
+  void photographFailedPage();
+  void sendEvidenceAndError();
   void loadPage();
   // finishArtifacts goes on after the last artifact of the page: the cookies when asked for, else
   // `complete`.
   void finishArtifacts();
   void didGetCookies(absl::StatusOr<std::vector<SessionCookie>> cookies);
+  void didReadStorage(const sdk::http::render_protocol::StorageState& storage);
   void didEvaluateDocument(ScriptResult result);
   void didPreparePicture(ScriptResult result);
   void startTiles(const PageFacts& page);
@@ -227,6 +260,7 @@ class Renderer : public WebEngineClient {
   RendererState state_;
   RequestCounter requests_;
   PageWaits waits_{webView_, &requests_};
+  StepRunner steps_{webView_, &requests_};
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

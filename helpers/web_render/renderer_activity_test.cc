@@ -139,6 +139,70 @@ TEST(RendererActivity, AnArtifactOverTheBodyLimitFailsTheRender) {
   EXPECT_EQ(r.sink.frames.back().message["message"], "The console artifact exceeds max_body_bytes");
 }
 
+// A page that fails after its response sends what it did until then, each artifact marked
+// incomplete, and then its error; before the response there is nothing to send.
+TEST(RendererActivity, AFailedPageSendsItsEvidenceBeforeItsError) {
+  struct Case {
+    std::string what;
+    bool respond;
+    bool snapshot_answers;
+    std::vector<std::string> types;
+  };
+  const std::vector<std::string> kEvidence = {
+      "response",     "artifact_begin", "data", "artifact_end", "artifact_begin", "data",
+      "artifact_end", "artifact_begin", "data", "artifact_end", "error"};
+  const std::vector<std::string> kNoPicture = {"response",     "artifact_begin", "data",
+                                               "artifact_end", "artifact_begin", "data",
+                                               "artifact_end", "error"};
+  const std::vector<Case> cases = {
+      {"timed out in a wait", true, true, kEvidence},
+      {"the engine gives no picture in time", true, false, kNoPicture},
+      {"timed out before the response", false, true, {"error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RenderRequest options;
+    options.capture_network = true;
+    options.capture_console = true;
+    options.include_image = true;
+    options.wait_for_selector = "#never";
+    options.timeout_ms = 1000;
+    ScriptedEngine engine;
+    RecordingSink sink;
+    Renderer renderer(&engine, &sink);
+    engine.script_responder = [](std::string_view) { return ScriptedEngine::Number(0); };
+    if (c.snapshot_answers) {
+      engine.snapshot_responder = [] {
+        return ScriptedEngine::Image(*RgbaImage::Allocate(1280, 720));
+      };
+    }
+    renderer.ApplyOptions(options);
+    engine.SetClient(&renderer);
+    renderer.SetUp(kUrl, options);
+    if (c.respond) {
+      engine.client()->decidePolicyForNavigationResponse(
+          {.is_main_frame = true, .is_http = true, .url = kUrl, .status_code = 200, .headers = {}});
+      engine.client()->runJavaScriptAlertPanel("before the end");
+      engine.client()->didFinishNavigation();
+    }
+    for (int step = 0; step < 10000 && !renderer.done(); ++step) engine.RunLoopStep();
+    ASSERT_TRUE(renderer.done());
+    EXPECT_EQ(sink.Types(), c.types);
+    EXPECT_EQ(sink.frames.back().message["code"], "DEADLINE_EXCEEDED");
+    if (!c.respond) continue;
+    for (const auto& frame : sink.frames) {
+      if (frame.message.is_object() && frame.message.value("type", "") == "artifact_begin") {
+        EXPECT_EQ(frame.message.value("incomplete", false), true) << frame.message;
+      }
+    }
+    EXPECT_EQ(Json::parse(sink.Artifact("network"))["incomplete"], true);
+    const Json console = Json::parse(sink.Artifact("console"));
+    EXPECT_EQ(console["incomplete"], true);
+    EXPECT_EQ(console["entries"][0]["text"], "before the end");
+    EXPECT_EQ(!sink.Artifact("snapshot").empty(), c.snapshot_answers);
+  }
+}
+
 TEST(RendererActivity, ThePageLoadsOnlyOnceTheContentFilterIsInPlace) {
   struct Case {
     std::string what;

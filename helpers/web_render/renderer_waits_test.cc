@@ -41,6 +41,41 @@ TEST_F(RendererTest, WaitsComeBetweenTheLoadAndTheSettle) {
   EXPECT_EQ(engine().scripts().back(), kSerializeScript);
 }
 
+TEST_F(RendererTest, StepsComeAfterTheWaitsAndBeforeTheSettle) {
+  RenderRequest options;
+  options.wait_for_selector = "#late";
+  options.steps = Json::parse(R"([{"action": "wait", "ms": 200}])");
+  options.timeout_ms = 10000;
+  Start(options);
+  Respond();
+  client()->didFinishNavigation();
+  ASSERT_THAT(engine().scripts(), ElementsAre(SelectorScript("#late")));
+  engine().AdvanceTime(absl::Seconds(1));
+  EXPECT_EQ(engine().scripts().size(), 1u) << "the steps wait for the waits";
+  engine().FinishScript(ScriptedEngine::Number(1));
+  engine().AdvanceTime(absl::Milliseconds(200) + kSettleDelay - absl::Nanoseconds(1));
+  EXPECT_EQ(engine().scripts().size(), 1u);
+  engine().AdvanceTime(absl::Nanoseconds(1));
+  EXPECT_EQ(engine().scripts().back(), kSerializeScript);
+}
+
+TEST_F(RendererTest, TimeOutNamesTheStepItCameIn) {
+  RenderRequest options;
+  options.steps = Json::parse(R"([{"action": "wait", "ms": 0},
+                                  {"action": "wait_for_selector", "selector": "#never"}])");
+  options.timeout_ms = 1000;
+  Start(options);
+  Respond();
+  client()->didFinishNavigation();
+  engine().script_responder = [](std::string_view) { return ScriptedEngine::Number(0); };
+  RunToEnd();
+  EXPECT_EQ(
+      Last(),
+      (Json{{"type", "error"},
+            {"code", "DEADLINE_EXCEEDED"},
+            {"message", "web-render helper timed out waiting for steps[1] (wait_for_selector)"}}));
+}
+
 TEST_F(RendererTest, RequestsOfThePageHoldNetworkIdleBack) {
   RenderRequest options;
   options.wait_until = "networkidle";

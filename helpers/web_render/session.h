@@ -12,10 +12,14 @@
 #define HELPERS_WEB_RENDER_SESSION_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "helpers/web_render/web_engine.h"
+#include "k27/json_codec.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
 
@@ -38,6 +42,32 @@ bool UsesSession(const SessionSettings& settings);
 std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge,
                                         const sdk::http::render_protocol::RenderRequest& options,
                                         std::string_view url);
+
+// SecretsOf are the texts of `options` that no log may show: the values of its headers and
+// cookies (those of its storage state too), its password (and the Basic credentials made of it),
+// and the password of its proxy.
+std::vector<std::string> SecretsOf(const sdk::http::render_protocol::RenderRequest& options);
+
+// The storage state (storage_state.h).
+//
+// LocalStorageSeedScript is the script, run at the start of each document of the first load, that
+// puts the items of `origins` into the localStorage of the document's origin; "" when no origin
+// has an item.
+std::string LocalStorageSeedScript(
+    const std::vector<sdk::http::render_protocol::OriginStorage>& origins);
+
+// kReadLocalStorageScript gives one JSON text {"origin": O, "items": [[name, value], ...]} of the
+// main frame's document, "items" null where the document has no storage of its own.
+inline constexpr std::string_view kReadLocalStorageScript =
+    "(() => { let items = null; try { items = Object.entries(localStorage); } catch (e) {} "
+    "return JSON.stringify({origin: location.origin, items: items}); })()";
+
+// StorageStateAfter is the storage state a render gives back: the store's `cookies`, and the
+// origins of the request's state with the main frame's (read by kReadLocalStorageScript into
+// `page`) as it is now, in place of what the request gave for it.
+sdk::http::render_protocol::StorageState StorageStateAfter(
+    const sdk::http::render_protocol::RenderRequest& options, std::vector<SessionCookie> cookies,
+    const Json& page);
 
 }  // namespace k27::web_render
 

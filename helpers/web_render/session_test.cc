@@ -238,5 +238,58 @@ TEST_F(SessionTest, CredentialsAnswerABoundedNumberOfChallenges) {
   EXPECT_FALSE(engine_.client()->didReceiveAuthenticationChallenge(challenge).has_value());
 }
 
+// The storage state: its cookies go into the store before the request's own, its localStorage
+// into the first load's documents, and the saved state has the main page's origin as it is now.
+TEST(StorageState, GoesInBeforeTheLoadAndComesBackWithThePagesOrigin) {
+  RenderRequest options;
+  options.storage_state = Json::parse(R"({
+    "cookies": [{"name": "sid", "value": "state-cookie", "domain": "127.0.0.1"}],
+    "origins": [{"origin": "http://127.0.0.1:8080",
+                 "local_storage": [{"name": "consent", "value": "yes"}]},
+                {"origin": "https://other.example", "local_storage": [{"name": "k", "value": "v"}]},
+                {"origin": "http://empty.example", "local_storage": []}]})");
+  options.cookies = Json::parse(R"([{"name": "given", "value": "v2"}])");
+  const SessionSettings settings = SessionSettingsFor("http://127.0.0.1:8080/", options);
+  ASSERT_EQ(settings.cookies.size(), 2u);
+  EXPECT_EQ(settings.cookies[0].name, "sid");
+  EXPECT_EQ(settings.cookies[1].name, "given");
+  EXPECT_EQ(settings.cookies[1].domain, "127.0.0.1");
+
+  const std::vector<sdk::http::render_protocol::OriginStorage> origins =
+      sdk::http::render_protocol::ReadStorageState(options.storage_state)->origins;
+  const std::string seed = LocalStorageSeedScript(origins);
+  EXPECT_THAT(seed, ::testing::HasSubstr(R"("http://127.0.0.1:8080":[["consent","yes"]])"));
+  EXPECT_THAT(seed, ::testing::Not(::testing::HasSubstr("empty.example")));
+  EXPECT_EQ(LocalStorageSeedScript({}), "") << "nothing to put in, no script";
+
+  const sdk::http::render_protocol::StorageState after = StorageStateAfter(
+      options, settings.cookies,
+      Json::parse(
+          R"({"origin": "http://127.0.0.1:8080", "items": [["consent", "no"], ["n", "1"]]})"));
+  ASSERT_EQ(after.origins.size(), 3u);
+  EXPECT_EQ(after.origins[0].origin, "https://other.example") << "as the request gave it";
+  EXPECT_EQ(after.origins.back().origin, "http://127.0.0.1:8080");
+  EXPECT_EQ(after.origins.back().local_storage,
+            (std::vector<std::pair<std::string, std::string>>{{"consent", "no"}, {"n", "1"}}));
+  EXPECT_EQ(after.cookies.size(), 2u);
+  // A page whose storage cannot be read (an opaque origin) leaves the given state as it was.
+  EXPECT_EQ(StorageStateAfter(options, {}, Json::parse(R"({"origin": "null", "items": null})"))
+                .origins.size(),
+            3u);
+}
+
+TEST(Secrets, AreTheRequestsHeadersCookiesAndPasswords) {
+  RenderRequest options;
+  options.headers = {{"X-Token", "t0ken"}};
+  options.cookies = Json::parse(R"([{"name": "a", "value": "c00kie"}])");
+  options.storage_state =
+      Json::parse(R"({"cookies": [{"name": "b", "value": "st4te", "domain": "h"}]})");
+  options.http_credentials = {{"username", "ada"}, {"password", "pa55"}};
+  options.proxy = "http://p:pr0xy@127.0.0.1:3128";
+  EXPECT_THAT(SecretsOf(options), ::testing::UnorderedElementsAre("t0ken", "c00kie", "st4te",
+                                                                  "pa55", "YWRhOnBhNTU=", "pr0xy"));
+  EXPECT_THAT(SecretsOf(RenderRequest()), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace k27::web_render

@@ -101,6 +101,23 @@ struct ScriptResult {
   std::optional<std::string> error_description;
 };
 
+// InputEvent is one gesture of a person at the view, delivered as the window system would deliver
+// it, so that the page sees `isTrusted` true. Coordinates are CSS pixels of the viewport.
+struct InputEvent {
+  enum class Kind {
+    kMove,   // the pointer moves to (x, y)
+    kClick,  // the pointer moves to (x, y), and the primary button is pressed and released there
+    kKey,    // `key` is pressed and released: a name such as "Enter", "Tab", "Escape",
+             // "ArrowDown", "Backspace", or one character
+    kText,   // each character of `text` is typed, as key presses
+  };
+  Kind kind = Kind::kMove;
+  double x = 0;
+  double y = 0;
+  std::string key;
+  std::string text;
+};
+
 // SnapshotResult is the outcome of one snapshot of the visible viewport.
 struct SnapshotResult {
   // image is the viewport, `Viewport::device_width()` × `device_height()` pixels, when the
@@ -213,6 +230,10 @@ class WebEngine {
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.
   virtual void AddStyleSheet(std::string_view css) = 0;
+  // AddFirstLoadScript runs `source` at the start of every document of every frame of the first
+  // page load, before the page's own scripts; the loads after it (a script's navigation, a step's)
+  // run it no more. Called before LoadRequest.
+  virtual void AddFirstLoadScript(std::string_view source) = 0;
   // SetUpSession puts `settings` into the view's store and network; `done` is called once, later,
   // from the loop, when all of it is in place (never if the engine is torn down first). Called at
   // most once, before LoadRequest.
@@ -237,6 +258,19 @@ class WebEngine {
   // loop (never if the engine is torn down first).
   virtual void EvaluateJavaScript(std::string_view script,
                                   absl::AnyInvocable<void(ScriptResult)> done) = 0;
+
+  // CallAsyncJavaScript runs `body` as the body of an async function in the main frame and awaits
+  // the promise it returns: `done` gets the value it resolves to, or kError with the reason of a
+  // rejection or an exception; called once, later, from the loop (never if the engine is torn
+  // down first).
+  virtual void CallAsyncJavaScript(std::string_view body,
+                                   absl::AnyInvocable<void(ScriptResult)> done) = 0;
+
+  // SendInput delivers `event` to the view as real pointer and key events of the window system
+  // (never dispatched by a script: the page sees them as trusted). `done` is called once, later,
+  // from the loop, once the view has been handed the events, with INVALID_ARGUMENT for a key it
+  // has no name for (never if the engine is torn down first).
+  virtual void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) = 0;
 
   // TakeSnapshot photographs the visible viewport after the screen has been updated; `done` is
   // called once, later, from the loop (never if the engine is torn down first).

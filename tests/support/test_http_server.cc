@@ -21,6 +21,7 @@ RecordedRequest ToRecord(const httplib::Request& request) {
   RecordedRequest record;
   record.method = request.method;
   record.path = request.path;
+  record.body = request.body;
   for (const auto& [name, value] : request.params) {
     absl::StrAppend(&record.query, record.query.empty() ? "" : "&", name, "=", value);
   }
@@ -70,6 +71,10 @@ TestHttpServer::TestHttpServer(const TlsIdentity& identity)
 
 void TestHttpServer::Start() {
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    Dispatch(request, response);
+  });
+  // A form's POST goes to the same route, which reads `method` and `body` to tell.
+  server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -46,6 +46,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // without the query
   std::string query;
+  // body is what a POST carried (a form's fields, urlencoded), empty for a GET.
+  std::string body;
   // headers as received, names as the client spelled them, in name order (case ignored).
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -87,7 +89,7 @@ class TestHttpServer {
 
   // Serve answers GET `path` with `reply` every time.
   void Serve(const std::string& path, Reply reply);
-  // Handle answers GET `path` with what `handler` returns for each request.
+  // Handle answers GET (and POST) `path` with what `handler` returns for each request.
   void Handle(const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
   // Redirect answers GET `path` with `status` and a Location of `target`.
   void Redirect(const std::string& path, const std::string& target, int status = 302);

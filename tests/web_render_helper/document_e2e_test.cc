@@ -196,6 +196,59 @@ TEST_F(DocumentTest, PrintsThePageOnThePaperAsked) {
   std::filesystem::remove_all(tmpdir);
 }
 
+// The engine embeds each font whole (700 KB for a few words); the helper cuts them down to the
+// glyphs the page shows, and what is printed still reads as it did.
+TEST_F(DocumentTest, PapersPageRangesAndFontsCutToWhatThePageUses) {
+  server_.Serve("/three", {.body = kThreePages});
+  struct Case {
+    std::string name;
+    Json pdf_options;
+    int pages;
+    std::string media_box;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"all of A4",
+       Json::object(),
+       3,
+       "595 x 842",
+       {"First printed page", "Second printed page", "Third printed page"}},
+      {"the second page of A5",
+       {{"paper", "A5"}, {"page_ranges", "2"}},
+       1,
+       "420 x 595",
+       {"Second printed page"}},
+      {"pages 2 to the end of a custom sheet",
+       {{"paper_width_mm", 100}, {"paper_height_mm", 150}, {"page_ranges", "2-"}},
+       2,
+       "283 x 425",
+       {"Second printed page", "Third printed page"}},
+      {"Legal, landscape",
+       {{"paper", "Legal"}, {"landscape", true}},
+       3,
+       "1008 x 612",
+       {"First printed page"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperResult result =
+        RunHelper(Render(server_.Url("/three"), {{"pdf", true}, {"pdf_options", c.pdf_options}}));
+    ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+    const std::string pdf = result.Artifact("pdf").value_or("");
+    EXPECT_EQ(PageCount(pdf), c.pages);
+    for (const std::string& box : MediaBoxes(pdf)) EXPECT_EQ(box, c.media_box);
+    const std::string text = PdfText(pdf);
+    for (const std::string& line : c.printed) EXPECT_THAT(text, HasSubstr(line));
+    if (c.pages < 3) {
+      EXPECT_THAT(text, Not(HasSubstr("First printed page")));
+    }
+    // A few dozen glyphs of one font: tens of kilobytes at most, where the whole font is 700.
+    EXPECT_LT(pdf.size(), 60000u);
+    EXPECT_THAT(Poppler(pdf, "pdffonts in.pdf > out.txt", "out.txt"), HasSubstr("yes yes"))
+        << "the fonts are embedded, as subsets";
+  }
+}
+
 TEST_F(DocumentTest, SavedHtmlIsUtf8AndSaysSo) {
   // ISO-8859-1 bytes: é is E9, ü is FC.
   server_.Serve("/latin1", {.body = "<html><head><meta charset=\"iso-8859-1\"><title>caf\xE9"

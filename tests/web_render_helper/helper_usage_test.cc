@@ -27,10 +27,10 @@ extern char** environ;
 
 namespace {
 
+using ::k27::testing::ReadFile;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::k27::testing::ReadFile;
 
 class HelperUsageTest : public ::testing::Test {
  protected:

@@ -83,15 +83,19 @@ const Json* NetworkEntry(const Json& network, const std::string& path) {
 TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
   TestHttpServer server;
   server.Redirect("/page", "/moved");
-  server.Serve("/moved",
-               {.body = "<html><head><link rel=stylesheet href=/style.css>"
-                        "<script src=/script.js></script></head><body><img src=/missing.png>"
-                        "<img src='http://127.0.0.1:" +
-                        std::to_string(UnusedLocalPort()) +
-                        "/refused.png'><iframe src=/frame.html></iframe></body></html>"});
+  server.Serve(
+      "/moved",
+      {.body =
+           "<html><head><link rel=stylesheet href=/style.css>"
+           "<script src=/script.js></script></head><body><img src=/missing.png><img src=/gone.png>"
+           "<img src='http://127.0.0.1:" +
+           std::to_string(UnusedLocalPort()) +
+           "/refused.png'><iframe src=/frame.html></iframe></body></html>"});
   server.Serve("/style.css", {.body = "p { color: red }", .content_type = "text/css"});
   server.Serve("/script.js", {.body = "window.loaded = 1;", .content_type = "text/javascript"});
   server.Serve("/missing.png", {.status = 404, .body = "gone", .content_type = "image/png"});
+  // A 404 page in HTML for an image is still the image's request, not a frame.
+  server.Serve("/gone.png", {.status = 404, .body = "<p>gone</p>"});
   server.Serve("/frame.html", {.body = "<p>frame</p>"});
   HelperResult result = RunHelper(Render(server.Url("/page"), {{"capture_network", true}}));
   ASSERT_EQ(result.Types().back(), "complete") << Error(result);
@@ -104,7 +108,7 @@ TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
 
   std::vector<std::string> order;
   for (const Json& request : network["requests"]) order.push_back(request["url"]);
-  ASSERT_GE(order.size(), 7u) << network.dump(1);
+  ASSERT_GE(order.size(), 8u) << network.dump(1);
   EXPECT_EQ(order[0], server.Url("/page"));
   EXPECT_EQ(order[1], server.Url("/moved"));
   double previous_start = 0;
@@ -126,7 +130,8 @@ TEST(NetworkTest, NetworkLogHasEveryRequestInStartOrder) {
                                                  {"/style.css", "stylesheet", 200, false},
                                                  {"/script.js", "script", 200, false},
                                                  {"/missing.png", "image", 404, false},
-                                                 {"/refused.png", "other", 0, true},
+                                                 {"/gone.png", "image", 404, false},
+                                                 {"/refused.png", "image", 0, true},
                                                  {"/frame.html", "frame", 200, false}}) {
     SCOPED_TRACE(e.path);
     const Json* entry = NetworkEntry(network, e.path);
@@ -197,7 +202,9 @@ TEST(NetworkTest, BlockedRequestsNeverArriveAndAreLoggedAsBlocked) {
                         "<script src=/ads/track.js></script><script src=/script.js>"
                         "</script></head><body><img src=/picture.png>"
                         "<iframe src=/frame.html></iframe><iframe src=/other-frame.html></iframe>"
-                        "</body></html>"});
+                        "<script>fetch('/ads/data.json').catch(() => {});"
+                        "const x = new XMLHttpRequest(); x.open('GET', '/ads/x.json'); x.send();"
+                        "</script></body></html>"});
   server.Serve("/other-frame.html", {.body = "<p>not this one</p>"});
   server.Serve("/style.css", {.body = "p { color: red }", .content_type = "text/css"});
   server.Serve("/script.js", {.body = "window.a = 1;", .content_type = "text/javascript"});
@@ -224,12 +231,17 @@ TEST(NetworkTest, BlockedRequestsNeverArriveAndAreLoggedAsBlocked) {
   }
   const Json network = Json::parse(*result.Artifact("network"));
   EXPECT_THAT(server.RequestsFor("/other-frame.html"), IsEmpty());
-  for (const char* path : {"/ads/track.js", "/picture.png", "/frame-picture.png"}) {
+  // Every kind is listed, a frame, a fetch and an XHR too, with what asked for it.
+  const std::vector<std::pair<std::string, std::string>> blocked = {
+      {"/ads/track.js", "script"},    {"/picture.png", "image"},   {"/frame-picture.png", "image"},
+      {"/other-frame.html", "frame"}, {"/ads/data.json", "fetch"}, {"/ads/x.json", "xhr"}};
+  for (const auto& [path, type] : blocked) {
     SCOPED_TRACE(path);
     EXPECT_THAT(server.RequestsFor(path), IsEmpty());
     const Json* entry = NetworkEntry(network, path);
     ASSERT_NE(entry, nullptr) << network.dump(1);
     EXPECT_EQ((*entry)["failure"], "blocked");
+    EXPECT_EQ((*entry)["type"], type);
   }
   EXPECT_EQ((*NetworkEntry(network, "/script.js"))["failure"], nullptr);
 }

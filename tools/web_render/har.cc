@@ -26,6 +26,25 @@ Json QueryString(absl::string_view url) {
   return pairs;
 }
 
+// Headers are the HAR form of a log's [name, value] pairs.
+Json Headers(const Json& pairs) {
+  Json headers = Json::array();
+  if (!pairs.is_array()) return headers;
+  for (const Json& pair : pairs) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      headers.push_back({{"name", pair[0]}, {"value", pair[1]}});
+    }
+  }
+  return headers;
+}
+
+// Timing is a page timing of the log in HAR's terms: -1 when it did not come.
+Json Timing(const Json& network, const char* key) {
+  if (!network.contains("page_timings") || !network["page_timings"].is_object()) return -1;
+  const Json& timings = network["page_timings"];
+  return timings.contains(key) && timings[key].is_number() ? timings[key] : Json(-1);
+}
+
 }  // namespace
 
 absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_url,
@@ -58,7 +77,7 @@ absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_
          {{"method", r.value("method", "GET")},
           {"url", url},
           {"httpVersion", ""},
-          {"headers", Json::array()},
+          {"headers", Headers(r.value("request_headers", Json::array()))},
           {"queryString", QueryString(url)},
           {"cookies", Json::array()},
           {"headersSize", -1},
@@ -67,7 +86,7 @@ absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_
          {{"status", r.value("status", 0)},
           {"statusText", ""},
           {"httpVersion", ""},
-          {"headers", Json::array()},
+          {"headers", Headers(r.value("response_headers", Json::array()))},
           {"cookies", Json::array()},
           {"content", {{"size", bytes < 0 ? 0 : bytes}, {"mimeType", r.value("mime_type", "")}}},
           {"redirectURL", r.value("redirect_url", "")},
@@ -85,18 +104,43 @@ absl::StatusOr<Json> HarFromNetwork(const Json& network, absl::string_view page_
         {"_resourceType", r.value("type", "other")},
     };
     if (r.contains("failure") && r["failure"].is_string()) entry["_error"] = r["failure"];
+    if (r.contains("body") && r["body"].is_object()) {
+      Json& content = entry["response"]["content"];
+      const Json& body = r["body"];
+      if (body.contains("text") && body["text"].is_string()) {
+        content["text"] = body["text"];
+      } else if (body.contains("base64") && body["base64"].is_string()) {
+        content["text"] = body["base64"];
+        content["encoding"] = "base64";
+      }
+      if (body.value("truncated", false) == true) content["comment"] = "truncated";
+    }
+    // A request without an end was still running when the log was taken: its status 0 and sizes
+    // are no answer but the lack of one.
+    if (!r.contains("end_ms") || !r["end_ms"].is_number()) {
+      entry["_unfinished"] = true;
+      entry["comment"] = "still running when the log ended";
+    }
     entries.push_back(std::move(entry));
   }
-  return Json{
-      {"log",
-       {{"version", "1.2"},
-        {"creator", {{"name", "web-render"}, {"version", std::string(version)}}},
-        {"pages", Json::array({{{"startedDateTime",
-                                 absl::FormatTime(kTimeFormat, origin, absl::UTCTimeZone())},
-                                {"id", kPageId},
-                                {"title", std::string(page_url)},
-                                {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}}})},
-        {"entries", std::move(entries)}}}};
+  Json har =
+      Json{{"log",
+            {{"version", "1.2"},
+             {"creator", {{"name", "web-render"}, {"version", std::string(version)}}},
+             {"pages", Json::array({{{"startedDateTime",
+                                      absl::FormatTime(kTimeFormat, origin, absl::UTCTimeZone())},
+                                     {"id", kPageId},
+                                     {"title", std::string(page_url)},
+                                     {"pageTimings",
+                                      {{"onContentLoad", Timing(network, "on_content_load_ms")},
+                                       {"onLoad", Timing(network, "on_load_ms")}}}}})},
+             {"entries", std::move(entries)}}}};
+  if (network.value("incomplete", false) == true) {
+    har["log"]["comment"] =
+        "incomplete: the page failed or timed out, and this is its log as far as it went";
+    har["log"]["_incomplete"] = true;
+  }
+  return har;
 }
 
 }  // namespace k27::tools::web_render

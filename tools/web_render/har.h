@@ -3,11 +3,15 @@
 //
 //   absl::StatusOr<Json> har = HarFromNetwork(Json::parse(*result.network), page_url, "1.0.0");
 //
-// The artifact tells each request's URL, method, status, MIME type, bytes received and its start
-// and end; HAR's other members are what the format gives for "unknown": -1 for sizes and for the
-// timings it allows to be absent, empty header lists. The whole time of a request is its `wait`
-// (the engine does not tell its parts). A failure goes into `_error`, the guessed resource type
-// into `_resourceType` (HAR's custom members begin with "_").
+// The artifact tells each request's URL, method, status, MIME type, bytes received, its start and
+// end, its request and response headers (secrets hidden), its body when asked for, and the page's
+// DOMContentLoaded and load times (`pageTimings`); HAR's other members are what the format gives
+// for "unknown": -1 for sizes and for the timings it allows to be absent, empty cookie lists. The
+// whole time of a request is its `wait` (the engine does not tell its parts). A failure goes into
+// `_error`, the guessed resource type into `_resourceType` (HAR's custom members begin with "_"). A
+// request the log saw no end of is
+// `_unfinished` (with a comment saying so), and the log of a page that failed, sent as far as it
+// went, says it is incomplete in its `comment` and `_incomplete`.
 //
 // Thread-safety: plain functions.
 

@@ -15,13 +15,16 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
+#include "sdk/http/render/storage_state.h"
 #include "tools/web_render/cookie_input.h"
 
 namespace k27::tools::web_render {
@@ -56,6 +59,9 @@ absl::Status ParseMilliseconds(absl::string_view option, absl::string_view text,
   *out_ms = std::llround(seconds * 1000);
   return absl::OkStatus();
 }
+
+// kHarContentBytes is how much of each response's body --har-content keeps.
+constexpr uint64_t kHarContentBytes = 1048576;
 
 // OptionSpec is one option of the command line: its long name, its one-letter name (0 for none)
 // and whether it takes a value.
@@ -104,10 +110,14 @@ constexpr OptionSpec kOptions[] = {
     {"--paper", 0, true},
     {"--landscape", 0, false},
     {"--print-background", 0, false},
+    {"--margin", 0, true},
+    {"--page-ranges", 0, true},
+    {"--pdf-scale", 0, true},
     // What the page did.
     {"--headers-everywhere", 0, false},
     {"--network", 0, false},
     {"--har", 0, false},
+    {"--har-content", 0, false},
     {"--console", 0, false},
     {"--block", 0, true},
     {"--block-type", 0, true},
@@ -120,6 +130,16 @@ constexpr OptionSpec kOptions[] = {
     {"--insecure", 0, false},
     {"--proxy", 0, true},
     {"--no-proxy", 0, true},
+    {"--password-file", 0, true},
+    {"--password-env", 0, true},
+    {"--proxy-user", 0, true},
+    {"--proxy-password-file", 0, true},
+    {"--proxy-password-env", 0, true},
+    // Acting on the page.
+    {"--steps", 0, true},
+    {"--save-result", 0, false},
+    {"--storage-state", 0, true},
+    {"--save-storage-state", 0, false},
 };
 // clang-format on
 
@@ -219,46 +239,6 @@ void AddCookies(const std::vector<Cookie>& cookies, render_client::RenderRequest
   }
 }
 
-// ApplySession sets what an option of the page's session says. No message repeats a password or
-// a cookie's value.
-absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
-  render_client::RenderRequest& request = options.request;
-  if (option == "--cookie") {
-    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
-    AddCookies({cookie}, request);
-  } else if (option == "--cookies") {
-    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
-    AddCookies(cookies, request);
-  } else if (option == "--save-cookies") {
-    request.return_cookies = true;
-  } else if (option == "--user") {
-    const size_t colon = v.find(':');
-    const std::string user = v.substr(0, colon);
-    if (user.empty())
-      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
-    options.ask_password = colon == std::string::npos;
-    request.http_credentials = {{"username", user},
-                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
-  } else if (option == "--insecure") {
-    request.ignore_tls_errors = true;
-  } else if (option == "--proxy") {
-    if (!render_protocol::IsProxyUrl(v)) {
-      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
-    }
-    request.proxy = v;
-  } else if (option == "--no-proxy") {
-    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
-      host = absl::StripAsciiWhitespace(host);
-      if (!render_protocol::IsBypassHost(std::string(host))) {
-        return Usage(
-            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
-      }
-      request.proxy_bypass.emplace_back(host);
-    }
-  }
-  return absl::OkStatus();
-}
-
 // ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
 // "cannot read OPTION PATH: " and the system's reason when it cannot.
 absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::string& path) {
@@ -282,6 +262,234 @@ absl::StatusOr<std::string> ReadWholeFile(absl::string_view option, const std::s
   return text;
 }
 
+// ReadSecret reads a password from the file at `path` (its one line; a final line break is no part
+// of it) or from the environment variable `variable`, for `option`. No message repeats it.
+absl::StatusOr<std::string> ReadSecret(absl::string_view option, const std::string& path,
+                                       const std::string& variable) {
+  std::string secret;
+  if (!variable.empty()) {
+    const char* value = getenv(variable.c_str());
+    if (value == nullptr || value[0] == '\0') {
+      return Usage(absl::StrCat(option, " names ", variable, ", which is not set or empty"));
+    }
+    secret = value;
+  } else {
+    if (path == "-") return Usage(absl::StrCat(option, " wants a file, not standard input"));
+    ASSIGN_OR_RETURN(secret, ReadWholeFile(option, path));
+    if (absl::EndsWith(secret, "\n")) secret.pop_back();
+    if (absl::EndsWith(secret, "\r")) secret.pop_back();
+    if (secret.empty()) return Usage(absl::StrCat(option, " ", path, " is empty"));
+  }
+  if (secret.find_first_of("\r\n") != std::string::npos) {
+    return Usage(absl::StrCat(option, " gives a password of more than one line"));
+  }
+  return secret;
+}
+
+// PercentEncoded is `text` fit for the user information of a URL.
+std::string PercentEncoded(absl::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (absl::ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      absl::StrAppend(&out, absl::StrFormat("%%%02X", c));
+    }
+  }
+  return out;
+}
+
+// ApplySession sets what an option of the page's session says. No message repeats a password or
+// a cookie's value.
+absl::Status ApplySession(absl::string_view option, const std::string& v, ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--cookie") {
+    ASSIGN_OR_RETURN(Cookie cookie, ParseCookieOption(v));
+    AddCookies({cookie}, request);
+  } else if (option == "--cookies") {
+    ASSIGN_OR_RETURN(std::vector<Cookie> cookies, ReadCookieFile(v));
+    AddCookies(cookies, request);
+  } else if (option == "--save-cookies") {
+    request.return_cookies = true;
+  } else if (option == "--user") {
+    const size_t colon = v.find(':');
+    const std::string user = v.substr(0, colon);
+    if (user.empty())
+      return Usage("--user wants USER:PASSWORD, or USER to be asked for the password");
+    options.ask_password = colon == std::string::npos;
+    request.http_credentials = {{"username", user},
+                                {"password", options.ask_password ? "" : v.substr(colon + 1)}};
+  } else if (option == "--password-file" || option == "--password-env") {
+    ASSIGN_OR_RETURN(options.password, ReadSecret(option, option == "--password-file" ? v : "",
+                                                  option == "--password-env" ? v : ""));
+  } else if (option == "--proxy-password-file" || option == "--proxy-password-env") {
+    ASSIGN_OR_RETURN(options.proxy_password,
+                     ReadSecret(option, option == "--proxy-password-file" ? v : "",
+                                option == "--proxy-password-env" ? v : ""));
+  } else if (option == "--proxy-user") {
+    if (v.empty()) return Usage("--proxy-user wants a user name");
+    options.proxy_user = v;
+  } else if (option == "--insecure") {
+    request.ignore_tls_errors = true;
+  } else if (option == "--proxy") {
+    if (!render_protocol::IsProxyUrl(v)) {
+      return Usage("--proxy wants an http://, socks4://, socks4a:// or socks5:// URL with a host");
+    }
+    request.proxy = v;
+  } else if (option == "--no-proxy") {
+    for (absl::string_view host : absl::StrSplit(v, ',', absl::SkipWhitespace())) {
+      host = absl::StripAsciiWhitespace(host);
+      if (!render_protocol::IsBypassHost(std::string(host))) {
+        return Usage(
+            absl::StrCat("--no-proxy wants host names separated by commas, not '", v, "'"));
+      }
+      request.proxy_bypass.emplace_back(host);
+    }
+  }
+  return absl::OkStatus();
+}
+
+// AddStep appends `step` to the request's steps.
+void AddStep(render_client::RenderRequest& request, const render_protocol::PageStep& step) {
+  if (!request.steps.is_array()) request.steps = Json::array();
+  request.steps.push_back(render_protocol::EncodePageSteps({step})[0]);
+}
+
+// ApplyAfterSteps is what a wait or a script given after --steps says: one more step, run after
+// those, rather than a wait before them. False for an option that has no such step.
+absl::StatusOr<bool> ApplyAfterSteps(absl::string_view option, absl::string_view name,
+                                     const std::string& v, ToolOptions& options) {
+  using render_protocol::StepAction;
+  render_protocol::PageStep step;
+  if (option == "--wait-for") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a CSS selector"));
+    step.action = StepAction::kWaitForSelector;
+    step.selector = v;
+  } else if (option == "--wait-for-js") {
+    if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
+    step.action = StepAction::kWaitForFunction;
+    step.expression = v;
+  } else if (option == "--wait-until") {
+    if (v != "load" && v != "networkidle") {
+      return Usage(absl::StrCat(name, " wants load or networkidle, not '", v, "'"));
+    }
+    // After the steps the page has loaded: only the network has something to wait for.
+    if (v == "load") return true;
+    step.action = StepAction::kWaitForNetworkIdle;
+  } else if (option == "--delay") {
+    step.action = StepAction::kWait;
+    RETURN_IF_ERROR(ParseMilliseconds(name, v, render_protocol::kLargestStepWaitMs, &step.ms));
+  } else if (option == "--script" || option == "--eval") {
+    step.action = StepAction::kScript;
+    if (option == "--script") {
+      ASSIGN_OR_RETURN(step.source, ReadWholeFile(name, v));
+    } else {
+      step.source = v;
+    }
+    if (step.source.empty()) return Usage(absl::StrCat(name, " gives an empty script"));
+  } else {
+    return false;
+  }
+  // A step takes as long as the render allows; the render's own time-out bounds it.
+  step.timeout_ms = render_protocol::kLargestTimeoutMs;
+  AddStep(options.request, step);
+  return true;
+}
+
+// ApplySteps reads the steps of a --steps file and appends them to the request's.
+absl::Status ApplySteps(absl::string_view name, const std::string& path, ToolOptions& options) {
+  ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, path));
+  const Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (list.is_discarded()) {
+    return Usage(absl::StrCat(name, " ", path, " is not JSON (an array of steps)"));
+  }
+  absl::StatusOr<std::vector<render_protocol::PageStep>> steps =
+      render_protocol::ReadPageSteps(list);
+  if (!steps.ok()) return Usage(absl::StrCat(name, " ", path, ": ", steps.status().message()));
+  if (!options.request.steps.is_array()) options.request.steps = Json::array();
+  for (const render_protocol::PageStep& step : *steps) AddStep(options.request, step);
+  options.steps_given = true;
+  return absl::OkStatus();
+}
+
+// ApplyActing sets what an option of acting on the page, or of what comes back of it, says.
+absl::Status ApplyActing(absl::string_view option, absl::string_view name, const std::string& v,
+                         ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--steps") return ApplySteps(name, v, options);
+  if (option == "--storage-state") {
+    ASSIGN_OR_RETURN(std::string text, ReadWholeFile(name, v));
+    const Json state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The message names the file, never a cookie of it.
+    if (state.is_discarded() || !render_protocol::ReadStorageState(state).has_value()) {
+      return Usage(absl::StrCat(name, " ", v,
+                                " is not a storage state (as --save-storage-state writes it)"));
+    }
+    request.storage_state = state;
+  } else if (option == "--save-storage-state") {
+    request.return_storage_state = true;
+  } else if (option == "--save-result") {
+    request.return_script_results = true;
+    options.write_results = true;
+  }
+  return absl::OkStatus();
+}
+
+// ApplyPdfOption sets what an option of the print says in `pdf`.
+absl::Status ApplyPdfOption(absl::string_view option, absl::string_view name, const std::string& v,
+                            render_protocol::PdfOptions& pdf) {
+  if (option == "--landscape") {
+    pdf.landscape = true;
+  } else if (option == "--print-background") {
+    pdf.print_background = true;
+  } else if (option == "--margin") {
+    double mm;
+    if (!absl::SimpleAtod(v, &mm) || !(mm >= 0 && mm <= render_protocol::kLargestPdfMarginMm)) {
+      return Usage(absl::StrCat(name, " wants millimetres from 0 to 50, not '", v, "'"));
+    }
+    pdf.margins_mm = mm;
+  } else if (option == "--page-ranges") {
+    std::optional<std::vector<render_protocol::PageRange>> ranges =
+        render_protocol::ParsePageRanges(v);
+    if (!ranges.has_value()) {
+      return Usage(absl::StrCat(name, " wants pages such as 1-3,5,8- (from 1), not '", v, "'"));
+    }
+    pdf.page_ranges = *std::move(ranges);
+  } else if (option == "--pdf-scale") {
+    double scale;
+    if (!absl::SimpleAtod(v, &scale) || !(scale >= render_protocol::kSmallestPdfScale &&
+                                          scale <= render_protocol::kLargestPdfScale)) {
+      return Usage(absl::StrCat(name, " wants a number from 0.1 to 2, not '", v, "'"));
+    }
+    pdf.scale = scale;
+  } else {
+    for (render_protocol::Paper paper :
+         {render_protocol::Paper::kA4, render_protocol::Paper::kLetter,
+          render_protocol::Paper::kLegal, render_protocol::Paper::kA3,
+          render_protocol::Paper::kA5}) {
+      if (absl::AsciiStrToLower(v) ==
+          absl::AsciiStrToLower(std::string(render_protocol::PaperName(paper)))) {
+        pdf.paper = paper;
+        return absl::OkStatus();
+      }
+    }
+    double size[2];
+    if (!ParseNumbers(v, 'x', 2, size) || !(size[0] >= render_protocol::kSmallestPaperMm) ||
+        !(size[0] <= render_protocol::kLargestPaperMm) ||
+        !(size[1] >= render_protocol::kSmallestPaperMm) ||
+        !(size[1] <= render_protocol::kLargestPaperMm)) {
+      return Usage(absl::StrCat(name,
+                                " wants A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres "
+                                "(each from 50 to 2000), not '",
+                                v, "'"));
+    }
+    pdf.paper = render_protocol::Paper::kCustom;
+    pdf.paper_width_mm = size[0];
+    pdf.paper_height_mm = size[1];
+  }
+  return absl::OkStatus();
+}
+
 // AppendStyle adds `css` to the request's style sheet, after what earlier options gave.
 void AppendStyle(render_client::RenderRequest& request, absl::string_view css) {
   if (!request.style.empty()) request.style.push_back('\n');
@@ -295,6 +503,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   render_client::RenderRequest& request = options.request;
   const absl::string_view option = spec.long_name;
   const std::string v = value.value_or("");
+  if (options.steps_given) {
+    ASSIGN_OR_RETURN(const bool applied, ApplyAfterSteps(option, name, v, options));
+    if (applied) return absl::OkStatus();
+  }
   if (option == "--help") {
     options.show_help = true;
   } else if (option == "--version") {
@@ -387,26 +599,12 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     request.scroll_through = true;
   } else if (option == "--pdf") {
     request.pdf = true;
-  } else if (option == "--paper" || option == "--landscape" || option == "--print-background") {
+  } else if (option == "--paper" || option == "--landscape" || option == "--print-background" ||
+             option == "--margin" || option == "--page-ranges" || option == "--pdf-scale") {
     // Each option changes one setting of those given so far.
     render_protocol::PdfOptions pdf = render_protocol::ReadPdfOptions(request.pdf_options)
                                           .value_or(render_protocol::PdfOptions());
-    if (option == "--landscape") {
-      pdf.landscape = true;
-    } else if (option == "--print-background") {
-      pdf.print_background = true;
-    } else {
-      bool known = false;
-      for (render_protocol::Paper paper :
-           {render_protocol::Paper::kA4, render_protocol::Paper::kLetter}) {
-        if (absl::AsciiStrToLower(v) ==
-            absl::AsciiStrToLower(std::string(render_protocol::PaperName(paper)))) {
-          pdf.paper = paper;
-          known = true;
-        }
-      }
-      if (!known) return Usage(absl::StrCat(name, " wants A4 or Letter, not '", v, "'"));
-    }
+    RETURN_IF_ERROR(ApplyPdfOption(option, name, v, pdf));
     request.pdf_options = render_protocol::EncodePdfOptions(pdf);
   } else if (option == "--headers-everywhere") {
     request.headers_scope = "all";
@@ -416,6 +614,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--har") {
     request.capture_network = true;
     options.write_har = true;
+  } else if (option == "--har-content") {
+    request.capture_network = true;
+    options.write_har = true;
+    request.network_body_bytes = kHarContentBytes;
   } else if (option == "--console") {
     request.capture_console = true;
     options.write_console = true;
@@ -431,13 +633,52 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--fail-on-js-error") {
     request.capture_console = true;
     options.fail_on_js_error = true;
+  } else if (option == "--steps" || option == "--storage-state" ||
+             option == "--save-storage-state" || option == "--save-result") {
+    return ApplyActing(option, name, v, options);
   } else if (option == "--cookie" || option == "--cookies" || option == "--save-cookies" ||
              option == "--user" || option == "--insecure" || option == "--proxy" ||
-             option == "--no-proxy") {
+             option == "--no-proxy" || option == "--proxy-user" ||
+             absl::StrContains(option, "password")) {
     return ApplySession(option, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
+  return absl::OkStatus();
+}
+
+// ApplySecrets puts the passwords of --password-file and --password-env, and the proxy's user and
+// password, where the request carries them, once every option is read.
+absl::Status ApplySecrets(ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (options.password.has_value()) {
+    if (request.http_credentials.is_null()) {
+      return Usage(
+          "--password-file and --password-env give the password of --user USER, which is "
+          "not given");
+    }
+    if (!options.ask_password) {
+      return Usage(
+          "--user USER:PASSWORD gives the password already; give --user USER with "
+          "--password-file or --password-env");
+    }
+    request.http_credentials["password"] = *options.password;
+    options.ask_password = false;
+  }
+  if (options.proxy_user.empty() && !options.proxy_password.has_value()) return absl::OkStatus();
+  if (request.proxy.empty()) {
+    return Usage("--proxy-user and its password are for the --proxy, which is not given");
+  }
+  if (options.proxy_user.empty() || !options.proxy_password.has_value()) {
+    return Usage("--proxy-user and --proxy-password-file (or --proxy-password-env) go together");
+  }
+  const size_t scheme_end = request.proxy.find("://") + 3;
+  const size_t authority_end = request.proxy.find_first_of("/?#", scheme_end);
+  if (request.proxy.substr(scheme_end, authority_end - scheme_end).find('@') != std::string::npos) {
+    return Usage("--proxy names a user already; give the user with --proxy-user alone");
+  }
+  request.proxy.insert(scheme_end, absl::StrCat(PercentEncoded(options.proxy_user), ":",
+                                                PercentEncoded(*options.proxy_password), "@"));
   return absl::OkStatus();
 }
 
@@ -479,7 +720,11 @@ Options:
          absl::StrCat(defaults.image_quality) + R"()
                           (--scale and the options below it also ask for the picture))
   --pdf                   also save a PDF of the page, laid out with its print styles
-  --paper A4|Letter       the PDF's paper (default A4)
+  --paper A4|Letter|Legal|A3|A5|WxH
+                          the PDF's paper, or a sheet of W by H millimetres (default A4)
+  --margin MM             the blank border of each side, 0 to 50 millimetres (default 10)
+  --page-ranges PAGES     only these pages of the print, e.g. 1-3,5,8- (counted from 1)
+  --pdf-scale F           the page larger or smaller on the sheet, 0.1 to 2 (default 1)
   --landscape             the PDF's paper turned, the long side across
   --print-background      print background colours and images in the PDF, which print styles
                           leave out by default
@@ -502,7 +747,10 @@ Options:
                           style sheets and frames too, wherever they come from
   --network               save NAME.network.json: every request of the page in start order,
                           with its status, type, size, times and failure
-  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools)
+  --har                   save the same requests as NAME.har (HAR 1.2, for developer tools),
+                          with their headers (the values that hold a secret given here hidden)
+  --har-content           --har with each response's body too, up to 1 MiB each (base64 where
+                          it is not text)
   --block PATTERN         never load a request whose whole URL matches PATTERN ('*' any text,
                           '?' one character, case ignored), e.g. '*://ads.example/*'; repeatable
   --block-type TYPE       never load resources of TYPE: image, font, media, script, stylesheet
@@ -530,7 +778,19 @@ Options:
          absl::StrCat(defaults.delay_ms / 1000.0) + R"()
   --script FILE, --eval JS
                           JavaScript to run in the page after the waits, before it is read;
-                          repeatable, run in order; a script that throws fails the page
+                          repeatable, run in order; a script that throws fails the page; a
+                          promise it gives is awaited, and `await` and `return` work at its top
+                          level
+  --save-result           save NAME.result.json: what each script gave, in the order they ran
+  --steps FILE            act on the page as a person would, after the waits: FILE is a JSON
+                          array of steps (click, type, press, select, hover, scroll_into_view,
+                          wait_for_selector, wait_for_function, wait, wait_for_network_idle,
+                          script, goto), each like {"action": "click", "selector": "#ok"}; the
+                          clicks and keys are real input; repeatable
+                          Order: the waits and scripts given before --steps run before the steps
+                          (in the order --wait-until, --wait-for, --wait-for-js, --delay,
+                          --script/--eval, whatever their order on the line); those given after
+                          --steps run after the steps, in the order given
   --style FILE, --css TEXT
                           a user style sheet for the page, applied before it loads (rules
                           marked !important win over the page's own); repeatable
@@ -548,11 +808,20 @@ Options:
   --cookies FILE          the cookies of FILE: a JSON array as --save-cookies writes, or the
                           cookies.txt format
   --save-cookies          also save NAME.cookies.json, the page's cookies after the render
+  --storage-state FILE    start from the cookies and localStorage of FILE, as
+                          --save-storage-state writes it: a login carried from an earlier render
+  --save-storage-state    also save NAME.storage-state.json (mode 0600): the page's cookies and
+                          localStorage after the render, {"cookies": [...], "origins":
+                          [{"origin": "https://…", "local_storage": [{"name", "value"}]}]}
   --user USER[:PASSWORD]  answer HTTP authentication of each page's own origin (only); without
-                          PASSWORD it is asked for on the terminal
+                          PASSWORD it is asked for on the terminal, or read from:
+  --password-file FILE    the first line of FILE
+  --password-env VAR      the environment variable VAR
   --insecure              accept certificates that fail verification; the record says so
   --proxy URL             send every request through the proxy (http://, socks4://, socks5://)
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
+  --proxy-user USER       the proxy's user, with --proxy-password-file FILE or
+                          --proxy-password-env VAR for its password
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -705,8 +974,11 @@ absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv
   if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
     return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
   }
+  RETURN_IF_ERROR(ApplySecrets(options));
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {
-    return Usage("--paper, --landscape and --print-background are settings of --pdf");
+    return Usage(
+        "--paper, --landscape, --print-background, --margin, --page-ranges and --pdf-scale are "
+        "settings of --pdf");
   }
   return options;
 }

@@ -8,6 +8,7 @@
 #ifndef TOOLS_WEB_RENDER_OPTIONS_H_
 #define TOOLS_WEB_RENDER_OPTIONS_H_
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,16 @@ struct ToolOptions {
   // ask_password: --user named a user without a password, which is to be asked for on the
   // terminal (`AskPassword`) and put into `request.http_credentials` before anything renders.
   bool ask_password = false;
+  // password is the password of --user USER read from --password-file or --password-env; the
+  // proxy's user and password (--proxy-user, --proxy-password-file or --proxy-password-env) go
+  // into the proxy's URL. Never printed.
+  std::optional<std::string> password;
+  std::string proxy_user;
+  std::optional<std::string> proxy_password;
+  // Acting on the page: steps_given once --steps was read, after which a wait or a script is one
+  // more step; write_results writes NAME.result.json, what the scripts gave.
+  bool steps_given = false;
+  bool write_results = false;
 };
 
 // DefaultJobs is the number of renders at once when -j is not given: one per two cores (each

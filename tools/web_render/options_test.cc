@@ -17,6 +17,7 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::DecodeRenderOptions;
 using ::k27::sdk::http::render_protocol::EncodeRender;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 absl::StatusOr<ToolOptions> Parse(std::vector<const char*> args) {
@@ -449,6 +450,13 @@ TEST(OptionsTest, PdfAndItsPaper) {
            {.paper = render_protocol::Paper::kLetter, .landscape = true})},
       {{"--pdf", "--print-background", "--paper", "A4"},
        render_protocol::EncodePdfOptions({.print_background = true})},
+      {{"--pdf", "--paper", "legal", "--margin", "0", "--page-ranges", "2-3,5", "--pdf-scale",
+        "0.5"},
+       Json::parse(R"({"paper": "Legal", "landscape": false, "print_background": false,
+                       "margins_mm": 0, "page_ranges": "2-3,5", "scale": 0.5})")},
+      {{"--pdf", "--paper", "100x150.5"},
+       Json::parse(R"({"paper_width_mm": 100, "paper_height_mm": 150.5, "landscape": false,
+                       "print_background": false, "margins_mm": 10})")},
   };
   for (const Case& c : cases) {
     std::vector<const char*> args = c.args;
@@ -466,7 +474,13 @@ TEST(OptionsTest, PdfAndItsPaper) {
     std::string message;
   };
   for (const Wrong& c : std::vector<Wrong>{
-           {{"--pdf", "--paper", "A3", "http://a/"}, "--paper wants A4 or Letter, not 'A3'"},
+           {{"--pdf", "--paper", "B5", "http://a/"},
+            "--paper wants A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres"},
+           {{"--pdf", "--paper", "10x300", "http://a/"}, "(each from 50 to 2000), not '10x300'"},
+           {{"--pdf", "--margin", "51", "http://a/"}, "--margin wants millimetres from 0 to 50"},
+           {{"--pdf", "--page-ranges", "3-1", "http://a/"}, "--page-ranges wants pages such as"},
+           {{"--pdf", "--pdf-scale", "3", "http://a/"}, "--pdf-scale wants a number from 0.1"},
+           {{"--margin", "5", "http://a/"}, "are settings of --pdf"},
            {{"--landscape", "http://a/"}, "are settings of --pdf"},
            {{"--paper", "A4", "http://a/"}, "are settings of --pdf"},
            {{"--pdf=yes", "http://a/"}, "--pdf takes no value"},
@@ -537,6 +551,137 @@ TEST(OptionsTest, WhatThePageDidFlags) {
     ASSERT_TRUE(options.ok()) << options.status();
     EXPECT_TRUE(c.check(*options));
   }
+}
+
+}  // namespace
+}  // namespace k27::tools::web_render
+
+namespace k27::tools::web_render {
+namespace {
+
+// WriteTemp writes `text` to a fresh file and gives its path.
+std::string WriteTemp(const std::string& text) {
+  char path[] = "/tmp/k27-options-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return path;
+}
+
+TEST(OptionsTest, WaitsAfterStepsAreStepsAndBeforeThemWaits) {
+  const std::string steps = WriteTemp(R"([{"action": "click", "selector": "#ok"}])");
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--wait-for",   "#before",     "--eval",        "early()",       "--steps",
+             steps.c_str(),  "--wait-for",  "#after",        "--delay",       "1.5",
+             "--wait-until", "networkidle", "--wait-for-js", "ready",         "--eval",
+             "late()",       "--steps",     steps.c_str(),   "--save-result", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const render_client::RenderRequest& r = options->request;
+  EXPECT_EQ(r.wait_for_selector, "#before");
+  EXPECT_EQ(r.scripts, std::vector<std::string>{"early()"});
+  EXPECT_EQ(r.delay_ms, 0);
+  EXPECT_EQ(r.wait_until, "load");
+  const int64_t any = sdk::http::render_protocol::kLargestTimeoutMs;
+  EXPECT_EQ(r.steps,
+            (Json{
+                {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
+                {{"action", "wait_for_selector"}, {"selector", "#after"}, {"timeout_ms", any}},
+                {{"action", "wait"}, {"ms", 1500}, {"timeout_ms", any}},
+                {{"action", "wait_for_network_idle"}, {"timeout_ms", any}},
+                {{"action", "wait_for_function"}, {"expression", "ready"}, {"timeout_ms", any}},
+                {{"action", "script"}, {"source", "late()"}, {"timeout_ms", any}},
+                {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
+            }));
+  EXPECT_TRUE(r.return_script_results);
+  EXPECT_TRUE(options->write_results);
+  EXPECT_TRUE(DecodeRenderOptions(EncodeRender(r)).ok());
+
+  struct Bad {
+    std::string file;
+    std::string message;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"[{\"action\": \"click\"}]", "steps[0] (click) needs a selector"},
+           {"{not json", "is not JSON"},
+       }) {
+    SCOPED_TRACE(bad.file);
+    const std::string path = WriteTemp(bad.file);
+    absl::StatusOr<ToolOptions> refused = Parse({"--steps", path.c_str(), "http://a/"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.status().message(), HasSubstr(bad.message));
+  }
+}
+
+TEST(OptionsTest, SecretsFromFilesAndTheEnvironmentAreNeverEchoed) {
+  constexpr char kSecret[] = "s3cr-Et:/@x";
+  const std::string file = WriteTemp(std::string(kSecret) + "\n");
+  setenv("K27_OPTIONS_TEST_SECRET", kSecret, 1);
+  struct Case {
+    std::vector<const char*> args;
+    std::string password;  // of http_credentials
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {{"--user", "ada", "--password-file", file.c_str()}, kSecret, ""},
+      {{"--password-env", "K27_OPTIONS_TEST_SECRET", "--user", "ada"}, kSecret, ""},
+      {{"--proxy", "http://127.0.0.1:3128", "--proxy-user", "p x", "--proxy-password-env",
+        "K27_OPTIONS_TEST_SECRET"},
+       "",
+       "http://p%20x:s3cr-Et%3A%2F%40x@127.0.0.1:3128"},
+      {{"--proxy-password-file", file.c_str(), "--proxy-user", "p", "--proxy",
+        "socks5://127.0.0.1:1080/"},
+       "",
+       "socks5://p:s3cr-Et%3A%2F%40x@127.0.0.1:1080/"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    c.args.push_back("http://a/");
+    absl::StatusOr<ToolOptions> options = Parse(c.args);
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_FALSE(options->ask_password);
+    if (!c.password.empty()) {
+      EXPECT_EQ(options->request.http_credentials,
+                (Json{{"username", "ada"}, {"password", c.password}}));
+    }
+    EXPECT_EQ(options->request.proxy, c.proxy);
+    EXPECT_TRUE(DecodeRenderOptions(EncodeRender(options->request)).ok());
+  }
+  const std::string empty = WriteTemp("\n");
+  const std::vector<std::vector<const char*>> refused = {
+      {"--password-file", file.c_str(), "http://a/"},
+      {"--user", "ada:given", "--password-file", file.c_str(), "http://a/"},
+      {"--user", "ada", "--password-env", "K27_OPTIONS_TEST_UNSET", "http://a/"},
+      {"--user", "ada", "--password-file", empty.c_str(), "http://a/"},
+      {"--user", "ada", "--password-file", "/nonexistent/k27", "http://a/"},
+      {"--proxy-user", "p", "--proxy-password-file", file.c_str(), "http://a/"},
+      {"--proxy", "http://127.0.0.1:1", "--proxy-user", "p", "http://a/"},
+      {"--proxy", "http://u:v@127.0.0.1:1", "--proxy-user", "p", "--proxy-password-file",
+       file.c_str(), "http://a/"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    absl::StatusOr<ToolOptions> options = Parse(args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(std::string(options.status().message()), ::testing::Not(HasSubstr("s3cr")));
+  }
+  unsetenv("K27_OPTIONS_TEST_SECRET");
+}
+
+TEST(OptionsTest, AStorageStateIsReadWhole) {
+  const std::string good = WriteTemp(R"({"cookies": [{"name": "sid", "value": "v1-secret"}],
+      "origins": [{"origin": "http://127.0.0.1:8", "local_storage": [{"name": "a", "value": "b"}]}]})");
+  absl::StatusOr<ToolOptions> options =
+      Parse({"--storage-state", good.c_str(), "--save-storage-state", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->request.storage_state["origins"][0]["origin"], "http://127.0.0.1:8");
+  EXPECT_TRUE(options->request.return_storage_state);
+  const std::string bad = WriteTemp(R"({"cookies": [{"name": "sid", "value": "v1-secret;"}]})");
+  absl::StatusOr<ToolOptions> refused = Parse({"--storage-state", bad.c_str(), "http://a/"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(std::string(refused.status().message()),
+              AllOf(HasSubstr("is not a storage state"), ::testing::Not(HasSubstr("v1-secret"))));
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ absl::Status FileError(absl::string_view context, int error) {
 }
 
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
-                                 absl::string_view bytes) {
+                                 absl::string_view bytes, mode_t mode) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return absl::InvalidArgumentError(absl::StrCat("not a plain file name: ", name));
   }
@@ -281,7 +281,8 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
   std::string temp = absl::StrCat(dir, "/.", name, ".tmp-XXXXXX");
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return FileError(absl::StrCat("cannot create a file in ", dir), errno);
-  fchmod(fd, 0644);
+  // mkostemp makes the file 0600: a secret is never readable by others, not even for a moment.
+  if (mode != 0600) fchmod(fd, mode);
   auto fail = [&](int error) {
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
@@ -318,6 +319,8 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
   // A page read at its time-out is a page like any other, but one that may be incomplete.
   if (result.timed_out) record["timed_out"] = true;
+  // The evidence of a failed page: the files of these artifacts hold what it did until it failed.
+  if (!result.incomplete_artifacts.empty()) record["incomplete"] = result.incomplete_artifacts;
   // Where the tool tells the failure in its own words, the helper's or client's stay beside them.
   if (!result.status.ok() && verdict.status != result.status) {
     record["helper_message"] = ReplaceInvalidUtf8(StdView(result.status.message()));

@@ -10,6 +10,8 @@
 #ifndef TOOLS_WEB_RENDER_OUTPUT_H_
 #define TOOLS_WEB_RENDER_OUTPUT_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -60,9 +62,11 @@ absl::Status FileError(absl::string_view context, int error);
 
 // WriteFileAtomically writes `bytes` to `dir`/`name` through a temporary file in `dir` and a
 // rename, so a reader (or an interruption) sees the whole file or none; a failure leaves no
-// temporary file and is a `FileError`. `name` must be a plain file name.
+// temporary file and is a `FileError`. `name` must be a plain file name. `mode` is the file's:
+// 0600 for one that holds secrets (cookies, a storage state), which no one else may read even for
+// the moment before a chmod.
 absl::Status WriteFileAtomically(const std::string& dir, const std::string& name,
-                                 absl::string_view bytes);
+                                 absl::string_view bytes, mode_t mode = 0644);
 
 // PageRecord is the JSON description of one page's render: NAME.json and the --json line. `ok`,
 // `code` and `message` are the verdict's (the render's own status, unless the tool counts the

@@ -77,8 +77,8 @@ PageWrite WritePageFiles(const std::string& dir, const std::string& name,
   PageWrite out;
   std::vector<const OutputFile*> written;
   for (const OutputFile& file : files) {
-    absl::Status status =
-        WriteFileAtomically(dir, absl::StrCat(name, file.kind.suffix), file.bytes);
+    absl::Status status = WriteFileAtomically(dir, absl::StrCat(name, file.kind.suffix), file.bytes,
+                                              file.kind.secret ? 0600 : 0644);
     if (!status.ok()) {
       out.status = std::move(status);
       break;

@@ -30,6 +30,8 @@ namespace k27::tools::web_render {
 struct PageFileKind {
   absl::string_view key;
   absl::string_view suffix;
+  // secret: the file holds the user's secrets (cookies) and is written for the user alone (0600).
+  bool secret = false;
 };
 
 // kRecordKind is the page's record, NAME.json, written after its other files.
@@ -48,7 +50,9 @@ inline constexpr PageFileKind kPageFileKinds[] = {
     {"network", ".network.json"},
     {"har", ".har"},
     {"console", ".console.json"},
-    {"cookies", ".cookies.json"},
+    {"cookies", ".cookies.json", /*secret=*/true},
+    {"storage_state", ".storage-state.json", /*secret=*/true},
+    {"result", ".result.json"},
 };
 
 // OutputFile is one file of a page to write. `bytes` must stay live for the write.

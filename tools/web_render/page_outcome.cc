@@ -61,6 +61,12 @@ std::vector<OutputFile> ArtifactFiles(const ToolOptions& options, const PageTarg
   }
   if (result.console.has_value() && options.write_console) put("console", *result.console);
   if (result.cookies.has_value()) put("cookies", owned.emplace_back(*result.cookies + "\n"));
+  if (result.storage_state.has_value()) {
+    put("storage_state", owned.emplace_back(*result.storage_state + "\n"));
+  }
+  if (result.script_results.has_value() && options.write_results) {
+    put("result", owned.emplace_back(*result.script_results + "\n"));
+  }
   return files;
 }
 

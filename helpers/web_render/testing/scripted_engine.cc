@@ -76,6 +76,20 @@ void ScriptedEngine::EvaluateJavaScript(std::string_view script,
   scripts_.push_back({std::string(script), std::move(done)});
 }
 
+void ScriptedEngine::CallAsyncJavaScript(std::string_view body,
+                                         absl::AnyInvocable<void(ScriptResult)> done) {
+  CHECK(!torn_down_) << "script called after teardown";
+  async_log_.emplace_back(body);
+  EvaluateJavaScript(body, std::move(done));
+}
+
+void ScriptedEngine::SendInput(const InputEvent& event,
+                               absl::AnyInvocable<void(absl::Status)> done) {
+  CHECK(!torn_down_) << "input sent after teardown";
+  inputs_.push_back(event);
+  Queue([done = std::move(done)](ScriptedEngine& engine) mutable { done(engine.input_result); });
+}
+
 void ScriptedEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
   CHECK(!torn_down_) << "snapshot taken after teardown";
   ++snapshot_count_;

@@ -53,6 +53,9 @@ class ScriptedEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
+  void AddFirstLoadScript(std::string_view source) override {
+    first_load_scripts_.emplace_back(source);
+  }
   // SetUpSession and GetCookies record the call and answer from the next RunLoopStep with
   // `session_result` and `stored_cookies`.
   void SetUpSession(const SessionSettings& settings,
@@ -64,6 +67,12 @@ class ScriptedEngine : public WebEngine {
   void StopLoading() override { ++stop_count_; }
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  // CallAsyncJavaScript queues `body` with the evaluations (the responder and FinishScript answer
+  // both alike) and records it in `async_scripts` as well.
+  void CallAsyncJavaScript(std::string_view body,
+                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  // SendInput records the event and answers from the next RunLoopStep with `input_result`.
+  void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
   void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
                   absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
@@ -103,6 +112,7 @@ class ScriptedEngine : public WebEngine {
   absl::Status session_result;
   absl::StatusOr<std::vector<SessionCookie>> stored_cookies = std::vector<SessionCookie>{};
   TlsState tls_state;
+  absl::Status input_result;
 
   // Responders answer pending work from RunLoopStep; nullopt leaves it pending.
   std::function<std::optional<ScriptResult>(std::string_view script)> script_responder;
@@ -137,11 +147,17 @@ class ScriptedEngine : public WebEngine {
   // main navigation started.
   const std::vector<std::string>& style_sheets() const { return style_sheets_; }
   size_t style_sheets_before_load() const { return style_sheets_before_load_; }
+  // first_load_scripts are the scripts of AddFirstLoadScript, in order.
+  const std::vector<std::string>& first_load_scripts() const { return first_load_scripts_; }
   const std::optional<SessionSettings>& session() const { return session_; }
   int cookie_reads() const { return cookie_reads_; }
   int stop_count() const { return stop_count_; }
   // scripts are all scripts evaluated, in order.
   const std::vector<std::string>& scripts() const { return script_log_; }
+  // async_scripts are the bodies of CallAsyncJavaScript, in order (also in `scripts`).
+  const std::vector<std::string>& async_scripts() const { return async_log_; }
+  // inputs are the events of SendInput, in order.
+  const std::vector<InputEvent>& inputs() const { return inputs_; }
   int snapshot_count() const { return snapshot_count_; }
   bool torn_down() const { return torn_down_; }
   // waited_for is the descriptor of the last WaitForInput, or -1.
@@ -180,11 +196,14 @@ class ScriptedEngine : public WebEngine {
   std::optional<std::string> user_agent_;
   Viewport viewport_;
   std::vector<std::string> style_sheets_;
+  std::vector<std::string> first_load_scripts_;
   size_t style_sheets_before_load_ = 0;
   std::optional<SessionSettings> session_;
   int cookie_reads_ = 0;
   int stop_count_ = 0;
   std::vector<std::string> script_log_;
+  std::vector<std::string> async_log_;
+  std::vector<InputEvent> inputs_;
   int snapshot_count_ = 0;
   bool torn_down_ = false;
   int waited_for_ = -1;

@@ -6,6 +6,7 @@
 
 #include "absl/time/clock.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
+#include "helpers/web_render/webkitgtk/http_headers.h"
 #include "helpers/web_render/webkitgtk/script_channel.h"
 #include "k27/json_codec.h"
 
@@ -19,6 +20,7 @@ namespace {
 #define K27_ELEMENT_ERROR_HANDLER "k27elementerror"
 constexpr char kElementErrorScript[] = R"JS((() => {
   const channel = window.webkit.messageHandlers.)JS" K27_ELEMENT_ERROR_HANDLER R"JS(;
+  const post = (message) => { try { channel.postMessage(JSON.stringify(message)); } catch (e) {} };
   const types = {IMG: 'image', IMAGE: 'image', SCRIPT: 'script', LINK: 'stylesheet',
                  VIDEO: 'media', AUDIO: 'media', SOURCE: 'media', TRACK: 'media'};
   window.addEventListener('error', (event) => {
@@ -26,10 +28,46 @@ constexpr char kElementErrorScript[] = R"JS((() => {
     if (!element || element === window || !element.tagName) return;
     const url = element.currentSrc || element.src || element.href || '';
     if (typeof url !== 'string' || url === '') return;
-    const type = types[element.tagName.toUpperCase()] || '';
-    try { channel.postMessage(JSON.stringify({url, type})); } catch (e) {}
+    post({url, type: types[element.tagName.toUpperCase()] || ''});
   }, true);
+  // A fetch or XHR the filter stops fails like a network error; a frame it stops loads nothing.
+  // Each is told with its URL; the log keeps those that a rule of the request blocks.
+  const absolute = (url) => { try { return new URL(url, document.baseURI).href; } catch (e) { return ''; } };
+  const fetch = window.fetch;
+  if (typeof fetch === 'function') {
+    window.fetch = function(input, init) {
+      const url = absolute(typeof input === 'string' ? input : (input && input.url) || String(input));
+      return fetch.apply(this, arguments).catch((error) => { post({url, type: 'fetch'}); throw error; });
+    };
+  }
+  const open = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function(method, url) {
+    const target = absolute(url);
+    this.addEventListener('error', () => post({url: target, type: 'xhr'}));
+    return open.apply(this, arguments);
+  };
+  const frames = () => {
+    for (const frame of document.querySelectorAll('iframe[src], frame[src]')) {
+      if (frame.src) post({url: frame.src, type: 'frame'});
+    }
+  };
+  if (window === window.top) {
+    document.addEventListener('DOMContentLoaded', () => { post({event: 'DOMContentLoaded'}); frames(); });
+    window.addEventListener('load', () => { post({event: 'load'}); frames(); });
+  }
 })();)JS";
+
+// RequestType is what `request` is for, from the headers the engine gave it: its fetch
+// destination, else its Accept.
+std::string RequestType(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (headers == nullptr) return "";
+  if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
+    if (std::string type = RequestTypeFromDestination(destination); !type.empty()) return type;
+  }
+  const char* accept = soup_message_headers_get_one(headers, "Accept");
+  return accept == nullptr ? "" : RequestTypeFromAccept(accept);
+}
 
 // IsContentBlockerError tells a load the content filter stopped from other failures. WebKitGTK
 // names no code for it; WebKit reports it as a policy error of its own code.
@@ -52,6 +90,7 @@ void NetworkCapture::Start(WebKitWebView* view, NetworkLog* log) {
 }
 
 void NetworkCapture::Stop() {
+  *alive_ = false;
   for (auto& watched : watched_) {
     g_signal_handlers_disconnect_by_data(watched->resource, watched.get());
     g_object_unref(watched->resource);
@@ -77,6 +116,10 @@ void NetworkCapture::OnElementLoadFailed(WebKitUserContentManager*, WebKitJavasc
   const std::optional<std::string> text = PostedText(message);
   if (!text.has_value()) return;
   const Json posted = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (posted.is_object() && posted.contains("event") && posted["event"].is_string()) {
+    capture->log_->PageEvent(posted["event"].get<std::string>(), absl::Now());
+    return;
+  }
   if (!posted.is_object() || !posted.contains("url") || !posted["url"].is_string()) return;
   capture->log_->ElementLoadFailed(absl::Now(), posted["url"].get<std::string>(),
                                    posted.value("type", ""));
@@ -93,6 +136,9 @@ void NetworkCapture::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResourc
   watched->resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
   watched->id = capture->log_->Started(absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
                                        method == nullptr ? "GET" : Utf8Text(method), main_document);
+  capture->log_->RequestHeaders(watched->id,
+                                HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
+  capture->log_->SetRequestType(watched->id, RequestType(request));
   WatchedResource* data = watched.get();
   capture->watched_.push_back(std::move(watched));
   g_signal_connect(resource, "sent-request", G_CALLBACK(OnResourceSentRequest), data);
@@ -111,12 +157,22 @@ void NetworkCapture::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResourc
 void NetworkCapture::OnResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request,
                                            WebKitURIResponse* redirected_response, gpointer data) {
   auto* watched = static_cast<WatchedResource*>(data);
-  if (redirected_response == nullptr) return;
   NetworkLog& log = *watched->capture->log_;
+  if (redirected_response == nullptr) {
+    // The request as it goes out has the headers the engine added since it started.
+    log.RequestHeaders(watched->id, HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
+    return;
+  }
   log.Responded(watched->id, webkit_uri_response_get_status_code(redirected_response),
                 Utf8Text(webkit_uri_response_get_mime_type(redirected_response)), std::nullopt);
+  log.ResponseHeaders(watched->id,
+                      HeaderFieldsOf(webkit_uri_response_get_http_headers(redirected_response)));
+  // The next hop goes with the method the engine chose for it: a 303 makes a POST a GET.
+  const char* method = webkit_uri_request_get_http_method(request);
   watched->id =
-      log.Redirected(watched->id, absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)));
+      log.Redirected(watched->id, absl::Now(), Utf8Text(webkit_uri_request_get_uri(request)),
+                     method == nullptr ? "GET" : Utf8Text(method));
+  log.RequestHeaders(watched->id, HeaderFieldsOf(webkit_uri_request_get_http_headers(request)));
 }
 
 void NetworkCapture::OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer data) {
@@ -124,6 +180,8 @@ void NetworkCapture::OnResourceResponse(WebKitWebResource* resource, GParamSpec*
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   if (response == nullptr) return;
   const guint64 length = webkit_uri_response_get_content_length(response);
+  watched->capture->log_->ResponseHeaders(
+      watched->id, HeaderFieldsOf(webkit_uri_response_get_http_headers(response)));
   watched->capture->log_->Responded(watched->id, webkit_uri_response_get_status_code(response),
                                     Utf8Text(webkit_uri_response_get_mime_type(response)),
                                     length > 0 ? std::optional<uint64_t>(length) : std::nullopt);
@@ -134,9 +192,35 @@ void NetworkCapture::OnResourceReceivedData(WebKitWebResource*, guint64 length, 
   watched->capture->log_->Received(watched->id, length);
 }
 
-void NetworkCapture::OnResourceFinished(WebKitWebResource*, gpointer data) {
+void NetworkCapture::OnResourceFinished(WebKitWebResource* resource, gpointer data) {
   auto* watched = static_cast<WatchedResource*>(data);
-  watched->capture->log_->Finished(watched->id, absl::Now());
+  NetworkCapture* capture = watched->capture;
+  capture->log_->Finished(watched->id, absl::Now());
+  if (!capture->log_->wants_bodies()) return;
+  // The body is the engine's to give, later; a capture stopped by then takes none.
+  struct BodyRead {
+    std::weak_ptr<bool> alive;
+    NetworkLog* log;
+    NetworkLog::Id id;
+  };
+  auto* read = new BodyRead{capture->alive_, capture->log_, watched->id};
+  webkit_web_resource_get_data(
+      resource, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(user_data));
+        gsize length = 0;
+        guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
+                                                            &length, nullptr);
+        std::shared_ptr<bool> alive = read->alive.lock();
+        // WebKit answers for a resource it kept no bytes of (a frame's document, an image it
+        // could not decode) with one NUL byte: that is no body.
+        const bool kept = bytes != nullptr && !(length == 1 && bytes[0] == 0);
+        if (kept && alive && *alive) {
+          read->log->Body(read->id, std::string_view(reinterpret_cast<const char*>(bytes), length));
+        }
+        g_free(bytes);
+      },
+      read);
 }
 
 void NetworkCapture::OnResourceFailed(WebKitWebResource*, GError* error, gpointer data) {

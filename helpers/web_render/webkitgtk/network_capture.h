@@ -67,6 +67,8 @@ class NetworkCapture {
   WebKitUserContentManager* manager_ = nullptr;  // likewise
   NetworkLog* log_ = nullptr;
   std::vector<std::unique_ptr<WatchedResource>> watched_;
+  // alive_ is false from Stop on; a body the engine gives after it goes nowhere.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace k27::web_render::webkitgtk

@@ -18,6 +18,26 @@ namespace {
 
 namespace render_protocol = ::k27::sdk::http::render_protocol;
 
+// PaperSizeOf is GTK's sheet for `options`.
+GtkPaperSize* PaperSizeOf(const render_protocol::PdfOptions& options) {
+  switch (options.paper) {
+    case render_protocol::Paper::kLetter:
+      return gtk_paper_size_new(GTK_PAPER_NAME_LETTER);
+    case render_protocol::Paper::kLegal:
+      return gtk_paper_size_new(GTK_PAPER_NAME_LEGAL);
+    case render_protocol::Paper::kA3:
+      return gtk_paper_size_new(GTK_PAPER_NAME_A3);
+    case render_protocol::Paper::kA5:
+      return gtk_paper_size_new(GTK_PAPER_NAME_A5);
+    case render_protocol::Paper::kCustom:
+      return gtk_paper_size_new_custom("k27-custom", "Custom", options.paper_width_mm,
+                                       options.paper_height_mm, GTK_UNIT_MM);
+    case render_protocol::Paper::kA4:
+      break;
+  }
+  return gtk_paper_size_new(GTK_PAPER_NAME_A4);
+}
+
 // RealPath is `path` with its links resolved, or empty when it does not exist.
 std::string RealPath(const char* path) {
   if (path == nullptr || path[0] == '\0') return "";
@@ -94,8 +114,17 @@ absl::Status PdfPrint::Start(WebKitWebView* view, const render_protocol::PdfOpti
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   g_free(uri);
 
-  GtkPaperSize* paper = gtk_paper_size_new(
-      options.paper == render_protocol::Paper::kLetter ? GTK_PAPER_NAME_LETTER : GTK_PAPER_NAME_A4);
+  GtkPaperSize* paper = PaperSizeOf(options);
+  if (options.scale != 1) gtk_print_settings_set_scale(settings, options.scale * 100);
+  if (!options.page_ranges.empty()) {
+    // GTK counts pages from 0; a range to the end stops at the last page there is.
+    std::vector<GtkPageRange> ranges;
+    for (const render_protocol::PageRange& range : options.page_ranges) {
+      ranges.push_back({range.first - 1, range.last - 1});
+    }
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+    gtk_print_settings_set_page_ranges(settings, ranges.data(), static_cast<int>(ranges.size()));
+  }
   const GtkPageOrientation orientation =
       options.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
   gtk_print_settings_set_paper_size(settings, paper);

@@ -18,10 +18,12 @@
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/glib_timers.h"
+#include "helpers/web_render/webkitgtk/http_headers.h"
 #include "helpers/web_render/webkitgtk/network_capture.h"
 #include "helpers/web_render/webkitgtk/print_to_pdf.h"
 #include "helpers/web_render/webkitgtk/session_setup.h"
 #include "helpers/web_render/webkitgtk/surface_pixels.h"
+#include "helpers/web_render/webkitgtk/view_input.h"
 #include "helpers/web_render/webkitgtk/web_context.h"
 #include "k27/status_macros.h"
 #include "k27/utf8.h"
@@ -31,32 +33,6 @@ namespace k27::web_render::webkitgtk {
 namespace {
 
 using ::k27::sdk::http::render_protocol::UrlScheme;
-
-// The response's header fields, each name once in the order of first appearance, repeated fields
-// joined by ", ". WebKit hands values over as UTF-8 of its own reading; one that is not UTF-8
-// would make the `response` unprintable, so it is read as ISO-8859-1, HTTP's old default.
-HeaderList ResponseHeaders(SoupMessageHeaders* headers) {
-  HeaderList fields;
-  if (headers == nullptr) return fields;
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name;
-  const char* value;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string text = value == nullptr ? "" : value;
-    if (!IsWellFormedUtf8(text)) text = Latin1ToUtf8(text);
-    bool merged = false;
-    for (auto& [existing_name, existing_value] : fields) {
-      if (absl::EqualsIgnoreCase(existing_name, name)) {
-        absl::StrAppend(&existing_value, ", ", text);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) fields.emplace_back(Utf8Text(name), std::move(text));
-  }
-  return fields;
-}
 
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
@@ -69,6 +45,7 @@ class WebKitGtkEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
   void AddStyleSheet(std::string_view css) override;
+  void AddFirstLoadScript(std::string_view source) override;
   void SetUpSession(const SessionSettings& settings,
                     absl::AnyInvocable<void(absl::Status)> done) override;
   void GetCookies(
@@ -78,6 +55,9 @@ class WebKitGtkEngine : public WebEngine {
   void StopLoading() override;
   void EvaluateJavaScript(std::string_view script,
                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void CallAsyncJavaScript(std::string_view body,
+                           absl::AnyInvocable<void(ScriptResult)> done) override;
+  void SendInput(const InputEvent& event, absl::AnyInvocable<void(absl::Status)> done) override;
   void TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) override;
   void PrintToPdf(const ::k27::sdk::http::render_protocol::PdfOptions& options,
                   absl::AnyInvocable<void(absl::StatusOr<std::string>)> done) override;
@@ -135,6 +115,9 @@ class WebKitGtkEngine : public WebEngine {
 
   // The completions.
   static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  static void OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data);
+  // FinishScript reads what a script gave and hands it to its call.
+  static void FinishScript(Call<ScriptResult>* call, JSCValue* value, GError* error);
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
@@ -147,6 +130,8 @@ class WebKitGtkEngine : public WebEngine {
   Viewport viewport_;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
+  // The scripts of the first load only, removed when it has finished.
+  std::vector<WebKitUserScript*> first_load_scripts_;
   // Calls in flight, to be cut loose at teardown.
   std::vector<Call<ScriptResult>*> script_calls_;
   std::vector<Call<SnapshotResult>*> snapshot_calls_;
@@ -241,6 +226,14 @@ void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
   webkit_user_style_sheet_unref(sheet);
 }
 
+void WebKitGtkEngine::AddFirstLoadScript(std::string_view source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+  first_load_scripts_.push_back(script);
+}
+
 void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
                                    absl::AnyInvocable<void(absl::Status)> done) {
   webkitgtk::SetUpSession(webkit_web_view_get_website_data_manager(view_), settings, cancellable_,
@@ -283,10 +276,30 @@ void WebKitGtkEngine::EvaluateJavaScript(std::string_view script,
 }
 
 void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Call<ScriptResult>> call(static_cast<Call<ScriptResult>*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::CallAsyncJavaScript(std::string_view body,
+                                          absl::AnyInvocable<void(ScriptResult)> done) {
+  auto* call = new Call<ScriptResult>{this, std::move(done)};
+  script_calls_.push_back(call);
+  webkit_web_view_call_async_javascript_function(view_, body.data(),
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, cancellable_, OnAsyncScriptDone, call);
+}
+
+void WebKitGtkEngine::OnAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  FinishScript(static_cast<Call<ScriptResult>*>(data), value, error);
+}
+
+void WebKitGtkEngine::FinishScript(Call<ScriptResult>* raw_call, JSCValue* value, GError* error) {
+  std::unique_ptr<Call<ScriptResult>> call(raw_call);
   ScriptResult outcome;
   if (value == nullptr) {
     outcome.kind = ScriptResult::Kind::kError;
@@ -308,6 +321,15 @@ void WebKitGtkEngine::OnScriptDone(GObject* source, GAsyncResult* result, gpoint
   if (engine == nullptr) return;
   std::erase(engine->script_calls_, call.get());
   std::move(call->done)(std::move(outcome));
+}
+
+void WebKitGtkEngine::SendInput(const InputEvent& event,
+                                absl::AnyInvocable<void(absl::Status)> done) {
+  absl::Status status = DeliverInput(view_, event, viewport_.scale);
+  timers_.Post(absl::ZeroDuration(),
+               [status = std::move(status), done = std::move(done)]() mutable {
+                 std::move(done)(std::move(status));
+               });
 }
 
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
@@ -392,6 +414,8 @@ void WebKitGtkEngine::Teardown() {
   }
   counted_loads_.clear();
   prints_.clear();
+  for (WebKitUserScript* script : first_load_scripts_) webkit_user_script_unref(script);
+  first_load_scripts_.clear();
   g_cancellable_cancel(cancellable_);
   network_.Stop();
   console_.Stop();
@@ -494,7 +518,7 @@ gboolean WebKitGtkEngine::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       const std::string scheme = UrlScheme(info.url);
       info.is_http = headers != nullptr && (scheme == "http" || scheme == "https");
       info.status_code = webkit_uri_response_get_status_code(response);
-      info.headers = ResponseHeaders(headers);
+      info.headers = MergedHeaderFieldsOf(headers);
       allow = engine->client_->decidePolicyForNavigationResponse(info);
       break;
     }
@@ -522,6 +546,12 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
     case WEBKIT_LOAD_COMMITTED:
       break;
     case WEBKIT_LOAD_FINISHED:
+      for (WebKitUserScript* script : engine->first_load_scripts_) {
+        webkit_user_content_manager_remove_script(
+            webkit_web_view_get_user_content_manager(engine->view_), script);
+        webkit_user_script_unref(script);
+      }
+      engine->first_load_scripts_.clear();
       // WebKitGTK reports FINISHED after a failure too; only a load that did not fail finished.
       if (!engine->load_failed_) engine->client_->didFinishNavigation();
       break;

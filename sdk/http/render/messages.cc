@@ -233,8 +233,10 @@ std::string_view CheckOnTimeout(const RenderRequest& request) {
 std::string_view CheckPdfOptions(const RenderRequest& request) {
   return ReadPdfOptions(request.pdf_options).has_value()
              ? ""
-             : "an object of paper (\"A4\" or \"Letter\"), landscape (a boolean), print_background "
-               "(a boolean) and margins_mm (a number from 0 to 50)";
+             : "an object of paper (\"A4\", \"Letter\", \"Legal\", \"A3\" or \"A5\") or "
+               "paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
+               "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), "
+               "page_ranges (a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
 }
 
 std::string_view CheckHeadersScope(const RenderRequest& request) {
@@ -243,6 +245,10 @@ std::string_view CheckHeadersScope(const RenderRequest& request) {
 }
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
+
+std::string_view CheckNetworkBodyBytes(const RenderRequest& request) {
+  return request.network_body_bytes <= kLargestNetworkBodyBytes ? "" : "from 0 to 104857600";
+}
 
 std::string_view CheckRenderId(const RenderRequest& request) {
   return request.render_id >= 0 && request.render_id <= kLargestRenderId

@@ -57,6 +57,16 @@ inline constexpr std::string_view kNetworkRole = "network";
 inline constexpr std::string_view kConsoleRole = "console";
 // kCookiesRole is the store's cookies after the render, with `return_cookies` (session_options.h).
 inline constexpr std::string_view kCookiesRole = "cookies";
+// kScriptResultsRole is what the scripts gave, with `return_script_results`: a JSON array.
+inline constexpr std::string_view kScriptResultsRole = "script_results";
+// kStorageStateRole is the store's cookies and the origins' localStorage after the render, with
+// `return_storage_state` (storage_state.h), the last artifact.
+inline constexpr std::string_view kStorageStateRole = "storage_state";
+// kIncompleteMember is the member of `artifact_begin` that marks the evidence of a page that failed
+// or timed out after its response: the "network" and "console" artifacts (and the "snapshot", the
+// page as it stood) sent as far as they went, before the `error`. Absent from every artifact of a
+// render that completes.
+inline constexpr std::string_view kIncompleteMember = "incomplete";
 // kCertificateErrorsMember is the member of `complete` that, with `ignore_tls_errors`, lists the
 // verification failures of the main resource's certificate that were ignored ("unknown-ca",
 // "bad-identity", "not-activated", "expired", "revoked", "insecure", "generic-error"; empty when
@@ -173,6 +183,9 @@ struct RenderRequest {
   std::string headers_scope = "main";
   // capture_network asks for the "network" artifact: every request of the page.
   bool capture_network = false;
+  // network_body_bytes, with capture_network, keeps up to that many bytes of each response's body
+  // in the "network" artifact; 0 keeps none. From 0 to `kLargestNetworkBodyBytes`.
+  uint64_t network_body_bytes = 0;
   // capture_console asks for the "console" artifact: the page's console messages, uncaught
   // exceptions, unhandled rejections and dialog texts.
   bool capture_console = false;
@@ -196,6 +209,19 @@ struct RenderRequest {
   // block_private_networks refuses navigations (the page, its redirects, its frames) to hosts
   // that are or resolve to loopback, link-local, private or unspecified addresses.
   bool block_private_networks = false;
+  // Acting on the page.
+  // steps is null (none) or the array that `ReadPageSteps` (page_steps.h) reads: what is done on
+  // the page, in order, after the waits of when the page is read and before the settle.
+  Json steps;
+  // return_script_results asks for the "script_results" artifact: what each script of `scripts`
+  // and each "script" step gave, in the order they ran.
+  bool return_script_results = false;
+  // storage_state is null or the object `ReadStorageState` (storage_state.h) reads: cookies put in
+  // the store and `localStorage` items put in their origins' storage before the page loads.
+  Json storage_state;
+  // return_storage_state asks for the "storage_state" artifact: the store's cookies and the
+  // `localStorage` of the origins the render knows, in the layout of `storage_state`.
+  bool return_storage_state = false;
   // A helper that renders many pages, one at a time (`kKeepAliveFeature`).
   // keep_alive: after this render's `complete` or `error` the helper reads the next `render`
   // (unless its last frame said `retiring`); the end of its input then ends it with status 0.
@@ -208,6 +234,9 @@ struct RenderRequest {
 
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
+
+// kLargestNetworkBodyBytes bounds `network_body_bytes` (the artifact's own limit bounds the sum).
+inline constexpr uint64_t kLargestNetworkBodyBytes = 104857600;
 
 // kLargestDelayMs bounds `delay_ms` (ten minutes).
 inline constexpr int64_t kLargestDelayMs = 600000;
@@ -295,11 +324,16 @@ std::string_view CheckPdfOptions(const RenderRequest& request);
 // What the page did.
 std::string_view CheckHeadersScope(const RenderRequest& request);
 std::string_view CheckBlock(const RenderRequest& request);
+std::string_view CheckNetworkBodyBytes(const RenderRequest& request);
 // The page's session (session_options.cc).
 std::string_view CheckCookies(const RenderRequest& request);
 std::string_view CheckHttpCredentials(const RenderRequest& request);
 std::string_view CheckProxy(const RenderRequest& request);
 std::string_view CheckProxyBypass(const RenderRequest& request);
+// Acting on the page (page_steps.cc).
+std::string_view CheckSteps(const RenderRequest& request);
+// The storage state (storage_state.cc).
+std::string_view CheckStorageState(const RenderRequest& request);
 // A helper that renders many pages.
 std::string_view CheckRenderId(const RenderRequest& request);
 
@@ -368,6 +402,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      nullptr, /*omitted_at_default=*/true},
     {"capture_console", JsonTypes::kBoolean, &RenderRequest::capture_console, "capture-console",
      nullptr, /*omitted_at_default=*/true},
+    {"network_body_bytes", JsonTypes::kNumber, &RenderRequest::network_body_bytes, "network-bodies",
+     &internal::CheckNetworkBodyBytes, /*omitted_at_default=*/true},
     {"block", JsonTypes::kArray, &RenderRequest::block, "block", &internal::CheckBlock,
      /*omitted_at_default=*/true},
     // The page's session.
@@ -385,6 +421,15 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckProxyBypass, /*omitted_at_default=*/true},
     {"block_private_networks", JsonTypes::kBoolean, &RenderRequest::block_private_networks,
      "private-network-block", nullptr, /*omitted_at_default=*/true},
+    // Acting on the page.
+    {"steps", JsonTypes::kArray, &RenderRequest::steps, "steps", &internal::CheckSteps,
+     /*omitted_at_default=*/true},
+    {"return_script_results", JsonTypes::kBoolean, &RenderRequest::return_script_results,
+     "script-results", nullptr, /*omitted_at_default=*/true},
+    {"storage_state", JsonTypes::kObject, &RenderRequest::storage_state, "storage-state",
+     &internal::CheckStorageState, /*omitted_at_default=*/true},
+    {"return_storage_state", JsonTypes::kBoolean, &RenderRequest::return_storage_state,
+     "storage-state", nullptr, /*omitted_at_default=*/true},
     // A helper that renders many pages, one at a time.
     {"keep_alive", JsonTypes::kBoolean, &RenderRequest::keep_alive, kKeepAliveFeature, nullptr,
      /*omitted_at_default=*/true},

@@ -61,6 +61,7 @@ RenderRequest Unlike() {
   request.headers_scope = "all";
   request.capture_network = true;
   request.capture_console = true;
+  request.network_body_bytes = 4096;
   request.block = Json::array({{{"type", "image"}}});
   request.cookies = Json::array({{{"name", "a"}, {"value", "1"}}});
   request.return_cookies = true;
@@ -69,6 +70,11 @@ RenderRequest Unlike() {
   request.proxy = "http://127.0.0.1:3128";
   request.proxy_bypass = {"localhost"};
   request.block_private_networks = true;
+  // Acting on the page, and the storage state.
+  request.steps = Json::parse(R"([{"action": "click", "selector": "#ok", "timeout_ms": 500}])");
+  request.return_script_results = true;
+  request.storage_state = Json::parse(R"({"cookies": [], "origins": []})");
+  request.return_storage_state = true;
   // A helper that renders many pages.
   request.keep_alive = true;
   request.render_id = 77;

@@ -35,14 +35,49 @@ TEST(ReadPdfOptions, WhatEncodeWritesReadsBack) {
     EXPECT_EQ(read->margins_mm, options.margins_mm);
   }
   EXPECT_EQ(EncodePdfOptions({.paper = Paper::kLetter})["paper"], "Letter");
+  EXPECT_FALSE(EncodePdfOptions({}).contains("scale")) << "the first options' bytes, unchanged";
+  EXPECT_FALSE(EncodePdfOptions({}).contains("page_ranges"));
   EXPECT_EQ(ReadPdfOptions({{"margins_mm", 12.5}})->margins_mm, 12.5);
+}
+
+TEST(ReadPdfOptions, PapersRangesAndScaleReadBack) {
+  for (const char* text : {R"({"paper": "Legal"})", R"({"paper": "A3", "scale": 0.5})",
+                           R"({"paper": "A5", "page_ranges": "1-3, 5,7-"})",
+                           R"({"paper_width_mm": 100, "paper_height_mm": 150.5})"}) {
+    SCOPED_TRACE(text);
+    std::optional<PdfOptions> options = ReadPdfOptions(Json::parse(text));
+    ASSERT_TRUE(options.has_value());
+    std::optional<PdfOptions> again = ReadPdfOptions(EncodePdfOptions(*options));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->paper, options->paper);
+    EXPECT_EQ(again->paper_width_mm, options->paper_width_mm);
+    EXPECT_EQ(again->paper_height_mm, options->paper_height_mm);
+    EXPECT_EQ(again->page_ranges, options->page_ranges);
+    EXPECT_EQ(again->scale, options->scale);
+  }
+  EXPECT_EQ(
+      ReadPdfOptions(Json::parse(R"({"paper_width_mm": 100, "paper_height_mm": 150})"))->paper,
+      Paper::kCustom);
+  EXPECT_EQ(ParsePageRanges("1-3, 5,7-"), (std::vector<PageRange>{{1, 3}, {5, 5}, {7, kLastPage}}));
 }
 
 TEST(ReadPdfOptions, RefusesAnythingElse) {
   const std::vector<Json> refused = {
       "A4",
       Json::array({"A4"}),
-      {{"paper", "A3"}},
+      {{"paper", "B5"}},
+      {{"paper", "A4"}, {"paper_width_mm", 100}, {"paper_height_mm", 100}},
+      {{"paper_width_mm", 100}},
+      {{"paper_width_mm", 49}, {"paper_height_mm", 100}},
+      {{"paper_width_mm", 100}, {"paper_height_mm", 2001}},
+      {{"page_ranges", ""}},
+      {{"page_ranges", "0"}},
+      {{"page_ranges", "3-2"}},
+      {{"page_ranges", "1,,2"}},
+      {{"page_ranges", "a"}},
+      {{"page_ranges", 1}},
+      {{"scale", 0.09}},
+      {{"scale", 2.01}},
       {{"paper", "letter"}},
       {{"paper", nullptr}},
       {{"landscape", 1}},

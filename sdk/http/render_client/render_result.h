@@ -114,6 +114,17 @@ struct RenderResult {
   // cookies is the "cookies" artifact, with `RenderRequest::return_cookies`: the JSON text of the
   // page's store after the render (session_options.h `ReadCookies` reads it).
   std::optional<std::string> cookies;
+  // script_results is the "script_results" artifact, with `RenderRequest::return_script_results`:
+  // a JSON array of what each script gave, in the order they ran.
+  std::optional<std::string> script_results;
+  // storage_state is the "storage_state" artifact, with `RenderRequest::return_storage_state`: the
+  // JSON text of the store's cookies and the origins' localStorage (storage_state.h reads it), to
+  // give to a later render as its `storage_state`.
+  std::optional<std::string> storage_state;
+  // incomplete_artifacts are the roles of the artifacts that a page that failed sent as far as
+  // they went (their `artifact_begin` said `incomplete`), before its `error`: the evidence of
+  // what it did until then. Empty for a complete render.
+  std::vector<std::string> incomplete_artifacts;
   // certificate_errors, with `RenderRequest::ignore_tls_errors` and after `complete`, names the
   // verification failures of the main resource's certificate that were ignored (empty: none).
   std::optional<std::vector<std::string>> certificate_errors;

@@ -15,7 +15,6 @@
 namespace k27::tools::web_render::queue {
 namespace {
 
-
 // The reader's longest wait in XREADGROUP BLOCK: how long a stop may wait for it to notice.
 constexpr absl::Duration kReadBlock = absl::Seconds(1);
 // kClaimPeriod is how often the reader looks for jobs left idle while it has room.
@@ -125,11 +124,14 @@ void Worker::Abandon() {
 
 bool Worker::WaitIdle(absl::Time deadline) {
   k27::MutexLock lock(&mu_);
-  while (!(stopping_ && in_hand_.empty())) {
+  // The reader may be inside a read or a claim when the stop begins: what that brings in is in
+  // hand too, so the worker is idle only once the reader is done.
+  auto idle = [&] { return stopping_ && reader_done_ && in_hand_.empty(); };
+  while (!idle()) {
     if (deadline == absl::InfiniteFuture()) {
       mu_.Wait(idle_cv_);
     } else if (mu_.WaitUntil(idle_cv_, absl::ToChronoTime(deadline)) == std::cv_status::timeout) {
-      return stopping_ && in_hand_.empty();
+      return idle();
     }
   }
   return true;
@@ -228,10 +230,18 @@ void Worker::ReadLoop() {
 }
 
 void Worker::Take(Delivery job) {
+  bool stopping;
   {
     k27::MutexLock lock(&mu_);
     if (in_hand_.contains(job.entry)) return;
     in_hand_.emplace(job.entry, job);
+    stopping = stopping_;
+  }
+  if (stopping) {
+    // A read or a claim that was under way when the stop began: the job is not started, and goes
+    // back at once for another worker.
+    Post({End::kHandBack, std::move(job), "the worker stopped before the render started", false});
+    return;
   }
   if (job.deliveries > options_.max_deliveries) {
     Post({End::kDeadLetter, std::move(job), "", false});

@@ -18,10 +18,11 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
 
 constexpr absl::string_view kRoleNames[] = {
-    AbslView(protocol::kHtmlRole),     AbslView(protocol::kTextRole),
-    AbslView(protocol::kSnapshotRole), AbslView(protocol::kPdfRole),
-    AbslView(protocol::kNetworkRole),  AbslView(protocol::kConsoleRole),
-    AbslView(protocol::kCookiesRole)};
+    AbslView(protocol::kHtmlRole),        AbslView(protocol::kTextRole),
+    AbslView(protocol::kSnapshotRole),    AbslView(protocol::kPdfRole),
+    AbslView(protocol::kNetworkRole),     AbslView(protocol::kConsoleRole),
+    AbslView(protocol::kCookiesRole),     AbslView(protocol::kScriptResultsRole),
+    AbslView(protocol::kStorageStateRole)};
 
 // No artifact buffer is reserved beyond this up front: a size is only a claim until the bytes
 // arrive.
@@ -186,6 +187,17 @@ absl::Status StreamChecker::AcceptArtifactBegin(const Json& message) {
     return Broke("a console log nobody asked for");
   }
   if (index == kCookies && !request_.return_cookies) return Broke("cookies nobody asked for");
+  if (index == kStorageState && !request_.return_storage_state) {
+    return Broke("a storage state nobody asked for");
+  }
+  if (index == kScriptResults && !request_.return_script_results) {
+    return Broke("script results nobody asked for");
+  }
+  // The evidence of a page that failed: sent as far as it went, before the `error`.
+  if (auto incomplete = message.find(protocol::kIncompleteMember); incomplete != message.end()) {
+    if (!incomplete->is_boolean()) return Broke("an artifact's incomplete is not a boolean");
+    if (incomplete->get<bool>()) result_->incomplete_artifacts.push_back(role);
+  }
   std::string mimetype;
   RETURN_IF_ERROR(StringMember(message, "mimetype", &mimetype));
   auto size_it = message.find("size");
@@ -267,6 +279,12 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
     case kCookies:
       result_->cookies = std::move(bytes_);
       break;
+    case kScriptResults:
+      result_->script_results = std::move(bytes_);
+      break;
+    case kStorageState:
+      result_->storage_state = std::move(bytes_);
+      break;
     case kRoleCount:
       break;
   }
@@ -295,6 +313,15 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
   }
   result_->timed_out = *timed_out;
   if (request_.return_cookies && !seen_[kCookies]) return Broke("complete without the cookies");
+  if (request_.return_storage_state && !seen_[kStorageState]) {
+    return Broke("complete without the storage state");
+  }
+  if (request_.return_script_results && !seen_[kScriptResults]) {
+    return Broke("complete without the script results");
+  }
+  if (!result_->incomplete_artifacts.empty()) {
+    return Broke("complete after an incomplete artifact, which only a failed page has");
+  }
   if (auto errors = message.find(protocol::kCertificateErrorsMember);
       request_.ignore_tls_errors && errors != message.end()) {
     if (!errors->is_array() ||

@@ -71,7 +71,9 @@ class StreamChecker {
     kNetwork = 4,
     kConsole = 5,
     kCookies = 6,
-    kRoleCount = 7
+    kScriptResults = 7,
+    kStorageState = 8,
+    kRoleCount = 9
   };
 
   absl::Status AcceptControl(const Json& message, absl::Time now);
