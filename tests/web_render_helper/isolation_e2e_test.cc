@@ -88,8 +88,8 @@ class Gate {
   bool open_ = false;
 };
 
-// Command is the command name of process `pid` ("" when it is gone), and `started` its start time
-// in clock ticks since boot.
+// Command is the command name of process `pid`, "" when it is gone or has ended (a zombie not yet
+// reaped), and `started` its start time in clock ticks since boot.
 std::string Command(pid_t pid, uint64_t* started) {
   const std::string stat = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
   const size_t open = stat.find('(');
@@ -97,7 +97,8 @@ std::string Command(pid_t pid, uint64_t* started) {
   if (open == std::string::npos || close == std::string::npos || close < open) return "";
   // After the name: the state, then the fields up to the start time, the 20th.
   std::vector<std::string> fields = absl::StrSplit(stat.substr(close + 2), ' ', absl::SkipEmpty());
-  if (fields.size() < 20 || !absl::SimpleAtoi(fields[19], started)) return "";
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return "";
+  if (!absl::SimpleAtoi(fields[19], started)) return "";
   return stat.substr(open + 1, close - open - 1);
 }
 
@@ -387,8 +388,9 @@ TEST_F(IsolationE2eTest, EveryPageHasAWebProcessOfItsOwn) {
     request.wait_for_function.clear();
     std::optional<render_client::RenderResult> result;
     std::thread render([&] { result = client_->Render(request); });
-    // While the page waits for its image, its web process is its helper's oldest: the next
-    // page's, made ahead, started after it. The one helper is ours, kept from page to page.
+    // While the page waits for its image, its web process is its helper's oldest that runs: the
+    // next page's, made ahead, started after it, and the page before's has been ended. The one
+    // helper is ours, kept from page to page.
     ASSERT_TRUE(gate.WaitForRequest());
     const std::vector<pid_t> helpers = ProcessesNamed(getpid(), "web-render-hel");
     ASSERT_EQ(helpers.size(), 1u);
