@@ -171,8 +171,17 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   // A helper asked for one page reads one frame and never again; its end of input says so. One
   // asked to stay reads its next command on the same input.
   if (!page.keep_alive) process.CloseInput();
-  // The next render's helper starts once this one has its request, not before.
-  if (pool != nullptr) pool->Fill();
+  // The next render's helper starts once this one has its request, not before. A helper kept for
+  // many pages needs no replacement until its last one, when the replacement starts, so that it is
+  // ready by the time the helper has ended; one started ahead that no render takes would only hold
+  // an engine.
+  if (pool != nullptr) {
+    if (options.pages_per_helper == 1) {
+      pool->Fill();
+    } else if (!page.keep_alive) {
+      pool->StartReplacement();
+    }
+  }
   // A helper that went away before reading its request may still have said why on its output.
   absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
 

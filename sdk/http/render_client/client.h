@@ -103,9 +103,10 @@ struct ClientOptions {
   bool retry_startup_failure = true;
   // prestarted_helpers is how many helpers the client keeps started and waiting for a request,
   // so that a render takes one that has already made its engine instead of waiting for a start;
-  // each is replaced as soon as it is taken. A waiting helper holds its engine's processes and
-  // their memory. Those still waiting are ended and reaped with the last copy of the client.
-  // 0: every render starts its own helper.
+  // each is replaced as soon as it is taken (with `pages_per_helper` above 1 they serve the first
+  // renders, and a replacement is started instead as each kept helper begins its last page). A
+  // waiting helper holds its engine's processes and their memory. Those still waiting are ended
+  // and reaped with the last copy of the client. 0: every render starts its own helper.
   size_t prestarted_helpers = 0;
   // pages_per_helper is the most pages one helper renders, one after the other, each in a view,
   // a session and a web process of its own: after a page that ended cleanly a helper that can

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
@@ -21,9 +22,20 @@ namespace {
 
 using ::k27::testing::ProcessGone;
 using ::k27::testing::ReadFile;
+using ::k27::testing::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempPath;
+
+// Pids are the process ids of the stand-in's `log` file, in the order written.
+std::vector<pid_t> Pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (absl::string_view line : absl::StrSplit(ReadFile(path), '\n', absl::SkipEmpty())) {
+    pid_t pid;
+    if (absl::SimpleAtoi(line, &pid)) pids.push_back(pid);
+  }
+  return pids;
+}
 
 // kPage is one clean page of the stand-in, after its request was read.
 constexpr char kPage[] = "response; artifact html 2; artifact text 1; complete";
@@ -112,7 +124,7 @@ TEST_F(KeepAliveTest, AHelperRendersItsPagesInTurnThenEnds) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << "each page its own id";
   EXPECT_GT(ids[0], 0);
   // The client is gone, and so is the helper it kept: it ended at the end of its input.
-  EXPECT_TRUE(::k27::testing::WaitFor([&] { return ProcessGone(pids[3]); }));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pids[3]); }));
   EXPECT_EQ(waitpid(static_cast<pid_t>(pids[3]), nullptr, WNOHANG), -1) << "and was reaped";
 }
 
@@ -167,10 +179,9 @@ TEST_F(KeepAliveTest, OnlyAPageThatEndedCleanlyKeepsItsHelper) {
     for (absl::string_view step : absl::StrSplit(c.first_end, "; ")) {
       absl::StrAppend(&first_run, "before-run 2 ", step, "; ");
     }
-    RenderClient client = Client(
-        absl::StrCat(Next(), "; ", first_run, "before-run 2 ", Next(), "; ", kPage, "; ", Next(),
-                     "; ", kPage),
-        10);
+    RenderClient client = Client(absl::StrCat(Next(), "; ", first_run, "before-run 2 ", Next(),
+                                              "; ", kPage, "; ", Next(), "; ", kPage),
+                                 10);
     RenderResult first = client.Render(Page());
     EXPECT_EQ(first.status.code(), c.first_code) << first.status;
     RenderResult second = client.Render(Page());
@@ -203,10 +214,9 @@ TEST_F(KeepAliveTest, AFrameOfTheEarlierPageBreaksTheProtocolAndNothingElse) {
 
 TEST_F(KeepAliveTest, AKeptHelperThatDiesWithThePagesRequestIsReplacedForThatPage) {
   // The first run renders one page, then reads the next request and dies without a word.
-  RenderClient client = Client(
-      absl::StrCat(Next(), "; ", kPage, "; before-run 2 ", Next(), "; before-run 2 exit 1; ",
-                   Next(), "; ", kPage),
-      10);
+  RenderClient client = Client(absl::StrCat(Next(), "; ", kPage, "; before-run 2 ", Next(),
+                                            "; before-run 2 exit 1; ", Next(), "; ", kPage),
+                               10);
   RenderResult first = client.Render(Page());
   ASSERT_TRUE(first.status.ok()) << first.status;
   ASSERT_TRUE(first.exit.kept);
@@ -215,6 +225,26 @@ TEST_F(KeepAliveTest, AKeptHelperThatDiesWithThePagesRequestIsReplacedForThatPag
   EXPECT_NE(second.exit.pid, first.exit.pid);
   EXPECT_EQ(second.exit.helper_page, 1);
   EXPECT_EQ(Requests().size(), 3u) << "the page went to the kept helper first, then to a new one";
+}
+
+TEST_F(KeepAliveTest, ThePageThatEndsAHelperStartsItsReplacement) {
+  const std::string started = TempPath("kept_started");
+  unlink(started.c_str());
+  RenderClient client = Client(
+      absl::StrCat("log ", started, "; ", Next(), "; ", kPage, "; ", Next(), "; ", kPage), 2);
+  RenderResult first = client.Render(Page());
+  ASSERT_TRUE(first.status.ok()) << first.status;
+  RenderResult last = client.Render(Page());
+  ASSERT_TRUE(last.status.ok()) << last.status;
+  EXPECT_FALSE(last.exit.kept) << "its second page was its last";
+  // The replacement was started while the last page rendered, before any render asked for it.
+  ASSERT_TRUE(WaitFor([&] { return Pids(started).size() == 2; })) << ReadFile(started);
+  const pid_t replacement = Pids(started)[1];
+  RenderResult next = client.Render(Page());
+  ASSERT_TRUE(next.status.ok()) << next.status;
+  EXPECT_EQ(next.exit.pid, replacement);
+  EXPECT_EQ(next.exit.helper_page, 1);
+  unlink(started.c_str());
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ size_t HelperPool::kept() const {
   return kept_.size();
 }
 
+void HelperPool::StartReplacement() {
+  absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
+      HelperProcess::Spawn(path_, env_, stderr_tail_bytes_);
+  if (!spawned.ok()) return;  // the render that needs a helper starts its own, and says why
+  k27::MutexLock lock(&mu_);
+  waiting_.push_back(*std::move(spawned));
+}
+
 void HelperPool::Fill() {
   size_t wanted;
   {

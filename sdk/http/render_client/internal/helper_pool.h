@@ -9,6 +9,8 @@
 //   pool.Fill();                                           // starts one in the taken one's place
 //   … a page on it, which asked it to stay …
 //   pool.Keep(*std::move(helper));                         // for the next render of `env`
+//   … its last page …
+//   pool.StartReplacement();                               // ready when the helper has ended
 //
 // A waiting helper that has died, or (a kept one) written anything since its page's last frame, by
 // the time it would be taken is reaped and passed over; `Fill` starts another in place of a
@@ -66,6 +68,10 @@ class HelperPool {
   // Fill starts helpers until `prestarted` wait or are being started. A helper that cannot be
   // started is not tried again until the next call.
   void Fill();
+
+  // StartReplacement starts one helper more, whatever `prestarted` says, for the render that will
+  // need one once a kept helper has rendered its last page: it starts while that page renders.
+  void StartReplacement();
 
   // kept counts the kept helpers waiting.
   size_t kept() const;
