@@ -150,6 +150,18 @@ def tree_cpu(pid):
     return total
 
 
+def reap_zombies():
+    """Reaps what ended and was handed to this script, its subreaper: the engine processes of a
+    helper that was killed, whose CPU time is then counted in this script's children's."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
 def serve_case(web_render, variants, urls_file, warm_urls_file, display_owner, work, results):
     """The service, warm, against the two browsers, on the same 300 pages at settle 0."""
     with open(warm_urls_file) as f:
@@ -160,10 +172,12 @@ def serve_case(web_render, variants, urls_file, warm_urls_file, display_owner, w
         serve.Service.idle(service)
         sampler = serve.TreeSampler(service.process.pid)
         sampler.start()
-        cpu_before = tree_cpu(service.process.pid)
+        reap_zombies()
+        cpu_before = tree_cpu(service.process.pid) + batch.children_cpu_seconds()
         display_before = batch.tree_cpu_seconds(display_owner)
         seconds, answered, bad = serve.wrk(service, warm_urls_file, count, 8)
-        cpu = tree_cpu(service.process.pid) - cpu_before + \
+        reap_zombies()
+        cpu = tree_cpu(service.process.pid) + batch.children_cpu_seconds() - cpu_before + \
             batch.tree_cpu_seconds(display_owner) - display_before
         sampler.stopping.set()
         sampler.join()
