@@ -10,14 +10,16 @@
 //   720 pixels (the document's height if it is shorter), as web-render's `--image --screens`.
 //
 //   bench/peers/persistent-browser.js [-j N] [--image] [--screens N] [--settle S] [-o DIR]
-//                                     [--no-network-idle] [--pdf] [--browser PATH]
+//                                     [--no-network-idle] [--fonts] [--pdf] [--browser PATH]
 //                                     (--urls-from FILE | URL...)
 //
 // --pdf also prints each page to DIR/NAME.pdf as web-render's --pdf does by default: A4,
 // portrait, margins of 10 mm, print styles, no backgrounds.
 //
 // --no-network-idle reads the page after the settle time alone, as web-render does; playwright's
-// network idle otherwise holds every page for at least 500 ms after its last request.
+// network idle otherwise holds every page for at least 500 ms after its last request. --fonts
+// also writes DIR/NAME.fonts.json: for the first paragraph and the first `pre` (or `code`), the
+// fonts the browser drew their text with, as its DevTools protocol reports them.
 //
 // The browser is Debian's chromium-headless-shell (`scripts/install-deps --bench`), never one
 // that playwright would download; playwright-core comes from the project's node/ folder
@@ -49,7 +51,7 @@ function usage(message) {
 
 function parseArguments(argv) {
   const options = {
-    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true, pdf: false,
+    jobs: 1, image: false, screens: 1, settleMs: 500, networkIdle: true, fonts: false, pdf: false,
     out: 'persistent-browser-out',
     browser: kDefaultBrowser, urls: [],
   };
@@ -69,6 +71,7 @@ function parseArguments(argv) {
     else if (argument === '--screens') options.screens = number(value(), 1, 100);
     else if (argument === '--settle') options.settleMs = Math.round(number(value(), 0, 10) * 1000);
     else if (argument === '--no-network-idle') options.networkIdle = false;
+    else if (argument === '--fonts') options.fonts = true;
     else if (argument === '--pdf') options.pdf = true;
     else if (argument === '-o' || argument === '--out') options.out = value();
     else if (argument === '--browser') options.browser = value();
@@ -88,6 +91,29 @@ function pageName(url, index) {
   const last = new URL(url).pathname.split('/').filter((part) => part !== '').pop();
   const name = (last || `page-${index}`).replace(/\.html?$/, '').replace(/[^A-Za-z0-9._-]/g, '_');
   return name || `page-${index}`;
+}
+
+// usedFonts is the JSON text of the fonts the text of the page's first paragraph and first
+// preformatted block (the first of each that holds text of its own) were drawn with, by their
+// family names.
+async function usedFonts(context, page) {
+  const devtools = await context.newCDPSession(page);
+  await devtools.send('DOM.enable');
+  await devtools.send('CSS.enable');
+  const { root } = await devtools.send('DOM.getDocument', { depth: -1 });
+  const fonts = {};
+  for (const selector of ['p', 'pre, code']) {
+    const { nodeIds } =
+      await devtools.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
+    for (const nodeId of nodeIds) {
+      const { fonts: used } = await devtools.send('CSS.getPlatformFontsForNode', { nodeId });
+      if (used.length === 0) continue;
+      fonts[selector] = used.map((font) => font.familyName);
+      break;
+    }
+  }
+  await devtools.detach();
+  return JSON.stringify(fonts);
 }
 
 async function renderPage(browser, url, file, options) {
@@ -117,6 +143,7 @@ async function renderPage(browser, url, file, options) {
       });
       writes.push(fs.promises.writeFile(`${file}.png`, png));
     }
+    if (options.fonts) writes.push(fs.promises.writeFile(`${file}.fonts.json`, await usedFonts(context, page)));
     if (options.pdf) {
       const margin = '10mm';
       writes.push(page.pdf({

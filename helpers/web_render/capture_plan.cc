@@ -49,7 +49,8 @@ absl::StatusOr<PictureRegion> Bounded(const PictureRegion& region) {
 }  // namespace
 
 bool SettlesFixedElements(const RenderRequest& options) {
-  return options.full_page || !options.clip.is_null() || !options.element.empty();
+  return options.full_page || options.max_screens > 0 || !options.clip.is_null() ||
+         !options.element.empty();
 }
 
 absl::StatusOr<PictureRegion> PlanRegion(const RenderRequest& options, const Viewport& viewport,
@@ -84,7 +85,9 @@ absl::StatusOr<PictureRegion> PlanRegion(const RenderRequest& options, const Vie
     return Bounded(box);
   }
   PictureRegion region = whole_width;
-  if (options.full_page) {
+  if (options.max_screens > 0) {
+    region.height = std::min(options.max_screens * tile_rows, page_height);
+  } else if (options.full_page) {
     region.height = page_height;
   } else {
     const int64_t screens = std::max<int64_t>(1, options.image_screen_heights);

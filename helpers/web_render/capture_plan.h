@@ -58,12 +58,14 @@ struct PageFacts {
 };
 
 // SettlesFixedElements tells whether the picture of `options` is taken with the page's fixed and
-// sticky elements put where they stand at the top of the page (`full_page`, `clip`, `element`);
-// the picture of `image_screen_heights` screens shows them as each tile found them.
+// sticky elements put where they stand at the top of the page (`full_page`, `max_screens`,
+// `clip`, `element`); the picture of `image_screen_heights` screens alone shows them as each tile
+// found them.
 bool SettlesFixedElements(const sdk::http::render_protocol::RenderRequest& options);
 
 // PlanRegion is the region the picture of `options` shows: the element's box, else the clip,
-// else the whole document, else `image_screen_heights` screens from the top; a document shorter
+// else `max_screens` screens from the top, else the whole document, else `image_screen_heights`
+// screens from the top (the document's height when it is shorter); a document shorter
 // than the viewport counts as one viewport high. A clip or box is taken outward to whole device
 // pixels and cut to the page. INVALID_ARGUMENT when a clip, and NOT_FOUND when an element's box,
 // has nothing left on the page; RESOURCE_EXHAUSTED for a region of more than

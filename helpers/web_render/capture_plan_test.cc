@@ -64,6 +64,22 @@ const std::vector<RegionCase> kRegionCases = {
      {},
      Page(5000),
      {0, 0, 1280, 5000}},
+    {"the whole page, at most screens of it",
+     With([](auto& o) {
+       o.max_screens = 3;
+       o.image_screen_heights = 5;
+     }),
+     kPhone,
+     Page(5000),
+     {0, 0, 780, 3 * 1688}},
+    {"at most screens of a short page is the page",
+     With([](auto& o) {
+       o.full_page = true;
+       o.max_screens = 3;
+     }),
+     {},
+     Page(1000),
+     {0, 0, 1280, 1000}},
     {"a page shorter than the viewport is one viewport",
      With([](auto& o) { o.full_page = true; }),
      {},
@@ -213,6 +229,7 @@ TEST(SettlesFixedElements, OnlyPicturesOfTheWholePageOrAPart) {
   EXPECT_FALSE(SettlesFixedElements({}));
   EXPECT_FALSE(SettlesFixedElements(With([](auto& o) { o.image_screen_heights = 4; })));
   EXPECT_TRUE(SettlesFixedElements(With([](auto& o) { o.full_page = true; })));
+  EXPECT_TRUE(SettlesFixedElements(With([](auto& o) { o.max_screens = 4; })));
   EXPECT_TRUE(SettlesFixedElements(With([](auto& o) { o.clip = Json::object(); })));
   EXPECT_TRUE(SettlesFixedElements(With([](auto& o) { o.element = "main"; })));
 }

@@ -11,6 +11,7 @@
 #include "helpers/web_render/page_sink.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/renderer.h"
+#include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/messages.h"
 
 namespace k27::web_render {
@@ -59,6 +60,14 @@ PageOutcome RenderPage(const absl::StatusOr<Json>& read, FrameSink& out, WebPlat
   // A refused command is refused as before, even with no engine to be had; its engine, untouched,
   // serves the next one.
   if (!command.has_value()) return {.exit_status = 2, .goes_on = page.goes_on()};
+  // A command that needs other start settings than the engine made before it (a device scale
+  // above 1, a time zone) gets an engine of its own: the early one's web process is running
+  // already. That costs the start the early engine saved.
+  const bool usual_start = StartSettingsFor(command->options) == StartSettings();
+  if (engine.ok() && !usual_start) {
+    TearDown(engine);
+    engine = platform.CreateEngine(StartSettingsFor(command->options));
+  }
   if (!engine.ok()) {
     // Whatever kept the engine from starting, for the parent it is not there.
     WriteError(page, absl::UnavailableError(engine.status().message()));
@@ -77,8 +86,12 @@ PageOutcome RenderPage(const absl::StatusOr<Json>& read, FrameSink& out, WebPlat
     webView.SetClient(&renderer);
     renderer.SetUp(command->url, command->options);
     // The next page's view and its web process start while this page loads, so that the next
-    // command finds a process that has shown nothing and is ready.
-    if (tags.keep_alive && !renderer.done()) next = platform.CreateEngine();
+    // command finds a process that has shown nothing and is ready, with the usual start
+    // settings. Not beside a page with start settings of its own: they hold for the whole
+    // process (its display's scale), and the next engine is made once this one is gone.
+    if (tags.keep_alive && usual_start && !renderer.done()) {
+      next = platform.CreateEngine(StartSettings());
+    }
     while (!renderer.done()) webView.RunLoopStep();
     TearDown(engine);
   }
@@ -99,7 +112,7 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform, CycleLimit
   // The display, the web view and its web and network processes take most of a small page's
   // time; they need nothing from the command, so they start while a parent that waits for
   // `hello` decides what to send. What the command sets is applied to the view afterwards.
-  EngineOrStatus engine = platform.CreateEngine();
+  EngineOrStatus engine = platform.CreateEngine(StartSettings());
   for (int pages = 0;; ++pages) {
     if (engine.ok()) (*engine)->WaitForInput(in_fd);
     absl::StatusOr<Json> read = ReadCommand(in_fd);
@@ -119,7 +132,8 @@ int RunCommandCycle(int in_fd, FrameSink& out, WebPlatform& platform, CycleLimit
     // The engine of a refused command was never used; any other is gone, and the next page has
     // the one made ahead, or a new one.
     if (engine.ok() && *engine != nullptr) continue;
-    engine = next.ok() && *next != nullptr ? std::move(next) : platform.CreateEngine();
+    engine =
+        next.ok() && *next != nullptr ? std::move(next) : platform.CreateEngine(StartSettings());
   }
 }
 

@@ -93,45 +93,13 @@ TEST(CommandCycle, HelloComesFirst) {
   ScriptedPlatform platform(nullptr);
   RunCommandCycle(input.fd(), sink, platform);
   ASSERT_FALSE(sink.frames.empty());
-  EXPECT_EQ(sink.frames[0].message, (Json{{"type", "hello"},
-                                          {"protocol", "k27.web-render-helper/v1"},
-                                          {"implementation", "scripted"},
-                                          {"engine_version", "Scripted 1.0"},
-                                          {"features",
-                                           {"html",
-                                            "text",
-                                            "snapshot-png",
-                                            "artifacts-v1",
-                                            "settle-ms",
-                                            "viewport",
-                                            "full-page",
-                                            "clip",
-                                            "element",
-                                            "image-format",
-                                            "wait-until",
-                                            "wait-for-selector",
-                                            "wait-for-function",
-                                            "delay-ms",
-                                            "scripts",
-                                            "style",
-                                            "on-timeout",
-                                            "scroll-through",
-                                            "pdf",
-                                            "headers-scope",
-                                            "capture-network",
-                                            "capture-console",
-                                            "network-bodies",
-                                            "block",
-                                            "cookies",
-                                            "return-cookies",
-                                            "http-credentials",
-                                            "ignore-tls-errors",
-                                            "proxy",
-                                            "private-network-block",
-                                            "steps",
-                                            "script-results",
-                                            "storage-state",
-                                            "keep-alive"}}}));
+  // The features are the table's (messages.h); what a parent reads is the hello of this platform.
+  EXPECT_EQ(sink.frames[0].message,
+            render_protocol::EncodeHello(render_protocol::HelloFrom("scripted", "Scripted 1.0")));
+  EXPECT_EQ(sink.frames[0].message["protocol"], "k27.web-render-helper/v1");
+  EXPECT_THAT(
+      sink.frames[0].message["features"].get<std::vector<std::string>>(),
+      ::testing::IsSupersetOf({"html", "text", "snapshot-png", "artifacts-v1", "keep-alive"}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.
@@ -184,7 +152,8 @@ const std::vector<IntakeRejection> kIntakeRejections = {
      "invalid render request: settle_ms must be from 0 to 10000"},
     // When the page is read.
     {"wait_until unknown", Option("wait_until", "domready"),
-     "invalid render request: wait_until must be \"load\" or \"networkidle\""},
+     "invalid render request: wait_until must be \"load\", \"domcontentloaded\" or "
+     "\"networkidle\""},
     {"selector not a string", Option("wait_for_selector", 1),
      "invalid render request: wait_for_selector must be a string"},
     {"function null", Option("wait_for_function", nullptr),
@@ -300,6 +269,48 @@ TEST(CommandCycle, EngineStartsBeforeTheCommandArrives) {
               ElementsAre("hello", "response", "artifact_begin", "data", "artifact_end",
                           "artifact_begin", "data", "artifact_end", "complete"));
   EXPECT_EQ(user_agent, "A/1") << "what the command sets is applied after the wait";
+}
+
+// A command whose start settings the early engine lacks renders on an engine made for them,
+// once the early one is torn down; the others on the early engine.
+TEST(CommandCycle, StartSettingsTheEarlyEngineLacksGetAnEngineOfTheirOwn) {
+  struct Case {
+    Json members;
+    std::vector<StartSettings> engines;  // the settings of the engines made, in order
+  };
+  const StartSettings early;
+  for (const Case& c : std::vector<Case>{
+           {{{"device_scale_factor", 1}, {"locale", "fr-FR"}}, {early}},
+           {{{"device_scale_factor", 2}}, {early, {.device_scale = 2, .timezone = ""}}},
+           {{{"device_scale_factor", 1.5}}, {early, {.device_scale = 2, .timezone = ""}}},
+           {{{"timezone", "Europe/Paris"}},
+            {early, {.device_scale = 1, .timezone = "Europe/Paris"}}},
+       }) {
+    SCOPED_TRACE(c.members.dump());
+    Input input;
+    Json command = {{"type", "render"}, {"url", "http://127.0.0.1/page"}};
+    command.update(c.members);
+    input.Control(command);
+    input.CloseWriter();
+    auto first = std::make_unique<ScriptedEngine>();
+    auto own = std::make_unique<ScriptedEngine>();
+    bool first_torn_down_unused = false;
+    own->input_waiter = [](int) { ADD_FAILURE() << "the command is read once"; };
+    for (ScriptedEngine* engine : {first.get(), own.get()}) {
+      engine->Queue([](ScriptedEngine& e) { FinishCleanLoad(e, "http://127.0.0.1/page"); });
+      AnswerSerialization(*engine);
+    }
+    first->on_teardown = [&](const ScriptedEngine& e) {
+      first_torn_down_unused = !e.loaded_request().has_value();
+    };
+    RecordingSink sink;
+    ScriptedPlatform platform(std::move(first));
+    platform.AddEngine(std::move(own));
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+    EXPECT_EQ(sink.Types().back(), "complete");
+    EXPECT_EQ(platform.created_with(), c.engines);
+    EXPECT_EQ(first_torn_down_unused, c.engines.size() > 1);
+  }
 }
 
 TEST(CommandCycle, RendersOneCommandAndReadsNoMore) {
@@ -525,6 +536,34 @@ TEST(CommandCycle, KeptHelperRetiresAfterAPageThatLeavesItInDoubt) {
     EXPECT_EQ(last["retiring"], true);
     EXPECT_EQ(input.Leftover(), second);
   }
+}
+
+// Start settings hold for the whole process: beside a page of its own settings no engine is made
+// ahead, and the page after it gets the usual ones again.
+TEST(CommandCycle, KeptHelperMakesNoEngineBesideAPageOfItsOwnStartSettings) {
+  Input input;
+  input.Control(KeptPage("/1", 1, {{"device_scale_factor", 2}}));
+  input.Control(KeptPage("/2", 2));
+  input.CloseWriter();
+  std::vector<std::unique_ptr<ScriptedEngine>> engines;
+  engines.push_back(std::make_unique<ScriptedEngine>());  // the early one, torn down unused
+  engines.push_back(CleanEngine("http://127.0.0.1/1"));
+  engines.push_back(CleanEngine("http://127.0.0.1/2"));
+  engines.push_back(std::make_unique<ScriptedEngine>());  // made ahead for a third page
+  ScriptedPlatform* platform_seen = nullptr;
+  int engines_made_during_first_load = 0;
+  engines[1]->Queue(
+      [&](ScriptedEngine&) { engines_made_during_first_load = platform_seen->engines_created(); });
+  RecordingSink sink;
+  ScriptedPlatform platform(std::move(engines));
+  platform_seen = &platform;
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  EXPECT_EQ(engines_made_during_first_load, 2);
+  const StartSettings usual;
+  EXPECT_THAT(platform.created_with(),
+              ElementsAre(usual, StartSettings{.device_scale = 2, .timezone = ""}, usual, usual));
+  EXPECT_EQ(sink.frames.back().message["type"], "complete");
+  EXPECT_EQ(sink.frames.back().message["render_id"], 2);
 }
 
 TEST(CommandCycle, KeptHelperGoesOnAfterARefusedCommand) {

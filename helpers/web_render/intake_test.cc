@@ -147,6 +147,26 @@ TEST(Intake, ConvertsNumbersAndTakesTheEdgesOfEachRange) {
        [](auto& o) { return o.image_format == "jpeg" && o.image_quality == 1; },
        "jpeg of the lowest quality"},
       {{{"image_format", "webp"}}, [](auto& o) { return o.image_format == "webp"; }, "webp"},
+      {{{"screen_wait_ms", 0}}, [](auto& o) { return o.screen_wait_ms == 0; }, "no screen wait"},
+      {{{"max_screens", 3}}, [](auto& o) { return o.max_screens == 3; }, "three screens"},
+      // Who the page is shown to.
+      {{{"locale", "zh-Hant-TW"}}, [](auto& o) { return o.locale == "zh-Hant-TW"; }, "locale"},
+      {{{"timezone", "America/Argentina/Buenos_Aires"}},
+       [](auto& o) { return o.timezone == "America/Argentina/Buenos_Aires"; },
+       "a zone three deep"},
+      {{{"timezone", "UTC"}}, [](auto& o) { return o.timezone == "UTC"; }, "UTC"},
+      {{{"color_scheme", "light"}, {"media", "screen"}, {"reduced_motion", true}},
+       [](auto& o) { return o.color_scheme == "light" && o.media == "screen" && o.reduced_motion; },
+       "preferences and medium"},
+      {{{"transparent", true}, {"image_format", "webp"}},
+       [](auto& o) { return o.transparent && o.image_format == "webp"; },
+       "a transparent WebP"},
+      {{{"wait_until", "domcontentloaded"}},
+       [](auto& o) { return o.wait_until == "domcontentloaded"; },
+       "domcontentloaded"},
+      {{{"screen_wait_ms", 10000}},
+       [](auto& o) { return o.screen_wait_ms == 10000; },
+       "longest screen wait"},
       // When the page is read.
       {{{"delay_ms", 600000}}, [](auto& o) { return o.delay_ms == 600000; }, "longest delay"},
       {{{"delay_ms", 99.9}}, [](auto& o) { return o.delay_ms == 99; }, "delay 99.9"},
@@ -221,6 +241,8 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
   const std::string kBlockMust =
       "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
       "\"type\" (image, font, media, script, stylesheet or frame), or both";
+  const std::string kTimezoneMust =
+      "timezone must be a time zone of the system's database, such as \"Europe/Paris\"";
   const std::string kClipMust =
       "clip must be an object of numbers x and y (at least 0), width and height (above 0)";
   const std::vector<Case> cases = {
@@ -257,6 +279,22 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"device_scale_factor", 0.99}}, "device_scale_factor must be from 1 to 4"},
       {{{"device_scale_factor", 4.01}}, "device_scale_factor must be from 1 to 4"},
       {{{"full_page", 1}}, "full_page must be a boolean"},
+      {{{"max_screens", -1}}, "max_screens must be from 0 to 1000000"},
+      {{{"max_screens", true}}, "max_screens must be a number"},
+      // Who the page is shown to.
+      {{{"locale", "french"}}, "locale must be a language tag such as \"fr-FR\""},
+      {{{"locale", "fr_FR"}}, "locale must be a language tag such as \"fr-FR\""},
+      {{{"locale", "fr-"}}, "locale must be a language tag such as \"fr-FR\""},
+      {{{"locale", 7}}, "locale must be a string"},
+      {{{"timezone", "Mars/Olympus_Mons"}}, kTimezoneMust},
+      {{{"timezone", "../../etc/passwd"}}, kTimezoneMust},
+      {{{"timezone", "/etc/localtime"}}, kTimezoneMust},
+      {{{"timezone", "Europe"}}, kTimezoneMust},
+      {{{"color_scheme", "Dark"}}, "color_scheme must be \"light\" or \"dark\""},
+      {{{"media", "tv"}}, "media must be \"screen\" or \"print\""},
+      {{{"reduced_motion", "yes"}}, "reduced_motion must be a boolean"},
+      {{{"transparent", true}, {"image_format", "jpeg"}},
+       "transparent must be false for a \"jpeg\" picture, which has no transparency"},
       {{{"clip", Json::array({0, 0, 10, 10})}}, "clip must be an object"},
       {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}}, kClipMust},
       {{{"clip", {{"x", 0}, {"y", "0"}, {"width", 10}, {"height", 10}}}}, kClipMust},
@@ -270,6 +308,9 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"image_quality", 0}}, "image_quality must be from 1 to 100"},
       {{{"image_quality", 101}}, "image_quality must be from 1 to 100"},
       {{{"image_quality", "80"}}, "image_quality must be a number"},
+      {{{"screen_wait_ms", -1}}, "screen_wait_ms must be from 0 to 10000"},
+      {{{"screen_wait_ms", 10001}}, "screen_wait_ms must be from 0 to 10000"},
+      {{{"screen_wait_ms", "3000"}}, "screen_wait_ms must be a number"},
       {{{"pdf", 1}}, "pdf must be a boolean"},
       {{{"pdf", nullptr}}, "pdf must be a boolean"},
       {{{"pdf_options", "A4"}}, "pdf_options must be an object"},

@@ -104,6 +104,9 @@ class PageWaits {
   // Stop ends the waits: nothing more is evaluated or posted, and `done` is not called.
   void Stop() { stopped_ = true; }
 
+  // reached_scripts tells whether the waits got as far as the request's scripts.
+  bool reached_scripts() const { return started_ && step_ >= Step::kScripts; }
+
   // waiting_for names what is being waited for ("wait_for_selector", "scripts[2]", ...), or is
   // empty when nothing is.
   std::string waiting_for() const;

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "helpers/web_render/content_filter.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/jpeg.h"
 #include "helpers/web_render/pdf_fonts.h"
 #include "helpers/web_render/private_address.h"
@@ -122,6 +123,7 @@ std::string PictureScript(bool settle, std::string_view selector) {
 
 void Renderer::ApplyOptions(const RenderRequest& options) {
   state_.options = options;
+  arrival_.Start(options);
   state_.viewport = {.width = options.viewport_width,
                      .height = options.viewport_height,
                      .scale = options.device_scale_factor};
@@ -153,6 +155,7 @@ void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
       state_.viewport.scale != 1) {
     webView_->SetViewport(state_.viewport);
   }
+  webView_->SetEmulation(EmulationFor(options));
   if (!options.style.empty()) webView_->AddStyleSheet(options.style);
   if (std::optional<render_protocol::StorageState> state =
           render_protocol::ReadStorageState(options.storage_state)) {
@@ -202,7 +205,7 @@ void Renderer::loadPage() {
 void Renderer::didTimeOut() {
   if (ended()) return;
   if (state_.options.on_timeout != "capture" || !state_.responseSent) {
-    std::string waiting_for = waits_.waiting_for();
+    std::string waiting_for = waits_.empty() ? "" : waits_.back().waiting_for();
     if (waiting_for.empty()) waiting_for = steps_.waiting_for();
     Fail(absl::DeadlineExceededError(
         waiting_for.empty()
@@ -211,7 +214,7 @@ void Renderer::didTimeOut() {
     return;
   }
   state_.timedOut = true;
-  waits_.Stop();
+  stopWaits();
   steps_.Stop();
   webView_->PostDelayed(kCaptureGrace, [this] {
     Fail(absl::DeadlineExceededError("web-render helper timed out, and so did its capture"));
@@ -222,8 +225,10 @@ void Renderer::didTimeOut() {
 
 void Renderer::Fail(const absl::Status& status) {
   if (ended()) return;
-  waits_.Stop();
+  stopWaits();
   steps_.Stop();
+  arrival_.Stop();
+  screenWait_.Stop();
   if (!WantsEvidence()) {
     webView_->StopLoading();
     WriteError(*out_, status);
@@ -251,8 +256,10 @@ void Renderer::Fail(const absl::Status& status) {
 
 void Renderer::complete() {
   if (ended()) return;
-  waits_.Stop();
+  stopWaits();
   steps_.Stop();
+  arrival_.Stop();
+  screenWait_.Stop();
   Json message = render_protocol::EncodeComplete(state_.timedOut);
   // A parent that asked for certificate errors to be ignored learns which ones were.
   if (state_.options.ignore_tls_errors) {
@@ -279,8 +286,9 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
 }
 
 bool Renderer::decidePolicyForNavigationResponse(const NavigationResponse& response) {
-  // After the end nothing is reported, and there is no page left to show.
-  if (ended()) return false;
+  // After the end nothing is reported, and there is no page left to show; while the page is
+  // read, it is not replaced by the next one.
+  if (ended() || (state_.serializing && response.is_main_frame)) return false;
   if (state_.responseSent || !response.is_main_frame || !response.is_http) return true;
   render_protocol::Response message{.final_url = response.url,
                                     .status_code = response.status_code,
@@ -305,10 +313,20 @@ void Renderer::didReceiveServerRedirect() {
 }
 
 void Renderer::didFailNavigation(std::string_view description) {
+  // A later document of the page's that broke off stands as far as it came, as in a browser;
+  // one the steps loaded fails them, as it did the render's own first load.
+  if (arrival_.loads() > 1 && !state_.stepsRunning) {
+    didFinishNavigation();
+    return;
+  }
   Fail(absl::UnavailableError(std::string(description)));
 }
 
 void Renderer::didFailProvisionalNavigation(std::string_view description) {
+  // The document before a navigation of the page's that failed stands again; so does the one
+  // being read, whose successor was refused.
+  if (ended() || state_.serializing) return;
+  if (!state_.stepsRunning && arrival_.FailedBeforeCommit()) return;
   Fail(absl::UnavailableError(std::string(description)));
 }
 
@@ -342,41 +360,86 @@ std::optional<Credential> Renderer::didReceiveAuthenticationChallenge(
   return answer;
 }
 
-void Renderer::didFinishNavigation() {
-  // A later load is one the steps made ("goto").
-  if (state_.startedSerialization) {
-    steps_.DidFinishNavigation();
+void Renderer::didStartNavigation() {
+  if (ended()) return;
+  // The render's own load is the first; every later one is the page's, and a page that keeps
+  // navigating is bounded like a chain of redirects. Once the page is being read, its next
+  // document is refused at its response, and nothing here changes; the loads of the steps (a
+  // "goto", a click on a link) are the steps' to follow.
+  if (!arrival_.Started() || state_.serializing || state_.stepsRunning) return;
+  ++state_.redirectCount;
+  if (state_.redirectCount > state_.options.max_redirects) {
+    Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
     return;
   }
-  state_.startedSerialization = true;
-  // With none of the waits asked for, this continues at once, from inside Start.
-  waits_.Start(state_.options, [this](absl::Status status) { didFinishWaits(std::move(status)); });
+  stopWaits();
 }
 
-void Renderer::didFinishWaits(absl::Status status) {
+void Renderer::didCommitNavigation() {
+  if (ended() || state_.serializing) return;
+  arrival_.Committed();
+}
+
+void Renderer::didFinishNavigation() {
+  if (ended() || state_.serializing) return;
+  // Asked first: the arrival may start the steps, whose own loads are yet to come.
+  const bool steps_load = state_.stepsRunning;
+  arrival_.Finished();
+  // A load the steps made ("goto").
+  if (steps_load) steps_.DidFinishNavigation();
+}
+
+void Renderer::didArrive() {
+  if (ended() || state_.serializing || state_.stepsRunning) return;
+  stopWaits();
+  state_.startedSerialization = true;
+  RenderRequest options = state_.options;
+  if (state_.scriptsRan) options.scripts.clear();
+  const uint64_t generation = arrival_.generation();
+  PageWaits& waits = waits_.emplace_back(webView_, &requests_);
+  // With none of the waits asked for, this continues at once, from inside Start.
+  waits.Start(options, [this, generation](absl::Status status) {
+    didFinishWaits(generation, std::move(status));
+  });
+}
+
+void Renderer::stopWaits() {
+  if (waits_.empty()) return;
+  state_.scriptsRan |= waits_.back().reached_scripts();
+  waits_.back().Stop();
+}
+
+void Renderer::didFinishWaits(uint64_t generation, absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
   }
-  if (!state_.options.steps.is_null()) {
-    // The intake refused any list the reader does not take.
+  if (!state_.options.steps.is_null() && !state_.stepsRan) {
+    // The steps run once, on the first document whose waits ended, and follow the loads they
+    // make themselves. The intake refused any list the reader does not take.
+    state_.stepsRan = true;
+    state_.stepsRunning = true;
     steps_.Start(render_protocol::ReadPageSteps(state_.options.steps)
                      .value_or(std::vector<render_protocol::PageStep>()),
-                 state_.options,
-                 [this](absl::Status status) { didFinishSteps(std::move(status)); });
+                 state_.options, [this](absl::Status status) {
+                   state_.stepsRunning = false;
+                   didFinishSteps(arrival_.generation(), std::move(status));
+                 });
     return;
   }
-  didFinishSteps(absl::OkStatus());
+  didFinishSteps(generation, absl::OkStatus());
 }
 
-void Renderer::didFinishSteps(absl::Status status) {
+void Renderer::didFinishSteps(uint64_t generation, absl::Status status) {
   if (!status.ok()) {
     Fail(status);
     return;
   }
-  // The load's own scripts get the request's settle time to change the page before it is read.
-  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms),
-                        [this] { serializeDocument(); });
+  // The load's own scripts get the request's settle time to change the page before it is read;
+  // a document that began loading meanwhile is waited for instead.
+  webView_->PostDelayed(absl::Milliseconds(state_.options.settle_ms), [this, generation] {
+    if (generation == arrival_.generation()) serializeDocument();
+  });
 }
 
 void Renderer::didStartResourceLoad(uint64_t id) { requests_.Started(id); }
@@ -532,7 +595,12 @@ void Renderer::didScroll(int64_t y, ScriptResult result) {
   constexpr double kFarthest = 9007199254740992.0;
   const int64_t scrollY = ToInt64(
       std::clamp(std::round(result.number_value * state_.viewport.scale), -kFarthest, kFarthest));
-  webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+  if (state_.options.screen_wait_ms == 0) {
+    webView_->PostDelayed(kTilePause, [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
+    return;
+  }
+  screenWait_.Start(absl::Milliseconds(state_.options.screen_wait_ms),
+                    [this, y, scrollY] { takeTileSnapshot(y, scrollY); });
 }
 
 void Renderer::takeTileSnapshot(int64_t y, int64_t scrollY) {
@@ -565,7 +633,10 @@ void Renderer::encodeImage() {
     Fail(absl::InternalError("Cannot allocate snapshot bitmap"));
     return;
   }
-  bitmap->Fill(255, 255, 255, 255);
+  // The engine paints white behind a page, but for a transparent picture, whose tiles say where
+  // the page painted.
+  const uint8_t ground = state_.options.transparent ? 0 : 255;
+  bitmap->Fill(ground, ground, ground, ground);
   for (size_t i = 0; i < state_.tileImages.size(); ++i) {
     bitmap->CopyBand(state_.tileImages[i], region.left, state_.tileSourceTops[i],
                      state_.tileDestinationTops[i], state_.tileHeights[i]);

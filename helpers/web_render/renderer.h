@@ -28,6 +28,7 @@
 #define HELPERS_WEB_RENDER_RENDERER_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,59 +36,19 @@
 #include <vector>
 
 #include "helpers/web_render/capture_plan.h"
+#include "helpers/web_render/document_script.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/output.h"
+#include "helpers/web_render/page_arrival.h"
 #include "helpers/web_render/page_waits.h"
 #include "helpers/web_render/request_counter.h"
+#include "helpers/web_render/screen_wait.h"
 #include "helpers/web_render/steps.h"
 #include "helpers/web_render/web_engine.h"
 #include "sdk/http/render/messages.h"
 #include "sdk/http/render/storage_state.h"
 
 namespace k27::web_render {
-
-// The serialization expression: one JSON text with the document's HTML, its visible text, its
-// height in points and its own URL (after a script or a meta refresh moved it on, no longer the
-// main response's).
-//
-// The HTML is UTF-8 on the wire, whatever the page was decoded from, and must say so: a saved copy
-// whose `<meta charset>` (or http-equiv Content-Type) still names the page's old charset reads as
-// mojibake. When some declaration names another charset, or none is there and the page was not
-// decoded as UTF-8, a copy of the document is serialized with those declarations saying utf-8 (or
-// with `<meta charset="utf-8">` as the head's first child); the live page is left alone, and a
-// UTF-8 page without a declaration is serialized as it is.
-inline constexpr std::string_view kSerializeScript =
-    "(() => {"
-    "const named = /charset\\s*=\\s*[\"']?([^\\s;\"']*)/i;"
-    "const isUtf8 = (name) => /^utf-?8$/i.test(name.trim());"
-    "const declarations = (root) => Array.from(root.querySelectorAll('meta')).filter((m) => "
-    "m.hasAttribute('charset') || (/^content-type$/i.test((m.getAttribute('http-equiv') || "
-    "'').trim()) && named.test(m.getAttribute('content') || '')));"
-    "const charsetOf = (m) => m.hasAttribute('charset') ? m.getAttribute('charset') : "
-    "named.exec(m.getAttribute('content'))[1];"
-    "const declared = declarations(document);"
-    "const undeclared = declared.length === 0 && !isUtf8(document.characterSet);"
-    "let root = document.documentElement;"
-    "if (undeclared || declared.some((m) => !isUtf8(charsetOf(m)))) {"
-    "root = root.cloneNode(true);"
-    "for (const m of declarations(root)) {"
-    "if (isUtf8(charsetOf(m))) continue;"
-    "if (m.hasAttribute('charset')) m.setAttribute('charset', 'utf-8');"
-    "else m.setAttribute('content', m.getAttribute('content').replace(named, 'charset=utf-8'));"
-    "}"
-    "const head = root.querySelector('head');"
-    "if (undeclared && head) {"
-    "const meta = document.createElement('meta');"
-    "meta.setAttribute('charset', 'utf-8');"
-    "head.insertBefore(meta, head.firstChild);"
-    "}"
-    "}"
-    "return JSON.stringify({html: root.outerHTML, text: ((document.body && "
-    "document.body.innerText) || document.documentElement.innerText || "
-    "document.documentElement.textContent || ''), height: "
-    "Math.max(document.documentElement.scrollHeight, document.body ? document.body.scrollHeight : "
-    "0, 720), url: document.URL});"
-    "})()";
 
 inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 
@@ -112,8 +73,15 @@ struct RendererState {
   bool done = false;
   // responseSent: the `response` message was written in full (at most one is).
   bool responseSent = false;
-  // startedSerialization: serialization was scheduled (at most once).
+  // startedSerialization: the waits began for a document that arrived (page_arrival.h).
   bool startedSerialization = false;
+  // scriptsRan: the waits of an earlier document got to the request's scripts, which run once
+  // whatever they navigate to.
+  bool scriptsRan = false;
+  // stepsRan: the request's steps began (they run once); stepsRunning: they have not ended yet,
+  // and follow the loads they make themselves.
+  bool stepsRan = false;
+  bool stepsRunning = false;
   // serializing: the serialization script was started (at most once).
   bool serializing = false;
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
@@ -216,6 +184,8 @@ class Renderer : public WebEngineClient {
   std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
                                                          std::string_view default_text) override;
   bool createWebView(std::string_view url) override;
+  void didStartNavigation() override;
+  void didCommitNavigation() override;
   void didFinishNavigation() override;
   void didStartResourceLoad(uint64_t id) override;
   void didFinishResourceLoad(uint64_t id) override;
@@ -224,10 +194,15 @@ class Renderer : public WebEngineClient {
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
-  // didFinishWaits continues after the page's waits (page_waits.h) with the steps (steps.h), when
-  // the request has some; didFinishSteps continues after them with the settle.
-  void didFinishWaits(absl::Status status);
-  void didFinishSteps(absl::Status status);
+  // didArrive starts the waits (page_waits.h) for the document that has arrived; didFinishWaits
+  // continues after them with the steps (steps.h), when the request has some and they have not
+  // run, and didFinishSteps after those with the settle, unless another document has started
+  // loading since `generation`.
+  void didArrive();
+  void didFinishWaits(uint64_t generation, absl::Status status);
+  void didFinishSteps(uint64_t generation, absl::Status status);
+  // stopWaits ends the waits of the document before, if any.
+  void stopWaits();
   std::optional<Credential> didReceiveAuthenticationChallenge(
       const AuthenticationChallenge& challenge) override;
 
@@ -259,8 +234,13 @@ class Renderer : public WebEngineClient {
   FrameSink* out_;
   RendererState state_;
   RequestCounter requests_;
-  PageWaits waits_{webView_, &requests_};
+  PageArrival arrival_{webView_, [this] { didArrive(); }};
+  // The waits of each document that arrived, the last one current. The engine may still deliver
+  // completions of those stopped, so each lives as long as the Renderer.
+  std::deque<PageWaits> waits_;
   StepRunner steps_{webView_, &requests_};
+  // What each screen of the picture waits for before it is photographed.
+  ScreenWait screenWait_{webView_, &requests_};
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;

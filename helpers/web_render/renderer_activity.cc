@@ -183,7 +183,10 @@ void Renderer::sendPageActivity() {
 bool Renderer::sendScriptResults() {
   if (!state_.options.return_script_results) return true;
   Json results = Json::array();
-  for (const Json& value : waits_.script_results()) results.push_back(value);
+  // The scripts ran in the waits of one document (they run once), whichever it was.
+  for (const PageWaits& waits : waits_) {
+    for (const Json& value : waits.script_results()) results.push_back(value);
+  }
   for (const Json& value : steps_.script_results()) results.push_back(value);
   absl::StatusOr<std::string> text = DumpJson(results, "the scripts' results");
   if (!text.ok()) {

@@ -98,9 +98,11 @@ TEST_F(RendererTest, TilePlan) {
   }
 }
 
+// Without the wait for what is in view, each tile has a fixed pause.
 TEST_F(RendererTest, TileWaitsForThePauseBeforeTheSnapshot) {
   RenderRequest options;
   options.include_image = true;
+  options.screen_wait_ms = 0;
   Start(options);
   Respond();
   Finish();
@@ -120,6 +122,7 @@ TEST_F(RendererTest, EndDuringSnapshotStopsTheChain) {
     RenderRequest options;
     options.include_image = true;
     options.image_screen_heights = 3;
+    options.screen_wait_ms = 0;
     Start(options);
     Respond();
     Finish();
@@ -168,6 +171,7 @@ TEST_F(RendererTest, CaptureFailures) {
     SCOPED_TRACE(c.name);
     RenderRequest options;
     options.include_image = true;
+    options.screen_wait_ms = 0;
     Start(options);
     Respond();
     Finish();

@@ -54,6 +54,8 @@ uint32_t ScriptedPage::RowColour(int64_t y) {
 void ScriptedPage::Install(ScriptedEngine& engine) {
   engine.script_responder = [this](std::string_view script) -> std::optional<ScriptResult> {
     if (script == kSerializeScript) return ScriptedEngine::String(Document(html, text, height));
+    // Every screen has drawn and loaded what it shows.
+    if (script == kScreenArmScript || script == kInViewScript) return ScriptedEngine::Number(0);
     constexpr std::string_view kPrefix = "window.scrollTo(0, ";
     if (absl::StartsWith(std::string(script), std::string(kPrefix))) {
       int64_t y = 0;

@@ -17,7 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <map>
 
 namespace k27::web_render {
 
@@ -25,7 +25,7 @@ class RequestCounter {
  public:
   // Started counts the load `id` as in flight; an id already in flight is not counted twice.
   void Started(uint64_t id) {
-    if (in_flight_.insert(id).second) ++starts_;
+    if (in_flight_.emplace(id, starts_ + 1).second) ++starts_;
   }
   // Finished ends the load `id`; an id that is not in flight is ignored.
   void Finished(uint64_t id) { in_flight_.erase(id); }
@@ -34,9 +34,16 @@ class RequestCounter {
   size_t in_flight() const { return in_flight_.size(); }
   // starts is the number of loads ever started.
   uint64_t starts() const { return starts_; }
+  // in_flight_since is the number of loads in flight that started after `starts()` was `mark`.
+  size_t in_flight_since(uint64_t mark) const {
+    size_t count = 0;
+    for (const auto& [id, start] : in_flight_) count += start > mark;
+    return count;
+  }
 
  private:
-  std::set<uint64_t> in_flight_;
+  // The loads in flight, each with its place in the order of starts (1 for the first).
+  std::map<uint64_t, uint64_t> in_flight_;
   uint64_t starts_ = 0;
 };
 

@@ -8,7 +8,7 @@
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
-//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine());
+//   ASSIGN_OR_RETURN(std::unique_ptr<WebEngine> engine, platform.CreateEngine(StartSettings()));
 //   engine->WaitForInput(command_fd);           // the engine starts while the command comes
 //   Renderer renderer(engine.get(), &sink);
 //   engine->SetClient(&renderer);
@@ -41,6 +41,7 @@
 #include "helpers/web_render/console_log.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/network_log.h"
+#include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 
@@ -59,6 +60,22 @@ struct Viewport {
   // The viewport in device pixels: the size of a snapshot.
   int64_t device_width() const { return static_cast<int64_t>(width * scale + 0.5); }
   int64_t device_height() const { return static_cast<int64_t>(height * scale + 0.5); }
+};
+
+// PageEmulation is who the page is shown to (emulation.h says how a request's members make it).
+struct PageEmulation {
+  // locale, a language tag, is navigator.language and languages, Intl's default locale and the
+  // Accept-Language of every request.
+  std::string locale = "en-US";
+  // color_scheme is "light" or "dark" for prefers-color-scheme; empty: the engine's.
+  std::string color_scheme;
+  // reduced_motion makes prefers-reduced-motion match "reduce".
+  bool reduced_motion = false;
+  // media is the CSS media type, "screen" or "print"; empty: the engine's (screen, print when
+  // printing).
+  std::string media;
+  // transparent: the view paints nothing behind the page, and its snapshots keep that.
+  bool transparent = false;
 };
 
 // HeaderList is a list of HTTP header fields, in order, as (name, value) pairs.
@@ -178,6 +195,12 @@ class WebEngineClient {
   virtual bool decidePolicyForNavigationAction(std::string_view url) = 0;
   virtual bool decidePolicyForNavigationResponse(const NavigationResponse& response) = 0;
 
+  // didStartNavigation reports that the main frame began loading a document: the render's own
+  // request first, then each navigation the page makes itself (a script's `location`, a form, a
+  // meta refresh, the history), but not a move within the document (a fragment, pushState).
+  // didCommitNavigation reports that the load's document replaced the one before.
+  virtual void didStartNavigation() = 0;
+  virtual void didCommitNavigation() = 0;
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
@@ -187,7 +210,8 @@ class WebEngineClient {
   // webContentProcessDidTerminate reports that the engine's content process ended.
   virtual void webContentProcessDidTerminate() = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
-  // load that failed.
+  // load that failed. A load stopped after its commit (by `window.stop()`, or by the page's next
+  // navigation) is no failure: its document stands, and its end is reported as a finish.
   virtual void didFinishNavigation() = 0;
 
   // Page dialogs. The engine holds the page until the call returns with the answer.
@@ -224,8 +248,14 @@ class WebEngine {
   virtual void SetCustomUserAgent(std::string_view user_agent) = 0;
 
   // SetViewport sizes the view to `viewport` (1280 × 720 at a scale of 1 until it is called);
-  // called before `LoadRequest`.
+  // called before `LoadRequest`. The page lays out at the viewport's CSS size, and its `screen`
+  // is that size too. The engine's start settings give the page its `devicePixelRatio`
+  // (`device_scale`); a zoom makes up a fractional factor, so that the snapshot has the
+  // viewport's device pixels.
   virtual void SetViewport(const Viewport& viewport) = 0;
+  // SetEmulation tells the page who it is shown to; called once, before `LoadRequest`. The
+  // preferences of the person (colour scheme, motion) are the process's: one render a process.
+  virtual void SetEmulation(const PageEmulation& emulation) = 0;
   // AddStyleSheet adds `css` to every frame of the pages loaded afterwards as a user style sheet:
   // by the cascade, its rules apply where the page's own say nothing, and those marked
   // `!important` win over the page's.
@@ -333,9 +363,12 @@ class WebPlatform {
   virtual std::string EngineVersion() = 0;
 
   // CreateEngine makes sure the application and its window server exist, then builds a new web
-  // view, which shares nothing of a page with the views made before it. UNAVAILABLE, with a
-  // message that says what failed, when no display can be had.
-  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() = 0;
+  // view with `settings` (start_settings.h), which hold for the engine's life; the view shares
+  // nothing of a page with the views made before it. UNAVAILABLE, with a message that says what
+  // failed, when no display can be had. Settings other than the defaults apply to the whole
+  // process: no other engine may be made while one made with them is in use.
+  virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(
+      const StartSettings& settings) = 0;
 };
 
 }  // namespace k27::web_render

@@ -70,6 +70,9 @@ TestHttpServer::TestHttpServer(const TlsIdentity& identity)
 }
 
 void TestHttpServer::Start() {
+  // Enough threads for the renders a test runs at once, each with its several connections, all
+  // held by slow answers.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   });
@@ -131,7 +134,14 @@ void TestHttpServer::Handle(const std::string& path,
   AddRoute(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest record = ToRecord(request);
     Record(record);
-    Apply(handler(record), response);
+    Reply reply = handler(record);
+    if (reply.delay > std::chrono::milliseconds(0)) {
+      const auto until = std::chrono::steady_clock::now() + reply.delay;
+      k27::MutexLock lock(&mutex_);
+      while (!stopping_ && mutex_.WaitUntil(stopping_cv_, until) != std::cv_status::timeout) {
+      }
+    }
+    Apply(reply, response);
   });
 }
 

@@ -7,6 +7,7 @@
 //   server.Serve("/page", {.body = "<p>hello</p>"});
 //   server.Redirect("/old", "/page");
 //   server.Hang("/slow");                 // sends the headers, then never finishes the body
+//   server.Serve("/late.png", {.body = png, .delay = std::chrono::milliseconds(300)});
 //   ... render server.Url("/old") ...
 //   EXPECT_EQ(server.RequestsFor("/page").at(0).Header("user-agent"), "Agent/1");
 //
@@ -19,6 +20,7 @@
 #ifndef TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 #define TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -63,6 +65,9 @@ struct Reply {
   std::string body;
   std::string content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // delay holds the answer back that long after the request came, as a slow server would (or
+  // until the server stops).
+  std::chrono::milliseconds delay{0};
 };
 
 // TlsIdentity names the PEM files of a certificate and its private key.

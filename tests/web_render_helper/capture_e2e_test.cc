@@ -5,12 +5,16 @@
 
 #include <png.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "helpers/web_render/testing/image_decoders.h"
@@ -92,6 +96,14 @@ Picture FromImage(const std::optional<web_render::RgbaImage>& image) {
     }
   }
   return picture;
+}
+
+// SolidSvg is an SVG image of `width` × `height` of one colour, 0xRRGGBB.
+std::string SolidSvg(int width, int height, uint32_t colour) {
+  return absl::StrFormat(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d'><rect width='%d' "
+      "height='%d' fill='#%06x'/></svg>",
+      width, height, width, height, colour);
 }
 
 // Rendered is one render's frames and its decoded picture.
@@ -189,6 +201,84 @@ TEST_F(CaptureTest, WholePageShowsFixedPartsOnceAndLazyPartsLoaded) {
   EXPECT_EQ(p.At(100, 2340), kObserved);
 }
 
+// Three screens of a page with a fixed header: as the whole page is taken (max_screens), the
+// header once at the top; by the first protocol's image_screen_heights alone, as each screen
+// found it, in every screen.
+TEST_F(CaptureTest, ScreensOfTheWholePageDrawTheFixedHeaderOnce) {
+  server_.Serve(
+      "/header",
+      {.body = absl::StrCat("<html><body style='margin:0;padding-top:50px;background:#fff'>",
+                            "<div style='position:fixed;top:0;left:0;width:100%;height:50px;"
+                            "background:#ff00ff'></div>",
+                            "<div style='height:5000px;background:#0000ff'></div></body></html>")});
+  struct Case {
+    std::string what;
+    Json members;
+    std::vector<Span> header;
+  };
+  const std::vector<Case> cases = {
+      {"max_screens", {{"max_screens", 3}}, {{0, 50}}},
+      {"max_screens with image_screen_heights",
+       {{"max_screens", 3}, {"image_screen_heights", 3}},
+       {{0, 50}}},
+      {"image_screen_heights alone",
+       {{"image_screen_heights", 3}},
+       {{0, 50}, {720, 50}, {1440, 50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rendered r = Render("/header", c.members);
+    ASSERT_EQ(r.picture.height, 2160);
+    EXPECT_THAT(Spans(r.picture.RowsOf(640, kHeader)), ::testing::ElementsAreArray(c.header));
+    EXPECT_EQ(r.begin["tile_count"], 3);
+  }
+}
+
+// Images that load only as they come into view, from a server that takes 300 ms to answer: each
+// screen waits for them, also with several renders at once competing for the machine.
+TEST_F(CaptureTest, SlowLazyImagesArriveInEveryPicture) {
+  auto svg = [](uint32_t colour) { return SolidSvg(200, 100, colour); };
+  const auto slow = std::chrono::milliseconds(300);
+  server_.Serve("/lazy.svg", {.body = svg(kLazy), .content_type = "image/svg+xml", .delay = slow});
+  server_.Serve("/observed.svg",
+                {.body = svg(kObserved), .content_type = "image/svg+xml", .delay = slow});
+  server_.Serve(
+      "/slow-images",
+      {.body = "<html><body style='margin:0;background:#fff'>"
+               "<div style='height:1500px;background:#00f'></div>"
+               "<img loading='lazy' src='/lazy.svg' width='200' height='100' "
+               "style='display:block'>"  // rows 1500 to 1599
+               "<div style='height:1300px;background:#00f'></div>"
+               "<img id='observed' data-src='/observed.svg' width='200' height='100' "
+               "style='display:block'>"  // rows 2900 to 2999
+               "<div style='height:1000px;background:#00f'></div>"
+               "<script>new IntersectionObserver(function(entries, observer) {"
+               "  entries.forEach(function(e) { if (e.isIntersecting) {"
+               "    e.target.src = e.target.dataset.src; observer.disconnect(); } });"
+               "}).observe(document.getElementById('observed'));</script></body></html>"});
+  const Json command = {{"type", "render"},       {"url", server_.Url("/slow-images")},
+                        {"include_image", true},  {"viewport_width", 800},
+                        {"viewport_height", 600}, {"full_page", true}};
+  for (int at_once : {1, 6}) {
+    SCOPED_TRACE(absl::StrCat(at_once, " at once"));
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    for (int i = 0; i < at_once; ++i) {
+      helpers.push_back(std::make_unique<HelperProcess>(HelperProcess::DefaultEnvironment()));
+      helpers.back()->SendCommand(command);
+    }
+    for (auto& helper : helpers) {
+      HelperResult result = helper->Finish();
+      std::optional<std::string> png = result.Artifact("snapshot");
+      ASSERT_TRUE(png.has_value()) << Error(result);
+      const Picture p = DecodePng(*png);
+      ASSERT_EQ(p.height, 4000);
+      EXPECT_EQ(p.At(100, 1550), kLazy);
+      EXPECT_EQ(p.At(100, 2950), kObserved);
+      EXPECT_EQ(p.At(100, 2000), 0x0000ffu);
+    }
+  }
+}
+
 // A clip of a page in a 400 × 300 viewport at twice the pixels, which also reports its own size.
 TEST_F(CaptureTest, ClipAtTwiceThePixels) {
   server_.Serve("/clip",
@@ -217,6 +307,39 @@ TEST_F(CaptureTest, ClipAtTwiceThePixels) {
   EXPECT_EQ(p.At(100, 130), 0x00ff00u);
   EXPECT_EQ(p.At(139, 130), 0x00ff00u);
   EXPECT_EQ(p.At(140, 130), 0x0000ffu);
+}
+
+// At a phone's viewport and scale, the page sees the ratio it is drawn at: its devicePixelRatio,
+// its resolution media queries and its srcset choice, with a screen as large as the viewport.
+TEST_F(CaptureTest, ThePageSeesTheDevicePixelRatio) {
+  auto square = [](uint32_t colour) { return SolidSvg(100, 100, colour); };
+  server_.Serve("/1x.svg", {.body = square(0xff0000), .content_type = "image/svg+xml"});
+  server_.Serve("/2x.svg", {.body = square(0x00ff00), .content_type = "image/svg+xml"});
+  server_.Serve("/dpr", {.body = "<html><body style='margin:0'><img id='i' srcset='/1x.svg 1x, "
+                                 "/2x.svg 2x' width='100' height='100' style='display:block'>"
+                                 "<p id='o'></p><script>addEventListener('load', function() {"
+                                 "document.getElementById('o').textContent = [devicePixelRatio, "
+                                 "matchMedia('(min-resolution: 2dppx)').matches, screen.width + "
+                                 "'x' + screen.height, innerWidth + 'x' + innerHeight, "
+                                 "document.getElementById('i').currentSrc.split('/').pop()]"
+                                 ".join(' '); });</script></body></html>"});
+  struct Case {
+    double scale;
+    std::string seen;
+    uint32_t image;
+    int64_t width;
+  };
+  for (const Case& c : std::vector<Case>{{1, "1 false 390x844 390x844 1x.svg", 0xff0000, 390},
+                                         {2, "2 true 390x844 390x844 2x.svg", 0x00ff00, 780}}) {
+    SCOPED_TRACE(c.scale);
+    Rendered r = Render("/dpr", {{"viewport_width", 390},
+                                 {"viewport_height", 844},
+                                 {"device_scale_factor", c.scale},
+                                 {"settle_ms", 0}});
+    EXPECT_EQ(absl::StripAsciiWhitespace(*r.result.Artifact("text")), c.seen);
+    ASSERT_EQ(r.picture.width, c.width);
+    EXPECT_EQ(r.picture.At(50 * c.scale, 50 * c.scale), c.image);
+  }
 }
 
 // A fractional factor: the page lays out at its CSS size and paints at one and a half times it.

@@ -263,6 +263,50 @@ TEST_F(DocumentTest, SavedHtmlIsUtf8AndSaysSo) {
   EXPECT_EQ(*result.Artifact("text"), "caf\xC3\xA9 gr\xC3\xBC\xC3\x9F");
 }
 
+// The saved file keeps every node of the document, the doctype that decides its mode first, and
+// names UTF-8 where the page's charset came from the HTTP header alone; served again as a file
+// is (text/html, no charset), it reads as the page did, in the same mode.
+TEST_F(DocumentTest, SavedHtmlReopensAsThePageRead) {
+  const std::string probe =
+      "<script>document.body.append(' ' + document.compatMode)</script></body></html>";
+  struct Case {
+    std::string name, body, saved_start, mode;
+  };
+  const std::vector<Case> cases = {
+      {"html5 doctype, charset in the header only",
+       "<!DOCTYPE html><html><head><title>caf\xC3\xA9</title></head><body>caf\xC3\xA9",
+       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>caf\xC3\xA9</title>",
+       "CSS1Compat"},
+      {"a legacy doctype and a comment before the root",
+       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<!-- kept -->\n"
+       "<html><head><meta charset=\"utf-8\"></head><body>caf\xC3\xA9",
+       "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><!-- kept --><html><head>"
+       "<meta charset=\"utf-8\"></head>",
+       "BackCompat"},
+      {"no doctype", "<html><head></head><body>caf\xC3\xA9",
+       "<html><head><meta charset=\"utf-8\"></head>", "BackCompat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/page", {.body = c.body + probe, .content_type = "text/html; charset=utf-8"});
+    HelperResult first = RunHelper(Render(server_.Url("/page")));
+    ASSERT_EQ(first.Types().back(), "complete") << Error(first);
+    const std::string saved = first.Artifact("html").value_or("");
+    EXPECT_THAT(saved, StartsWith(c.saved_start));
+    EXPECT_EQ(*first.Artifact("text"), "caf\xC3\xA9 " + c.mode);
+
+    // The saved bytes, without the script's own addition, as a file server would send them.
+    std::string file = saved;
+    const std::string added = " " + c.mode + "</body>";
+    ASSERT_THAT(file, HasSubstr(added));
+    file.replace(file.find(added), added.size(), "</body>");
+    server_.Serve("/saved", {.body = file, .content_type = "text/html"});
+    HelperResult reopened = RunHelper(Render(server_.Url("/saved")));
+    ASSERT_EQ(reopened.Types().back(), "complete") << Error(reopened);
+    EXPECT_EQ(*reopened.Artifact("text"), "caf\xC3\xA9 " + c.mode);
+  }
+}
+
 TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
   // The page moved to is ISO-8859-1 too: declared by http-equiv, or by the HTTP header alone.
   server_.Serve("/moved-by-script",
@@ -297,6 +341,45 @@ TEST_F(DocumentTest, DocumentUrlIsThePageThatWasRead) {
     EXPECT_EQ(*result.Artifact("text"), c.text);
     EXPECT_THAT(*result.Artifact("html"), StartsWith(c.head));
   }
+}
+
+// A navigation the page makes while it still loads (an image that never ends keeps its load
+// open) is followed, and the document it lands on is the one read; a page that never stops
+// navigating ends like a chain of redirects.
+TEST_F(DocumentTest, ThePagesOwnNavigationsAreFollowed) {
+  server_.Hang("/endless-image");
+  server_.Serve("/landed", {.body = "<p>landed</p>"});
+  const std::string still_loading = "<p>first</p><img src='/endless-image'>";
+  server_.Serve("/replace",
+                {.body = still_loading +
+                         "<script>setTimeout(() => location.replace('/landed'), 0)</script>"});
+  server_.Serve("/submit",
+                {.body = still_loading + "<form action='/landed'><input name='q' value='1'></form>"
+                                         "<script>document.forms[0].submit()</script>"});
+  // A move of the history within the document is no navigation, but it is the document's URL.
+  server_.Serve("/history", {.body = "<p>landed</p><script>history.pushState(null, '', "
+                                     "'/pushed')</script>"});
+  struct Case {
+    std::string start, landed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/replace", "/landed"}, {"/submit", "/landed?q=1"}, {"/history", "/pushed"}}) {
+    SCOPED_TRACE(c.start);
+    HelperResult result = RunHelper(Render(server_.Url(c.start)));
+    ASSERT_EQ(result.Types().back(), "complete") << Error(result);
+    EXPECT_EQ(result.Find("response")->at("final_url"), server_.Url(c.start));
+    EXPECT_EQ(result.Begin("html")->at("document_url"), server_.Url(c.landed));
+    EXPECT_EQ(*result.Artifact("text"), "landed");
+  }
+
+  server_.Serve("/again", {.body = "<p>again</p><script>location.reload()</script>"});
+  HelperResult looping = RunHelper(Render(server_.Url("/again"), {{"max_redirects", 2}}));
+  EXPECT_EQ(*looping.Find("error"),
+            (Json{{"type", "error"},
+                  {"code", "RESOURCE_EXHAUSTED"},
+                  {"message", "web-render exceeded options.max_redirects"}}));
+  // The first load, the two allowed, and the one stopped as it started.
+  EXPECT_LE(server_.RequestsFor("/again").size(), 4u);
 }
 
 }  // namespace

@@ -57,9 +57,8 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_EQ(hello["implementation"], "webkitgtk");
   EXPECT_THAT(hello["engine_version"].get<std::string>(),
               ::testing::MatchesRegex("WebKitGTK 2\\.[0-9]+\\.[0-9]+ \\(Linux .+\\)"));
-  // Every feature of the protocol's table, which the helper's hello is made from.
-  EXPECT_EQ(hello["features"],
-            Json(::k27::sdk::http::render_protocol::HelloFrom("webkitgtk", "").features));
+  // The features are the table's (messages.h), as the protocol builds them.
+  EXPECT_EQ(hello["features"], sdk::http::render_protocol::HelloFrom("", "").features);
 
   const Json& response = *result.Find("response");
   EXPECT_EQ(response["final_url"], server_.Url("/page"));
@@ -69,7 +68,9 @@ TEST_F(HelperTest, RendersAPage) {
   EXPECT_THAT(response["headers"],
               Contains(Json::array({"content-type", "text/html; charset=utf-8"})));
 
-  EXPECT_THAT(*result.Artifact("html"), AllOf(StartsWith("<html><head><title>changed</title>"),
+  // UTF-8 by its header alone, the page is saved naming its charset.
+  EXPECT_THAT(*result.Artifact("html"), AllOf(StartsWith("<html><head><meta charset=\"utf-8\">"
+                                                         "<title>changed</title>"),
                                               HasSubstr("<p>Hello <b>world</b></p>")));
   EXPECT_EQ(*result.Artifact("text"), "Hello world");
   EXPECT_EQ(*result.Begin("html"), (Json{{"type", "artifact_begin"},

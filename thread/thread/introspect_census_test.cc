@@ -32,10 +32,12 @@ void EachSite(std::integer_sequence<int, N...>) {
 }
 
 __attribute__((noinline)) void StartMany(int n) {
+  K27_TEST_NO_UNROLL
   for (int i = 0; i < n; ++i) StartLike();
 }
 
 __attribute__((noinline)) void StartFew(int n) {
+  K27_TEST_NO_UNROLL
   for (int i = 0; i < n; ++i) StartLike();
 }
 

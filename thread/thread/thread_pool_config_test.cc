@@ -575,6 +575,7 @@ TEST_F(PoolEnvironmentDeathTest, StatisticsReportAtExit) {
   const std::vector<int> allowed = ProcessAllowedCpus();
   const std::string cpus = absl::StrCat(allowed[0], " ", allowed[1 % allowed.size()]);
   auto start_three = [] {
+    K27_TEST_NO_UNROLL
     for (int i = 0; i < 3; ++i) {
       Fiber fiber(
           Fiber::Unstarted{}, [] {}, TreeOptions{});

@@ -94,6 +94,7 @@ constexpr OptionSpec kOptions[] = {
     {"--element", 0, true},
     {"--format", 0, true},
     {"--quality", 0, true},
+    {"--screen-wait", 0, true},
     // When the page is read.
     {"--wait-until", 0, true},
     {"--wait-for", 0, true},
@@ -140,6 +141,13 @@ constexpr OptionSpec kOptions[] = {
     {"--save-result", 0, false},
     {"--storage-state", 0, true},
     {"--save-storage-state", 0, false},
+    // Who the page is shown to.
+    {"--locale", 0, true},
+    {"--timezone", 0, true},
+    {"--color-scheme", 0, true},
+    {"--media", 0, true},
+    {"--reduced-motion", 0, false},
+    {"--transparent", 0, false},
 };
 // clang-format on
 
@@ -237,6 +245,40 @@ void AddCookies(const std::vector<Cookie>& cookies, render_client::RenderRequest
   for (const Json& cookie : render_protocol::EncodeCookies(cookies)) {
     request.cookies.push_back(cookie);
   }
+}
+
+// ApplyEmulation sets what an option of who the page is shown to says.
+absl::Status ApplyEmulation(absl::string_view option, absl::string_view name, const std::string& v,
+                            ToolOptions& options) {
+  render_client::RenderRequest& request = options.request;
+  if (option == "--locale") {
+    if (!render_protocol::IsLanguageTag(v)) {
+      return Usage(absl::StrCat(name, " wants a language tag such as fr-FR, not '", v, "'"));
+    }
+    request.locale = v;
+  } else if (option == "--timezone") {
+    if (!render_protocol::IsSystemTimeZone(v)) {
+      return Usage(absl::StrCat(name, " wants a time zone of ",
+                                std::string(render_protocol::kTimeZoneDatabase),
+                                " such as Europe/Paris, not '", v, "'"));
+    }
+    request.timezone = v;
+  } else if (option == "--color-scheme") {
+    if (v != "light" && v != "dark") {
+      return Usage(absl::StrCat(name, " wants light or dark, not '", v, "'"));
+    }
+    request.color_scheme = v;
+  } else if (option == "--media") {
+    if (v != "screen" && v != "print") {
+      return Usage(absl::StrCat(name, " wants screen or print, not '", v, "'"));
+    }
+    request.media = v;
+  } else if (option == "--reduced-motion") {
+    request.reduced_motion = true;
+  } else if (option == "--transparent") {
+    request.transparent = true;
+  }
+  return absl::OkStatus();
 }
 
 // ReadWholeFile reads the file at `path` ("-": standard input) for `option`; INVALID_ARGUMENT
@@ -521,7 +563,10 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
     options.fail_on_http_error = true;
   } else if (option == "--screens") {
     options.screens_given = true;
-    return ParseNumber<int32_t>(name, v, 1, &request.image_screen_heights);
+    // Screens of the whole page, its fixed elements drawn once; a helper without max_screens
+    // takes them as the first protocol's screens.
+    RETURN_IF_ERROR(ParseNumber<int32_t>(name, v, 1, &request.image_screen_heights));
+    request.max_screens = request.image_screen_heights;
   } else if (option == "--timeout") {
     double seconds;
     if (!absl::SimpleAtod(v, &seconds) || !(seconds > 0) || !std::isfinite(seconds) ||
@@ -571,8 +616,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--helper") {
     options.helper = v;
   } else if (option == "--wait-until") {
-    if (v != "load" && v != "networkidle") {
-      return Usage(absl::StrCat(name, " wants load or networkidle, not '", v, "'"));
+    if (v != "load" && v != "domcontentloaded" && v != "networkidle") {
+      return Usage(
+          absl::StrCat(name, " wants load, domcontentloaded or networkidle, not '", v, "'"));
     }
     request.wait_until = v;
   } else if (option == "--wait-for") {
@@ -581,6 +627,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
   } else if (option == "--wait-for-js") {
     if (v.empty()) return Usage(absl::StrCat(name, " wants a JavaScript expression"));
     request.wait_for_function = v;
+  } else if (option == "--screen-wait") {
+    return ParseMilliseconds(name, v, render_protocol::kLargestScreenWaitMs,
+                             &request.screen_wait_ms);
   } else if (option == "--delay") {
     return ParseMilliseconds(name, v, render_protocol::kLargestDelayMs, &request.delay_ms);
   } else if (option == "--script") {
@@ -641,6 +690,9 @@ absl::Status Apply(const OptionSpec& spec, absl::string_view name,
              option == "--no-proxy" || option == "--proxy-user" ||
              absl::StrContains(option, "password")) {
     return ApplySession(option, v, options);
+  } else if (option == "--locale" || option == "--timezone" || option == "--color-scheme" ||
+             option == "--media" || option == "--reduced-motion" || option == "--transparent") {
+    return ApplyEmulation(option, name, v, options);
   } else {
     return ApplyPictureOption(option, name, v, options);
   }
@@ -718,7 +770,10 @@ Options:
   --format png|jpeg|webp  the picture's encoding (default png)
   --quality N             JPEG or WebP quality, 1 to 100 (default )" +
          absl::StrCat(defaults.image_quality) + R"()
-                          (--scale and the options below it also ask for the picture))
+                          (--scale and the options below it also ask for the picture)
+  --screen-wait S         the longest each screen of the picture waits for the images and fonts
+                          in view to load, 0 to 10 (default )" +
+         absl::StrCat(defaults.screen_wait_ms / 1000.0) + R"(; 0: a fixed pause)
   --pdf                   also save a PDF of the page, laid out with its print styles
   --paper A4|Letter|Legal|A3|A5|WxH
                           the PDF's paper, or a sheet of W by H millimetres (default A4)
@@ -733,7 +788,7 @@ Options:
   --settle S              seconds to let a loaded page's scripts run before it is read,
                           fractions allowed, 0 to 10 (default )" +
          absl::StrCat(defaults.settle_ms / 1000.0) + R"()
-  --max-redirects N       server redirects to follow (default )" +
+  --max-redirects N       server redirects and the page's own navigations to follow (default )" +
          absl::StrCat(defaults.max_redirects) + R"()
   --max-body-bytes N      largest HTML or text per page (default )" +
          absl::StrCat(defaults.max_body_bytes) + R"()
@@ -771,7 +826,8 @@ Options:
                           0.5 s, then twice as long each time up to 8 s (default 0)
   --wait-until networkidle
                           after the load, also wait until no request of the page has been in
-                          flight for half a second
+                          flight for half a second; domcontentloaded: once the document is
+                          parsed, without waiting for its images and the rest of the load
   --wait-for SELECTOR     after the load, wait until the CSS selector finds an element
   --wait-for-js EXPR      after the load, wait until the JavaScript expression is true
   --delay S               seconds to wait after the other waits, 0 to 600 (default )" +
@@ -822,6 +878,15 @@ Options:
   --no-proxy HOSTS        hosts, separated by commas, to reach without the proxy
   --proxy-user USER       the proxy's user, with --proxy-password-file FILE or
                           --proxy-password-env VAR for its password
+  --locale TAG            the page's language (navigator.language, Intl, Accept-Language), e.g.
+                          fr-FR (default: an -H Accept-Language's, else en-US)
+  --timezone ZONE         the time zone the page's Date and Intl see, e.g. Europe/Paris
+  --color-scheme light|dark
+                          what the page's prefers-color-scheme media query matches
+  --media screen|print    the CSS media type of the page's picture, text and PDF
+  --reduced-motion        the page's prefers-reduced-motion matches reduce
+  --transparent           no white behind the page: a PNG or WebP picture is transparent where
+                          the page paints no background of its own
   --helper PATH           the web-render-helper program to use
   -q, --quiet             no progress, only failures
   -h, --help              this text
@@ -969,10 +1034,14 @@ absl::StatusOr<ToolOptions> ParseRenderOptions(int argc, const char* const* argv
       break;
     }
   }
-  // The picture is the whole page unless --screens limits it.
+  // The picture is the whole page unless --screens limits it; --full-page takes all of it.
   if (options.request.include_image && !options.screens_given) options.request.full_page = true;
+  if (options.request.full_page) options.request.max_screens = 0;
   if (!options.request.proxy_bypass.empty() && options.request.proxy.empty()) {
     return Usage("--no-proxy names hosts to reach without the --proxy, which is not given");
+  }
+  if (options.request.transparent && options.request.image_format == "jpeg") {
+    return Usage("--transparent needs --format png or webp: a JPEG has no transparency");
   }
   RETURN_IF_ERROR(ApplySecrets(options));
   if (!options.request.pdf && !options.request.pdf_options.is_null()) {

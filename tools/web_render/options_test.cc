@@ -129,6 +129,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
       {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
+      {{"--screen-wait", "11", "http://a/"}, "--screen-wait wants seconds from 0 to 10, not '11'"},
       {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
       {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
       {{"--proxy", "http://p:3128", "--no-proxy", "a b", "http://a/"}, "--no-proxy wants host"},
@@ -146,9 +147,9 @@ TEST(OptionsTest, UsageErrors) {
 }
 
 TEST(OptionsTest, WhatThePictureShows) {
-  absl::StatusOr<ToolOptions> options =
-      Parse({"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element",
-             "main > h1", "--format", "jpeg", "--quality", "55", "http://a/"});
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--viewport", "390x844", "--scale=2.5", "--clip", "0,10.5,300,200", "--element", "main > h1",
+       "--format", "jpeg", "--quality", "55", "--screen-wait", "0.25", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const auto& r = options->request;
   EXPECT_EQ(r.viewport_width, 390);
@@ -158,27 +159,70 @@ TEST(OptionsTest, WhatThePictureShows) {
   EXPECT_EQ(r.element, "main > h1");
   EXPECT_EQ(r.image_format, "jpeg");
   EXPECT_EQ(r.image_quality, 55);
+  EXPECT_EQ(r.screen_wait_ms, 250);
   EXPECT_TRUE(r.include_image);
 
   // --image takes the whole page unless --screens limits it, in whichever order they come;
-  // --full-page takes it whatever --screens says. --viewport alone asks for no picture.
+  // --full-page takes it whatever --screens says. --viewport alone asks for no picture. Screens
+  // are those of the whole page (max_screens), which a helper without it reads as the first
+  // protocol's image_screen_heights.
   struct Case {
     std::vector<const char*> args;
     bool include_image, full_page;
+    int64_t max_screens;
   };
   for (const Case& c :
-       std::vector<Case>{{{"http://a/"}, false, false},
-                         {{"--viewport", "390x844", "http://a/"}, false, false},
-                         {{"--image", "http://a/"}, true, true},
-                         {{"--image", "--screens", "3", "http://a/"}, true, false},
-                         {{"--screens", "3", "--image", "http://a/"}, true, false},
-                         {{"--screens", "3", "--full-page", "http://a/"}, true, true},
-                         {{"--format", "jpeg", "http://a/"}, true, true}}) {
+       std::vector<Case>{{{"http://a/"}, false, false, 0},
+                         {{"--viewport", "390x844", "http://a/"}, false, false, 0},
+                         {{"--image", "http://a/"}, true, true, 0},
+                         {{"--image", "--screens", "3", "http://a/"}, true, false, 3},
+                         {{"--screens", "3", "--image", "http://a/"}, true, false, 3},
+                         {{"--screens", "3", "--full-page", "http://a/"}, true, true, 0},
+                         {{"--format", "jpeg", "http://a/"}, true, true, 0}}) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
     absl::StatusOr<ToolOptions> parsed = Parse(c.args);
     ASSERT_TRUE(parsed.ok()) << parsed.status();
     EXPECT_EQ(parsed->request.include_image, c.include_image);
     EXPECT_EQ(parsed->request.full_page, c.full_page);
+    EXPECT_EQ(parsed->request.max_screens, c.max_screens);
+    if (c.max_screens > 0) {
+      EXPECT_EQ(parsed->request.image_screen_heights, c.max_screens);
+    }
+  }
+}
+
+TEST(OptionsTest, WhoThePageIsShownTo) {
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--locale", "fr-FR", "--timezone=Europe/Paris", "--color-scheme", "dark", "--media", "print",
+       "--reduced-motion", "--transparent", "--wait-until", "domcontentloaded", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  const render_client::RenderRequest& r = options->request;
+  EXPECT_EQ(r.locale, "fr-FR");
+  EXPECT_EQ(r.timezone, "Europe/Paris");
+  EXPECT_EQ(r.color_scheme, "dark");
+  EXPECT_EQ(r.media, "print");
+  EXPECT_TRUE(r.reduced_motion);
+  EXPECT_TRUE(r.transparent);
+  EXPECT_EQ(r.wait_until, "domcontentloaded");
+
+  struct Refusal {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{"--locale", "french"}, "--locale wants a language tag such as fr-FR, not 'french'"},
+           {{"--timezone", "Mars/Olympus"}, "--timezone wants a time zone of /usr/share/zoneinfo"},
+           {{"--timezone", "../../etc/passwd"}, "--timezone wants a time zone"},
+           {{"--color-scheme", "sepia"}, "--color-scheme wants light or dark, not 'sepia'"},
+           {{"--media", "tv"}, "--media wants screen or print, not 'tv'"},
+           {{"--transparent", "--format", "jpeg"}, "--transparent needs --format png or webp"},
+       }) {
+    std::vector<const char*> args = c.args;
+    args.push_back("http://a/");
+    SCOPED_TRACE(c.message);
+    absl::StatusOr<ToolOptions> refused = Parse(args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(std::string(refused.status().message()), HasSubstr(c.message));
   }
 }
 
@@ -388,7 +432,8 @@ TEST(OptionsTest, WhenThePageIsRead) {
     std::string message;
   };
   for (const Refusal& c : std::vector<Refusal>{
-           {{"--wait-until", "domready"}, "--wait-until wants load or networkidle, not 'domready'"},
+           {{"--wait-until", "domready"},
+            "--wait-until wants load, domcontentloaded or networkidle, not 'domready'"},
            {{"--wait-for", ""}, "--wait-for wants a CSS selector"},
            {{"--wait-for-js="}, "--wait-for-js wants a JavaScript expression"},
            {{"--delay", "-1"}, "--delay wants seconds from 0 to 600, not '-1'"},

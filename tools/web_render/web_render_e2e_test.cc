@@ -1,6 +1,7 @@
 // The web-render command with the real helper beside it, as a user runs it: the demo page, a
 // folder of local pages at once, a page that fails, and Ctrl-C in the middle of a batch.
 
+#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +51,23 @@ std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::string& png) {
   return std::make_pair(be32(16), be32(20));
 }
 
+// RowsOfColour lists the rows of a PNG whose pixel in column `x` is `rgb` (0xRRGGBB); empty
+// when the bytes are no PNG.
+std::vector<int64_t> RowsOfColour(const std::string& png, int64_t x, uint32_t rgb) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  std::vector<int64_t> rows;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const uint8_t* p = &pixels[(static_cast<size_t>(y) * image.width + x) * 3];
+    if (((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]) == rgb) rows.push_back(y);
+  }
+  return rows;
+}
+
 absl::StatusOr<Json> ParseRecord(const std::string& text) {
   return k27::ParseJson(text, "a page record");
 }
@@ -90,6 +108,21 @@ TEST_F(WebRenderE2eTest, DemoPageRendersAllFourFiles) {
   EXPECT_LE(size->second, 3u * 720u);
   EXPECT_EQ((*record)["image"]["height"], size->second);
   EXPECT_EQ((*record)["image"]["tile_count"], 3);
+}
+
+// --screens takes screens of the whole page: a fixed header appears once, at the top.
+TEST_F(WebRenderE2eTest, ScreensShowAFixedHeaderOnce) {
+  const std::string page = WritePage(
+      "header.html",
+      "<body style='margin:0;padding-top:50px;background:#fff'><div style='position:fixed;top:0;"
+      "left:0;width:100%;height:50px;background:#ff00ff'></div><div style='height:5000px;"
+      "background:#0000ff'></div>");
+  EXPECT_EQ(Run({"--image", "--screens", "3", page}), 0) << ReadFile(stderr_path());
+  const std::vector<int64_t> header = RowsOfColour(ReadFile(out_ + "/header.png"), 640, 0xff00ff);
+  ASSERT_EQ(header.size(), 50u);
+  EXPECT_EQ(header.front(), 0);
+  EXPECT_EQ(header.back(), 49);
+  EXPECT_EQ(RowsOfColour(ReadFile(out_ + "/header.png"), 640, 0x0000ff).size(), 2160u - 50u);
 }
 
 TEST_F(WebRenderE2eTest, ElementAsJpegAtTwiceThePixels) {

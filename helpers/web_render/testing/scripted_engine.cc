@@ -188,12 +188,14 @@ void ScriptedEngine::Teardown() {
   tasks_.clear();
 }
 
-absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine() {
-  if (static_cast<size_t>(engines_created_) >= engines_.size()) {
-    ++engines_created_;
-    return failure_;
-  }
-  return std::unique_ptr<WebEngine>(std::move(engines_[engines_created_++]));
+absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine(
+    const StartSettings& settings) {
+  ++engines_created_;
+  created_with_.push_back(settings);
+  if (engines_.empty()) return failure_;
+  std::unique_ptr<WebEngine> engine = std::move(engines_.front());
+  engines_.pop_front();
+  return engine;
 }
 
 }  // namespace k27::web_render::testing

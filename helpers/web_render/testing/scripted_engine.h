@@ -53,6 +53,7 @@ class ScriptedEngine : public WebEngine {
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override { viewport_ = viewport; }
   void AddStyleSheet(std::string_view css) override { style_sheets_.emplace_back(css); }
+  void SetEmulation(const PageEmulation& emulation) override { emulation_ = emulation; }
   void AddFirstLoadScript(std::string_view source) override {
     first_load_scripts_.emplace_back(source);
   }
@@ -146,6 +147,8 @@ class ScriptedEngine : public WebEngine {
   // style_sheets are the sheets added, in order; style_sheets_before_load those added before the
   // main navigation started.
   const std::vector<std::string>& style_sheets() const { return style_sheets_; }
+  // emulation is what SetEmulation was last given, when it was called.
+  const std::optional<PageEmulation>& emulation() const { return emulation_; }
   size_t style_sheets_before_load() const { return style_sheets_before_load_; }
   // first_load_scripts are the scripts of AddFirstLoadScript, in order.
   const std::vector<std::string>& first_load_scripts() const { return first_load_scripts_; }
@@ -196,6 +199,7 @@ class ScriptedEngine : public WebEngine {
   std::optional<std::string> user_agent_;
   Viewport viewport_;
   std::vector<std::string> style_sheets_;
+  std::optional<PageEmulation> emulation_;
   std::vector<std::string> first_load_scripts_;
   size_t style_sheets_before_load_ = 0;
   std::optional<SessionSettings> session_;
@@ -215,7 +219,7 @@ class ScriptedEngine : public WebEngine {
   absl::AnyInvocable<void(absl::Status)> content_filter_done_;
 };
 
-// ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.
+// ScriptedPlatform hands out prepared ScriptedEngines (then failures) to the command cycle.
 class ScriptedPlatform : public WebPlatform {
  public:
   // `engine` may be null: CreateEngine then fails with `failure`.
@@ -228,16 +232,23 @@ class ScriptedPlatform : public WebPlatform {
   // `failure`.
   explicit ScriptedPlatform(std::vector<std::unique_ptr<ScriptedEngine>> engines,
                             absl::Status failure = absl::UnavailableError("no scripted engine"))
-      : engines_(std::move(engines)), failure_(std::move(failure)) {}
+      : failure_(std::move(failure)) {
+    for (auto& engine : engines) engines_.push_back(std::move(engine));
+  }
 
   std::string Implementation() override { return "scripted"; }
   std::string EngineVersion() override { return "Scripted 1.0"; }
-  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
+  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(const StartSettings& settings) override;
+  // AddEngine prepares one more engine, handed out after those before it.
+  void AddEngine(std::unique_ptr<ScriptedEngine> engine) { engines_.push_back(std::move(engine)); }
 
   int engines_created() const { return engines_created_; }
+  // created_with are the start settings of each engine asked for, in order.
+  const std::vector<StartSettings>& created_with() const { return created_with_; }
 
  private:
-  std::vector<std::unique_ptr<ScriptedEngine>> engines_;
+  std::deque<std::unique_ptr<ScriptedEngine>> engines_;
+  std::vector<StartSettings> created_with_;
   absl::Status failure_;
   int engines_created_ = 0;
 };

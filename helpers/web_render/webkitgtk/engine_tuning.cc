@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace k27::web_render::webkitgtk {
 namespace {
@@ -27,6 +29,23 @@ void KeepEglOutOfTheHelper() {
   unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
 }
 
+// NameTheSystemTimeZone sets TZ, when it is unset, to the name of the zone that /etc/localtime is
+// (Debian links it into the zone database): what the processes read without it, by name. A
+// render that names a time zone then changes TZ once threads run (webkitgtk_platform.h), and
+// glibc replaces a variable's value in place, where adding one could move the environment under
+// a thread that reads it.
+void NameTheSystemTimeZone() {
+  if (std::getenv("TZ") != nullptr) return;
+  char* target = realpath("/etc/localtime", nullptr);
+  if (target == nullptr) return;
+  constexpr std::string_view kDatabase = "/usr/share/zoneinfo/";
+  const std::string_view path = target;
+  if (path.size() > kDatabase.size() && path.substr(0, kDatabase.size()) == kDatabase) {
+    setenv("TZ", std::string(path.substr(kDatabase.size())).c_str(), 1);
+  }
+  free(target);
+}
+
 }  // namespace
 
 void SetEngineEnvironment() {
@@ -43,6 +62,7 @@ void SetEngineEnvironment() {
   // nodes, GBM and an EGL context in the helper. About 80 ms less to `response` and 40 ms less
   // CPU per render, with the same pixels.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  NameTheSystemTimeZone();
   KeepEglOutOfTheHelper();
 }
 

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "helpers/web_render/emulation.h"
 #include "helpers/web_render/webkitgtk/console_capture.h"
 #include "helpers/web_render/webkitgtk/content_filter_store.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
@@ -34,6 +38,17 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::UrlScheme;
 
+// ScreenScript makes the page's `screen` the viewport: the headless display's own size (Xvfb's
+// 1280 × 1024) is no screen the page would be shown on, and pages lay out by it.
+std::string ScreenScript(int64_t width, int64_t height) {
+  return absl::StrFormat(
+      "(function() { var sizes = {width: %d, height: %d, availWidth: %d, availHeight: %d, "
+      "availLeft: 0, availTop: 0}; Object.keys(sizes).forEach(function(name) { try { "
+      "Object.defineProperty(Screen.prototype, name, {get: function() { return sizes[name]; }, "
+      "configurable: true, enumerable: true}); } catch (e) {} }); })();",
+      width, height, width, height);
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
@@ -44,6 +59,7 @@ class WebKitGtkEngine : public WebEngine {
   void SetClient(WebEngineClient* client) override { client_ = client; }
   void SetCustomUserAgent(std::string_view user_agent) override;
   void SetViewport(const Viewport& viewport) override;
+  void SetEmulation(const PageEmulation& emulation) override;
   void AddStyleSheet(std::string_view css) override;
   void AddFirstLoadScript(std::string_view source) override;
   void SetUpSession(const SessionSettings& settings,
@@ -77,6 +93,8 @@ class WebKitGtkEngine : public WebEngine {
   // connected; DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
   void StartWebProcess();
+  // SetScreen has every document of the view see a screen of `width` × `height` points.
+  void SetScreen(int64_t width, int64_t height);
   void DestroyView();
 
   // An asynchronous call in flight. `engine` is cleared at teardown, so that a completion that
@@ -124,10 +142,14 @@ class WebKitGtkEngine : public WebEngine {
   WebContexts* contexts_;                // not owned
   WebKitWebContext* context_ = nullptr;  // a reference of the engine's
   WebKitWebView* view_ = nullptr;        // owned by window_
+  // The user script of SetScreen, while the view has it.
+  WebKitUserScript* screen_script_ = nullptr;
   GtkWidget* window_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   GlibTimers timers_;
   Viewport viewport_;
+  // transparent_: snapshots keep what the page leaves unpainted (SetEmulation).
+  bool transparent_ = false;
   // The main frame's current load has failed; its FINISHED event is not a finish.
   bool load_failed_ = false;
   // The scripts of the first load only, removed when it has finished.
@@ -195,6 +217,19 @@ void WebKitGtkEngine::BuildView() {
   gtk_widget_set_size_request(GTK_WIDGET(view_), kViewportWidth, kViewportHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
+  SetScreen(viewport_.width, viewport_.height);
+}
+
+void WebKitGtkEngine::SetScreen(int64_t width, int64_t height) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  if (screen_script_ != nullptr) {
+    webkit_user_content_manager_remove_script(manager, screen_script_);
+    webkit_user_script_unref(screen_script_);
+  }
+  screen_script_ = webkit_user_script_new(
+      ScreenScript(width, height).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, screen_script_);
 }
 
 void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
@@ -204,17 +239,46 @@ void WebKitGtkEngine::SetCustomUserAgent(std::string_view user_agent) {
 
 void WebKitGtkEngine::SetViewport(const Viewport& viewport) {
   viewport_ = viewport;
-  // GTK's scale factor is a whole number, fixed when the display is opened, before the command is
-  // read; the page's zoom is neither: the view gets the device pixels and the zoom makes a CSS
-  // pixel that many of them, so that the page lays out at the viewport's CSS size and paints at
-  // the device size.
-  const int width = static_cast<int>(viewport.device_width());
-  const int height = static_cast<int>(viewport.device_height());
+  // The display's scale, a whole number fixed when the engine was made (start_settings.h), is the
+  // page's devicePixelRatio; the view is the viewport's device pixels in points of that scale,
+  // and the zoom makes a CSS pixel the rest of the factor, so that the page lays out at the
+  // viewport's CSS size and paints at the device size. A fractional factor rounds the view to
+  // whole points.
+  const double display_scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view_)));
+  const int width = static_cast<int>(std::lround(viewport.device_width() / display_scale));
+  const int height = static_cast<int>(std::lround(viewport.device_height() / display_scale));
   // An offscreen window is as large as its default size and its child's request ask.
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
-  webkit_web_view_set_zoom_level(view_, viewport.scale);
+  webkit_web_view_set_zoom_level(view_, viewport.scale / display_scale);
+  SetScreen(viewport.width, viewport.height);
+}
+
+void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
+  // The languages reach the web process running already: its next document's navigator and
+  // Intl read them, and the network process builds Accept-Language from them.
+  const char* languages[] = {emulation.locale.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
+  // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (!emulation.color_scheme.empty()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
+  }
+  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  if (!emulation.media.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
+  }
+  transparent_ = emulation.transparent;
+  if (transparent_) {
+    const GdkRGBA nothing = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &nothing);
+  }
 }
 
 void WebKitGtkEngine::AddStyleSheet(std::string_view css) {
@@ -335,8 +399,10 @@ void WebKitGtkEngine::SendInput(const InputEvent& event,
 void WebKitGtkEngine::TakeSnapshot(absl::AnyInvocable<void(SnapshotResult)> done) {
   auto* call = new Call<SnapshotResult>{this, std::move(done)};
   snapshot_calls_.push_back(call);
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               cancellable_, OnSnapshotDone, call);
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent_ ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      cancellable_, OnSnapshotDone, call);
 }
 
 void WebKitGtkEngine::OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
@@ -426,6 +492,10 @@ void WebKitGtkEngine::Teardown() {
 
 void WebKitGtkEngine::DestroyView() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  if (screen_script_ != nullptr) {
+    webkit_user_script_unref(screen_script_);
+    screen_script_ = nullptr;
+  }
   webkit_web_view_stop_loading(view_);
   // A page that spins in a script keeps its web process busy after the view is gone, for as long
   // as WebKit's own watchdog lets it (about ten seconds); it is ended here, with the render.
@@ -539,11 +609,13 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       engine->load_failed_ = false;
+      engine->client_->didStartNavigation();
       break;
     case WEBKIT_LOAD_REDIRECTED:
       engine->client_->didReceiveServerRedirect();
       break;
     case WEBKIT_LOAD_COMMITTED:
+      engine->client_->didCommitNavigation();
       break;
     case WEBKIT_LOAD_FINISHED:
       for (WebKitUserScript* script : engine->first_load_scripts_) {
@@ -561,6 +633,12 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
 gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
                                        gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
+  // A committed document whose load was stopped (window.stop(), or the page navigating on while
+  // an image still loads) stands; its FINISHED follows as for any load.
+  if (event == WEBKIT_LOAD_COMMITTED &&
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;
+  }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
   const std::string description = Utf8Text(error != nullptr ? error->message : nullptr);

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/webkitgtk/display_scale.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
 #include "helpers/web_render/webkitgtk/web_context.h"
@@ -41,16 +42,28 @@ std::string WebKitGtkPlatform::EngineVersion() {
   return Utf8Text(version.c_str());
 }
 
-absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine() {
+absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
+    const StartSettings& settings) {
   if (!gtk_ready_) {
     RETURN_IF_ERROR(StartDisplayUnlessSet());
     SetEngineEnvironment();
+    if (const char* zone = std::getenv("TZ")) system_timezone_ = zone;
     // GTK goes first: a web context made before GTK has its display connection races WebKit's own
     // use of GTK, which now and then aborted the helper ("Can't create a GtkStyleContext without a
     // display connection").
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
     contexts_ = std::make_unique<WebContexts>();
+  }
+  SetDisplayScale(settings.device_scale);
+  // The web process the engine starts reads the zone from its environment, once; a kept helper
+  // puts back the system's after a page that had its own.
+  if (!settings.timezone.empty()) {
+    setenv("TZ", settings.timezone.c_str(), 1);
+  } else if (system_timezone_.has_value()) {
+    setenv("TZ", system_timezone_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
   }
   return NewWebKitGtkEngine(contexts_.get());
 }

@@ -17,6 +17,7 @@
 #define HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -43,7 +44,10 @@ class WebKitGtkPlatform : public WebPlatform {
   // CreateEngine uses DISPLAY or WAYLAND_DISPLAY when either is set and not empty, and otherwise
   // starts a headless X server first; then it initialises GTK and makes the contexts, and builds
   // a view on them. UNAVAILABLE with the display's own message when no display can be had.
-  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine() override;
+  // The settings apply to the whole process: the display's window scale (on X11; a Wayland
+  // display keeps the compositor's), and the time zone of the environment its web processes
+  // start with.
+  absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(const StartSettings& settings) override;
 
   // display is the headless display started by CreateEngine, or null.
   const sdk::http::render_client::HeadlessDisplay* display() const { return display_.get(); }
@@ -56,6 +60,8 @@ class WebKitGtkPlatform : public WebPlatform {
   absl::Status OpenDisplay();
 
   std::unique_ptr<sdk::http::render_client::HeadlessDisplay> display_;
+  // The zone of the environment, TZ as SetEngineEnvironment left it, for an engine that names none.
+  std::optional<std::string> system_timezone_;
   bool gtk_ready_ = false;
   std::unique_ptr<WebContexts> contexts_;
 };

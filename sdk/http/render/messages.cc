@@ -1,5 +1,7 @@
 #include "sdk/http/render/messages.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render/internal/message_members.h"
 #include "sdk/http/render/pdf_options.h"
@@ -164,6 +167,7 @@ std::vector<std::string> HelperFeatures() {
       features.emplace_back(member.feature);
     }
   }
+  features.insert(features.end(), std::begin(kValueFeatures), std::end(kValueFeatures));
   return features;
 }
 
@@ -202,6 +206,12 @@ std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
   return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
 }
 
+std::string_view CheckMaxScreens(const RenderRequest& request) {
+  return request.max_screens >= 0 && request.max_screens <= kLargestMaxScreens
+             ? ""
+             : "from 0 to 1000000";
+}
+
 std::string_view CheckClip(const RenderRequest& request) {
   return ReadClip(request.clip).has_value()
              ? ""
@@ -218,8 +228,17 @@ std::string_view CheckImageQuality(const RenderRequest& request) {
   return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
 }
 
+std::string_view CheckScreenWaitMs(const RenderRequest& request) {
+  return request.screen_wait_ms >= 0 && request.screen_wait_ms <= kLargestScreenWaitMs
+             ? ""
+             : "from 0 to 10000";
+}
+
 std::string_view CheckWaitUntil(const RenderRequest& request) {
-  return OneOf(request.wait_until, "load", "networkidle", "\"load\" or \"networkidle\"");
+  const std::string& wait = request.wait_until;
+  return wait == "load" || wait == "domcontentloaded" || wait == "networkidle"
+             ? ""
+             : "\"load\", \"domcontentloaded\" or \"networkidle\"";
 }
 
 std::string_view CheckDelayMs(const RenderRequest& request) {
@@ -245,6 +264,35 @@ std::string_view CheckHeadersScope(const RenderRequest& request) {
 }
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
+
+std::string_view CheckLocale(const RenderRequest& request) {
+  return request.locale.empty() || IsLanguageTag(request.locale)
+             ? ""
+             : "a language tag such as \"fr-FR\"";
+}
+
+std::string_view CheckTimezone(const RenderRequest& request) {
+  return request.timezone.empty() || IsSystemTimeZone(request.timezone)
+             ? ""
+             : "a time zone of the system's database, such as \"Europe/Paris\"";
+}
+
+std::string_view CheckColorScheme(const RenderRequest& request) {
+  return request.color_scheme.empty()
+             ? ""
+             : OneOf(request.color_scheme, "light", "dark", "\"light\" or \"dark\"");
+}
+
+std::string_view CheckMedia(const RenderRequest& request) {
+  return request.media.empty() ? ""
+                               : OneOf(request.media, "screen", "print", "\"screen\" or \"print\"");
+}
+
+std::string_view CheckTransparent(const RenderRequest& request) {
+  return request.transparent && request.image_format == "jpeg"
+             ? "false for a \"jpeg\" picture, which has no transparency"
+             : "";
+}
 
 std::string_view CheckNetworkBodyBytes(const RenderRequest& request) {
   return request.network_body_bytes <= kLargestNetworkBodyBytes ? "" : "from 0 to 104857600";
@@ -293,6 +341,48 @@ absl::StatusOr<RenderRequest> DecodeRenderOptions(const Json& command) {
     RETURN_IF_ERROR(ReadMember(command, member, &request));
   }
   return request;
+}
+
+bool IsLanguageTag(std::string_view tag) {
+  // A primary language of 2 or 3 letters, then subtags of 1 to 8 letters or digits (BCP 47's
+  // shape, without its registry).
+  if (tag.size() > 35) return false;
+  size_t start = 0;
+  for (int index = 0; start <= tag.size(); ++index) {
+    const size_t end = std::min(tag.find('-', start), tag.size());
+    const std::string_view part = tag.substr(start, end - start);
+    const bool letters = std::all_of(part.begin(), part.end(), [](char c) {
+      return absl::ascii_isalpha(static_cast<unsigned char>(c));
+    });
+    const bool alnum = std::all_of(part.begin(), part.end(), [](char c) {
+      return absl::ascii_isalnum(static_cast<unsigned char>(c));
+    });
+    if (index == 0 ? !(letters && part.size() >= 2 && part.size() <= 3)
+                   : !(alnum && !part.empty() && part.size() <= 8)) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsSystemTimeZone(std::string_view name) {
+  // Segments of letters, digits, '_', '+' and '-', none starting with '.' or '-': no way out of
+  // the database's folder, nor an option of whatever reads it.
+  if (name.empty() || name.size() > 64) return false;
+  for (absl::string_view segment :
+       absl::StrSplit(absl::string_view(name.data(), name.size()), '/')) {
+    if (segment.empty() || segment[0] == '-' ||
+        !std::all_of(segment.begin(), segment.end(), [](char c) {
+          return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' ||
+                 c == '-';
+        })) {
+      return false;
+    }
+  }
+  struct stat info;
+  const std::string path = absl::StrCat(std::string(kTimeZoneDatabase), "/", std::string(name));
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string UrlScheme(std::string_view url) {

@@ -92,6 +92,10 @@ inline constexpr int64_t kLargestRenderId = int64_t{1} << 53;
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
                                                      "artifacts-v1"};
 
+// kValueFeatures are `hello` features of values newer than their member (a helper without one
+// refuses the value as out of range).
+inline constexpr std::string_view kValueFeatures[] = {"wait-until-domcontentloaded"};
+
 // kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
 // above it do not fit a signed 64-bit count, and such a render has no time-out.
 inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
@@ -104,7 +108,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct RenderRequest {
   // url must be an http or https URL; the helper refuses anything else with INVALID_ARGUMENT.
   std::string url;
-  // max_redirects is the number of server redirects followed; one more fails the render.
+  // max_redirects is the number of server redirects and navigations of the page's own followed,
+  // counted together; one more fails the render.
   int32_t max_redirects = 5;
   // max_body_bytes bounds each of the "html" and "text" artifacts on its own.
   uint64_t max_body_bytes = 8388608;
@@ -131,10 +136,16 @@ struct RenderRequest {
   int64_t viewport_width = 1280;
   int64_t viewport_height = 720;
   // device_scale_factor is the number of device pixels per CSS pixel, from 1 to 4: the picture is
-  // that many times larger than the CSS pixels it shows.
+  // that many times larger than the CSS pixels it shows, and the page sees it, rounded up to a
+  // whole number, as its devicePixelRatio.
   double device_scale_factor = 1;
   // full_page makes the picture the whole document; `image_screen_heights` is then ignored.
   bool full_page = false;
+  // max_screens, when above 0, makes the picture the document's top that many viewports high at
+  // most, taken as `full_page` takes it (its fixed and sticky elements drawn once), whether
+  // `full_page` is set or not; 0 to `kLargestMaxScreens`. `image_screen_heights` alone keeps the
+  // tiles of the first protocol, each with the fixed elements where it found them.
+  int64_t max_screens = 0;
   // clip, an object {x, y, width, height} of CSS pixels of the document, makes the picture that
   // region; null for none (`ReadClip` gives its typed view).
   Json clip;
@@ -145,11 +156,17 @@ struct RenderRequest {
   // a JPEG or WebP, from 1 to 100.
   std::string image_format = "png";
   int64_t image_quality = 80;
+  // screen_wait_ms bounds what the picture waits for at each screen it photographs: the images,
+  // background images and fonts in view loaded and decoded, the requests since the scroll ended
+  // (helpers/web_render/screen_wait.h); 0 to `kLargestScreenWaitMs`. 0 takes each screen after a
+  // fixed pause of 50 ms, as helpers before this member did.
+  int64_t screen_wait_ms = 5000;
   // When the page is read: what the helper waits for after the load and does to the page before
   // its serialization, in this order (helpers/web_render/page_waits.h).
   //
-  // wait_until is "load" (the load's end alone) or "networkidle": after the load, also until no
-  // request of the page has been in flight for `kNetworkIdleMs`.
+  // wait_until is "load" (the load's end alone), "domcontentloaded" (the document parsed, its
+  // images and the rest still loading; feature "wait-until-domcontentloaded") or "networkidle":
+  // after the load, also until no request of the page has been in flight for `kNetworkIdleMs`.
   std::string wait_until = "load";
   // wait_for_selector, when not empty, is a CSS selector that `document.querySelector` must find
   // an element for; the helper refuses one that does not parse before anything loads.
@@ -222,6 +239,27 @@ struct RenderRequest {
   // return_storage_state asks for the "storage_state" artifact: the store's cookies and the
   // `localStorage` of the origins the render knows, in the layout of `storage_state`.
   bool return_storage_state = false;
+  // Who the page is shown to (helpers/web_render/emulation.h). Each is newer than the first
+  // protocol and announces a feature of its name.
+  //
+  // locale, a language tag ("fr-FR"), is the page's navigator.language and languages, the
+  // default locale of its Intl, and the Accept-Language of its requests; empty: the language of
+  // an Accept-Language in `headers`, else "en-US".
+  std::string locale;
+  // timezone, a name of the system's time zone database ("Europe/Paris"), is the zone the page's
+  // Date and Intl see; empty: the system's.
+  std::string timezone;
+  // color_scheme is "light" or "dark", what `prefers-color-scheme` matches; empty: the engine's
+  // (light).
+  std::string color_scheme;
+  // media is the CSS media type of the page for its picture, its text and its print: "screen" or
+  // "print"; empty: the engine's (screen, print for the PDF).
+  std::string media;
+  // reduced_motion makes `prefers-reduced-motion: reduce` match.
+  bool reduced_motion = false;
+  // transparent leaves out the white the engine paints behind a page: a PNG or WebP picture is
+  // transparent where the page paints nothing (its own background stays). Not with "jpeg".
+  bool transparent = false;
   // A helper that renders many pages, one at a time (`kKeepAliveFeature`).
   // keep_alive: after this render's `complete` or `error` the helper reads the next `render`
   // (unless its last frame said `retiring`); the end of its input then ends it with status 0.
@@ -235,6 +273,11 @@ struct RenderRequest {
 // kLargestSettleMs bounds `settle_ms`: a longer wait is better spent in the time-out.
 inline constexpr int64_t kLargestSettleMs = 10000;
 
+// kLargestMaxScreens bounds `max_screens`; a picture is bounded by its pixels anyway.
+inline constexpr int64_t kLargestMaxScreens = 1000000;
+
+// kLargestScreenWaitMs bounds `screen_wait_ms`.
+inline constexpr int64_t kLargestScreenWaitMs = 10000;
 // kLargestNetworkBodyBytes bounds `network_body_bytes` (the artifact's own limit bounds the sum).
 inline constexpr uint64_t kLargestNetworkBodyBytes = 104857600;
 
@@ -312,9 +355,11 @@ std::string_view CheckSettleMs(const RenderRequest& request);
 std::string_view CheckViewportWidth(const RenderRequest& request);
 std::string_view CheckViewportHeight(const RenderRequest& request);
 std::string_view CheckDeviceScaleFactor(const RenderRequest& request);
+std::string_view CheckMaxScreens(const RenderRequest& request);
 std::string_view CheckClip(const RenderRequest& request);
 std::string_view CheckImageFormat(const RenderRequest& request);
 std::string_view CheckImageQuality(const RenderRequest& request);
+std::string_view CheckScreenWaitMs(const RenderRequest& request);
 // The members of when the page is read.
 std::string_view CheckWaitUntil(const RenderRequest& request);
 std::string_view CheckDelayMs(const RenderRequest& request);
@@ -334,6 +379,12 @@ std::string_view CheckProxyBypass(const RenderRequest& request);
 std::string_view CheckSteps(const RenderRequest& request);
 // The storage state (storage_state.cc).
 std::string_view CheckStorageState(const RenderRequest& request);
+// Who the page is shown to.
+std::string_view CheckLocale(const RenderRequest& request);
+std::string_view CheckTimezone(const RenderRequest& request);
+std::string_view CheckColorScheme(const RenderRequest& request);
+std::string_view CheckMedia(const RenderRequest& request);
+std::string_view CheckTransparent(const RenderRequest& request);
 // A helper that renders many pages.
 std::string_view CheckRenderId(const RenderRequest& request);
 
@@ -363,6 +414,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckDeviceScaleFactor, /*omitted_at_default=*/true},
     {"full_page", JsonTypes::kBoolean, &RenderRequest::full_page, "full-page", nullptr,
      /*omitted_at_default=*/true},
+    {"max_screens", JsonTypes::kNumber, &RenderRequest::max_screens, "max-screens",
+     &internal::CheckMaxScreens, /*omitted_at_default=*/true},
     {"clip", JsonTypes::kObject, &RenderRequest::clip, "clip", &internal::CheckClip,
      /*omitted_at_default=*/true},
     {"element", JsonTypes::kString, &RenderRequest::element, "element", nullptr,
@@ -371,6 +424,8 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckImageFormat, /*omitted_at_default=*/true},
     {"image_quality", JsonTypes::kNumber, &RenderRequest::image_quality, "image-format",
      &internal::CheckImageQuality, /*omitted_at_default=*/true},
+    {"screen_wait_ms", JsonTypes::kNumber, &RenderRequest::screen_wait_ms, "screen-wait",
+     &internal::CheckScreenWaitMs, /*omitted_at_default=*/true},
     // When the page is read.
     {"wait_until", JsonTypes::kString, &RenderRequest::wait_until, "wait-until",
      &internal::CheckWaitUntil,
@@ -430,6 +485,19 @@ inline constexpr RenderMember kRenderMembers[] = {
      &internal::CheckStorageState, /*omitted_at_default=*/true},
     {"return_storage_state", JsonTypes::kBoolean, &RenderRequest::return_storage_state,
      "storage-state", nullptr, /*omitted_at_default=*/true},
+    // Who the page is shown to.
+    {"locale", JsonTypes::kString, &RenderRequest::locale, "locale", &internal::CheckLocale,
+     /*omitted_at_default=*/true},
+    {"timezone", JsonTypes::kString, &RenderRequest::timezone, "timezone", &internal::CheckTimezone,
+     /*omitted_at_default=*/true},
+    {"color_scheme", JsonTypes::kString, &RenderRequest::color_scheme, "color-scheme",
+     &internal::CheckColorScheme, /*omitted_at_default=*/true},
+    {"media", JsonTypes::kString, &RenderRequest::media, "media", &internal::CheckMedia,
+     /*omitted_at_default=*/true},
+    {"reduced_motion", JsonTypes::kBoolean, &RenderRequest::reduced_motion, "reduced-motion",
+     nullptr, /*omitted_at_default=*/true},
+    {"transparent", JsonTypes::kBoolean, &RenderRequest::transparent, "transparent",
+     &internal::CheckTransparent, /*omitted_at_default=*/true},
     // A helper that renders many pages, one at a time.
     {"keep_alive", JsonTypes::kBoolean, &RenderRequest::keep_alive, kKeepAliveFeature, nullptr,
      /*omitted_at_default=*/true},
@@ -459,6 +527,16 @@ absl::StatusOr<RenderRequest> DecodeRenderOptions(const Json& command);
 // (compared without case) adds its value to the first field's, joined by ",".
 HeaderFields ReadHeaderFields(const Json& headers);
 
+// IsLanguageTag tells whether `tag` has the shape of a BCP 47 language tag: a primary language
+// of 2 or 3 letters, then subtags of 1 to 8 letters or digits, joined by '-' ("fr-FR", "zh-Hant").
+bool IsLanguageTag(std::string_view tag);
+
+// kTimeZoneDatabase is the folder of the system's time zone database.
+inline constexpr std::string_view kTimeZoneDatabase = "/usr/share/zoneinfo";
+// IsSystemTimeZone tells whether `name` ("Europe/Paris", "UTC") is a zone of the system's
+// database: a safe relative name of a file there.
+bool IsSystemTimeZone(std::string_view name);
+
 // UrlScheme returns the scheme of `url`, lower-cased, by the rule of RFC 3986 (a letter, then
 // letters, digits, "+", "-" or ".", up to the first ":"); empty when the text has none.
 std::string UrlScheme(std::string_view url);
@@ -481,7 +559,7 @@ struct Hello {
 
 // HelloFrom is this protocol's `hello` of an engine: protocol `kVersion`, and as `features`
 // `kBaseFeatures`, then the features of the members of `kRenderMembers`, each once (members that
-// come together, such as the two sides of one size, share one feature).
+// come together, such as the two sides of one size, share one feature), then `kValueFeatures`.
 Hello HelloFrom(std::string implementation, std::string engine_version);
 
 // Response is the main-frame HTTP response, after all redirects.

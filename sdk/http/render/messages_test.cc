@@ -43,10 +43,12 @@ RenderRequest Unlike() {
   request.viewport_height = 844;
   request.device_scale_factor = 2.5;
   request.full_page = true;
+  request.max_screens = 4;
   request.clip = {{"x", 0}, {"y", 10.5}, {"width", 100}, {"height", 50}};
   request.element = "main > h1";
-  request.image_format = "jpeg";
+  request.image_format = "webp";
   request.image_quality = 55;
+  request.screen_wait_ms = 0;
   // When the page is read.
   request.wait_until = "networkidle";
   request.wait_for_selector = "#main";
@@ -75,6 +77,12 @@ RenderRequest Unlike() {
   request.return_script_results = true;
   request.storage_state = Json::parse(R"({"cookies": [], "origins": []})");
   request.return_storage_state = true;
+  request.locale = "fr-FR";
+  request.timezone = "Europe/Paris";
+  request.color_scheme = "dark";
+  request.media = "print";
+  request.reduced_motion = true;
+  request.transparent = true;
   // A helper that renders many pages.
   request.keep_alive = true;
   request.render_id = 77;
@@ -164,6 +172,7 @@ TEST(HelloMessage, AnnouncesTheProtocolAndTheFeaturesOfTheTable) {
       features.emplace_back(member.feature);
     }
   }
+  features.insert(features.end(), std::begin(kValueFeatures), std::end(kValueFeatures));
   EXPECT_THAT(hello.features, ElementsAreArray(features));
 
   absl::StatusOr<Hello> decoded = DecodeHello(EncodeHello(hello));

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render/messages.h"
 #include "sdk/http/render_client/client.h"
 #include "sdk/http/render_client/client_test_util.h"
 #include "sdk/http/render_display/client_display.h"
@@ -33,7 +34,6 @@ using ::k27::testing::ProcessGone;
 using ::k27::testing::WaitFor;
 using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -119,9 +119,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->protocol, "k27.web-render-helper/v1");
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
-  // The real helper announces every feature of the protocol's table.
-  EXPECT_THAT(result.hello->features,
-              ElementsAreArray(render_protocol::HelloFrom("webkitgtk", "").features));
+  // The features are the table's (messages.h), as the protocol builds them.
+  EXPECT_EQ(result.hello->features, render_protocol::HelloFrom("", "").features);
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));
@@ -129,7 +128,8 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.response->redirect_count, 1);
   EXPECT_THAT(result.response->headers, Contains(Pair("x-served-by", "TestServer")));
 
-  EXPECT_THAT(*result.html, AllOf(StartsWith("<html><head><title>Client</title>"),
+  EXPECT_THAT(*result.html, AllOf(StartsWith("<html><head><meta charset=\"utf-8\"><title>Client"
+                                             "</title>"),
                                   HasSubstr("<p>Hello from the <b>client</b> test</p>")));
   EXPECT_EQ(absl::StripTrailingAsciiWhitespace(*result.text), "Hello from the client test");
 

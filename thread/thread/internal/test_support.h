@@ -11,6 +11,15 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 
+// K27_TEST_NO_UNROLL before a loop keeps each pass on the same call site. The census tells fibers
+// apart by where they were started, so a loop that the optimiser unrolls (clang does at -O2) would
+// count as several sites.
+#if defined(__clang__)
+#define K27_TEST_NO_UNROLL _Pragma("clang loop unroll(disable)")
+#else
+#define K27_TEST_NO_UNROLL _Pragma("GCC unroll 1")
+#endif
+
 namespace thread::test_support {
 
 // Every death test re-executes the binary, so that process-wide state read once from the

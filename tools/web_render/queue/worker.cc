@@ -124,14 +124,11 @@ void Worker::Abandon() {
 
 bool Worker::WaitIdle(absl::Time deadline) {
   k27::MutexLock lock(&mu_);
-  // The reader may be inside a read or a claim when the stop begins: what that brings in is in
-  // hand too, so the worker is idle only once the reader is done.
-  auto idle = [&] { return stopping_ && reader_done_ && in_hand_.empty(); };
-  while (!idle()) {
+  while (!Idle()) {
     if (deadline == absl::InfiniteFuture()) {
       mu_.Wait(idle_cv_);
     } else if (mu_.WaitUntil(idle_cv_, absl::ToChronoTime(deadline)) == std::cv_status::timeout) {
-      return idle();
+      return Idle();
     }
   }
   return true;

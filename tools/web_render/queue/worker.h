@@ -118,6 +118,11 @@ class Worker {
   void ReadLoop();
   void WriteLoop();
   void Take(Delivery job) ABSL_LOCKS_EXCLUDED(mu_);
+  // Idle is whether the stop has begun, the reader is done (what a read or a claim under way
+  // brings in is in hand too) and nothing is in hand.
+  bool Idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return stopping_ && reader_done_ && in_hand_.empty();
+  }
   void RunJob(const Delivery& job);
   void Post(Task task) ABSL_LOCKS_EXCLUDED(mu_);
   absl::Status Perform(QueueStore& store, const Task& task);

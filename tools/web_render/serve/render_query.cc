@@ -98,6 +98,14 @@ absl::StatusOr<ServiceRequest> Decode(Json command, std::vector<Artifact> artifa
   command["type"] = std::string(render_protocol::kRenderType);
   ServiceRequest out;
   ASSIGN_OR_RETURN(out.request, render_protocol::DecodeRender(command));
+  // A picture of screens from the top is taken as the whole page is, its fixed and sticky
+  // elements drawn once: the first protocol's image_screen_heights alone repeats a fixed header
+  // in every screen.
+  render_protocol::RenderRequest& request = out.request;
+  if (request.include_image && !request.full_page && request.max_screens == 0 &&
+      request.clip.is_null() && request.element.empty()) {
+    request.max_screens = std::max<int64_t>(1, request.image_screen_heights);
+  }
   if (out.request.timeout_ms > limits.default_timeout_ms || out.request.timeout_ms < 1) {
     return Invalid(absl::StrCat("timeout_ms must be from 1 to ", limits.default_timeout_ms));
   }

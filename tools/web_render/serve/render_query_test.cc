@@ -43,6 +43,32 @@ TEST(RequestFromQuery, ConvertsEachParameterByItsMembersType) {
   EXPECT_EQ(wanted->request.timeout_ms, 60000);
 }
 
+// A picture of screens is taken as the whole page is, fixed elements once, but for the parts of
+// it and the whole page itself.
+TEST(RequestFromQuery, ScreensOfThePictureAreThoseOfTheWholePage) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> params;
+    int64_t max_screens;
+  } cases[] = {
+      {{{"url", "http://a/"}}, 1},
+      {{{"url", "http://a/"}, {"image_screen_heights", "3"}}, 3},
+      {{{"url", "http://a/"}, {"max_screens", "2"}, {"image_screen_heights", "3"}}, 2},
+      {{{"url", "http://a/"}, {"full_page", "true"}}, 0},
+      {{{"url", "http://a/"}, {"element", "#main"}}, 0},
+      {{{"url", "http://a/"}, {"clip", R"({"x":0,"y":0,"width":10,"height":10})"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.params));
+    absl::StatusOr<ServiceRequest> wanted = RequestFromQuery(c.params, Artifact::kPng, {});
+    ASSERT_TRUE(wanted.ok()) << wanted.status();
+    EXPECT_EQ(wanted->request.max_screens, c.max_screens);
+  }
+  absl::StatusOr<ServiceRequest> html =
+      RequestFromQuery({{"url", "http://a/"}}, Artifact::kHtml, {});
+  ASSERT_TRUE(html.ok());
+  EXPECT_EQ(html->request.max_screens, 0);
+}
+
 TEST(RequestFromQuery, Refusals) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> params;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,11 @@ class ServeE2eTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pages_ = new TestHttpServer;
     pages_->Serve("/page", {.body = "<title>T</title><h1>Hello service</h1>"});
+    pages_->Serve("/header",
+                  {.body = "<body style='margin:0;padding-top:50px;background:#fff'><div "
+                           "style='position:fixed;top:0;left:0;width:100%;height:50px;"
+                           "background:#ff00ff'></div><div style='height:5000px;"
+                           "background:#0000ff'></div>"});
     pages_->Redirect("/hop", "/page");
     pages_->Hang("/slow");
     held_ = new HeldPage(*pages_, "/held");
@@ -200,6 +206,29 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
     }
   }
   EXPECT_TRUE(logged) << service_->log();
+}
+
+// A picture of screens from the top is taken as the whole page is: a fixed header appears once.
+TEST_F(ServeE2eTest, PictureOfScreensShowsAFixedHeaderOnce) {
+  httplib::Result res = Http()->Get(
+      ("/render.png?settle_ms=0&image_screen_heights=2&url=" + Page("/header")).c_str());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 500);
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, res->body.data(), res->body.size()));
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+  ASSERT_EQ(image.height, 1440u);
+  std::vector<uint32_t> header_rows;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* p = &pixels[(static_cast<size_t>(y) * image.width + 640) * 3];
+    if (p[0] == 0xff && p[1] == 0 && p[2] == 0xff) header_rows.push_back(y);
+  }
+  ASSERT_EQ(header_rows.size(), 50u);
+  EXPECT_EQ(header_rows.front(), 0u);
+  EXPECT_EQ(header_rows.back(), 49u);
 }
 
 TEST_F(ServeE2eTest, PostAnswersTheRecordAndTheArtifacts) {
