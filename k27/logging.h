@@ -1,8 +1,8 @@
 // Logging and fatal checks for the toolkit, with Abseil's names and formats.
 //
-// Debian 12's Abseil predates Abseil's own `LOG`/`CHECK` library, so this unit provides the subset the
-// toolkit uses with the same spelling and the same output: moving to the real thing is a change of
-// include and of the sink's namespace.
+// Debian 12's Abseil predates Abseil's own `LOG`/`CHECK` library, so this unit provides the subset
+// the toolkit uses with the same spelling and the same output: moving to the real thing is a change
+// of include and of the sink's namespace.
 //
 //   LOG(INFO) << "pool started with " << n << " workers";
 //   LOG(ERROR).AtLocation("thread/thread/introspect.cc", 1) << report_part;
@@ -167,11 +167,11 @@ std::string* MakeCheckOpString(const A& a, const B& b, const char* expression) {
   return new std::string(os.str());  // Leaked on purpose: the process is about to abort.
 }
 
-#define K27_LOG_INTERNAL_DEFINE_CHECK_OP(name, op)                                        \
-  template <typename A, typename B>                                                       \
-  std::string* name##Impl(const A& a, const B& b, const char* expression) {               \
-    if (ABSL_PREDICT_TRUE(a op b)) return nullptr;                                        \
-    return MakeCheckOpString(a, b, expression);                                           \
+#define K27_LOG_INTERNAL_DEFINE_CHECK_OP(name, op)                          \
+  template <typename A, typename B>                                         \
+  std::string* name##Impl(const A& a, const B& b, const char* expression) { \
+    if (ABSL_PREDICT_TRUE(a op b)) return nullptr;                          \
+    return MakeCheckOpString(a, b, expression);                             \
   }
 K27_LOG_INTERNAL_DEFINE_CHECK_OP(Check_EQ, ==)
 K27_LOG_INTERNAL_DEFINE_CHECK_OP(Check_NE, !=)
@@ -196,13 +196,13 @@ K27_LOG_INTERNAL_DEFINE_CHECK_OP(Check_GE, >=)
 #define LOG_IF(severity, condition) \
   !(condition) ? (void)0 : ::k27::log_internal::Voidify() && LOG(severity)
 
-#define CHECK(condition)                     \
+#define CHECK(condition)                   \
   while (ABSL_PREDICT_FALSE(!(condition))) \
   ::k27::log_internal::LogMessageFatal(__FILE__, __LINE__, #condition)
 
-#define K27_CHECK_OP(name, op, a, b)                                                       \
-  while (::std::string* k27_check_op_result =                                             \
-             ::k27::log_internal::name##Impl((a), (b), #a " " #op " " #b))                \
+#define K27_CHECK_OP(name, op, a, b)                                       \
+  while (::std::string* k27_check_op_result =                              \
+             ::k27::log_internal::name##Impl((a), (b), #a " " #op " " #b)) \
   ::k27::log_internal::LogMessageFatal(__FILE__, __LINE__, *k27_check_op_result)
 
 #define CHECK_EQ(a, b) K27_CHECK_OP(Check_EQ, ==, a, b)
@@ -213,7 +213,8 @@ K27_LOG_INTERNAL_DEFINE_CHECK_OP(Check_GE, >=)
 #define CHECK_GE(a, b) K27_CHECK_OP(Check_GE, >=, a, b)
 
 #ifdef NDEBUG
-#define K27_DCHECK_NOP(condition) while (false && (condition)) CHECK(true)
+#define K27_DCHECK_NOP(condition) \
+  while (false && (condition)) CHECK(true)
 #define DCHECK(condition) K27_DCHECK_NOP(condition)
 #define DCHECK_EQ(a, b) K27_DCHECK_NOP((a) == (b))
 #define DCHECK_NE(a, b) K27_DCHECK_NOP((a) != (b))

@@ -19,12 +19,12 @@
 
 // RETURN_IF_ERROR evaluates `expr`, an `absl::Status`, and returns it from the enclosing function
 // unless it is OK.
-#define RETURN_IF_ERROR(expr)                                       \
-  do {                                                              \
-    ::absl::Status k27_status_macros_status = (expr);               \
-    if (ABSL_PREDICT_FALSE(!k27_status_macros_status.ok())) {       \
-      return k27_status_macros_status;                              \
-    }                                                               \
+#define RETURN_IF_ERROR(expr)                                 \
+  do {                                                        \
+    ::absl::Status k27_status_macros_status = (expr);         \
+    if (ABSL_PREDICT_FALSE(!k27_status_macros_status.ok())) { \
+      return k27_status_macros_status;                        \
+    }                                                         \
   } while (false)
 
 // ASSIGN_OR_RETURN evaluates `rexpr`, an `absl::StatusOr<T>`; on success it moves the value into

@@ -103,7 +103,9 @@ class K27Runtime final : public Runtime {
     fiber.Start();
     fiber.Join();
   }
-  void Post(void (*fn)(void*), void* arg) override { thread::Post([fn, arg] { fn(arg); }); }
+  void Post(void (*fn)(void*), void* arg) override {
+    thread::Post([fn, arg] { fn(arg); });
+  }
   void Pause() override { std::this_thread::yield(); }
   void Sleep(std::chrono::duration<double> d) override { std::this_thread::sleep_for(d); }
   std::string name() const override { return "k27"; }
@@ -160,7 +162,9 @@ class BoostRuntime final : public Runtime {
                                std::move(fn));
     fiber.join();
   }
-  void Post(void (*fn)(void*), void* arg) override { channel_.push([fn, arg] { fn(arg); }); }
+  void Post(void (*fn)(void*), void* arg) override {
+    channel_.push([fn, arg] { fn(arg); });
+  }
   void Pause() override { boost::this_fiber::yield(); }
   void Sleep(std::chrono::duration<double> d) override {
     boost::this_fiber::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d));

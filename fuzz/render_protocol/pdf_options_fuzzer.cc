@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<rp::PdfOptions> again = rp::ReadPdfOptions(rp::EncodePdfOptions(*options));
     if (!again.has_value() || !Same(*options, *again)) Fail("does not read back", value);
   }
-  const k27::Json command = {{"type", "render"}, {"url", "http://127.0.0.1/"}, {"pdf_options", value}};
+  const k27::Json command = {
+      {"type", "render"}, {"url", "http://127.0.0.1/"}, {"pdf_options", value}};
   const bool taken = rp::DecodeRender(command).ok();
   // Null is refused by the intake's type check, though it reads as the defaults.
   if (taken != (options.has_value() && !value.is_null())) Fail("the intake disagrees", value);

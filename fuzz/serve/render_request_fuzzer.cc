@@ -1,11 +1,10 @@
 // The render service's reading of a request from any bytes: the first byte chooses a GET of one
-// artifact (its query string is the rest, split and decoded as a query is) or a POST (its body
-// is the rest). A refusal is INVALID_ARGUMENT; what is taken asks for exactly the artifacts it
-// returns (a picture and a PDF only when they are among them), within the service's time-out,
-// each artifact once; and its `render` command, sent again as a POST body with the same
-// artifacts, is taken as the same request.
-
-#include <httplib.h>
+// artifact (its query string is the rest, split and decoded as the service splits a raw query) or
+// a POST (its body is the rest). A refusal is INVALID_ARGUMENT; what is taken asks for exactly the
+// artifacts it returns (a picture and a PDF only when they are among them), within the service's
+// time-out, each artifact once; and its `render` command, sent again as a POST body with the same
+// artifacts, is taken as the same request, answered with those artifacts and any its members ask
+// for besides.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,9 +25,12 @@ namespace tool = k27::tools::web_render;
 
 namespace {
 
-constexpr tool::Artifact kArtifacts[] = {tool::Artifact::kHtml, tool::Artifact::kText,
-                                         tool::Artifact::kPng,  tool::Artifact::kJpeg,
-                                         tool::Artifact::kPdf,  tool::Artifact::kJson};
+constexpr tool::Artifact kArtifacts[] = {
+    tool::Artifact::kHtml,    tool::Artifact::kText,          tool::Artifact::kPng,
+    tool::Artifact::kJpeg,    tool::Artifact::kWebp,          tool::Artifact::kPdf,
+    tool::Artifact::kNetwork, tool::Artifact::kHar,           tool::Artifact::kConsole,
+    tool::Artifact::kCookies, tool::Artifact::kScriptResults, tool::Artifact::kStorageState,
+    tool::Artifact::kJson};
 
 void Fail(std::string_view what, std::string_view input) {
   std::cerr << "render_request_fuzzer: " << what << ": " << k27::Json(std::string(input)).dump()
@@ -53,9 +55,13 @@ void Check(const tool::ServiceRequest& wanted, const tool::RequestLimits& limits
   const rp::RenderRequest& request = wanted.request;
   const bool png = Among(artifacts, tool::Artifact::kPng);
   const bool jpeg = Among(artifacts, tool::Artifact::kJpeg);
-  if (request.include_image != (png || jpeg)) Fail("a picture made for nothing, or none", input);
-  if (png && jpeg) Fail("two formats of one picture", input);
-  if ((png && request.image_format != "png") || (jpeg && request.image_format != "jpeg")) {
+  const bool webp = Among(artifacts, tool::Artifact::kWebp);
+  if (request.include_image != (png || jpeg || webp)) {
+    Fail("a picture made for nothing, or none", input);
+  }
+  if (int{png} + int{jpeg} + int{webp} > 1) Fail("two formats of one picture", input);
+  if ((png && request.image_format != "png") || (jpeg && request.image_format != "jpeg") ||
+      (webp && request.image_format != "webp")) {
     Fail("the picture's format is not the artifact's", input);
   }
   if (request.pdf != Among(artifacts, tool::Artifact::kPdf))
@@ -78,7 +84,8 @@ void Check(const tool::ServiceRequest& wanted, const tool::RequestLimits& limits
     Fail(std::string("the request sent again is refused: ") + std::string(again.status().message()),
          input);
   if (rp::EncodeRender(again->request) != rp::EncodeRender(request) ||
-      again->artifacts != artifacts) {
+      !std::includes(again->artifacts.begin(), again->artifacts.end(), artifacts.begin(),
+                     artifacts.end())) {
     Fail("the request sent again is another", input);
   }
 }
@@ -99,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (choice == std::size(kArtifacts)) {
     wanted = tool::RequestFromBody(input, limits);
   } else {
-    httplib::Params params;
-    httplib::detail::parse_query_text(input, params);
-    const std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
-    wanted = tool::RequestFromQuery(pairs, kArtifacts[choice], limits);
+    wanted = tool::RequestFromQuery(tool::ParseQueryString(input), kArtifacts[choice], limits);
     if (wanted.ok() && wanted->artifacts != std::vector<tool::Artifact>{} &&
         wanted->artifacts != std::vector<tool::Artifact>{kArtifacts[choice]}) {
       Fail("a GET returns another artifact than its own", input);

@@ -13,6 +13,7 @@
 #define HELPERS_WEB_RENDER_FAILURE_CLASSIFICATION_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -68,6 +69,11 @@ struct LoadError {
   // url is the URL whose load failed (after redirects), description the engine's words.
   std::string url;
   std::string description;
+  // refusal is the helper's own refusal of the host the load needed (its egress point's, with
+  // private networks blocked), which says which host and why where the engine only says that
+  // the connection ended: PERMISSION_DENIED for a host inside, UNAVAILABLE for one it could not
+  // reach.
+  std::optional<absl::Status> refusal = std::nullopt;
 };
 
 // The engine's policy error for a port it refuses.

@@ -227,25 +227,22 @@ TEST(Intake, KeepsOnlyWellFormedSafeHeaders) {
   }
 }
 
+// A refusal: members of a type or a value their option does not take, and what they must be.
+struct Refusal {
+  Json members;
+  std::string message;
+};
+
+void ExpectRefused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.members.dump());
+    EXPECT_EQ(Refused(Request(c.members)), "invalid render request: " + c.message);
+  }
+}
+
 // A member of a type or a value its option does not take is refused, with what it must be.
 TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
-  struct Case {
-    Json members;
-    std::string message;
-  };
-  const std::string kPdfOptionsMust =
-      "pdf_options must be an object of paper (\"A4\", \"Letter\", \"Legal\", \"A3\" or "
-      "\"A5\") or paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
-      "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), page_ranges "
-      "(a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
-  const std::string kBlockMust =
-      "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
-      "\"type\" (image, font, media, script, stylesheet or frame), or both";
-  const std::string kTimezoneMust =
-      "timezone must be a time zone of the system's database, such as \"Europe/Paris\"";
-  const std::string kClipMust =
-      "clip must be an object of numbers x and y (at least 0), width and height (above 0)";
-  const std::vector<Case> cases = {
+  ExpectRefused({
       {{{"max_redirects", "5"}}, "max_redirects must be a number or a boolean"},
       {{{"max_body_bytes", true}}, "max_body_bytes must be a number"},
       {{{"max_body_bytes", Json::array()}}, "max_body_bytes must be a number"},
@@ -267,6 +264,15 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"render_id", "7"}}, "render_id must be a number"},
       {{{"render_id", -1}}, "render_id must be from 0 to 9007199254740992"},
       {{{"render_id", 9007199254740993LL}}, "render_id must be from 0 to 9007199254740992"},
+  });
+}
+
+TEST(Intake, RefusesPictureAndEmulationMembersOfTheWrongTypeOrRange) {
+  const std::string kTimezoneMust =
+      "timezone must be a time zone of the system's database, such as \"Europe/Paris\"";
+  const std::string kClipMust =
+      "clip must be an object of numbers x and y (at least 0), width and height (above 0)";
+  ExpectRefused({
       // What the picture shows.
       {{{"viewport_width", "390"}}, "viewport_width must be a number"},
       {{{"viewport_width", 99}}, "viewport_width must be from 100 to 10000"},
@@ -311,6 +317,19 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"screen_wait_ms", -1}}, "screen_wait_ms must be from 0 to 10000"},
       {{{"screen_wait_ms", 10001}}, "screen_wait_ms must be from 0 to 10000"},
       {{{"screen_wait_ms", "3000"}}, "screen_wait_ms must be a number"},
+  });
+}
+
+TEST(Intake, RefusesPrintingAndActivityMembersOfTheWrongTypeOrRange) {
+  const std::string kPdfOptionsMust =
+      "pdf_options must be an object of paper (\"A4\", \"Letter\", \"Legal\", \"A3\" or "
+      "\"A5\") or paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
+      "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), page_ranges "
+      "(a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
+  const std::string kBlockMust =
+      "block must be an array of rules, each with a \"url\" glob of printable ASCII or a "
+      "\"type\" (image, font, media, script, stylesheet or frame), or both";
+  ExpectRefused({
       {{{"pdf", 1}}, "pdf must be a boolean"},
       {{{"pdf", nullptr}}, "pdf must be a boolean"},
       {{{"pdf_options", "A4"}}, "pdf_options must be an object"},
@@ -336,11 +355,7 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       {{{"block", Json::array({{{"url", "a b"}}})}}, kBlockMust},
       {{{"block", Json::array({{{"type", "images"}}})}}, kBlockMust},
       {{{"block", Json::array({{{"type", "image"}, {"action", "allow"}}})}}, kBlockMust},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.members.dump());
-    EXPECT_EQ(Refused(Request(c.members)), "invalid render request: " + c.message);
-  }
+  });
 }
 
 // The session members are refused, as every member is, with what they must be.

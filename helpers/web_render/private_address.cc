@@ -1,7 +1,6 @@
 #include "helpers/web_render/private_address.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -180,25 +179,10 @@ absl::Status UnresolvedHost(std::string_view host, std::string_view reason) {
       std::string(reason), "), and private networks are blocked"));
 }
 
-absl::Status CheckUrlHost(std::string_view url) {
+std::optional<absl::Status> CheckUrlHostWithoutLookup(std::string_view url) {
   const std::string host = NormalizeHost(UrlHost(url));
   if (host.empty()) return absl::OkStatus();
-  if (std::optional<absl::Status> verdict = CheckHostWithoutLookup(host)) return *verdict;
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0) {
-    return UnresolvedHost(host, gai_strerror(error));
-  }
-  std::vector<std::string> addresses;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET6_ADDRSTRLEN] = "";
-    getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
-    addresses.emplace_back(text);
-  }
-  freeaddrinfo(found);
-  return CheckResolvedHost(host, addresses);
+  return CheckHostWithoutLookup(host);
 }
 
 }  // namespace k27::web_render

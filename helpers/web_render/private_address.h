@@ -2,19 +2,19 @@
 // addresses into the ranges that lead inside a machine or its network (loopback, link-local with
 // the cloud metadata address, private and shared, unspecified, reserved, and every IPv6 form that
 // carries one of these IPv4 addresses: mapped, compatible, translated, NAT64, 6to4, Teredo), and
-// the checks of a host: without a lookup (an address literal, a localhost name), against the
-// addresses its name resolved to, or resolved here as the engine would resolve it.
+// the checks of a host: without a lookup (an address literal, a localhost name), or against the
+// addresses its name resolved to.
 //
 //   if (std::optional<absl::Status> verdict = CheckHostWithoutLookup(host)) return *verdict;
 //   … resolve host …
 //   return CheckResolvedHost(host, addresses);
 //
-// A name that does not resolve is refused, never let through. `CheckUrlHost` and the engine's own
-// connection resolve the name separately, so a name whose answer changes between the two (DNS
-// rebinding) is not caught by it; the egress point (egress/egress_proxy.h) resolves once and
-// connects to the address it checked.
+// A name that does not resolve is refused, never let through. Only the egress point
+// (egress/egress_proxy.h) resolves names, once, and connects to the address it checked: a check
+// that resolved apart from the connection would miss a name whose answer changes between the two
+// (DNS rebinding), and the engine's web process may not be able to resolve at all.
 //
-// Thread-safety: plain functions; `CheckUrlHost` blocks for the name's resolution.
+// Thread-safety: plain functions; none of them resolves a name.
 
 #ifndef HELPERS_WEB_RENDER_PRIVATE_ADDRESS_H_
 #define HELPERS_WEB_RENDER_PRIVATE_ADDRESS_H_
@@ -67,9 +67,9 @@ absl::Status CheckResolvedHost(std::string_view host, const std::vector<std::str
 // word for it.
 absl::Status UnresolvedHost(std::string_view host, std::string_view reason);
 
-// CheckUrlHost checks the host of `url` without a lookup when it can, else as `getaddrinfo`
-// resolves it. A URL without a host passes.
-absl::Status CheckUrlHost(std::string_view url);
+// CheckUrlHostWithoutLookup is the verdict on the host of `url` that needs no lookup
+// (`CheckHostWithoutLookup`): OK for a URL without a host, nullopt for a name.
+std::optional<absl::Status> CheckUrlHostWithoutLookup(std::string_view url);
 
 }  // namespace k27::web_render
 

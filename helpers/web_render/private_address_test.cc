@@ -191,26 +191,31 @@ TEST(CheckResolvedHost, AnyAddressInsideRefuses) {
   }
 }
 
-TEST(CheckUrlHost, LiteralsAndNames) {
+TEST(CheckUrlHostWithoutLookup, LiteralsAndLocalhostNamesOnly) {
   struct Case {
     const char* url;
+    bool needs_lookup;
     std::string refusal;  // empty: allowed
   } cases[] = {
-      {"http://127.0.0.1:8080/", "127.0.0.1, a loopback address"},
-      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254, a link-local address"},
-      {"http://[::ffff:127.0.0.1]/", "a loopback address"},
-      {"http://[fe80::1]/", "a link-local address"},
-      {"http://localhost/", "localhost (127.0.0.1), a loopback address"},
-      {"http://localhost./", "a loopback address"},
-      {"http://printer.localhost/", "printer.localhost (127.0.0.1), a loopback address"},
-      // The system's resolver fails on it: refused, never let through.
-      {"http://nowhere.invalid/", "nowhere.invalid: the name does not resolve"},
-      {"http://8.8.8.8/", ""},
-      {"about:blank", ""},
+      {"http://127.0.0.1:8080/", false, "127.0.0.1, a loopback address"},
+      {"http://169.254.169.254/latest/meta-data/", false, "169.254.169.254, a link-local address"},
+      {"http://[::ffff:127.0.0.1]/", false, "a loopback address"},
+      {"http://[fe80::1]/", false, "a link-local address"},
+      {"http://user@10.0.0.1:8080/x", false, "10.0.0.1, a private address"},
+      {"http://LOCALHOST/", false, "localhost (127.0.0.1), a loopback address"},
+      {"http://localhost./", false, "a loopback address"},
+      {"http://printer.localhost/", false, "printer.localhost (127.0.0.1), a loopback address"},
+      {"http://8.8.8.8/", false, ""},
+      {"about:blank", false, ""},
+      // A name is never resolved here: it is the egress point's.
+      {"http://nowhere.invalid/", true, ""},
+      {"https://example.com/", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    ExpectVerdict(CheckUrlHost(c.url), c.refusal);
+    std::optional<absl::Status> verdict = CheckUrlHostWithoutLookup(c.url);
+    ASSERT_EQ(!verdict.has_value(), c.needs_lookup);
+    if (verdict.has_value()) ExpectVerdict(*verdict, c.refusal);
   }
 }
 

@@ -132,10 +132,12 @@ void Renderer::ApplyOptions(const RenderRequest& options) {
 void Renderer::SetUp(std::string_view url, const RenderRequest& options) {
   // First, as the engine may make its view anew for it. The navigation policy sees the page, its
   // redirects and its frames; what else the page requests only the engine's web process sees.
+  // Private networks alone do not need it: every request goes through the engine's egress point
+  // (SessionSettings), and a view made anew would cost the render a web process start.
   const bool headers_everywhere = options.headers_scope == "all" && !options.headers.empty();
-  if (headers_everywhere || options.block_private_networks) {
-    if (absl::Status status = webView_->UseHeadersEverywhere(
-            headers_everywhere ? options.headers : HeaderList{}, options.block_private_networks);
+  if (headers_everywhere) {
+    if (absl::Status status =
+            webView_->UseHeadersEverywhere(options.headers, options.block_private_networks);
         !status.ok()) {
       Fail(status);
       return;
@@ -277,11 +279,13 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
   if (scheme == "about") return true;
   if (scheme != "http" && scheme != "https") return false;
   if (!state_.options.block_private_networks) return true;
-  absl::Status allowed = CheckUrlHost(url);
-  if (allowed.ok()) return true;
+  // An address or a localhost name is refused here, before anything goes out; a name goes on to
+  // the engine's egress point, which resolves it once and refuses it there (web_engine.h).
+  std::optional<absl::Status> verdict = CheckUrlHostWithoutLookup(url);
+  if (!verdict.has_value() || verdict->ok()) return true;
   // Until the main response has come, every navigation is the main one or one of its redirects:
   // the render ends. A later one (a frame, a script's navigation) is only not made.
-  if (!state_.responseSent) Fail(allowed);
+  if (!state_.responseSent) Fail(*verdict);
   return false;
 }
 
@@ -312,22 +316,22 @@ void Renderer::didReceiveServerRedirect() {
   }
 }
 
-void Renderer::didFailNavigation(std::string_view description) {
+void Renderer::didFailNavigation(const LoadError& error) {
   // A later document of the page's that broke off stands as far as it came, as in a browser;
   // one the steps loaded fails them, as it did the render's own first load.
   if (arrival_.loads() > 1 && !state_.stepsRunning) {
     didFinishNavigation();
     return;
   }
-  Fail(absl::UnavailableError(std::string(description)));
+  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
-void Renderer::didFailProvisionalNavigation(std::string_view description) {
+void Renderer::didFailProvisionalNavigation(const LoadError& error) {
   // The document before a navigation of the page's that failed stands again; so does the one
   // being read, whose successor was refused.
   if (ended() || state_.serializing) return;
   if (!state_.stepsRunning && arrival_.FailedBeforeCommit()) return;
-  Fail(absl::UnavailableError(std::string(description)));
+  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
 }
 
 void Renderer::webContentProcessDidTerminate() {

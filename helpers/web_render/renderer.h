@@ -176,8 +176,8 @@ class Renderer : public WebEngineClient {
   bool decidePolicyForNavigationAction(std::string_view url) override;
   bool decidePolicyForNavigationResponse(const NavigationResponse& response) override;
   void didReceiveServerRedirect() override;
-  void didFailNavigation(std::string_view description) override;
-  void didFailProvisionalNavigation(std::string_view description) override;
+  void didFailNavigation(const LoadError& error) override;
+  void didFailProvisionalNavigation(const LoadError& error) override;
   void webContentProcessDidTerminate() override;
   void runJavaScriptAlertPanel(std::string_view message) override;
   bool runJavaScriptConfirmPanel(std::string_view message) override;

@@ -46,21 +46,35 @@ struct Rendering {
   Renderer renderer{&engine, &sink};
 };
 
+// The view is made anew for headers on every request only: private networks alone keep the view
+// made ahead, their requests going through the egress point of the session.
 TEST(RendererActivity, HeadersEverywhereOnlyWithScopeAllAndHeaders) {
   struct Case {
     std::string scope;
     HeaderList headers;
+    bool block_private_networks;
     bool everywhere;
   };
   const HeaderList headers = {{"X-A", "1"}};
-  for (const Case& c :
-       std::vector<Case>{{"main", headers, false}, {"all", headers, true}, {"all", {}, false}}) {
-    SCOPED_TRACE(c.scope + (c.headers.empty() ? " without headers" : ""));
+  for (const Case& c : std::vector<Case>{{"main", headers, false, false},
+                                         {"all", headers, false, true},
+                                         {"all", {}, false, false},
+                                         {"main", headers, true, false},
+                                         {"all", headers, true, true}}) {
+    SCOPED_TRACE(c.scope + (c.headers.empty() ? " without headers" : "") +
+                 (c.block_private_networks ? ", private networks blocked" : ""));
     RenderRequest options;
     options.headers_scope = c.scope;
     options.headers = c.headers;
+    options.block_private_networks = c.block_private_networks;
     Rendering r(options);
     EXPECT_EQ(r.engine.headers_everywhere(), c.everywhere ? std::optional(headers) : std::nullopt);
+    EXPECT_EQ(r.engine.private_networks_blocked_everywhere(),
+              c.everywhere && c.block_private_networks);
+    EXPECT_EQ(r.engine.session().has_value() && r.engine.session()->block_private_networks,
+              c.block_private_networks);
+    // A session is set up before the load, from the loop.
+    if (r.engine.session().has_value()) r.engine.RunLoopStep();
     ASSERT_TRUE(r.engine.loaded_request().has_value());
     EXPECT_EQ(r.engine.loaded_request()->headers, c.headers);
   }

@@ -17,6 +17,7 @@ namespace {
 
 using ::k27::sdk::http::render_protocol::RenderRequest;
 using ::k27::web_render::testing::kSettleDelay;
+using ::k27::web_render::testing::kUrl;
 using ::k27::web_render::testing::MainResponse;
 using ::k27::web_render::testing::RendererTest;
 using ::k27::web_render::testing::ScriptedEngine;
@@ -139,9 +140,9 @@ TEST_F(NavigationTest, FailuresOfLaterDocumentsAreNotTheRenders) {
       if (!c.provisional) client()->didCommitNavigation();
     }
     if (c.provisional) {
-      client()->didFailProvisionalNavigation("Could not connect");
+      client()->didFailProvisionalNavigation({.url = kUrl, .description = "Could not connect"});
     } else {
-      client()->didFailNavigation("Connection reset");
+      client()->didFailNavigation({.url = kUrl, .description = "Connection reset"});
     }
     engine().AdvanceTime(kSettleDelay);
     if (c.fails) {
@@ -167,7 +168,8 @@ TEST_F(NavigationTest, NoNavigationReplacesThePageBeingRead) {
     frame.is_main_frame = false;
     return frame;
   }()));
-  client()->didFailProvisionalNavigation("Frame load was interrupted");
+  client()->didFailProvisionalNavigation(
+      {.url = kUrl, .description = "Frame load was interrupted"});
   client()->didFinishNavigation();
   Serialize("<html></html>", "first", 720);
   EXPECT_EQ(sink().Types().back(), "complete");

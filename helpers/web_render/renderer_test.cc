@@ -113,9 +113,12 @@ TEST_F(RendererTest, FirstFailureWins) {
   using Event = std::function<void()>;
   const Event timeout = [this] { engine().AdvanceTime(absl::Seconds(60)); };
   const Event provisional = [this] {
-    client()->didFailProvisionalNavigation("Could not connect: Connection refused");
+    client()->didFailProvisionalNavigation(
+        {.url = kUrl, .description = "Could not connect: Connection refused"});
   };
-  const Event committed = [this] { client()->didFailNavigation("Load request cancelled"); };
+  const Event committed = [this] {
+    client()->didFailNavigation({.url = kUrl, .description = "Load request cancelled"});
+  };
   const Event crash = [this] { client()->webContentProcessDidTerminate(); };
   const Event redirects = [this] {
     for (int i = 0; i < 6; ++i) client()->didReceiveServerRedirect();
@@ -185,7 +188,7 @@ TEST_F(RendererTest, NothingAfterComplete) {
   ASSERT_EQ(sink().Types().back(), "complete");
   const size_t frames = sink().frames.size();
   engine().AdvanceTime(absl::Seconds(120));
-  client()->didFailNavigation("late");
+  client()->didFailNavigation({.url = kUrl, .description = "late"});
   client()->webContentProcessDidTerminate();
   client()->didFinishNavigation();
   EXPECT_FALSE(client()->decidePolicyForNavigationResponse(MainResponse()));
@@ -463,9 +466,12 @@ TEST_F(RendererTest, PrivateNetworksBlocked) {
   Start(options);
   EXPECT_TRUE(client()->decidePolicyForNavigationAction("http://8.8.8.8/"));
   EXPECT_TRUE(client()->decidePolicyForNavigationAction("about:blank"));
+  // A name is not resolved here: the egress point resolves it, once, for the connection.
+  EXPECT_TRUE(client()->decidePolicyForNavigationAction("http://inside.test/"));
   EXPECT_THAT(sink().Types(), IsEmpty());
   Respond();
   EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://10.1.2.3/frame"));
+  EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://app.localhost/frame"));
   EXPECT_FALSE(renderer().done());
   EXPECT_THAT(sink().Types(), ElementsAre("response"));
 
@@ -473,6 +479,56 @@ TEST_F(RendererTest, PrivateNetworksBlocked) {
   EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://169.254.169.254/"));
   EXPECT_TRUE(renderer().done());
   EXPECT_EQ(Last()["code"], "PERMISSION_DENIED");
+}
+
+// The main load fails with the engine's words, unless the helper's egress point refused its host:
+// then the render says which host and why, with the refusal's code.
+TEST_F(RendererTest, RefusedHostOfTheMainLoadSaysWhy) {
+  const std::string refused =
+      "web-render refuses to reach inside.test (10.0.0.7), a private address: private networks "
+      "are blocked";
+  const std::string unreachable = "web-render cannot connect to dark.test (203.0.113.99)";
+  struct Case {
+    std::string name;
+    bool committed;
+    LoadError error;
+    std::string code, message;
+  } cases[] = {
+      {"the engine's words",
+       false,
+       {.url = "http://a.test/", .description = "Could not resolve"},
+       "UNAVAILABLE",
+       "Could not resolve"},
+      {"a host inside",
+       false,
+       {.url = "http://inside.test/",
+        .description = "Connection terminated unexpectedly",
+        .refusal = absl::PermissionDeniedError(refused)},
+       "PERMISSION_DENIED",
+       refused},
+      {"a host out of reach, after the commit",
+       true,
+       {.url = "https://dark.test/",
+        .description = "Frame load interrupted",
+        .refusal = absl::UnavailableError(unreachable)},
+       "UNAVAILABLE",
+       unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderRequest options;
+    options.block_private_networks = true;
+    Start(options);
+    if (c.committed) {
+      Respond();
+      client()->didFailNavigation(c.error);
+    } else {
+      client()->didFailProvisionalNavigation(c.error);
+    }
+    ASSERT_TRUE(renderer().done());
+    EXPECT_EQ(Last()["code"], c.code);
+    EXPECT_EQ(Last()["message"], c.message);
+  }
 }
 
 TEST_F(RendererTest, DialogsAndPopUpsAreAnsweredWithoutMessages) {

@@ -17,6 +17,7 @@ SessionSettings SessionSettingsFor(std::string_view url, const RenderRequest& op
   settings.ignore_tls_errors = options.ignore_tls_errors;
   settings.proxy_url = options.proxy;
   if (!settings.proxy_url.empty()) settings.proxy_bypass = options.proxy_bypass;
+  settings.block_private_networks = options.block_private_networks;
   std::optional<std::vector<SessionCookie>> cookies = render_protocol::ReadCookies(options.cookies);
   if (!cookies.has_value()) cookies.emplace();
   // A storage state's cookies come first; the request's own may replace them.
@@ -37,7 +38,8 @@ SessionSettings SessionSettingsFor(std::string_view url, const RenderRequest& op
 }
 
 bool UsesSession(const SessionSettings& settings) {
-  return !settings.cookies.empty() || settings.ignore_tls_errors || !settings.proxy_url.empty();
+  return !settings.cookies.empty() || settings.ignore_tls_errors || !settings.proxy_url.empty() ||
+         settings.block_private_networks;
 }
 
 std::optional<Credential> CredentialFor(const AuthenticationChallenge& challenge,

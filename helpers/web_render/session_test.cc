@@ -104,6 +104,23 @@ TEST_F(SessionTest, RequestWithoutSessionMembersTouchesNoStore) {
   EXPECT_TRUE(engine_.loaded_request().has_value());
 }
 
+// The egress point is part of the session: the page's first request must go through it.
+TEST_F(SessionTest, BlockingPrivateNetworksSetsTheNetworkUpBeforeTheLoad) {
+  RenderRequest options;
+  options.block_private_networks = true;
+  options.proxy = "socks5://proxy.example:1080";
+  options.proxy_bypass = {"intranet.example"};
+  Start(options);
+  EXPECT_FALSE(engine_.loaded_request().has_value());
+  ASSERT_TRUE(engine_.session().has_value());
+  EXPECT_TRUE(engine_.session()->block_private_networks);
+  // The request's proxy goes along, for the engine to put behind its egress point.
+  EXPECT_EQ(engine_.session()->proxy_url, "socks5://proxy.example:1080");
+  EXPECT_THAT(engine_.session()->proxy_bypass, ElementsAre("intranet.example"));
+  engine_.RunLoopStep();
+  EXPECT_TRUE(engine_.loaded_request().has_value());
+}
+
 TEST_F(SessionTest, FailedSetUpFailsTheRenderWithoutLoading) {
   RenderRequest options;
   options.ignore_tls_errors = true;

@@ -39,6 +39,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "helpers/web_render/console_log.h"
+#include "helpers/web_render/failure_classification.h"
 #include "helpers/web_render/image.h"
 #include "helpers/web_render/network_log.h"
 #include "helpers/web_render/start_settings.h"
@@ -157,6 +158,13 @@ struct SessionSettings {
   // proxy_url, when not empty, is the proxy for every scheme, but for the hosts of proxy_bypass.
   std::string proxy_url;
   std::vector<std::string> proxy_bypass;
+  // block_private_networks sends every request of the page through an egress point of the
+  // engine's own, its only proxy, which resolves each name once, refuses a host that is, or
+  // resolves to, an address inside the machine or its network (private_address.h) and one whose
+  // name does not resolve, and connects to the very address it checked, through proxy_url (but
+  // for the hosts of proxy_bypass; a proxy_url inside is refused too) or else the system's proxy.
+  // The engine itself then never resolves a name nor connects anywhere else.
+  bool block_private_networks = false;
 };
 
 // AuthenticationChallenge is an HTTP authentication challenge of a server (or a proxy).
@@ -204,9 +212,10 @@ class WebEngineClient {
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
-  // before and after it was committed, with the engine's localized description.
-  virtual void didFailProvisionalNavigation(std::string_view description) = 0;
-  virtual void didFailNavigation(std::string_view description) = 0;
+  // before and after it was committed: the engine's localized description, and the refusal of
+  // its host when the engine's egress point refused it.
+  virtual void didFailProvisionalNavigation(const LoadError& error) = 0;
+  virtual void didFailNavigation(const LoadError& error) = 0;
   // webContentProcessDidTerminate reports that the engine's content process ended.
   virtual void webContentProcessDidTerminate() = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
@@ -265,8 +274,10 @@ class WebEngine {
   // run it no more. Called before LoadRequest.
   virtual void AddFirstLoadScript(std::string_view source) = 0;
   // SetUpSession puts `settings` into the view's store and network; `done` is called once, later,
-  // from the loop, when all of it is in place (never if the engine is torn down first). Called at
-  // most once, before LoadRequest.
+  // from the loop, when all of it is in place (never if the engine is torn down first), with
+  // UNAVAILABLE when the egress point of `block_private_networks` cannot start. Called at most
+  // once, after UseHeadersEverywhere (which may make the store anew) and before LoadRequest; the
+  // egress point lasts until Teardown.
   virtual void SetUpSession(const SessionSettings& settings,
                             absl::AnyInvocable<void(absl::Status)> done) = 0;
 
@@ -332,8 +343,10 @@ class WebEngine {
   // What the page did. Each is called at most once, before `LoadRequest`.
   //
   // UseHeadersEverywhere puts `headers` on every request the page makes (subresources and frames
-  // too), not only on the main one, and with `block_private_networks` cancels every such request
-  // whose host is or resolves to an address inside the machine or its network (private_address.h).
+  // too), not only on the main one, and with `block_private_networks` also cancels every such
+  // request whose host is an address inside the machine or its network or a localhost name
+  // (private_address.h), before it reaches the egress point (SessionSettings), which refuses
+  // them anyway.
   // The engine may start its page processes anew for it. UNAVAILABLE when it cannot.
   virtual absl::Status UseHeadersEverywhere(const HeaderList& headers,
                                             bool block_private_networks) = 0;

@@ -73,6 +73,18 @@ void TestHttpServer::Start() {
   // Enough threads for the renders a test runs at once, each with its several connections, all
   // held by slow answers.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Before any route, so that every request is seen, whatever its method.
+  server_->set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        {
+          k27::MutexLock lock(&mutex_);
+          arrivals_.push_back(ToRecord(request));
+        }
+        if (request.method != "CONNECT") return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 403;
+        response.set_content("no tunnels here", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      });
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   });
@@ -182,6 +194,11 @@ std::vector<RecordedRequest> TestHttpServer::RequestsFor(std::string_view path) 
     if (request.path == path) matching.push_back(std::move(request));
   }
   return matching;
+}
+
+std::vector<RecordedRequest> TestHttpServer::Arrivals() const {
+  k27::MutexLock lock(&mutex_);
+  return arrivals_;
 }
 
 std::optional<TlsIdentity> MakeSelfSignedIdentity(const std::string& dir) {

@@ -107,6 +107,11 @@ class TestHttpServer {
   std::vector<RecordedRequest> Requests() const;
   // RequestsFor returns the requests for `path`.
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
+  // Arrivals returns every request that reached the server so far, in order of arrival, whatever
+  // its method or target and whether a route answers it or not: a proxy's absolute target
+  // ("http://host:port/path", "ws://…") in `path` as it came, a CONNECT with its authority
+  // ("127.0.0.1:443") there. A CONNECT is answered 403: the server opens no tunnel.
+  std::vector<RecordedRequest> Arrivals() const;
 
  private:
   using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -127,6 +132,7 @@ class TestHttpServer {
   std::condition_variable stopping_cv_;
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::vector<RecordedRequest> record_ ABSL_GUARDED_BY(mutex_);
+  std::vector<RecordedRequest> arrivals_ ABSL_GUARDED_BY(mutex_);
   // Routes by exact path, added while the server runs. They live in this table, under mutex_,
   // rather than in httplib's own, which may not change while requests are served.
   std::map<std::string, Route> routes_ ABSL_GUARDED_BY(mutex_);

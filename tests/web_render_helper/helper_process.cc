@@ -62,7 +62,8 @@ HelperProcess::Environment HelperProcess::DefaultEnvironment() {
   return environment;
 }
 
-HelperProcess::HelperProcess(const Environment& environment) {
+HelperProcess::HelperProcess(const Environment& environment,
+                             const std::vector<std::string>& launcher) {
   int to_helper[2], from_helper[2];
   EXPECT_EQ(pipe2(to_helper, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(from_helper, O_CLOEXEC), 0);
@@ -75,10 +76,14 @@ HelperProcess::HelperProcess(const Environment& environment) {
   std::vector<char*> envp;
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(K27_HELPER_PATH), nullptr};
-  const int error = posix_spawn(&pid_, K27_HELPER_PATH, &actions, nullptr, argv, envp.data());
+  std::vector<std::string> command = launcher;
+  command.push_back(K27_HELPER_PATH);
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(error, 0) << "cannot start " << K27_HELPER_PATH;
+  EXPECT_EQ(error, 0) << "cannot start " << command[0];
   close(to_helper[0]);
   close(from_helper[1]);
   in_ = to_helper[1];
@@ -192,8 +197,9 @@ Json Render(const std::string& url, Json extra) {
   return command;
 }
 
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment) {
-  HelperProcess helper(environment);
+HelperResult RunHelper(const Json& command, HelperProcess::Environment environment,
+                       const std::vector<std::string>& launcher) {
+  HelperProcess helper(environment, launcher);
   helper.SendCommand(command);
   HelperResult result = helper.Finish();
   EXPECT_FALSE(result.frames.empty());

@@ -59,8 +59,10 @@ class HelperProcess {
   // DefaultEnvironment is this process's environment with DISPLAY set to the shared test display.
   static Environment DefaultEnvironment();
 
-  // Starts the helper binary with `environment`.
-  explicit HelperProcess(const Environment& environment);
+  // Starts the helper binary with `environment`; with a `launcher`, that command runs it, the
+  // helper's path its last argument (a launcher must exec it, so that the helper keeps its pid).
+  explicit HelperProcess(const Environment& environment,
+                         const std::vector<std::string>& launcher = {});
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
   // Kills the helper if it still runs.
@@ -108,8 +110,9 @@ Json Render(const std::string& url, Json extra = Json::object());
 
 // RunHelper renders one command with a helper of `environment` and checks what every run must
 // hold: `hello` first, and no process the helper started outlives it.
-HelperResult RunHelper(const Json& command, HelperProcess::Environment environment =
-                                                HelperProcess::DefaultEnvironment());
+HelperResult RunHelper(const Json& command,
+                       HelperProcess::Environment environment = HelperProcess::DefaultEnvironment(),
+                       const std::vector<std::string>& launcher = {});
 
 // Error is the `error` message of `result` as text, "(none)" without one, for failure messages.
 std::string Error(const HelperResult& result);

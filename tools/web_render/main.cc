@@ -27,6 +27,7 @@
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/boost_primitives.h"
 #include "tools/web_render/client_options.h"
+#include "tools/web_render/engine_check.h"
 #include "tools/web_render/file_server.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/output.h"
@@ -109,6 +110,15 @@ std::optional<int> PrepareRun(ToolOptions& options) {
     options.inputs.insert(options.inputs.end(), more->begin(), more->end());
   }
   if (options.inputs.empty()) return UsageError("no page to render (see web-render --help)");
+  // A local page is served from 127.0.0.1, which the refusal refuses: said now, not once a page.
+  if (options.request.block_private_networks) {
+    for (const Input& input : options.inputs) {
+      if (!input.is_file) continue;
+      return UsageError(absl::StrCat(
+          "--block-private-networks refuses local files, which web-render serves from 127.0.0.1: ",
+          input.text, " (render it without the option, or by a URL)"));
+    }
+  }
   if (absl::Status status = MakeDirectories(options.out_dir); !status.ok()) {
     return UsageError(status.message());
   }
@@ -288,6 +298,10 @@ int Main(int argc, char** argv) {
   }
   const rc::RenderClient client(
       ClientOptionsFor(options, *helper, (*display)->display(), pages.size()));
+  // A selector or a script the engine cannot parse is the flag's usage error, before any page.
+  if (absl::Status status = CheckInEngine(client, options.request, options.flags); !status.ok()) {
+    return UsageError(status.message());
+  }
 
   Progress progress(stderr, pages.size(), isatty(2) == 1, options.quiet);
   // The live line counts the seconds while every render is still in flight.

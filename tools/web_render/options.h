@@ -1,4 +1,5 @@
-// The command line of `web-render`: every option, its default, and the inputs it names.
+// The command line of `web-render`: the options of the run, the flags of the render members (made
+// from the member table, member_flags.h), and the inputs it names.
 //
 //   absl::StatusOr<ToolOptions> options = ParseCommandLine(argc, argv);
 //   if (!options.ok()) { std::cerr << options.status().message(); return 2; }
@@ -16,6 +17,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "sdk/http/render_client/client.h"
+#include "tools/web_render/member_flags.h"
 
 namespace k27::tools::web_render {
 
@@ -33,8 +35,10 @@ struct ToolOptions {
   // show_help / show_version: print the text and exit 0; nothing else is done.
   bool show_help = false;
   bool show_version = false;
-  // request holds every member but the URL, which comes from each input.
+  // request holds every member but the URL, which comes from each input; flags is what the member
+  // flags given said besides.
   render_client::RenderRequest request;
+  FlagUse flags;
   std::string out_dir = "web-render-out";
   int jobs = 1;
   // urls_from is a file of inputs, one a line ("-" for standard input), read after the arguments.

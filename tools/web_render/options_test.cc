@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render/page_steps.h"
 #include "sdk/http/render/pdf_options.h"
 
 namespace k27::tools::web_render {
@@ -78,6 +79,8 @@ TEST(OptionsTest, DefaultsAreTheHelpers) {
   EXPECT_EQ(options->request.timeout_ms, 60000);
   EXPECT_EQ(options->request.max_redirects, 5);
   EXPECT_FALSE(options->request.include_image);
+  // Local pages are served from 127.0.0.1: the command reaches private networks unless told.
+  EXPECT_FALSE(options->request.block_private_networks);
   EXPECT_EQ(options->out_dir, "web-render-out");
   EXPECT_EQ(options->jobs, DefaultJobs());
   EXPECT_GE(options->jobs, 1);
@@ -91,9 +94,9 @@ TEST(OptionsTest, UsageErrors) {
   const std::vector<Case> cases = {
       {{}, "no page to render"},
       {{"--screens", "0", "http://a/"}, "--screens wants a whole number of at least 1"},
-      {{"--timeout", "-1", "http://a/"}, "--timeout wants a positive number"},
-      {{"--timeout", "nan", "http://a/"}, "--timeout wants a positive number"},
-      {{"-j", "0", "http://a/"}, "-j wants a whole number of at least 1"},
+      {{"--timeout", "-1", "http://a/"}, "--timeout wants a number of seconds of at least 0.001"},
+      {{"--timeout", "nan", "http://a/"}, "--timeout wants a number of seconds of at least 0.001"},
+      {{"-j", "0", "http://a/"}, "-j wants a whole number from 1 to 256"},
       {{"--max-body-bytes", "-5", "http://a/"}, "--max-body-bytes wants a whole number"},
       {{"-H", "NoColon", "http://a/"}, "-H wants 'Name: value'"},
       {{"-H", "Bad Name: v", "http://a/"}, "-H wants 'Name: value'"},
@@ -109,7 +112,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"http://a/", "-o"}, "-o needs a value"},
       {{"http://a/", "-qo"}, "-o needs a value"},
       {{"http://a/", "--out"}, "--out needs a value"},
-      {{"-qj0", "http://a/"}, "-j wants a whole number of at least 1, not '0'"},
+      {{"-qj0", "http://a/"}, "-j wants a whole number from 1 to 256, not '0'"},
       {{"--jobs=x", "http://a/"}, "--jobs wants a whole number"},
       {{"ftp://example.com/"}, "only http and https URLs"},
       {{"example.com"}, "no such file, and not an http(s) URL: example.com"},
@@ -126,12 +129,14 @@ TEST(OptionsTest, UsageErrors) {
       {{"--clip", "0,0,0,10", "http://a/"}, "--clip wants X,Y,WIDTH,HEIGHT"},
       {{"--element=", "http://a/"}, "--element wants a CSS selector"},
       {{"--format", "gif", "http://a/"}, "--format wants png, jpeg or webp, not 'gif'"},
-      {{"--quality", "0", "http://a/"}, "--quality wants a whole number of at least 1"},
-      {{"--quality", "101", "http://a/"}, "--quality allows at most 100"},
+      {{"--quality", "0", "http://a/"}, "--quality wants a whole number from 1 to 100"},
+      {{"--quality", "101", "http://a/"},
+       "--quality wants a whole number from 1 to 100, not '101'"},
       {{"--full-page=1", "http://a/"}, "--full-page takes no value"},
       {{"--screen-wait", "11", "http://a/"}, "--screen-wait wants seconds from 0 to 10, not '11'"},
       {{"--proxy", "ftp://127.0.0.1:21", "http://a/"}, "--proxy wants an http://, socks4://"},
-      {{"--no-proxy", "localhost", "http://a/"}, "--no-proxy names hosts to reach without"},
+      {{"--no-proxy", "localhost", "http://a/"},
+       "--no-proxy is a setting of --proxy, which is not given"},
       {{"--proxy", "http://p:3128", "--no-proxy", "a b", "http://a/"}, "--no-proxy wants host"},
       {{"--user", ":pw-77", "http://a/"}, "--user wants USER:PASSWORD"},
       {{"--cookie", "novalue", "http://a/"}, "--cookie wants 'name=value'"},
@@ -211,11 +216,15 @@ TEST(OptionsTest, WhoThePageIsShownTo) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {{"--locale", "french"}, "--locale wants a language tag such as fr-FR, not 'french'"},
-           {{"--timezone", "Mars/Olympus"}, "--timezone wants a time zone of /usr/share/zoneinfo"},
+           {{"--timezone", "Mars/Olympus"},
+            "--timezone wants a time zone of the system's database such as Europe/Paris, not "
+            "'Mars/Olympus'"},
            {{"--timezone", "../../etc/passwd"}, "--timezone wants a time zone"},
            {{"--color-scheme", "sepia"}, "--color-scheme wants light or dark, not 'sepia'"},
            {{"--media", "tv"}, "--media wants screen or print, not 'tv'"},
-           {{"--transparent", "--format", "jpeg"}, "--transparent needs --format png or webp"},
+           {{"--transparent", "--format", "jpeg"},
+            "--transparent cannot be given here: transparent must be false for a \"jpeg\" "
+            "picture"},
        }) {
     std::vector<const char*> args = c.args;
     args.push_back("http://a/");
@@ -232,10 +241,10 @@ TEST(OptionsTest, SessionOptionsReachTheRequest) {
   // Unused, they stay at the protocol's defaults, which the request leaves out.
   EXPECT_EQ(EncodeRender(none->request), EncodeRender(render_client::RenderRequest()));
 
-  absl::StatusOr<ToolOptions> options =
-      Parse({"--cookie", "a=1; Domain=.example.com", "--cookie=b=2; HttpOnly", "--save-cookies",
-             "--user", "alice:pa:ss", "--insecure", "--proxy", "socks5://127.0.0.1:1080",
-             "--no-proxy", "localhost, 127.0.0.1", "--no-proxy=internal", "http://a/"});
+  absl::StatusOr<ToolOptions> options = Parse(
+      {"--cookie", "a=1; Domain=.example.com", "--cookie=b=2; HttpOnly", "--save-cookies", "--user",
+       "alice:pa:ss", "--insecure", "--proxy", "socks5://127.0.0.1:1080", "--no-proxy",
+       "localhost, 127.0.0.1", "--no-proxy=internal", "--block-private-networks", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   const render_client::RenderRequest& r = options->request;
   EXPECT_EQ(r.cookies, Json::parse(R"([
@@ -249,6 +258,7 @@ TEST(OptionsTest, SessionOptionsReachTheRequest) {
   EXPECT_TRUE(r.ignore_tls_errors);
   EXPECT_EQ(r.proxy, "socks5://127.0.0.1:1080");
   EXPECT_EQ(r.proxy_bypass, (std::vector<std::string>{"localhost", "127.0.0.1", "internal"}));
+  EXPECT_TRUE(r.block_private_networks);
   // The request goes out as the helper takes it.
   EXPECT_TRUE(DecodeRenderOptions(EncodeRender(r)).ok());
 
@@ -510,7 +520,15 @@ TEST(OptionsTest, PdfAndItsPaper) {
     absl::StatusOr<ToolOptions> options = Parse(args);
     ASSERT_TRUE(options.ok()) << options.status();
     EXPECT_TRUE(options->request.pdf);
-    EXPECT_EQ(options->request.pdf_options, c.pdf_options);
+    // Settings left out are the reader's defaults, whether or not they are spelt out.
+    if (c.pdf_options.is_null()) {
+      EXPECT_TRUE(options->request.pdf_options.is_null());
+    } else {
+      std::optional<render_protocol::PdfOptions> read =
+          render_protocol::ReadPdfOptions(options->request.pdf_options);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(render_protocol::EncodePdfOptions(*read), c.pdf_options);
+    }
   }
   EXPECT_FALSE(Parse({"http://a/"})->request.pdf);
 
@@ -522,7 +540,7 @@ TEST(OptionsTest, PdfAndItsPaper) {
            {{"--pdf", "--paper", "B5", "http://a/"},
             "--paper wants A4, Letter, Legal, A3, A5 or WIDTHxHEIGHT in millimetres"},
            {{"--pdf", "--paper", "10x300", "http://a/"}, "(each from 50 to 2000), not '10x300'"},
-           {{"--pdf", "--margin", "51", "http://a/"}, "--margin wants millimetres from 0 to 50"},
+           {{"--pdf", "--margin", "51", "http://a/"}, "--margin wants a number from 0 to 50"},
            {{"--pdf", "--page-ranges", "3-1", "http://a/"}, "--page-ranges wants pages such as"},
            {{"--pdf", "--pdf-scale", "3", "http://a/"}, "--pdf-scale wants a number from 0.1"},
            {{"--margin", "5", "http://a/"}, "are settings of --pdf"},
@@ -543,7 +561,7 @@ TEST(OptionsTest, WhatThePageDidFlagsRefuseWhatTheHelperWould) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {{"--block", ""}, "--block wants a URL pattern of printable ASCII, not ''"},
+           {{"--block", ""}, "--block wants a URL pattern of printable ASCII"},
            {{"--block", "a b"}, "--block wants a URL pattern of printable ASCII, not 'a b'"},
            {{"--block-type", "images"},
             "--block-type wants image, font, media, script, stylesheet or frame, not 'images'"}}) {
@@ -628,7 +646,11 @@ TEST(OptionsTest, WaitsAfterStepsAreStepsAndBeforeThemWaits) {
   EXPECT_EQ(r.delay_ms, 0);
   EXPECT_EQ(r.wait_until, "load");
   const int64_t any = sdk::http::render_protocol::kLargestTimeoutMs;
-  EXPECT_EQ(r.steps,
+  // The steps as the helper reads them: a step that names no time-out has its default.
+  absl::StatusOr<std::vector<sdk::http::render_protocol::PageStep>> read =
+      sdk::http::render_protocol::ReadPageSteps(r.steps);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(sdk::http::render_protocol::EncodePageSteps(*read),
             (Json{
                 {{"action", "click"}, {"selector", "#ok"}, {"timeout_ms", 30000}},
                 {{"action", "wait_for_selector"}, {"selector", "#after"}, {"timeout_ms", any}},
@@ -647,7 +669,8 @@ TEST(OptionsTest, WaitsAfterStepsAreStepsAndBeforeThemWaits) {
     std::string message;
   };
   for (const Bad& bad : std::vector<Bad>{
-           {"[{\"action\": \"click\"}]", "steps[0] (click) needs a selector"},
+           {"[{\"action\": \"click\"}]", "is not a JSON array of steps"},
+           {"{\"action\": \"click\"}", "is not a JSON array of steps"},
            {"{not json", "is not JSON"},
        }) {
     SCOPED_TRACE(bad.file);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -21,6 +22,8 @@
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render_client/client_test_util.h"
+#include "tests/support/inside_page.h"
+#include "tests/support/names_page.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/command_test_util.h"
@@ -76,8 +79,8 @@ class WebRenderE2eTest : public testing::CommandFixture {
  protected:
   // Start runs web-render, which finds web-render-helper beside itself, on the run's shared
   // display; with `own_display` the environment names none and the tool starts its own.
-  pid_t Start(std::vector<std::string> args, bool own_display = false) {
-    std::vector<std::string> env;
+  pid_t Start(std::vector<std::string> args, bool own_display = false,
+              std::vector<std::string> env = {}) {
     if (!own_display) {
       std::optional<std::string> display = k27::testing::SharedTestDisplay();
       if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");
@@ -123,6 +126,36 @@ TEST_F(WebRenderE2eTest, ScreensShowAFixedHeaderOnce) {
   EXPECT_EQ(header.front(), 0);
   EXPECT_EQ(header.back(), 49);
   EXPECT_EQ(RowsOfColour(ReadFile(out_ + "/header.png"), 640, 0x0000ff).size(), 2160u - 50u);
+}
+
+// A value only the engine can parse, given to a flag, is that flag's usage error: exit 2, the
+// flag's name and its value form, and no page rendered.
+TEST_F(WebRenderE2eTest, ValuesTheEngineCannotParseAreUsageErrorsOfTheirFlags) {
+  const std::string page = WritePage("page.html", "<h1>page</h1>");
+  const std::string script = WritePage("broken.js", "let x = ;");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--wait-for", "##"}, "--wait-for wants a CSS selector, not '##': SyntaxError"},
+      {{"--element", "h1[", "--image"}, "--element wants a CSS selector, not 'h1['"},
+      {{"--wait-for-js", "x ==="}, "--wait-for-js wants a JavaScript expression, not 'x ==='"},
+      // The second of two scripts, named by the flag that gave it.
+      {{"--eval", "document.title", "--script", script}, "--script wants a file of JavaScript"},
+      {{"--eval", "1", "--eval", "a("}, "--eval wants a JavaScript program, not 'a('"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    args.push_back(page);
+    EXPECT_EQ(Run(args), 2) << ReadFile(stderr_path());
+    EXPECT_THAT(ReadFile(stderr_path()), HasSubstr(c.message));
+    EXPECT_THAT(ReadFile(stderr_path()), Not(HasSubstr("wait_for_selector")));
+    EXPECT_THAT(List(out_), ElementsAre()) << "a page was rendered";
+  }
+  // Values that parse render as ever.
+  EXPECT_EQ(Run({"--wait-for", "h1", "--wait-for-js", "true", "--eval", "1", page}), 0)
+      << ReadFile(stderr_path());
 }
 
 TEST_F(WebRenderE2eTest, ElementAsJpegAtTwiceThePixels) {
@@ -288,6 +321,80 @@ TEST_F(WebRenderE2eTest, PortTheEngineRefusesIsNamed) {
   EXPECT_THAT((*record)["message"].get<std::string>(), HasSubstr("port 6000"));
   EXPECT_THAT(ReadFile(stderr_path()), HasSubstr("port 6000"));
   EXPECT_THAT(ReadFile(stderr_path()), ::testing::Not(HasSubstr("without an HTTP response")));
+}
+
+// --block-private-networks: no way of a page gets inside, and a page inside fails, saying which
+// host and why; a local file, which the command serves from 127.0.0.1, is refused before any
+// render. Without the option (the command's default) the same ways arrive. The test's server is
+// the renders' proxy and the inside at once (tests/support/inside_page.h).
+TEST_F(WebRenderE2eTest, BlockPrivateNetworks) {
+  k27::testing::TestHttpServer server;
+  k27::testing::InsidePage page(server);
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", server.port());
+  auto run = [&](std::vector<std::string> args) {
+    return Wait(Start(std::move(args), /*own_display=*/false,
+                      {absl::StrCat("http_proxy=", proxy), absl::StrCat("https_proxy=", proxy)}));
+  };
+  const std::vector<std::string> settled = {"--wait-for-js", k27::testing::InsidePage::kSettled};
+
+  std::vector<std::string> args = {"--block-private-networks", "--json"};
+  args.insert(args.end(), settled.begin(), settled.end());
+  args.push_back(page.url());
+  ASSERT_EQ(run(args), 0) << ReadFile(stderr_path());
+  ASSERT_TRUE(WaitFor([&] { return page.Settled(); }));
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
+
+  const std::string inside = absl::StrCat("http://localhost:", server.port(), "/inside/page");
+  EXPECT_EQ(run({"--block-private-networks", inside}), 1);
+  absl::StatusOr<Json> record =
+      ParseRecord(ReadFile(absl::StrCat(out_, "/localhost_", server.port(), "_inside_page.json")));
+  ASSERT_TRUE(record.ok()) << record.status() << "\n" << ReadFile(stderr_path());
+  EXPECT_EQ((*record)["code"], "PERMISSION_DENIED");
+  EXPECT_THAT((*record)["message"].get<std::string>(),
+              HasSubstr("localhost (127.0.0.1), a loopback address: private networks are blocked"));
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
+
+  const std::string file = WritePage("local.html", "<p>local</p>");
+  EXPECT_EQ(run({"--block-private-networks", file}), 2);
+  EXPECT_THAT(ReadFile(stderr_path()),
+              HasSubstr("--block-private-networks refuses local files, which web-render serves "
+                        "from 127.0.0.1"));
+  EXPECT_FALSE(absl::c_linear_search(List(out_), "local.txt"));
+
+  args = settled;
+  args.push_back(page.url());
+  ASSERT_EQ(run(args), 0) << ReadFile(stderr_path());
+  EXPECT_TRUE(WaitFor([&] { return page.Missing().empty(); }))
+      << ::testing::PrintToString(page.Missing());
+}
+
+// Names, in a mount namespace whose /etc/hosts is the test's (tests/support/names_page.h): with
+// --block-private-networks each name is resolved once and checked, the page by a name inside
+// fails saying so, and the page of names renders without any of its requests inside.
+TEST_F(WebRenderE2eTest, BlockPrivateNetworksChecksNames) {
+  k27::testing::PrivateHosts hosts;
+  std::optional<std::vector<std::string>> launcher = hosts.Launcher();
+  if (!launcher.has_value()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+  k27::testing::TestHttpServer server;
+  k27::testing::NamesPage page(server, hosts);
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", server.port());
+  std::vector<std::string> command = *launcher;
+  command.insert(command.end(),
+                 {K27_WEB_RENDER, "-o", out_, "--block-private-networks", "--wait-for-js",
+                  k27::testing::NamesPage::kSettled, page.url(), page.InsideUrl()});
+  std::vector<std::string> env = {absl::StrCat("http_proxy=", proxy),
+                                  absl::StrCat("https_proxy=", proxy)};
+  if (std::optional<std::string> display = k27::testing::SharedTestDisplay()) {
+    env.push_back(absl::StrCat("DISPLAY=", *display));
+  }
+  EXPECT_EQ(Wait(k27::testing::StartProgram(command, env, stdout_path(), stderr_path())), 1);
+  const std::string err = ReadFile(stderr_path());
+  EXPECT_THAT(err, HasSubstr("PERMISSION_DENIED: web-render refuses to reach loop.test "
+                             "(127.0.0.1), a loopback address"));
+  EXPECT_THAT(err, HasSubstr("2 of 2 pages done, 1 failed"));
+  EXPECT_THAT(ReadFile(out_ + "/page.test_outside_names.txt"), HasSubstr("names"));
+  EXPECT_TRUE(page.RebindingLedToTheFirstAnswer());
+  EXPECT_THAT(page.Reached(), ::testing::IsEmpty());
 }
 
 // An HTTP error page is rendered like any page, and with --fail-on-http-error it counts as

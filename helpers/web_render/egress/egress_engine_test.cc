@@ -11,8 +11,9 @@
 // preconnect of an http origin only opens a connection to the proxy, naming nothing; <link
 // rel=prefetch> is not fetched at all, and under strace the engine's processes connect to nothing
 // but the proxy and send no DNS query (dns-prefetch included). A refused fetch rejects, plain or
-// over TLS; a refused document fails to load ("Connection terminated unexpectedly", or "Frame
-// load interrupted" for a refused CONNECT), and only the egress point says which host and why.
+// over TLS; a refused document fails to load ("Connection terminated unexpectedly", https too,
+// since a refused CONNECT is closed unanswered), and only the egress point says which host and
+// why; the URL of a failed redirect is the redirect's, whose host the egress point names.
 
 #include <gtk/gtk.h>
 #include <stdlib.h>

@@ -16,9 +16,10 @@
 // connections whose other end belongs to `engine_uid` (the kernel says whose socket it is): no
 // other local user can use it to reach what the helper reaches.
 //
-// A refused request gets no answer: its connection closes, and the engine reports a network
-// error for it (a subresource simply fails). A refused CONNECT is answered 403. `FailureFor`
-// says which host was refused and why, for the helper's own error about the main document.
+// A refused request, a CONNECT too, gets no answer: its connection closes, and the engine reports
+// a network error for it (a subresource simply fails; an answer of the proxy's to a CONNECT the
+// engine would take for the origin's). `FailureFor` says which host was refused and why, for the
+// helper's own error about the main document.
 //
 // Thread-safety: it runs in the loop of the thread-default main context of the thread that
 // started it (the helper's one GLib thread), and every member must be called from that thread.

@@ -298,8 +298,7 @@ TEST_F(EgressProxyTest, RebindingReachesTheCheckedAddressOnly) {
     SCOPED_TRACE(i);
     EXPECT_THAT(Exchange(Get("http://rebind.test/r", "rebind.test")), HasSubstr(" 200 OK"));
     EXPECT_EQ(Exchange(Get("http://rebind-first.test/r", "rebind-first.test")), "");
-    EXPECT_EQ(Exchange("CONNECT rebind-first.test:443 HTTP/1.1\r\n\r\n").substr(0, 12),
-              "HTTP/1.1 403");
+    EXPECT_EQ(Exchange("CONNECT rebind-first.test:443 HTTP/1.1\r\n\r\n"), "");
   }
   // Each name was asked once; every connection went to the address of that one answer.
   EXPECT_THAT(network_->Lookups(), ElementsAre("rebind.test", "rebind-first.test"));
@@ -318,26 +317,27 @@ TEST_F(EgressProxyTest, TunnelsByVerdict) {
     client.Send(Get("/through", "public.test"));
     EXPECT_EQ(Body(client.ReadResponse()), "/through");
   }
+  // A tunnel that cannot be had gets no answer (an engine would take one for the origin's): the
+  // connection closes, and the egress point keeps why.
   struct Case {
     std::string authority;
-    std::string status_line;
+    absl::StatusCode code;
     std::string failure;
   } cases[] = {
-      {"inside.test:443", "HTTP/1.1 403 Forbidden", "inside.test (10.0.0.7), a private address"},
-      {"[::1]:443", "HTTP/1.1 403 Forbidden", "::1, a loopback address"},
-      {"nowhere.test:443", "HTTP/1.1 403 Forbidden", "the name does not resolve"},
-      {"dark.test:443", "HTTP/1.1 502 Bad Gateway",
+      {"inside.test:443", absl::StatusCode::kPermissionDenied,
+       "inside.test (10.0.0.7), a private address"},
+      {"[::1]:443", absl::StatusCode::kPermissionDenied, "::1, a loopback address"},
+      {"nowhere.test:443", absl::StatusCode::kPermissionDenied, "the name does not resolve"},
+      {"dark.test:443", absl::StatusCode::kUnavailable,
        "web-render cannot connect to dark.test (203.0.113.99): connect: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authority);
-    const std::string response =
-        Exchange(absl::StrCat("CONNECT ", c.authority, " HTTP/1.1\r\n\r\n"));
-    EXPECT_THAT(response, ::testing::StartsWith(c.status_line + "\r\n"));
-    EXPECT_THAT(Body(response), HasSubstr(c.failure));
+    EXPECT_EQ(Exchange(absl::StrCat("CONNECT ", c.authority, " HTTP/1.1\r\n\r\n")), "");
     const std::string host = c.authority.substr(0, c.authority.rfind(':'));
     std::optional<absl::Status> failure = FailureFor(host);
     ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code(), c.code);
     EXPECT_THAT(std::string(failure->message()), HasSubstr(c.failure));
   }
   EXPECT_EQ(inside_.Connections(), 0);
@@ -497,8 +497,7 @@ TEST_F(EgressProxyTest, RequestProxyInsideIsRefused) {
     SCOPED_TRACE(c.proxy);
     Start(WithProxy(c.proxy));
     EXPECT_EQ(Exchange(Get("http://public.test/", "public.test")), "");
-    EXPECT_THAT(Exchange("CONNECT public.test:443 HTTP/1.1\r\n\r\n"),
-                ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(Exchange("CONNECT public.test:443 HTTP/1.1\r\n\r\n"), "");
     std::optional<absl::Status> failure = FailureFor("public.test");
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code(), absl::StatusCode::kPermissionDenied);

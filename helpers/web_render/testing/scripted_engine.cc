@@ -64,6 +64,8 @@ void ScriptedEngine::LoadRequest(const HttpRequest& request) {
 absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                   bool block_private_networks) {
   CHECK(!request_.has_value()) << "headers set for every request after the load started";
+  // It may make the store anew: a session set up before would be lost.
+  CHECK(!session_.has_value()) << "headers set for every request after the session was set up";
   headers_everywhere_ = headers;
   private_networks_blocked_ = block_private_networks;
   return headers_everywhere_status;

@@ -68,6 +68,9 @@ void SetEngineEnvironment() {
 
 void TuneViewSettings(WebKitSettings* settings) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // WebRTC would send UDP around every proxy, the egress point of a render that blocks private
+  // networks included: off, as WebKitGTK's default has it, whatever a later default says.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
   // There is no GPU here: accelerated compositing would run on Mesa's software rasterizer,
   // compiling shaders with LLVM in every web process, which costs a third of a render's CPU time
   // and tens of MiB, and paints nothing a snapshot needs.

@@ -16,7 +16,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "helpers/web_render/egress/egress_network.h"
+#include "helpers/web_render/egress/egress_proxy.h"
 #include "helpers/web_render/emulation.h"
+#include "helpers/web_render/private_address.h"
 #include "helpers/web_render/webkitgtk/console_capture.h"
 #include "helpers/web_render/webkitgtk/content_filter_store.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
@@ -168,6 +171,9 @@ class WebKitGtkEngine : public WebEngine {
   ContentFilterStore filter_store_;
   // alive_ is false from teardown on; the session's completions hold it, not the engine.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The view's only proxy when private networks are blocked, from the session's set-up until
+  // after the view is gone.
+  std::unique_ptr<egress::EgressProxy> egress_;
 };
 
 WebKitGtkEngine::WebKitGtkEngine(WebContexts* contexts)
@@ -300,7 +306,24 @@ void WebKitGtkEngine::AddFirstLoadScript(std::string_view source) {
 
 void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
                                    absl::AnyInvocable<void(absl::Status)> done) {
-  webkitgtk::SetUpSession(webkit_web_view_get_website_data_manager(view_), settings, cancellable_,
+  SessionSettings applied = settings;
+  if (settings.block_private_networks) {
+    // The request's proxy is the egress point's upstream; the engine's one proxy is the egress
+    // point, with no host to bypass it, for a host it bypassed would be reached around it.
+    absl::StatusOr<std::unique_ptr<egress::EgressProxy>> egress = egress::EgressProxy::Start(
+        {.proxy = settings.proxy_url, .proxy_bypass = settings.proxy_bypass},
+        egress::SystemNetwork());
+    if (!egress.ok()) {
+      // From the loop, as every completion; dropped at teardown with the other tasks.
+      timers_.Post(absl::ZeroDuration(),
+                   [done = std::move(done), status = egress.status()]() mutable { done(status); });
+      return;
+    }
+    egress_ = *std::move(egress);
+    applied.proxy_url = egress_->ProxyUrl();
+    applied.proxy_bypass.clear();
+  }
+  webkitgtk::SetUpSession(webkit_web_view_get_website_data_manager(view_), applied, cancellable_,
                           [alive = alive_, done = std::move(done)](absl::Status status) mutable {
                             if (*alive) done(std::move(status));
                           });
@@ -486,6 +509,9 @@ void WebKitGtkEngine::Teardown() {
   network_.Stop();
   console_.Stop();
   DestroyView();
+  // After the view: while it lives its requests must find the egress point at its port, never a
+  // port that another program may have taken since.
+  egress_.reset();
   g_object_unref(cancellable_);
   cancellable_ = nullptr;
 }
@@ -630,8 +656,8 @@ void WebKitGtkEngine::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   }
 }
 
-gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
-                                       gpointer self) {
+gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
+                                       GError* error, gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
   // A committed document whose load was stopped (window.stop(), or the page navigating on while
   // an image still loads) stands; its FINISHED follows as for any load.
@@ -641,11 +667,20 @@ gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gc
   }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
-  const std::string description = Utf8Text(error != nullptr ? error->message : nullptr);
+  LoadError failure;
+  failure.policy = error != nullptr && error->domain == WEBKIT_POLICY_ERROR;
+  failure.code = error != nullptr ? error->code : 0;
+  failure.url = Utf8Text(uri);
+  failure.description = Utf8Text(error != nullptr ? error->message : nullptr);
+  // The engine says only that the connection ended ("Connection terminated unexpectedly"); the
+  // egress point knows which host it refused, or could not reach, and why.
+  if (engine->egress_ != nullptr) {
+    failure.refusal = engine->egress_->FailureFor(UrlHost(failure.url));
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
-    engine->client_->didFailNavigation(description);
+    engine->client_->didFailNavigation(failure);
   } else {
-    engine->client_->didFailProvisionalNavigation(description);
+    engine->client_->didFailProvisionalNavigation(failure);
   }
   // Handled: no error page is loaded in its place.
   return TRUE;

@@ -11,8 +11,9 @@
 // windows; every navigation decision, dialog, pop-up, authentication challenge and process end goes
 // to the client, and none waits for a person. The rest it hands to the units beside it: what the
 // page did (network_capture.h, console_capture.h), the block rules (content_filter_store.h), the
-// session (session_setup.h), the print (print_to_pdf.h) and the snapshot's pixels
-// (surface_pixels.h).
+// session (session_setup.h) and, for a render that blocks private networks, the egress point that
+// is the view's only proxy (../egress/egress_proxy.h), the print (print_to_pdf.h) and the
+// snapshot's pixels (surface_pixels.h).
 //
 // Thread-safety: the GLib main thread only, like GTK. Signals, completions and delayed tasks
 // arrive from its loop, that is from inside `RunLoopStep` and `WaitForInput`; after `Teardown`

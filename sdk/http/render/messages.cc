@@ -134,11 +134,9 @@ absl::Status ReadMember(const Json& command, const RenderMember& member, RenderR
                      std::string(Describe(member.accepts))));
   }
   std::visit([&](auto field) { Convert(*it, &(out->*field)); }, member.field);
-  if (member.check != nullptr) {
-    if (std::string_view must = member.check(*out); !must.empty()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "invalid render request: ", std::string(member.name), " must be ", std::string(must)));
-    }
+  if (std::string must = MemberMust(member, *out); !must.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid render request: ", std::string(member.name), " must be ", must));
   }
   return absl::OkStatus();
 }
@@ -151,12 +149,6 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
-
-// OneOf is "" when `value` is `a` or `b`, else `must`.
-std::string_view OneOf(const std::string& value, std::string_view a, std::string_view b,
-                       std::string_view must) {
-  return value == a || value == b ? "" : must;
 }
 
 std::vector<std::string> HelperFeatures() {
@@ -188,65 +180,10 @@ std::optional<absl::StatusCode> StatusCodeFromName(std::string_view name) {
 
 namespace internal {
 
-std::string_view CheckSettleMs(const RenderRequest& request) {
-  return request.settle_ms >= 0 && request.settle_ms <= kLargestSettleMs ? "" : "from 0 to 10000";
-}
-
-std::string_view CheckViewportWidth(const RenderRequest& request) {
-  return request.viewport_width >= 100 && request.viewport_width <= 10000 ? ""
-                                                                          : "from 100 to 10000";
-}
-
-std::string_view CheckViewportHeight(const RenderRequest& request) {
-  return request.viewport_height >= 100 && request.viewport_height <= 10000 ? ""
-                                                                            : "from 100 to 10000";
-}
-
-std::string_view CheckDeviceScaleFactor(const RenderRequest& request) {
-  return request.device_scale_factor >= 1 && request.device_scale_factor <= 4 ? "" : "from 1 to 4";
-}
-
-std::string_view CheckMaxScreens(const RenderRequest& request) {
-  return request.max_screens >= 0 && request.max_screens <= kLargestMaxScreens
-             ? ""
-             : "from 0 to 1000000";
-}
-
 std::string_view CheckClip(const RenderRequest& request) {
   return ReadClip(request.clip).has_value()
              ? ""
              : "an object of numbers x and y (at least 0), width and height (above 0)";
-}
-
-std::string_view CheckImageFormat(const RenderRequest& request) {
-  const std::string& format = request.image_format;
-  return format == "png" || format == "jpeg" || format == "webp" ? ""
-                                                                 : "\"png\", \"jpeg\" or \"webp\"";
-}
-
-std::string_view CheckImageQuality(const RenderRequest& request) {
-  return request.image_quality >= 1 && request.image_quality <= 100 ? "" : "from 1 to 100";
-}
-
-std::string_view CheckScreenWaitMs(const RenderRequest& request) {
-  return request.screen_wait_ms >= 0 && request.screen_wait_ms <= kLargestScreenWaitMs
-             ? ""
-             : "from 0 to 10000";
-}
-
-std::string_view CheckWaitUntil(const RenderRequest& request) {
-  const std::string& wait = request.wait_until;
-  return wait == "load" || wait == "domcontentloaded" || wait == "networkidle"
-             ? ""
-             : "\"load\", \"domcontentloaded\" or \"networkidle\"";
-}
-
-std::string_view CheckDelayMs(const RenderRequest& request) {
-  return request.delay_ms >= 0 && request.delay_ms <= kLargestDelayMs ? "" : "from 0 to 600000";
-}
-
-std::string_view CheckOnTimeout(const RenderRequest& request) {
-  return OneOf(request.on_timeout, "error", "capture", "\"error\" or \"capture\"");
 }
 
 std::string_view CheckPdfOptions(const RenderRequest& request) {
@@ -256,11 +193,6 @@ std::string_view CheckPdfOptions(const RenderRequest& request) {
                "paper_width_mm and paper_height_mm (numbers from 50 to 2000), landscape (a "
                "boolean), print_background (a boolean), margins_mm (a number from 0 to 50), "
                "page_ranges (a string such as \"1-3,5\") and scale (a number from 0.1 to 2)";
-}
-
-std::string_view CheckHeadersScope(const RenderRequest& request) {
-  return request.headers_scope == "main" || request.headers_scope == "all" ? ""
-                                                                           : "\"main\" or \"all\"";
 }
 
 std::string_view CheckBlock(const RenderRequest& request) { return BlockRulesMust(request.block); }
@@ -277,25 +209,10 @@ std::string_view CheckTimezone(const RenderRequest& request) {
              : "a time zone of the system's database, such as \"Europe/Paris\"";
 }
 
-std::string_view CheckColorScheme(const RenderRequest& request) {
-  return request.color_scheme.empty()
-             ? ""
-             : OneOf(request.color_scheme, "light", "dark", "\"light\" or \"dark\"");
-}
-
-std::string_view CheckMedia(const RenderRequest& request) {
-  return request.media.empty() ? ""
-                               : OneOf(request.media, "screen", "print", "\"screen\" or \"print\"");
-}
-
 std::string_view CheckTransparent(const RenderRequest& request) {
   return request.transparent && request.image_format == "jpeg"
              ? "false for a \"jpeg\" picture, which has no transparency"
              : "";
-}
-
-std::string_view CheckNetworkBodyBytes(const RenderRequest& request) {
-  return request.network_body_bytes <= kLargestNetworkBodyBytes ? "" : "from 0 to 104857600";
 }
 
 std::string_view CheckRenderId(const RenderRequest& request) {
@@ -343,48 +260,6 @@ absl::StatusOr<RenderRequest> DecodeRenderOptions(const Json& command) {
   return request;
 }
 
-bool IsLanguageTag(std::string_view tag) {
-  // A primary language of 2 or 3 letters, then subtags of 1 to 8 letters or digits (BCP 47's
-  // shape, without its registry).
-  if (tag.size() > 35) return false;
-  size_t start = 0;
-  for (int index = 0; start <= tag.size(); ++index) {
-    const size_t end = std::min(tag.find('-', start), tag.size());
-    const std::string_view part = tag.substr(start, end - start);
-    const bool letters = std::all_of(part.begin(), part.end(), [](char c) {
-      return absl::ascii_isalpha(static_cast<unsigned char>(c));
-    });
-    const bool alnum = std::all_of(part.begin(), part.end(), [](char c) {
-      return absl::ascii_isalnum(static_cast<unsigned char>(c));
-    });
-    if (index == 0 ? !(letters && part.size() >= 2 && part.size() <= 3)
-                   : !(alnum && !part.empty() && part.size() <= 8)) {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-bool IsSystemTimeZone(std::string_view name) {
-  // Segments of letters, digits, '_', '+' and '-', none starting with '.' or '-': no way out of
-  // the database's folder, nor an option of whatever reads it.
-  if (name.empty() || name.size() > 64) return false;
-  for (absl::string_view segment :
-       absl::StrSplit(absl::string_view(name.data(), name.size()), '/')) {
-    if (segment.empty() || segment[0] == '-' ||
-        !std::all_of(segment.begin(), segment.end(), [](char c) {
-          return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' ||
-                 c == '-';
-        })) {
-      return false;
-    }
-  }
-  struct stat info;
-  const std::string path = absl::StrCat(std::string(kTimeZoneDatabase), "/", std::string(name));
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 std::string UrlScheme(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return "";
@@ -427,6 +302,48 @@ HeaderFields ReadHeaderFields(const Json& headers) {
 absl::Duration TimeoutDelay(int64_t timeout_ms) {
   if (timeout_ms > kLargestTimeoutMs) return absl::InfiniteDuration();
   return absl::Milliseconds(std::max<int64_t>(timeout_ms, 1));
+}
+
+bool IsLanguageTag(std::string_view tag) {
+  // A primary language of 2 or 3 letters, then subtags of 1 to 8 letters or digits (BCP 47's
+  // shape, without its registry).
+  if (tag.size() > 35) return false;
+  size_t start = 0;
+  for (int index = 0; start <= tag.size(); ++index) {
+    const size_t end = std::min(tag.find('-', start), tag.size());
+    const std::string_view part = tag.substr(start, end - start);
+    const bool letters = std::all_of(part.begin(), part.end(), [](char c) {
+      return absl::ascii_isalpha(static_cast<unsigned char>(c));
+    });
+    const bool alnum = std::all_of(part.begin(), part.end(), [](char c) {
+      return absl::ascii_isalnum(static_cast<unsigned char>(c));
+    });
+    if (index == 0 ? !(letters && part.size() >= 2 && part.size() <= 3)
+                   : !(alnum && !part.empty() && part.size() <= 8)) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsSystemTimeZone(std::string_view name) {
+  // Segments of letters, digits, '_', '+' and '-', none starting with '.' or '-': no way out of
+  // the database's folder, nor an option of whatever reads it.
+  if (name.empty() || name.size() > 64) return false;
+  for (absl::string_view segment :
+       absl::StrSplit(absl::string_view(name.data(), name.size()), '/')) {
+    if (segment.empty() || segment[0] == '-' ||
+        !std::all_of(segment.begin(), segment.end(), [](char c) {
+          return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' ||
+                 c == '-';
+        })) {
+      return false;
+    }
+  }
+  struct stat info;
+  const std::string path = absl::StrCat(std::string(kTimeZoneDatabase), "/", std::string(name));
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::optional<ClipRect> ReadClip(const Json& clip) {

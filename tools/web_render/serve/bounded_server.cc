@@ -72,6 +72,8 @@ class ConnectionStream : public httplib::Stream {
     in_body_ = false;
     head_budget_ = kHeadBytes;
     meter_.reset();
+    in_request_line_ = true;
+    questions_ = 0;
   }
   // BeginBody says that the head has been read and what follows is a body of `framing`; a
   // chunked one is measured as the library reads it.
@@ -85,10 +87,14 @@ class ConnectionStream : public httplib::Stream {
   void Refuse(const absl::Status& why) {
     if (refused_) return;
     const bool too_large = absl::IsResourceExhausted(why);
-    const std::string body = Json({{"code", absl::StatusCodeToString(why.code())},
-                                   {"message", std::string(why.message())}})
-                                 .dump() +
-                             "\n";
+    const std::string body =
+        Json({{"code", absl::StatusCodeToString(why.code())},
+              {"message", std::string(why.message())},
+              {"hint", too_large ? "send a smaller body, or start the service with a larger "
+                                   "--max-request-bytes"
+                                 : "send a body whose length its head tells once"}})
+            .dump() +
+        "\n";
     const std::string answer =
         absl::StrCat("HTTP/1.1 ", too_large ? "413 Payload Too Large" : "400 Bad Request",
                      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
@@ -99,7 +105,7 @@ class ConnectionStream : public httplib::Stream {
     failed_ = true;
   }
 
-  bool buffered() const { return offset_ < size_; }
+  bool buffered() const { return !pending_.empty() || offset_ < size_; }
   // failed tells whether a read of this request ran out of time or budget, or broke, or the
   // request was refused: whatever the library answered, the connection is not at the start of a
   // next request.
@@ -116,7 +122,14 @@ class ConnectionStream : public httplib::Stream {
   }
   ssize_t read(char* ptr, size_t size) override {
     if (refused_) return -1;
-    if (!buffered()) {
+    if (size == 0) return 0;
+    if (!pending_.empty()) {
+      const size_t n = std::min(size, pending_.size());
+      memcpy(ptr, pending_.data(), n);
+      pending_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    if (offset_ >= size_) {
       // The head is bounded by its budget; a body by its framing, which the library follows.
       const size_t room = in_body_ ? sizeof(buffer_) : std::min(sizeof(buffer_), head_budget_);
       if (room == 0 || !WaitFor(fd_, thread::FdEvent::kReadable, read_deadline_)) {
@@ -133,6 +146,7 @@ class ConnectionStream : public httplib::Stream {
       size_ = static_cast<size_t>(n);
       if (!in_body_) head_budget_ -= size_;
     }
+    if (in_request_line_) return ReadRequestLine(ptr, size);
     const size_t n = std::min(size, size_ - offset_);
     if (meter_.has_value()) {
       if (absl::Status s = meter_->Take(absl::string_view(buffer_ + offset_, n)); !s.ok()) {
@@ -179,9 +193,31 @@ class ConnectionStream : public httplib::Stream {
   bool in_body_ = false;
   size_t head_budget_ = 0;
   std::optional<ChunkedBodyMeter> meter_;
+  // ReadRequestLine passes on the request line. The library refuses a target that holds a second
+  // '?', which a client sends for a URL parameter with a query of its own (url=http://h/p?x=1);
+  // escaped, that '?' reaches the parameter's value as it was sent.
+  ssize_t ReadRequestLine(char* ptr, size_t size) {
+    size_t n = 0;
+    while (n < size && offset_ < size_ && in_request_line_) {
+      const char c = buffer_[offset_++];
+      if (c == '\n') in_request_line_ = false;
+      if (c == '?' && in_request_line_ && ++questions_ > 1) {
+        ptr[n++] = '%';
+        pending_ = "3F";
+        break;
+      }
+      ptr[n++] = c;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
   char buffer_[16 * 1024];
   size_t offset_ = 0;
   size_t size_ = 0;
+  // While the request line is read: the '?' seen in it, and the rest of an escape under way.
+  bool in_request_line_ = true;
+  int questions_ = 0;
+  std::string pending_;
 };
 
 // TakeFraming is the library's hook between a request's head and its routing: a request whose
@@ -220,8 +256,9 @@ void Linger(int fd, int stop_fd) {
 // kTooManyConnections is the whole answer to a connection beyond the limit.
 constexpr absl::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
-    "Connection: close\r\nContent-Length: 67\r\n\r\n"
-    "{\"code\":\"UNAVAILABLE\",\"message\":\"too many connections, try again\"}\n";
+    "Connection: close\r\nContent-Length: 122\r\n\r\n"
+    "{\"code\":\"UNAVAILABLE\",\"message\":\"too many connections, try again\",\"hint\":"
+    "\"try again in a second, or on another instance\"}\n";
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 #include "tools/web_render/serve/playground.h"
 
+#include <cmath>
 #include <string_view>
 
-#include "k27/json_codec.h"
-#include "sdk/http/render/messages.h"
+#include "absl/strings/str_cat.h"
+#include "sdk/http/render/block_rules.h"
+#include "sdk/http/render/member_table.h"
+#include "tools/web_render/member_flags.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -27,6 +30,12 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
   input, select { font: inherit; padding: 5px 7px; border: 1px solid var(--line); border-radius: 4px; }
   #url { width: min(520px, 80vw); }
   .small { width: 80px; }
+  .row { display: flex; flex-wrap: wrap; gap: 10px 16px; align-items: end; width: 100%; }
+  details { width: 100%; border-top: 1px solid var(--line); padding-top: 6px; }
+  summary { cursor: pointer; font-size: 13px; color: var(--muted); }
+  details .row { padding-top: 8px; }
+  textarea { font: 12px/1.3 monospace; width: 260px; height: 3.2em; padding: 4px 6px;
+             border: 1px solid var(--line); border-radius: 4px; }
   button { font: inherit; padding: 6px 18px; border: 0; border-radius: 4px; background: var(--accent);
            color: #fff; cursor: pointer; }
   button:disabled { opacity: .6; cursor: wait; }
@@ -53,16 +62,13 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
 <body>
 <header><h1>web-render playground</h1></header>
 <form id="form">
-  <label>URL <input id="url" type="url" required placeholder="https://example.com/"></label>
-  <label data-member="viewport_width">Width <input id="width" class="small" type="number" min="1" placeholder="1280"></label>
-  <label data-member="viewport_height">Height <input id="height" class="small" type="number" min="1" placeholder="720"></label>
-  <label data-member="device_scale_factor">Scale <input id="scale" class="small" type="number" min="0.1" step="0.1" placeholder="1"></label>
-  <label class="check" data-member="full_page"><input id="full" type="checkbox"> Full page</label>
-  <label data-member="include_image">Format <select id="format"><option value="png">PNG</option><option value="jpeg" data-member="image_format">JPEG</option><option value="none">no picture</option></select></label>
-  <label data-member="wait_for_selector">Wait for <input id="wait" placeholder="#main"></label>
-  <label data-member="settle_ms">Delay (ms) <input id="delay" class="small" type="number" min="0" max="10000" placeholder="500"></label>
-  <label>Token <input id="token" class="small" type="password" autocomplete="off"></label>
-  <button id="render" type="submit">Render</button>
+  <div class="row">
+    <label>URL <input id="url" type="url" required placeholder="https://example.com/"></label>
+    <label>Picture <select id="picture-format"><option value="png">PNG</option><option value="jpeg">JPEG</option><option value="webp">WebP</option><option value="none">no picture</option></select></label>
+    <label>Token <input id="token" class="small" type="password" autocomplete="off"></label>
+    <button id="render" type="submit">Render</button>
+  </div>
+  /*FIELDS*/
 </form>
 <div id="status" aria-live="polite"><span id="spinner" class="spinner" hidden></span><span id="state">Ready.</span></div>
 <div id="error" role="alert" hidden></div>
@@ -75,22 +81,27 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
 </main>
 <script>
 "use strict";
-const MEMBERS = new Set(/*MEMBERS*/);
 const $ = (id) => document.getElementById(id);
-for (const el of document.querySelectorAll("[data-member]")) {
-  if (!MEMBERS.has(el.dataset.member)) el.remove();
-}
-function number(id) { const el = $(id); return el && el.value !== "" ? Number(el.value) : undefined; }
+// Each field is a parameter of the service, named as the command's flag without its dashes.
 function body() {
   const b = { url: $("url").value.trim() };
-  const set = (name, value) => { if (value !== undefined && value !== "" && MEMBERS.has(name)) b[name] = value; };
-  set("viewport_width", number("width"));
-  set("viewport_height", number("height"));
-  set("device_scale_factor", number("scale"));
-  if ($("full") && $("full").checked) set("full_page", true);
-  set("wait_for_selector", $("wait") ? $("wait").value.trim() : undefined);
-  set("settle_ms", number("delay"));
-  const format = $("format") ? $("format").value : "none";
+  for (const el of document.querySelectorAll("[data-param]")) {
+    const name = el.dataset.param;
+    if (el.type === "checkbox") {
+      if (el.checked) b[name] = true;
+      continue;
+    }
+    const text = el.value.trim();
+    if (text === "") continue;
+    if (el.type === "number") {
+      b[name] = Number(text);
+    } else if (el.dataset.repeat === "lines") {
+      b[name] = text.split("\n").map((line) => line.trim()).filter((line) => line !== "");
+    } else {
+      b[name] = text;
+    }
+  }
+  const format = $("picture-format").value;
   b.artifacts = ["text", "html"];
   if (format !== "none") b.artifacts.unshift(format);
   return b;
@@ -140,7 +151,7 @@ $("form").addEventListener("submit", async (event) => {
       return;
     }
     const artifacts = answer.artifacts || {};
-    for (const format of ["png", "jpeg"]) {
+    for (const format of ["png", "jpeg", "webp"]) {
       if (!artifacts[format]) continue;
       const img = document.createElement("img");
       img.alt = "the rendered page";
@@ -165,16 +176,129 @@ $("form").addEventListener("submit", async (event) => {
 </html>
 )PAGE";
 
+// Escape makes `text` safe inside an HTML attribute or element.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Bound(const char* name, double value, double scale) {
+  if (!std::isfinite(value) || value >= static_cast<double>(render_protocol::kLargestTimeoutMs)) {
+    return "";
+  }
+  return absl::StrCat(" ", name, "=\"", render_protocol::FormatNumber(value / scale), "\"");
+}
+
+// Field is the HTML of one flag's input, by its value form.
+std::string Field(const FlagRef& ref) {
+  using render_protocol::ValueForm;
+  const render_protocol::MemberFlag& flag = *ref.flag;
+  const std::string name(ServiceName(flag));
+  const std::string common = absl::StrCat("id=\"f-", name, "\" data-param=\"", name, "\"");
+  const std::string wanted = ValueWanted(ref);
+  const std::string title = Escape(absl::StrCat(std::string(flag.help), wanted.empty() ? "" : " (",
+                                                wanted, wanted.empty() ? "" : ")"));
+  const std::string label = Escape(flag.label);
+  const std::string fallback = Escape(DefaultText(ref));
+  const render_protocol::Bounds bounds = render_protocol::BoundsOf(*ref.member, flag);
+  std::string input;
+  switch (flag.form) {
+    case ValueForm::kSwitch:
+      return absl::StrCat("<label class=\"check\" title=\"", title, "\"><input type=\"checkbox\" ",
+                          common, "> ", label, "</label>");
+    case ValueForm::kInteger:
+    case ValueForm::kNumber:
+    case ValueForm::kSeconds: {
+      const double scale = flag.form == ValueForm::kSeconds ? 1000 : 1;
+      input = absl::StrCat("<input type=\"number\" class=\"small\" ", common,
+                           flag.form == ValueForm::kInteger ? " step=\"1\"" : " step=\"any\"",
+                           Bound("min", bounds.min, scale), Bound("max", bounds.max, scale),
+                           " placeholder=\"", fallback, "\">");
+      break;
+    }
+    case ValueForm::kChoice: {
+      input = absl::StrCat("<select ", common, "><option value=\"\">",
+                           fallback.empty() ? "-" : fallback, "</option>");
+      for (std::string_view choice : render_protocol::ChoicesOf(*ref.member, flag)) {
+        absl::StrAppend(&input, "<option>", Escape(choice), "</option>");
+      }
+      input += "</select>";
+      break;
+    }
+    case ValueForm::kBlockRule:
+      if (flag.sets == "type") {
+        input = absl::StrCat("<select ", common, "><option value=\"\">-</option>");
+        for (std::string_view type : render_protocol::kBlockTypes) {
+          absl::StrAppend(&input, "<option>", Escape(type), "</option>");
+        }
+        input += "</select>";
+        break;
+      }
+      input = absl::StrCat("<textarea ", common, " data-repeat=\"lines\" placeholder=\"",
+                           Escape(flag.example), "\"></textarea>");
+      break;
+    case ValueForm::kAppend:
+    case ValueForm::kAppendFile:
+    case ValueForm::kCookieFile:
+    case ValueForm::kJsonFile:
+    case ValueForm::kJsonListFile:
+      input = absl::StrCat("<textarea ", common, " placeholder=\"", Escape(flag.example),
+                           "\"></textarea>");
+      break;
+    case ValueForm::kHeader:
+    case ValueForm::kList:
+    case ValueForm::kCookie:
+      // One value a line; the service takes the list as the flag given again.
+      input = absl::StrCat("<textarea ", common, " data-repeat=\"lines\" placeholder=\"",
+                           Escape(flag.example), "\"></textarea>");
+      break;
+    default:
+      input = absl::StrCat("<input ", common, " placeholder=\"",
+                           Escape(fallback.empty() ? flag.example : fallback), "\">");
+  }
+  return absl::StrCat("<label title=\"", title, "\">", label, " ", input, "</label>");
+}
+
+// PlaygroundFields is a section per group of the member table, a field per flag.
+std::string PlaygroundFields() {
+  std::string html;
+  for (render_protocol::MemberGroup group : render_protocol::kMemberGroups) {
+    std::string fields;
+    for (const FlagRef& ref : MemberFlags()) {
+      if (ref.member->group == group) absl::StrAppend(&fields, "\n    ", Field(ref));
+    }
+    if (fields.empty()) continue;
+    absl::StrAppend(&html, "<details", group == render_protocol::MemberGroup::kWaits ? " open" : "",
+                    "><summary>", Escape(render_protocol::GroupTitle(group)),
+                    "</summary><div class=\"row\">", fields, "\n  </div></details>\n  ");
+  }
+  return html;
+}
+
 }  // namespace
 
 std::string PlaygroundPage() {
-  Json names = Json::array();
-  for (const auto& member : ::k27::sdk::http::render_protocol::kRenderMembers) {
-    names.push_back(std::string(member.name));
-  }
   std::string page(kPage);
-  const size_t at = page.find("/*MEMBERS*/");
-  page.replace(at, sizeof("/*MEMBERS*/") - 1, names.dump());
+  const size_t at = page.find("/*FIELDS*/");
+  page.replace(at, sizeof("/*FIELDS*/") - 1, PlaygroundFields());
   return page;
 }
 

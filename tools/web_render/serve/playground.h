@@ -1,7 +1,8 @@
 // The playground: the one page GET / serves, with its style and script inline (no outside asset),
-// to try renders from a browser. It offers the options whose members the protocol's table has
-// (the page is given their names), posts to /render, and shows the picture, the text, the HTML
-// source and the record side by side with the time of each phase.
+// to try renders from a browser. Its fields are made from the member table, a field per flag of the
+// command with the flag's label, bounds, choices and default (a section per group); it posts them
+// to /render under the service's names, and shows the picture, the text, the HTML source and the
+// record side by side with the time of each phase.
 //
 // Thread-safety: plain functions.
 
@@ -12,7 +13,7 @@
 
 namespace k27::tools::web_render {
 
-// PlaygroundPage is the HTML of the page, with the names of the table's members filled in.
+// PlaygroundPage is the HTML of the page, with the table's fields filled in.
 std::string PlaygroundPage();
 
 }  // namespace k27::tools::web_render

@@ -43,7 +43,17 @@ TEST(PlaygroundBrowserTest, RendersAndShowsErrors) {
       << "playwright-core is not in " K27_NODE_DIR " (scripts/install-deps installs it)";
 
   k27::testing::TestHttpServer pages;
-  pages.Serve("/hello", {.body = "<title>Hello</title><h1>Hello playground</h1>"});
+  // The image's failure shows in the text when the block-type field blocks it.
+  pages.Serve("/hello", {.body = "<title>Hello</title><h1>Hello playground</h1><img src=/pixel.png "
+                                 "onerror=\"document.querySelector('h1').textContent += "
+                                 "' (image blocked)'\">"});
+  // One transparent pixel: it loads unless blocked.
+  const std::string pixel(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+      "\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\x60\x00"
+      "\x02\x00\x00\x05\x00\x01\x7a\x5e\xab\x3f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      68);
+  pages.Serve("/pixel.png", {.body = pixel, .content_type = "image/png"});
   testing::ServeProcess service({"--allow-private-networks", "-j", "2"});
   ASSERT_TRUE(service.started()) << service.log();
   const std::string service_url = absl::StrCat("http://127.0.0.1:", service.port(), "/");
@@ -53,7 +63,7 @@ TEST(PlaygroundBrowserTest, RendersAndShowsErrors) {
     std::string url;
     const char* expected;
   } cases[] = {
-      {"render", pages.Url("/hello"), "Hello playground"},
+      {"render", pages.Url("/hello"), "Hello playground (image blocked) and script"},
       {"error", "http://127.0.0.1:" + std::to_string(k27::testing::UnusedLocalPort()) + "/",
        "HTTP 502 UNAVAILABLE"},
   };

@@ -19,8 +19,29 @@ async function main() {
     const page = await browser.newPage();
     page.setDefaultTimeout(60000);
     await page.goto(serviceUrl);
+    // The fields are in a section per group, each opened as a user opens it.
+    const closed = await page.locator("details:not([open])").count();
+    for (let i = 0; i < closed; ++i) await page.locator("details:not([open]) > summary").first().click();
+    // The fields carry the table's bounds: a scale the service would refuse cannot be sent.
+    if (mode === "render") {
+      const scale = await page.$eval("#f-scale", (el) => [el.min, el.max]);
+      if (scale[0] !== "1" || scale[1] !== "4") throw new Error("scale bounds are " + scale);
+      await page.fill("#url", target);
+      await page.fill("#f-scale", "0.1");
+      if (await page.$eval("#f-scale", (el) => el.validity.valid)) {
+        throw new Error("a scale of 0.1 passes the field");
+      }
+    }
     await page.fill("#url", target);
-    await page.fill("#delay", "0");
+    // A field of each kind: a number, a text, a check box, a select and a text area.
+    await page.fill("#f-settle", "0");
+    if (mode === "render") {
+      await page.fill("#f-scale", "1.5");
+      await page.fill("#f-viewport", "800x600");
+      await page.check("#f-full-page");
+      await page.selectOption("#f-block-type", "image");
+      await page.fill("#f-eval", "document.querySelector('h1').textContent += ' and script'");
+    }
     await page.click("#render");
     // The progress indicator is shown while the render runs.
     if (mode === "render") {
@@ -31,7 +52,8 @@ async function main() {
         const img = document.querySelector("#picture img");
         return img.decode().then(() => [img.naturalWidth, img.naturalHeight]);
       });
-      if (size[0] !== 1280) throw new Error("picture is " + size.join("x"));
+      // 800 CSS pixels at a scale of 1.5.
+      if (size[0] !== 1200) throw new Error("picture is " + size.join("x"));
       const text = await page.textContent("#text");
       if (!text.includes(expected)) throw new Error("text is " + JSON.stringify(text));
       const record = JSON.parse(await page.textContent("#record"));

@@ -1,9 +1,12 @@
-// How an HTTP request of the render service becomes a `render` request: a POST body decoded
-// member by member with the protocol's table (sdk/http/render/messages.h), or GET query
-// parameters converted by each member's JSON type in that table, with two short aliases. Members
-// added to the table flow through both without a change here.
+// How an HTTP request of the render service becomes a render request: the command's flags without
+// their dashes, with the command's value forms (member_flags.h: `settle=0.5`, `viewport=390x844`,
+// `clip=0,0,200,100`, `header=Accept: x` repeated), and the protocol's member names as aliases
+// (`settle_ms=500`, `clip={"x":0,...}`), from a GET's query string or a POST's JSON body. The
+// defaults are the command's: a picture is the whole page unless its height is given in screens.
+// Members and flags added to the table flow through without a change here.
 //
 //   ASSIGN_OR_RETURN(ServiceRequest wanted, RequestFromBody(body, limits));
+//   ASSIGN_OR_RETURN(auto params, ParseQueryString(raw_query));
 //   ASSIGN_OR_RETURN(ServiceRequest wanted, RequestFromQuery(params, Artifact::kPng, limits));
 //
 // Thread-safety: plain functions and values.
@@ -12,11 +15,14 @@
 #define TOOLS_WEB_RENDER_SERVE_RENDER_QUERY_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "sdk/http/render_client/client.h"
@@ -25,18 +31,37 @@ namespace k27::tools::web_render {
 
 namespace render_client = ::k27::sdk::http::render_client;
 
-// Artifact is what a client may ask a render for.
-enum class Artifact { kHtml, kText, kPng, kJpeg, kPdf, kJson };
+// Artifact is what a client may ask a render for; kJson is the record.
+enum class Artifact {
+  kHtml,
+  kText,
+  kPng,
+  kJpeg,
+  kWebp,
+  kPdf,
+  kNetwork,
+  kHar,
+  kConsole,
+  kCookies,
+  kScriptResults,
+  kStorageState,
+  kJson
+};
 
 // ArtifactFormat is how one artifact is named and served.
 struct ArtifactFormat {
   Artifact artifact;
   // name is its name in a POST body's "artifacts" and in the answer; extension the GET path's
-  // (/render.EXT).
+  // (/render.EXT), empty for one that has no path of its own.
   absl::string_view name;
   absl::string_view extension;
   absl::string_view content_type;
+  // binary: the JSON answer carries it in base64; otherwise as text (a JSON artifact as JSON).
+  bool binary;
 };
+
+// kArtifactFormats is every artifact, in the order an answer lists them.
+std::span<const ArtifactFormat> ArtifactFormats();
 
 // FormatOf is the format of `artifact`.
 const ArtifactFormat& FormatOf(Artifact artifact);
@@ -46,9 +71,14 @@ std::optional<Artifact> ArtifactForExtension(absl::string_view extension);
 // ServiceRequest is a render request and what the client wants back.
 struct ServiceRequest {
   render_client::RenderRequest request;
-  // artifacts to return, in the order asked, without repeats; never kJson (the record is always
-  // there).
+  // artifacts to return, in the order of `ArtifactFormats`, without repeats, never kJson (the
+  // record is always there): those asked for, and those the parameters ask for (`image`, `pdf`,
+  // `network`, `har`, `console`, `save-cookies`, the picture's settings, or the members'
+  // `include_image`, `capture_network`, …).
   std::vector<Artifact> artifacts;
+  // spelling maps a member's name to the parameter the client set it with ("settle_ms" to
+  // "settle"), so that a refusal of the helper can name what the client wrote.
+  std::map<std::string, std::string> spelling;
 };
 
 // RequestLimits are the service's rules for every request.
@@ -58,20 +88,28 @@ struct RequestLimits {
   int64_t default_timeout_ms = 60000;
 };
 
-// RequestFromBody reads a POST body: a JSON object of `render` members and an optional
-// "artifacts" array of names ("html", "text", "png", ...; default ["html", "text"]).
-// INVALID_ARGUMENT "invalid render request: ..." for a body that is not such an object, a member
-// the table does not know, a value the table refuses, and for include_image or pdf without the
-// picture or the PDF among the artifacts (it would be made only to be dropped); UNIMPLEMENTED for
-// an artifact this helper cannot make.
+// kHintPayload is the payload of a refusal that carries a hint for the client (`HintOf`).
+inline constexpr absl::string_view kHintPayload = "k27.web-render/hint";
+// WithHint is `status` with `hint` for the client; HintOf reads it back ("" for none).
+absl::Status WithHint(absl::Status status, absl::string_view hint);
+std::string HintOf(const absl::Status& status);
+
+// RequestFromBody reads a POST body: a JSON object of parameters and an optional "artifacts"
+// array of names ("html", "text", "png", ...; default ["html", "text"]). INVALID_ARGUMENT
+// "invalid render request: ..." for a body that is not such an object, a parameter the table
+// does not know, a value its form or the table refuses, a member given twice (by a flag and its
+// alias, say).
 absl::StatusOr<ServiceRequest> RequestFromBody(absl::string_view body, const RequestLimits& limits);
 
-// RequestFromQuery reads GET query parameters for `artifact`. Each parameter is a member of the
-// table, converted by its JSON type: a number as a number, a boolean as 1, 0, true or false, a
-// string as it is, anything else as JSON text. `viewport=WxH` sets viewport_width and
-// viewport_height, `wait_for` sets wait_for_selector, where the table has those members. A
-// parameter given twice, or one the table does not know, is INVALID_ARGUMENT, and so are
-// include_image and pdf for another artifact than theirs.
+// ParseQueryString splits a raw query string (after the '?', undecoded) into its parameters in
+// order, decoded. A piece after `url` that is no parameter ("y=2" in "url=http://h/?x=1&y=2") is
+// the URL's own: it is put back into it with its '&'.
+std::vector<std::pair<std::string, std::string>> ParseQueryString(absl::string_view raw);
+
+// RequestFromQuery reads GET query parameters for `artifact`, by the rules of `RequestFromBody`.
+// A parameter given twice is refused, but for those a flag may repeat (`header`, `eval`, …), and
+// so is one that asks for a picture or a PDF when `artifact` is another (the render would make it
+// only for the answer to drop it).
 absl::StatusOr<ServiceRequest> RequestFromQuery(
     const std::vector<std::pair<std::string, std::string>>& params, Artifact artifact,
     const RequestLimits& limits);

@@ -24,6 +24,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/types/span.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
@@ -69,6 +70,12 @@ class ServeE2eTest : public ::testing::Test {
                            "style='position:fixed;top:0;left:0;width:100%;height:50px;"
                            "background:#ff00ff'></div><div style='height:5000px;"
                            "background:#0000ff'></div>"});
+    pages_->Serve("/tall",
+                  {.body = "<body style='margin:0'><div style='height:3000px'>tall</div>"});
+    // The page says what query it was asked with, so that a URL's own query shows in its text.
+    pages_->Handle("/query", [](const k27::testing::RecordedRequest& request) {
+      return k27::testing::Reply{.body = "<p>query " + request.query + "</p>"};
+    });
     pages_->Redirect("/hop", "/page");
     pages_->Hang("/slow");
     held_ = new HeldPage(*pages_, "/held");
@@ -111,6 +118,47 @@ class ServeE2eTest : public ::testing::Test {
   static std::string token_file_;
 };
 
+// Exchange is one request to the service and what its answer must hold.
+struct Exchange {
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string content_type;
+  std::string contains;
+  bool token = true;
+  std::string allow = "";  // the Allow field of a 405
+};
+
+// ExpectAnswers sends each exchange and checks its answer, and that every refusal has the one
+// shape of the service's errors.
+void ExpectAnswers(int port, absl::Span<const Exchange> cases) {
+  for (const Exchange& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
+    auto http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    if (c.token) http->set_bearer_token_auth(kToken);
+    http->set_read_timeout(std::chrono::seconds(60));
+    httplib::Result res =
+        c.method == "GET"      ? http->Get(c.target.c_str())
+        : c.method == "PUT"    ? http->Put(c.target.c_str(), c.body, "application/json")
+        : c.method == "DELETE" ? http->Delete(c.target.c_str())
+                               : http->Post(c.target.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
+    EXPECT_THAT(res->body, HasSubstr(c.contains));
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    // Every refusal has one shape: what went wrong, and what to change.
+    if (res->status >= 400) {
+      absl::StatusOr<Json> error = ParseJson(res->body, "an error");
+      ASSERT_TRUE(error.ok()) << res->body;
+      EXPECT_TRUE((*error)["code"].is_string());
+      EXPECT_TRUE((*error)["message"].is_string());
+      EXPECT_FALSE((*error)["hint"].get<std::string>().empty()) << res->body;
+    }
+  }
+}
+
 TestHttpServer* ServeE2eTest::pages_ = nullptr;
 HeldPage* ServeE2eTest::held_ = nullptr;
 ServeProcess* ServeE2eTest::service_ = nullptr;
@@ -119,15 +167,7 @@ std::string ServeE2eTest::token_file_;
 TEST_F(ServeE2eTest, EndpointsAndErrors) {
   const std::string page = Page("/page");
   const std::string big_body(5000, ' ');
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string content_type;
-    std::string contains;
-    bool token = true;
-  } cases[] = {
+  const Exchange cases[] = {
       {"GET", "/healthz", "", 200, "text/plain", "ok", false},
       {"GET", "/readyz", "", 200, "text/plain", "ready", false},
       {"GET", "/render.html?settle_ms=0&url=" + page, "", 200, "text/html",
@@ -156,24 +196,14 @@ TEST_F(ServeE2eTest, EndpointsAndErrors) {
        "a png picture was asked for"},
       {"POST", "/render", big_body, 413, "application/json", "--max-request-bytes"},
       {"POST", "/render", "{\"url\": 3}", 400, "application/json", "HTTP(S) URL"},
-      {"POST", "/render", "{\"include_image\": true, \"url\": \"" + page + "\"}", 400,
-       "application/json", "include_image asks for a picture that the answer would not hold"},
+      {"GET", "/render.txt?include_image=1&url=" + page, "", 400, "application/json",
+       "ask for a picture that the answer would not hold"},
       {"GET", "/render.txt?url=" + page, "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 401, "application/json", "UNAUTHENTICATED", false},
       {"GET", "/metrics", "", 200, "text/plain", "web_render_renders_total{code=\"OK\"}"},
       {"GET", "/nowhere", "", 404, "application/json", "NOT_FOUND"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(absl::StrCat(c.method, " ", c.target.substr(0, 120)));
-    std::unique_ptr<httplib::Client> http = Http(c.token);
-    httplib::Result res = c.method == "GET"
-                              ? http->Get(c.target.c_str())
-                              : http->Post(c.target.c_str(), c.body, "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status) << res->body.substr(0, 500);
-    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.content_type));
-    EXPECT_THAT(res->body, HasSubstr(c.contains));
-  }
+  ExpectAnswers(service_->port(), cases);
   // A wrong token is refused as a missing one is.
   httplib::Client wrong("127.0.0.1", service_->port());
   wrong.set_bearer_token_auth("a-test-token-of-some-lengtH");
@@ -231,6 +261,70 @@ TEST_F(ServeE2eTest, PictureOfScreensShowsAFixedHeaderOnce) {
   EXPECT_EQ(header_rows.back(), 49u);
 }
 
+// The command's names and value forms, the artifacts of the command, a raw URL's own query, and
+// the answers of paths asked another way.
+TEST_F(ServeE2eTest, TheCommandsNamesAndEveryPath) {
+  const std::string page = Page("/page");
+  const Exchange cases[] = {
+      // The command's names and value forms.
+      {"GET", "/render.txt?settle=0&viewport=390x844&wait-for=h1&url=" + page, "", 200,
+       "text/plain", "Hello service"},
+      {"GET", "/render.txt?settle=soon&url=" + page, "", 400, "application/json",
+       "settle wants seconds from 0 to 10, not 'soon'"},
+      {"GET", "/render.webp?settle=0&url=" + page, "", 200, "image/webp", "WEBP"},
+      {"GET", "/render.har?settle=0&url=" + page, "", 200, "application/json", "\"entries\""},
+      // A URL with a query of its own, sent raw.
+      {"GET", "/render.txt?settle=0&url=" + pages_->Url("/query?x=1&y=2"), "", 200, "text/plain",
+       "query x=1&y=2"},
+      // A page that lacks the element asked for is no missing path.
+      {"GET", "/render.png?settle=0&element=%23missing&url=" + page, "", 409, "application/json",
+       "\"code\":\"ELEMENT_NOT_FOUND\""},
+      {"PUT", "/render", "{}", 405, "application/json", "PUT is not a method", true, "POST"},
+      {"DELETE", "/render.png", "", 405, "application/json", "DELETE is not", true, "GET, HEAD"},
+      {"POST", "/render.txt", "{}", 405, "application/json", "POST is not", true, "GET, HEAD"},
+      {"GET", "/render", "", 405, "application/json", "GET is not", true, "POST"},
+      {"GET", "/render.gif?url=" + page, "", 404, "application/json", "/openapi.json"},
+      {"GET", "/openapi.json", "", 200, "application/json", "\"openapi\": \"3.1.0\""},
+  };
+  ExpectAnswers(service_->port(), cases);
+  // The raw URL is logged as it was asked for.
+  bool logged = false;
+  for (absl::string_view line : absl::StrSplit(service_->log(), '\n')) {
+    absl::StatusOr<Json> entry = ParseJson(std::string_view(line.data(), line.size()), "log");
+    if (entry.ok() && absl::StrContains(entry->value("url", ""), "/query?x=1&y=2")) {
+      EXPECT_EQ((*entry)["status"], 200);
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged) << service_->log();
+}
+
+// The picture of /render.png is the whole page, as the command's --image gives, unless its height
+// is given in screens.
+TEST_F(ServeE2eTest, PictureIsTheWholePageAsTheCommandsIs) {
+  struct Case {
+    std::string query;
+    int64_t height;
+  } cases[] = {
+      {"", 3000},
+      {"&screens=1", 720},
+      {"&image_screen_heights=2", 1440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    httplib::Result res =
+        Http()->Get(("/render.png?settle=0&url=" + Page("/tall") + c.query).c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
+    // A PNG's height is the big-endian word at byte 20 of its header.
+    ASSERT_GT(res->body.size(), 24u);
+    const auto byte = [&](size_t i) {
+      return static_cast<int64_t>(static_cast<uint8_t>(res->body[i]));
+    };
+    EXPECT_EQ(byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23), c.height);
+  }
+}
+
 TEST_F(ServeE2eTest, PostAnswersTheRecordAndTheArtifacts) {
   httplib::Result res =
       Http()->Post("/render",
@@ -249,6 +343,47 @@ TEST_F(ServeE2eTest, PostAnswersTheRecordAndTheArtifacts) {
   ASSERT_TRUE(absl::Base64Unescape((*answer)["artifacts"]["png"].get<std::string>(), &png));
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(png.size(), (*answer)["record"]["image"]["bytes"].get<size_t>());
+}
+
+// Every artifact of one render, in one answer: as JSON (binaries in base64, JSON artifacts as
+// JSON), and as multipart/mixed when the client asks for it.
+TEST_F(ServeE2eTest, PostAnswersEveryArtifact) {
+  const std::string body = absl::StrCat(
+      R"({"settle":0,"cookie":"a=1","artifacts":["html","text","webp","pdf","network","har",)",
+      R"x("console","cookies"],"eval":"console.log('said')","url":")x", pages_->Url("/page"),
+      "\"}");
+  httplib::Result json = Http()->Post("/render", body, "application/json");
+  ASSERT_TRUE(json);
+  ASSERT_EQ(json->status, 200) << json->body.substr(0, 500);
+  absl::StatusOr<Json> answer = ParseJson(json->body, "answer");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  const Json& artifacts = (*answer)["artifacts"];
+  EXPECT_EQ(artifacts["text"], "Hello service");
+  std::string webp, pdf;
+  ASSERT_TRUE(absl::Base64Unescape(artifacts["webp"].get<std::string>(), &webp));
+  EXPECT_EQ(webp.substr(8, 4), "WEBP");
+  ASSERT_TRUE(absl::Base64Unescape(artifacts["pdf"].get<std::string>(), &pdf));
+  EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+  EXPECT_FALSE(artifacts["network"]["requests"].empty()) << artifacts["network"].dump();
+  EXPECT_EQ(artifacts["har"]["log"]["version"], "1.2");
+  EXPECT_THAT(artifacts["console"].dump(), HasSubstr("said"));
+  EXPECT_THAT(artifacts["cookies"].dump(), HasSubstr("\"name\":\"a\""));
+
+  httplib::Headers accept = {{"Accept", "multipart/mixed"}};
+  httplib::Result parts = Http()->Post("/render", accept, body, "application/json");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->status, 200);
+  const std::string type = parts->get_header_value("Content-Type");
+  ASSERT_THAT(type, HasSubstr("multipart/mixed; boundary="));
+  const std::string boundary = type.substr(type.find("boundary=") + 9);
+  for (const char* name :
+       {"record", "html", "text", "webp", "pdf", "network", "har", "console", "cookies"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(parts->body, HasSubstr(absl::StrCat("name=\"", name, "\"")));
+  }
+  // The picture's part holds its bytes as they are.
+  EXPECT_THAT(parts->body, HasSubstr(webp));
+  EXPECT_THAT(parts->body, HasSubstr("--" + boundary + "--"));
 }
 
 // Two renders run and one waits; the next request is answered 503 at once, with Retry-After.

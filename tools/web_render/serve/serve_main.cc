@@ -15,6 +15,7 @@
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/fiber.h"
 #include "tools/web_render/serve/bounded_server.h"
+#include "tools/web_render/serve/openapi.h"
 #include "tools/web_render/serve/serve_options.h"
 #include "tools/web_render/serve/service.h"
 #include "tools/web_render/signal_source.h"
@@ -43,6 +44,10 @@ int ServeMain(int argc, char** argv) {
   const ServeOptions& options = *parsed;
   if (options.show_help) {
     fputs(ServeHelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.show_openapi) {
+    fputs((OpenApiDocument().dump(2) + "\n").c_str(), stdout);
     return 0;
   }
   absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);

@@ -14,7 +14,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
+#include "tools/web_render/flag_parser.h"
 #include "tools/web_render/options.h"
+#include "tools/web_render/serve/render_query.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -69,22 +71,18 @@ absl::StatusOr<std::string> ReadToken(const std::string& path) {
   return token;
 }
 
-constexpr absl::string_view kFlags[] = {"--help", "--no-auth", "--allow-private-networks",
-                                        "--log-json"};
-constexpr absl::string_view kValued[] = {"--listen",
-                                         "--jobs",
-                                         "--queue",
-                                         "--token-file",
-                                         "--grace",
-                                         "--timeout",
-                                         "--max-request-bytes",
-                                         "--max-headers",
-                                         "--max-connections",
-                                         "--read-timeout",
-                                         "--write-timeout",
-                                         "--helper",
-                                         "--prestart",
-                                         "--pages-per-helper"};
+constexpr FlagSpec kServeOptions[] = {
+    {"--help", 'h', false},          {"--openapi", 0, false},
+    {"--no-auth", 0, false},         {"--allow-private-networks", 0, false},
+    {"--log-json", 0, false},        {"--listen", 0, true},
+    {"--jobs", 'j', true},           {"--queue", 0, true},
+    {"--token-file", 0, true},       {"--grace", 0, true},
+    {"--timeout", 0, true},          {"--max-request-bytes", 0, true},
+    {"--max-headers", 0, true},      {"--max-connections", 0, true},
+    {"--read-timeout", 0, true},     {"--write-timeout", 0, true},
+    {"--helper", 0, true},           {"--prestart", 0, true},
+    {"--pages-per-helper", 0, true},
+};
 
 }  // namespace
 
@@ -105,36 +103,20 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
   ServeOptions options;
   options.jobs = DefaultJobs();
   std::string token_file;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (absl::StartsWith(name, "-j") && name.size() > 2 && name[2] != '-') {
-      value = name.substr(2);
-      name = "--jobs";
-    } else if (name == "-j") {
-      name = "--jobs";
-    } else if (name == "-h") {
-      name = "--help";
-    } else if (size_t eq = name.find('=');
-               absl::StartsWith(name, "--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
+  absl::StatusOr<std::vector<Argument>> arguments = SplitArguments(
+      std::vector<std::string>(argv + 1, argv + argc), kServeOptions, "web-render serve --help");
+  if (!arguments.ok()) return Usage(arguments.status().message());
+  for (const Argument& argument : *arguments) {
+    if (argument.spec == nullptr) {
+      return Usage(absl::StrCat("takes no arguments, only options: ", argument.text));
     }
-    const bool flag = std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags);
-    const bool valued =
-        std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued);
-    if (!flag && !valued) {
-      return Usage(absl::StrCat("unknown option ", name, " (see web-render serve --help)"));
-    }
-    if (flag && value.has_value()) return Usage(absl::StrCat(name, " takes no value"));
-    if (valued && !value.has_value()) {
-      if (i + 1 >= args.size()) return Usage(absl::StrCat(name, " needs a value"));
-      value = args[++i];
-    }
-    const std::string v = value.value_or("");
+    const absl::string_view name(argument.spec->long_name.data(), argument.spec->long_name.size());
+    const std::string& typed = argument.text;
+    const std::string v = argument.value.value_or("");
     if (name == "--help") {
       options.show_help = true;
+    } else if (name == "--openapi") {
+      options.show_openapi = true;
     } else if (name == "--no-auth") {
       options.no_auth = true;
     } else if (name == "--allow-private-networks") {
@@ -144,37 +126,38 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
     } else if (name == "--listen") {
       RETURN_IF_ERROR(SplitListen(v, options));
     } else if (name == "--jobs") {
-      RETURN_IF_ERROR(ParseCount(name, v, 1, 256, &options.jobs));
+      RETURN_IF_ERROR(ParseCount(typed, v, 1, 256, &options.jobs));
     } else if (name == "--queue") {
-      RETURN_IF_ERROR(ParseCount(name, v, 0, 100000, &options.queue));
+      RETURN_IF_ERROR(ParseCount(typed, v, 0, 100000, &options.queue));
     } else if (name == "--token-file") {
       token_file = v;
     } else if (name == "--grace") {
-      RETURN_IF_ERROR(ParseSeconds(name, v, 0, &options.grace));
+      RETURN_IF_ERROR(ParseSeconds(typed, v, 0, &options.grace));
     } else if (name == "--timeout") {
       absl::Duration timeout;
-      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &timeout));
+      RETURN_IF_ERROR(ParseSeconds(typed, v, 0.001, &timeout));
       options.timeout_ms = absl::ToInt64Milliseconds(timeout);
     } else if (name == "--max-request-bytes") {
       if (!absl::SimpleAtoi(v, &options.max_request_bytes) || options.max_request_bytes == 0) {
-        return Usage(absl::StrCat(name, " wants a positive number of bytes, not '", v, "'"));
+        return Usage(absl::StrCat(typed, " wants a positive number of bytes, not '", v, "'"));
       }
     } else if (name == "--max-headers") {
-      RETURN_IF_ERROR(ParseCount(name, v, 1, 10000, &options.max_headers));
+      RETURN_IF_ERROR(ParseCount(typed, v, 1, 10000, &options.max_headers));
     } else if (name == "--max-connections") {
-      RETURN_IF_ERROR(ParseCount(name, v, 1, 10000, &options.max_connections));
+      RETURN_IF_ERROR(ParseCount(typed, v, 1, 10000, &options.max_connections));
     } else if (name == "--read-timeout") {
-      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &options.read_timeout));
+      RETURN_IF_ERROR(ParseSeconds(typed, v, 0.001, &options.read_timeout));
     } else if (name == "--write-timeout") {
-      RETURN_IF_ERROR(ParseSeconds(name, v, 0.001, &options.write_timeout));
+      RETURN_IF_ERROR(ParseSeconds(typed, v, 0.001, &options.write_timeout));
     } else if (name == "--helper") {
       options.helper = v;
     } else if (name == "--prestart") {
-      RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+      RETURN_IF_ERROR(ParseCount(typed, v, 0, 256, &options.prestart));
     } else if (name == "--pages-per-helper") {
-      RETURN_IF_ERROR(ParseCount(name, v, 1, 100000, &options.pages_per_helper));
+      RETURN_IF_ERROR(ParseCount(typed, v, 1, 100000, &options.pages_per_helper));
     }
   }
+  if (options.show_openapi) return options;
   if (options.show_help) return options;
   if (!token_file.empty() && options.no_auth) {
     return Usage("--token-file and --no-auth contradict each other");
@@ -192,19 +175,54 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
 }
 
 std::string ServeHelpText() {
-  return R"(usage: web-render serve [options]
+  std::string paths;
+  for (const ArtifactFormat& format : ArtifactFormats()) {
+    if (!format.extension.empty())
+      absl::StrAppend(&paths, paths.empty() ? "" : ",", format.extension);
+  }
+  // The names of the artifacts, wrapped under the column of the endpoints' words.
+  std::string artifacts;
+  size_t column = 31;
+  for (const ArtifactFormat& format : ArtifactFormats()) {
+    if (format.artifact == Artifact::kJson) continue;
+    if (!artifacts.empty()) {
+      artifacts += ",";
+      ++column;
+      if (column + 1 + format.name.size() > 96) {
+        absl::StrAppend(&artifacts, "\n", std::string(31, ' '));
+        column = 31;
+      } else {
+        artifacts += " ";
+        ++column;
+      }
+    }
+    absl::StrAppend(&artifacts, format.name);
+    column += format.name.size();
+  }
+  return absl::StrCat(R"(usage: web-render serve [options]
 
 Renders pages for HTTP clients, each render in its own helper process:
-  POST /render                 JSON body: the render members and "artifacts"
-                               (["html","text","png"]); answers the record and the artifacts
-  GET  /render.{html,txt,png,json}?url=...&settle_ms=0&viewport=WxH&wait_for=SEL
+  POST /render                 JSON body: the parameters and "artifacts", some of
+                               )",
+                      artifacts, R"(
+                               (the record is always there); answers the record and
+                               each artifact (JSON, or multipart/mixed with
+                               Accept: multipart/mixed)
+  GET  /render.{)",
+                      paths, R"(}?url=...&settle=0&viewport=WxH
                                the artifact itself with its content type
+  GET  /openapi.json           every endpoint and parameter (web-render serve --openapi)
   GET  /healthz /readyz /metrics, and / (a page to try renders in a browser)
-Errors are JSON {"code","message"}: 400 INVALID_ARGUMENT, 403 PERMISSION_DENIED, 413 body too
+A render's parameters are web-render's flags without their dashes, with the same values
+(settle=0.5, wait-for=SELECTOR, header=Name:value repeated); a FILE flag takes the file's
+content. The protocol's member names (settle_ms, ...) are aliases.
+Errors are JSON {"code","message","hint"}: 400 INVALID_ARGUMENT, 401 no token, 403 a private
+network, 404 no such path, 405 another method (Allow), 409 ELEMENT_NOT_FOUND, 413 body too
 large, 422 RESOURCE_EXHAUSTED, 502 UNAVAILABLE, 503 queue full (with Retry-After) or shutting
 down, 504 DEADLINE_EXCEEDED, 500 INTERNAL.
 
-options:
+)",
+                      R"(options:
   --listen ADDR:PORT         where to listen (127.0.0.1:8080); another address than loopback
                              needs --token-file or --no-auth
   -j, --jobs N               renders at once (half the cores, 1 to 8)
@@ -226,9 +244,10 @@ options:
   --log-json                 the request log on standard error as one JSON object a line
   --prestart N               helpers kept started ahead of requests (0)
   --pages-per-helper N       requests one helper renders in turn, each in a fresh web process
-                             and session; 1: a helper for every request (100)
+                             and session, 1 to 100000; 1: a helper for every request (100)
   --helper PATH              the helper program
-)";
+  --openapi                  print the service's OpenAPI document and exit
+)");
 }
 
 }  // namespace k27::tools::web_render

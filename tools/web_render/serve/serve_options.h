@@ -21,6 +21,8 @@ namespace k27::tools::web_render {
 
 struct ServeOptions {
   bool show_help = false;
+  // show_openapi: print the OpenAPI document and exit.
+  bool show_openapi = false;
   // host and port to listen on; port 0 lets the system choose (the chosen one is logged).
   std::string host = "127.0.0.1";
   int port = 8080;

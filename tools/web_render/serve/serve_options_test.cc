@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tools/web_render/serve/render_query.h"
 
 namespace k27::tools::web_render {
 namespace {
@@ -48,9 +51,11 @@ TEST(ServeOptions, ListenAddressRule) {
       {{"--token-file", "/nonexistent/token"}, "cannot read --token-file"},
       {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
       {{"--listen", "127.0.0.1:70000"}, "from 0 to 65535"},
-      {{"-j0"}, "--jobs wants a whole number"},
+      {{"-j0"}, "-j wants a whole number from 1 to 256"},
+      {{"--jobs", "0"}, "--jobs wants a whole number from 1 to 256"},
+      {{"page.html"}, "takes no arguments"},
       {{"--pages-per-helper", "1"}, ""},
-      {{"--pages-per-helper", "0"}, "--pages-per-helper wants a whole number"},
+      {{"--pages-per-helper", "0"}, "--pages-per-helper wants a whole number from 1 to 100000"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--no-auth=1"}, "takes no value"},
   };
@@ -68,6 +73,19 @@ TEST(ServeOptions, ListenAddressRule) {
   EXPECT_EQ(with_token->token, "s3cret");
   EXPECT_EQ(with_token->jobs, 3);
   EXPECT_EQ(with_token->queue, 0);
+}
+
+// The help names every path the service answers, and no line is wider than a terminal's 100.
+TEST(ServeOptions, HelpNamesEveryPath) {
+  const std::string help = ServeHelpText();
+  for (const ArtifactFormat& format : ArtifactFormats()) {
+    if (format.extension.empty()) continue;
+    SCOPED_TRACE(format.extension);
+    EXPECT_THAT(help, ::testing::ContainsRegex(
+                          absl::StrCat("render\\.\\{[a-z,]*\\b", format.extension, "\\b")));
+  }
+  EXPECT_THAT(help, HasSubstr("/openapi.json"));
+  for (absl::string_view line : absl::StrSplit(help, '\n')) EXPECT_LE(line.size(), 100u) << line;
 }
 
 }  // namespace

@@ -78,12 +78,13 @@ class ServeProcess {
  public:
   // Starts K27_WEB_RENDER serve --listen 127.0.0.1:0 `args`, with `env` (NAME=VALUE) added to
   // its environment, and waits for its port. With `own_display` the environment names no display
-  // and the service starts its own.
+  // and the service starts its own. A `launcher` runs the service, which it must exec.
   explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                        bool own_display = false) {
+                        bool own_display = false, const std::vector<std::string>& launcher = {}) {
     static int serial = 0;
     log_path_ = absl::StrCat(::testing::TempDir(), "/serve_", getpid(), "_", ++serial, ".log");
     args.insert(args.begin(), {K27_WEB_RENDER, "serve", "--listen", "127.0.0.1:0"});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<std::string> env = std::move(extra_env);
     std::optional<std::string> display = ::k27::testing::SharedTestDisplay();
     if (!display.has_value() && getenv("DISPLAY") != nullptr) display = getenv("DISPLAY");

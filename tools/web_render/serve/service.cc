@@ -8,11 +8,15 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "k27/utf8.h"
 #include "thread/thread/boost_primitives.h"
+#include "tools/web_render/har.h"
+#include "tools/web_render/member_flags.h"
 #include "tools/web_render/output.h"
+#include "tools/web_render/serve/openapi.h"
 #include "tools/web_render/serve/playground.h"
 #include "tools/web_render/verdict.h"
 
@@ -51,10 +55,149 @@ absl::StatusCode CodeForHttp(int status) {
   }
 }
 
-std::string ErrorText(absl::StatusCode code, absl::string_view message) {
-  Json body = {{"code", absl::StatusCodeToString(code)},
-               {"message", ReplaceInvalidUtf8(std::string_view(message.data(), message.size()))}};
-  return body.dump() + "\n";
+// ErrorBody is the one shape of every answer of 400 or more: the code, the message, and a hint
+// on what to change, with the record when a render was tried.
+Json ErrorBody(absl::string_view code, absl::string_view message, absl::string_view hint) {
+  Json body = {{"code", std::string(code)},
+               {"message", ReplaceInvalidUtf8(std::string_view(message.data(), message.size()))},
+               {"hint", ReplaceInvalidUtf8(std::string_view(hint.data(), hint.size()))}};
+  return body;
+}
+
+std::string ErrorText(absl::StatusCode code, absl::string_view message, absl::string_view hint) {
+  return ErrorBody(absl::StatusCodeToString(code), message, hint).dump() + "\n";
+}
+
+// The paths of the service and the methods each answers; any other method is 405.
+struct Route {
+  const char* pattern;
+  const char* allow;
+};
+constexpr Route kRoutes[] = {
+    {"/", "GET, HEAD"},
+    {"/healthz", "GET, HEAD"},
+    {"/readyz", "GET, HEAD"},
+    {"/metrics", "GET, HEAD"},
+    {"/openapi.json", "GET, HEAD"},
+    {"/render", "POST"},
+    {R"(/render\.[a-z]+)", "GET, HEAD"},
+};
+
+constexpr absl::string_view kEndpointsHint =
+    "the endpoints are POST /render, GET /render.{html,txt,png,jpeg,webp,pdf,har,json}, /healthz, "
+    "/readyz, /metrics, /openapi.json and the playground at /";
+
+// ServiceWords turns a hint in the command's words into the service's: "--max-redirects N" is the
+// parameter max-redirects=N, a switch "--insecure" is insecure=true.
+std::string ServiceWords(std::string hint) {
+  for (const FlagRef& ref : MemberFlags()) {
+    const std::string flag(ref.flag->name);
+    const std::string name(ServiceName(*ref.flag));
+    for (size_t at = hint.find(flag); at != std::string::npos; at = hint.find(flag, at + 1)) {
+      const size_t end = at + flag.size();
+      if (end < hint.size() && (absl::ascii_isalnum(hint[end]) || hint[end] == '-')) continue;
+      const bool valued = end + 1 < hint.size() && hint[end] == ' ' &&
+                          ref.flag->form != render_protocol::ValueForm::kSwitch;
+      hint.replace(at, flag.size() + (valued ? 1 : 0), valued ? name + "=" : name + "=true");
+    }
+  }
+  absl::StrReplaceAll({{" in this run", " in this request"}}, &hint);
+  return hint;
+}
+
+// PageMiss tells a render that failed because the page lacks what the request named: the element
+// of the picture, or the element a wait was for.
+bool PageMiss(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kNotFound ||
+         (status.code() == absl::StatusCode::kDeadlineExceeded &&
+          absl::StrContains(status.message(), "waiting for wait_for_selector"));
+}
+
+// ArtifactBytes is what `result` holds of `artifact`, as the answer carries it, or nullopt when the
+// render did not make it; `record` is the record, for kJson.
+std::optional<std::string> ArtifactBytes(Artifact artifact,
+                                         const render_client::RenderResult& result,
+                                         const std::string& url, const Json& record) {
+  switch (artifact) {
+    case Artifact::kHtml:
+      return result.html;
+    case Artifact::kText:
+      return result.text;
+    case Artifact::kPng:
+    case Artifact::kJpeg:
+    case Artifact::kWebp:
+      // The picture's bytes, when they are of the format asked for.
+      if (!result.snapshot.has_value() ||
+          result.snapshot->mimetype != FormatOf(artifact).content_type) {
+        return std::nullopt;
+      }
+      return result.snapshot->png;
+    case Artifact::kPdf:
+      return result.pdf;
+    case Artifact::kNetwork:
+      return result.network;
+    case Artifact::kHar: {
+      if (!result.network.has_value()) return std::nullopt;
+      absl::StatusOr<Json> har = HarFromNetwork(
+          Json::parse(*result.network, nullptr, /*allow_exceptions=*/false), url, K27_VERSION);
+      if (!har.ok()) return std::nullopt;
+      absl::StatusOr<std::string> text = DumpJson(*har, "a HAR log");
+      if (!text.ok()) return std::nullopt;
+      return *text + "\n";
+    }
+    case Artifact::kConsole:
+      return result.console;
+    case Artifact::kCookies:
+      if (!result.cookies.has_value()) return std::nullopt;
+      return *result.cookies + "\n";
+    case Artifact::kScriptResults:
+      return result.script_results;
+    case Artifact::kStorageState:
+      return result.storage_state;
+    case Artifact::kJson:
+      return record.dump() + "\n";
+  }
+  return std::nullopt;
+}
+
+// WriteAnswer answers a render that made every artifact asked for: a GET with its one artifact, a
+// POST with the record and the artifacts as JSON, or as multipart/mixed when `req` accepts it.
+void WriteAnswer(const httplib::Request& req, httplib::Response& res, bool post, Artifact served,
+                 const std::vector<std::pair<Artifact, std::string>>& parts, const Json& record) {
+  if (!post) {
+    res.set_content(parts.front().second, std::string(FormatOf(served).content_type));
+  } else if (absl::StrContains(req.get_header_value("Accept"), "multipart/mixed")) {
+    const std::string boundary = absl::StrCat("k27-render-", absl::ToUnixNanos(absl::Now()));
+    std::string body;
+    auto part = [&](absl::string_view part_name, absl::string_view type, absl::string_view bytes) {
+      absl::StrAppend(&body, "--", boundary, "\r\nContent-Type: ", type,
+                      "\r\nContent-Disposition: attachment; name=\"", part_name, "\"\r\n",
+                      "Content-Length: ", bytes.size(), "\r\n\r\n", bytes, "\r\n");
+    };
+    const std::string record_text = record.dump() + "\n";
+    part("record", "application/json", record_text);
+    for (const auto& [artifact, bytes] : parts) {
+      part(FormatOf(artifact).name, FormatOf(artifact).content_type, bytes);
+    }
+    absl::StrAppend(&body, "--", boundary, "--\r\n");
+    res.set_content(std::move(body), absl::StrCat("multipart/mixed; boundary=", boundary));
+  } else {
+    Json artifacts = Json::object();
+    for (const auto& [artifact, bytes] : parts) {
+      const ArtifactFormat& format = FormatOf(artifact);
+      Json value;
+      if (format.binary) {
+        value = absl::Base64Escape(bytes);
+      } else if (format.content_type == "application/json") {
+        value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+      } else {
+        value = ReplaceInvalidUtf8(bytes);
+      }
+      artifacts[std::string(format.name)] = std::move(value);
+    }
+    Json answer = {{"record", record}, {"artifacts", std::move(artifacts)}};
+    res.set_content(answer.dump() + "\n", "application/json");
+  }
 }
 
 }  // namespace
@@ -120,15 +263,23 @@ RenderService::RenderService(const ServeOptions& options, const render_client::R
     : options_(options), client_(client), log_(log), slots_(options.jobs, options.queue) {}
 
 void RenderService::Install(httplib::Server& server) {
+  InstallChecks(server);
+  InstallRoutes(server);
+  InstallNotAllowed(server);
+}
+
+void RenderService::InstallChecks(httplib::Server& server) {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     size_t fields = 0;
     for (const auto& [name, value] : req.headers) fields += IsAddedByServer(name) ? 0 : 1;
     if (fields > static_cast<size_t>(options_.max_headers)) {
       res.status = 431;
-      res.set_content(ErrorText(absl::StatusCode::kResourceExhausted,
-                                absl::StrCat("the request has more than ", options_.max_headers,
-                                             " header fields (--max-headers)")),
-                      "application/json");
+      res.set_content(
+          ErrorText(absl::StatusCode::kResourceExhausted,
+                    absl::StrCat("the request has more than ", options_.max_headers,
+                                 " header fields (--max-headers)"),
+                    "send fewer header fields, or start the service with a larger --max-headers"),
+          "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!options_.token.empty() && NeedsToken(req.path)) {
@@ -138,7 +289,9 @@ void RenderService::Install(httplib::Server& server) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer");
         res.set_content(ErrorText(absl::StatusCode::kUnauthenticated,
-                                  "this service needs Authorization: Bearer TOKEN"),
+                                  "this service needs Authorization: Bearer TOKEN",
+                                  "send the token of the service's --token-file as "
+                                  "Authorization: Bearer TOKEN"),
                         "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -151,24 +304,35 @@ void RenderService::Install(httplib::Server& server) {
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string message;
+        std::string hint;
         switch (res.status) {
           case 404:
             message = "no such endpoint";
+            hint = std::string(kEndpointsHint);
             break;
           case 413:
             message = "the request body exceeds --max-request-bytes";
+            hint = "send a smaller body, or start the service with a larger --max-request-bytes";
             break;
           case 414:
             message = "the request target is too long";
+            hint = "send the parameters as a JSON body to POST /render";
             break;
           default:
             message = absl::StrCat("HTTP ", res.status);
+            hint = "the request is not one HTTP/1.1 can read; percent-encode what it holds";
         }
-        res.set_content(ErrorText(CodeForHttp(res.status), message), "application/json");
+        res.set_content(ErrorText(CodeForHttp(res.status), message, hint), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
+}
+
+void RenderService::InstallRoutes(httplib::Server& server) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(PlaygroundPage(), "text/html; charset=utf-8");
+  });
+  server.Get("/openapi.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(OpenApiDocument().dump(2) + "\n", "application/json");
   });
   server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
@@ -188,7 +352,13 @@ void RenderService::Install(httplib::Server& server) {
   });
   server.Post("/render", [this](const httplib::Request& req, httplib::Response& res) {
     RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
-    Render(req, res, RequestFromBody(req.body, limits), Artifact::kJson, /*post=*/true);
+    absl::StatusOr<ServiceRequest> wanted = RequestFromBody(req.body, limits);
+    std::string url;
+    if (absl::StatusOr<Json> body = ParseJson(req.body, "the body");
+        body.ok() && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
+      url = (*body)["url"].get<std::string>();
+    }
+    Render(req, res, std::move(wanted), url, Artifact::kJson, /*post=*/true);
   });
   server.Get(R"(/render\.([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<Artifact> artifact = ArtifactForExtension(req.matches[1].str());
@@ -196,18 +366,53 @@ void RenderService::Install(httplib::Server& server) {
       res.status = 404;
       return;
     }
-    std::vector<std::pair<std::string, std::string>> params(req.params.begin(), req.params.end());
+    // The raw query, in order: a URL's own '?' and '&' are told apart from the parameters here.
+    const size_t question = req.target.find('?');
+    const std::vector<std::pair<std::string, std::string>> params = ParseQueryString(
+        question == std::string::npos ? absl::string_view()
+                                      : absl::string_view(req.target).substr(question + 1));
+    std::string url;
+    for (const auto& [name, value] : params) {
+      if (name == "url") url = value;
+    }
     RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
-    Render(req, res, RequestFromQuery(params, *artifact, limits), *artifact, /*post=*/false);
+    Render(req, res, RequestFromQuery(params, *artifact, limits), url, *artifact, /*post=*/false);
   });
 }
 
+void RenderService::InstallNotAllowed(httplib::Server& server) {
+  // A path of the service asked with a method it does not answer is 405, not a missing path.
+  auto not_allowed = [](const char* allow) {
+    return [allow](const httplib::Request& req, httplib::Response& res) {
+      res.status = 405;
+      res.set_header("Allow", allow);
+      res.set_content(ErrorText(absl::StatusCode::kFailedPrecondition,
+                                absl::StrCat(req.method, " is not a method of ", req.path),
+                                absl::StrCat("use ", allow)),
+                      "application/json");
+    };
+  };
+  for (const Route& route : kRoutes) {
+    const bool get = absl::StrContains(route.allow, "GET");
+    if (get) {
+      server.Post(route.pattern, not_allowed(route.allow));
+    } else {
+      server.Get(route.pattern, not_allowed(route.allow));
+    }
+    server.Put(route.pattern, not_allowed(route.allow));
+    server.Patch(route.pattern, not_allowed(route.allow));
+    server.Delete(route.pattern, not_allowed(route.allow));
+    server.Options(route.pattern, not_allowed(route.allow));
+  }
+}
+
 void RenderService::Render(const httplib::Request& req, httplib::Response& res,
-                           absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post) {
+                           absl::StatusOr<ServiceRequest> wanted, absl::string_view url,
+                           Artifact served, bool post) {
   const absl::Time start = absl::Now();
   if (!wanted.ok()) {
     Fail(res, wanted.status());
-    Log(req, res, "", wanted.status().code(), absl::Now() - start);
+    Log(req, res, url, wanted.status().code(), absl::Now() - start);
     return;
   }
   render_client::RenderRequest& request = wanted->request;
@@ -241,7 +446,7 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   const std::string name = namer.Name(StemForUrl(request.url));
   Json record = PageRecord(request.url, request.url, name, result, verdict, Json::object());
   if (!verdict.status.ok()) {
-    Fail(res, verdict.status, record);
+    Fail(res, WithHint(verdict.status, RenderHint(verdict, *wanted)), record);
     if (verdict.status.code() == absl::StatusCode::kCancelled) {
       res.set_header("Retry-After", std::string(kRetryAfterSeconds));
     }
@@ -252,49 +457,25 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   if (result.response.has_value()) {
     res.set_header("X-Render-Status", std::to_string(result.response->status_code));
   }
-  auto artifact_bytes = [&](Artifact artifact) -> std::optional<std::string> {
-    switch (artifact) {
-      case Artifact::kHtml:
-        return result.html;
-      case Artifact::kText:
-        return result.text;
-      case Artifact::kPng:
-      case Artifact::kJpeg:
-        // The picture's bytes, when they are of the format asked for.
-        if (!result.snapshot.has_value() ||
-            result.snapshot->mimetype != FormatOf(artifact).content_type) {
-          return std::nullopt;
-        }
-        return result.snapshot->png;
-      case Artifact::kPdf:
-        return result.pdf;
-      case Artifact::kJson:
-        return std::nullopt;
-    }
-    return std::nullopt;
-  };
-  if (post) {
-    Json artifacts = Json::object();
-    for (Artifact artifact : wanted->artifacts) {
-      std::optional<std::string> bytes = artifact_bytes(artifact);
-      if (!bytes.has_value()) continue;
-      const bool binary =
-          artifact == Artifact::kPng || artifact == Artifact::kJpeg || artifact == Artifact::kPdf;
-      artifacts[std::string(FormatOf(artifact).name)] =
-          binary ? absl::Base64Escape(*bytes) : ReplaceInvalidUtf8(*bytes);
-    }
-    Json answer = {{"record", record}, {"artifacts", std::move(artifacts)}};
-    res.set_content(answer.dump() + "\n", "application/json");
-  } else if (served == Artifact::kJson) {
-    res.set_content(record.dump() + "\n", "application/json");
-  } else {
-    std::optional<std::string> bytes = artifact_bytes(served);
+  std::vector<std::pair<Artifact, std::string>> parts;
+  const std::vector<Artifact> asked = post ? wanted->artifacts : std::vector<Artifact>{served};
+  for (Artifact artifact : asked) {
+    std::optional<std::string> bytes = ArtifactBytes(artifact, result, request.url, record);
     if (!bytes.has_value()) {
-      Fail(res, absl::InternalError("the render completed without the artifact asked for"), record);
-    } else {
-      res.set_content(*std::move(bytes), std::string(FormatOf(served).content_type));
+      // Left out, the client could not tell a missing artifact from one it did not ask for.
+      Fail(res,
+           WithHint(
+               absl::InternalError(absl::StrCat("the render completed without the ",
+                                                FormatOf(artifact).name, " artifact asked for")),
+               "the helper may be of a build that cannot make it; its features are in the "
+               "record's engine"),
+           record);
+      Log(req, res, request.url, absl::StatusCode::kInternal, elapsed);
+      return;
     }
+    parts.emplace_back(artifact, *std::move(bytes));
   }
+  WriteAnswer(req, res, post, served, parts, record);
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
 }
 
@@ -354,11 +535,48 @@ void RenderService::CancelRenders() {
 }
 
 void RenderService::Fail(httplib::Response& res, const absl::Status& status, const Json& record) {
+  std::string code = absl::StatusCodeToString(status.code());
+  std::string hint = HintOf(status);
   res.status = HttpStatusFor(status.code());
-  Json body = {{"code", absl::StatusCodeToString(status.code())},
-               {"message", ReplaceInvalidUtf8(std::string(status.message()))}};
+  if (PageMiss(status)) {
+    // The request was fine and so was the page's load: what the request named is not on it.
+    res.status = 409;
+    code = "ELEMENT_NOT_FOUND";
+  }
+  if (status.code() == absl::StatusCode::kPermissionDenied && !options_.allow_private_networks) {
+    hint =
+        "this service refuses pages on loopback, link-local and private addresses; start it "
+        "with --allow-private-networks to allow them";
+  }
+  if (hint.empty() && status.code() == absl::StatusCode::kUnavailable) {
+    hint = "try again in a second";
+  }
+  Json body = ErrorBody(code, status.message(), hint);
   if (!record.is_null()) body["record"] = record;
   res.set_content(body.dump() + "\n", "application/json");
+}
+
+std::string RenderService::RenderHint(const PageVerdict& verdict, const ServiceRequest& wanted) {
+  const absl::Status& status = verdict.status;
+  if (PageMiss(status)) {
+    const bool picture = status.code() == absl::StatusCode::kNotFound;
+    auto named = wanted.spelling.find(picture ? "element" : "wait_for_selector");
+    return absl::StrCat(
+        "the page has no element that ",
+        named == wanted.spelling.end() ? (picture ? "element" : "wait-for") : named->second,
+        " matches; check the selector against the page");
+  }
+  // A member the helper refused is named by the parameter that set it.
+  if (status.code() == absl::StatusCode::kInvalidArgument) {
+    for (const auto& [member, parameter] : wanted.spelling) {
+      if (!absl::StrContains(status.message(), member)) continue;
+      if (std::optional<FlagRef> ref = FindServiceParameter(parameter)) {
+        return absl::StrCat("change ", parameter, ": it wants ", ValueWanted(*ref));
+      }
+      return absl::StrCat("change ", parameter);
+    }
+  }
+  return ServiceWords(verdict.hint);
 }
 
 void RenderService::Log(const httplib::Request& req, const httplib::Response& res,

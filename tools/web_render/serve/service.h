@@ -35,6 +35,7 @@
 #include "tools/web_render/serve/render_query.h"
 #include "tools/web_render/serve/render_slots.h"
 #include "tools/web_render/serve/serve_options.h"
+#include "tools/web_render/verdict.h"
 
 namespace k27::tools::web_render {
 
@@ -70,15 +71,24 @@ class RenderService {
   int in_flight() const { return slots_.running(); }
 
  private:
+  // The parts of `Install`: the checks of every request (its header fields, its token) and the
+  // shape of the library's own refusals; the routes; the 405 of a path asked with another method.
+  void InstallChecks(httplib::Server& server);
+  void InstallRoutes(httplib::Server& server);
+  void InstallNotAllowed(httplib::Server& server);
   // Render admits and runs one render for `wanted`, and answers it: `served` is the artifact a
   // GET asked for, kJson also for a POST (`post` then makes the answer the record and the
   // artifacts).
   void Render(const httplib::Request& req, httplib::Response& res,
-              absl::StatusOr<ServiceRequest> wanted, Artifact served, bool post);
+              absl::StatusOr<ServiceRequest> wanted, absl::string_view url, Artifact served,
+              bool post);
+  // RenderHint is the hint of a failed render, in the service's words (its parameters).
+  static std::string RenderHint(const PageVerdict& verdict, const ServiceRequest& wanted);
   render_client::RenderResult RunOnFiber(const render_client::RenderRequest& request)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // Fail answers `status` as JSON, with `record` when a render made one.
   bool Probe();
+  // Fail answers `status` as JSON (`ErrorBody`), with its hint (`HintOf`) and `record` when a
+  // render made one.
   void Fail(httplib::Response& res, const absl::Status& status, const Json& record = nullptr);
   void Log(const httplib::Request& req, const httplib::Response& res, absl::string_view url,
            absl::StatusCode code, absl::Duration elapsed);

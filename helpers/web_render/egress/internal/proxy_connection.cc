@@ -77,13 +77,10 @@ void ProxyConnection::OnRequest(absl::StatusOr<std::string> head) {
 
 void ProxyConnection::OnTunnel(absl::StatusOr<Dialed> way) {
   if (!way.ok()) {
-    if (absl::IsCancelled(way.status())) {
-      End();
-    } else if (absl::IsPermissionDenied(way.status())) {
-      Answer(Plain(403, "Forbidden", std::string(way.status().message())));
-    } else {
-      Answer(Plain(502, "Bad Gateway", std::string(way.status().message())));
-    }
+    // No answer either, as for a plain request: libsoup takes a proxy's refusal of a tunnel (a
+    // 403 or a 502) for the origin's own response, and the engine would show an https page of
+    // that status; a closed connection is the network error it is. The Dialer has kept why.
+    End();
     return;
   }
   origin_ = way->stream;

@@ -1,20 +1,25 @@
 // The helper's web process extension: WebKit loads it into the web process of a render whose extra
 // headers go on every request of the page (`headers_scope` "all") or that blocks private networks
 // (`block_private_networks`). It adds the headers to each request the page sends, subresources and
-// frames included, and cancels each request whose host is or resolves to an address inside the
-// machine or its network. The UI process can only set the headers of the main navigation and only
-// sees navigations; every other request is made in the web process, where this is the one place
-// that sees it before it leaves.
+// frames included, and cancels each request whose host is an address inside the machine or its
+// network, or a localhost name. The UI process can only set the headers of the main navigation
+// and only sees navigations; every other request is made in the web process, where this is the one
+// place that sees it before it leaves.
+//
+// It resolves no name: a name is the helper's egress point's to resolve, check and connect to
+// (egress/egress_proxy.h), which every request goes through when private networks are blocked; a
+// lookup here would be a second one apart from the connection, and the web process's sandbox
+// leaves it no network to resolve with.
 //
 // The initialization user data is a GVariant of type (a(ss)b): the header fields, already checked
-// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged), and whether
-// private networks are blocked. Nothing of them is printed or logged.
+// by the helper (HTTP token names, values without CR, LF or NUL, repeated names merged), and
+// whether private networks are blocked. Nothing of them is printed or logged.
 //
 // Thread-safety: everything runs on the web process's main thread, where WebKit emits its signals.
 
 #include <webkit2/webkit-web-extension.h>
 
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,16 +31,12 @@ namespace {
 struct RequestRules {
   std::vector<std::pair<std::string, std::string>> headers;
   bool block_private_networks = false;
-  // The verdict of each host checked so far: a page asks for many resources of few hosts, and
-  // each check may resolve the name.
-  std::map<std::string, bool> host_allowed;
 };
 
-bool HostAllowed(RequestRules& rules, const char* uri) {
-  const std::string host = k27::web_render::UrlHost(uri);
-  auto [it, inserted] = rules.host_allowed.try_emplace(host, true);
-  if (inserted) it->second = k27::web_render::CheckUrlHost(uri).ok();
-  return it->second;
+// HostRefused: the request's host is an address inside or a localhost name.
+bool HostRefused(const char* uri) {
+  std::optional<absl::Status> verdict = k27::web_render::CheckUrlHostWithoutLookup(uri);
+  return verdict.has_value() && !verdict->ok();
 }
 
 // OnSendRequest sets each field on the request (the main request already carries them, and
@@ -44,7 +45,7 @@ gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRespo
                        gpointer data) {
   auto& rules = *static_cast<RequestRules*>(data);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (rules.block_private_networks && uri != nullptr && !HostAllowed(rules, uri)) return TRUE;
+  if (rules.block_private_networks && uri != nullptr && HostRefused(uri)) return TRUE;
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   if (headers == nullptr) return FALSE;  // not an HTTP request
   for (const auto& [name, value] : rules.headers) {
