@@ -141,6 +141,37 @@ bool CancelledBeforeStart(RenderResult* result) {
   return true;
 }
 
+// UnfinishedStatus is what a render whose stream stopped short (`checker` says where) failed
+// with, from the reader's `status`: the helper's end and its last words when it ended the stream
+// itself, else the time-out of `budget`, the cancel or the broken protocol, each saying where.
+absl::Status UnfinishedStatus(absl::Status status, const StreamChecker& checker,
+                              const RenderResult& result, bool helper_ended_stream,
+                              absl::Duration budget) {
+  std::string where = checker.Describe();
+  if (helper_ended_stream) {
+    std::string line = LastLine(result.stderr_tail);
+    return absl::UnavailableError(absl::StrCat(
+        "web-render helper ",
+        result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
+        " ", where, line.empty() ? "" : ": ", line));
+  }
+  if (absl::IsDeadlineExceeded(status)) {
+    return absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
+                                                    absl::FormatDuration(budget), " (", where,
+                                                    "); it was killed"));
+  }
+  if (absl::IsCancelled(status)) {
+    return absl::CancelledError(
+        absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
+  }
+  if (absl::IsInvalidArgument(status)) {
+    // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
+    return absl::InternalError(
+        absl::StrCat("web-render helper broke the protocol: ", status.message(), " (", where, ")"));
+  }
+  return status;
+}
+
 // RenderOn renders `request` on `helper` for a client of `options`, and keeps the helper in `pool`
 // (null: there is none) for the next page, or ends it. `gone_before_page`: a kept helper ended its
 // output before any frame of the page.
@@ -237,28 +268,9 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   result.exit.max_rss_kib = process.max_rss_kib();
   result.stderr_tail = process.stderr_tail();
 
-  if (!checker.finished()) {
-    std::string where = checker.Describe();
-    if (helper_ended_stream) {
-      std::string line = LastLine(result.stderr_tail);
-      status = absl::UnavailableError(absl::StrCat(
-          "web-render helper ",
-          result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
-          " ", where, line.empty() ? "" : ": ", line));
-    } else if (absl::IsDeadlineExceeded(status)) {
-      status = absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
-                                                        absl::FormatDuration(budget), " (", where,
-                                                        "); it was killed"));
-    } else if (absl::IsCancelled(status)) {
-      status = absl::CancelledError(
-          absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
-    } else if (absl::IsInvalidArgument(status)) {
-      // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
-      status = absl::InternalError(absl::StrCat(
-          "web-render helper broke the protocol: ", status.message(), " (", where, ")"));
-    }
-  }
-  result.status = std::move(status);
+  result.status = checker.finished() ? std::move(status)
+                                     : UnfinishedStatus(std::move(status), checker, result,
+                                                        helper_ended_stream, budget);
   return result;
 }
 
