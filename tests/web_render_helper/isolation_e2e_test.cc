@@ -376,6 +376,36 @@ TEST_F(IsolationE2eTest, TheLogsOfAPageAreItsOwn) {
   EXPECT_THAT(*looked.network, Not(HasSubstr("/plant")));
 }
 
+// Who a page is shown to: some of it the helper can set only as a page's web process starts (the
+// time zone, the display's scale), and a page that asks for its own leaves the usual ones to the
+// page after it, as a helper of its own would have them.
+TEST_F(IsolationE2eTest, WhoAPageIsShownToIsThePagesOwn) {
+  server_.Serve(
+      "/look",
+      {.body = ScriptedPage("return [Intl.DateTimeFormat().resolvedOptions().timeZone, "
+                            "window.devicePixelRatio, navigator.language, "
+                            "matchMedia('(prefers-color-scheme: dark)').matches, "
+                            "matchMedia('(prefers-reduced-motion: reduce)').matches].join(' ');")});
+  render_client::ClientOptions fresh_options = options_;
+  fresh_options.pages_per_helper = 1;
+  render_client::RenderResult fresh =
+      render_client::RenderClient(fresh_options).Render(Request(server_.Url("/look")));
+  ASSERT_TRUE(fresh.status.ok()) << fresh.status << fresh.stderr_tail;
+  ASSERT_TRUE(fresh.text.has_value());
+  render_client::RenderRequest plant = Request(server_.Url("/look"));
+  plant.timezone = "Asia/Tokyo";
+  plant.device_scale_factor = 2;
+  plant.locale = "fr-FR";
+  plant.color_scheme = "dark";
+  plant.reduced_motion = true;
+  auto [planted, looked] = PlantThenLook(plant, Request(server_.Url("/look")));
+  ASSERT_TRUE(planted.text.has_value());
+  EXPECT_EQ(*planted.text, "R:Asia/Tokyo 2 fr-FR true true");
+  ASSERT_TRUE(looked.status.ok()) << looked.status << looked.stderr_tail;
+  EXPECT_EQ(*looked.text, *fresh.text) << "as on a helper of its own";
+  EXPECT_NE(*looked.text, *planted.text);
+}
+
 TEST_F(IsolationE2eTest, EveryPageHasAWebProcessOfItsOwn) {
   std::vector<pid_t> page_processes;
   int64_t helper = 0;

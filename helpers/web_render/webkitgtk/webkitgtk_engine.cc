@@ -267,12 +267,20 @@ void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
   const char* languages[] = {emulation.locale.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  // They are the whole process's: every page sets both, its own or the ones the process started
+  // with, so that a kept helper's next page never sees the preferences of the page before.
   GtkSettings* gtk = gtk_settings_get_default();
-  if (!emulation.color_scheme.empty()) {
-    g_object_set(gtk, "gtk-application-prefer-dark-theme",
-                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
-  }
-  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  static const auto* const kStarted = [gtk] {
+    auto* started = new std::pair<gboolean, gboolean>(FALSE, TRUE);
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &started->first, "gtk-enable-animations",
+                 &started->second, nullptr);
+    return started;
+  }();
+  g_object_set(
+      gtk, "gtk-application-prefer-dark-theme",
+      emulation.color_scheme.empty() ? kStarted->first
+                                     : static_cast<gboolean>(emulation.color_scheme == "dark"),
+      "gtk-enable-animations", emulation.reduced_motion ? FALSE : kStarted->second, nullptr);
   if (!emulation.media.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
