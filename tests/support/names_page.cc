@@ -1,5 +1,6 @@
 #include "tests/support/names_page.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +50,17 @@ PrivateHosts::~PrivateHosts() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+// A lookup may read the file while it is rewritten (the rebinding happens while a page loads), so
+// the text goes over the old one in one write, never through an empty file as a truncation and a
+// second write would leave it: a reader sees either text whole when both are the same length, as
+// the rebinding's are.
 void PrivateHosts::Write(const std::string& text) const {
-  std::ofstream(hosts_, std::ios::trunc) << text;
+  const int fd = open(hosts_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  CHECK(fd >= 0) << "cannot open " << hosts_;
+  CHECK(pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+      << "cannot write " << hosts_;
+  CHECK(ftruncate(fd, static_cast<off_t>(text.size())) == 0) << "cannot cut " << hosts_;
+  close(fd);
 }
 
 std::optional<std::vector<std::string>> PrivateHosts::Launcher() const {

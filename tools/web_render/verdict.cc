@@ -1,30 +1,14 @@
 #include "tools/web_render/verdict.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "sdk/http/render_failure/navigation_rules.h"
 #include "tools/web_render/page_activity.h"
 
 namespace k27::tools::web_render {
 namespace {
-
-// The ports browsers refuse for HTTP because other protocols own them (the "bad ports" of the
-// Fetch standard), which WebKit refuses too: it then ends the load without a response or an
-// error of its own, so the helper can only say that no response came.
-constexpr int kRefusedPorts[] = {
-    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
-    42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
-    111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
-    465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
-    587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
-    5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
-static_assert(std::is_sorted(std::begin(kRefusedPorts), std::end(kRefusedPorts)),
-              "IsPortTheEngineRefuses searches the list by halves");
 
 // CodeForHttpStatus is the status code that an HTTP error status stands for.
 absl::StatusCode CodeForHttpStatus(int64_t status) {
@@ -73,30 +57,6 @@ bool MentionsMember(absl::string_view message, absl::string_view member) {
 std::string Seconds(int64_t ms) { return absl::StrCat(static_cast<double>(ms) / 1000.0); }
 
 }  // namespace
-
-bool IsPortTheEngineRefuses(int port) {
-  return std::binary_search(std::begin(kRefusedPorts), std::end(kRefusedPorts), port);
-}
-
-int UrlPort(absl::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == absl::string_view::npos) return -1;
-  std::string scheme = absl::AsciiStrToLower(url.substr(0, scheme_end));
-  absl::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != absl::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (size_t bracket = authority.rfind(']'); bracket != absl::string_view::npos) {
-    authority.remove_prefix(bracket + 1);
-  }
-  int port = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
-  if (size_t colon = authority.rfind(':'); colon != absl::string_view::npos) {
-    absl::string_view digits = authority.substr(colon + 1);
-    if (!digits.empty() && !absl::SimpleAtoi(digits, &port)) return -1;
-  }
-  return port;
-}
 
 std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request) {
   if (status.ok() || status.code() == absl::StatusCode::kCancelled) return "";
@@ -157,9 +117,10 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
   }
   // The engine's refusal of a port reaches the helper as a load that ended with no response,
   // which is all the helper can say; the tool knows the port and says what happened.
-  const int port = UrlPort(request.url);
+  const int port = sdk::http::render_failure::UrlPort(request.url);
   if (result.status.code() == absl::StatusCode::kUnavailable && !result.response.has_value() &&
-      result.times.complete.has_value() && IsPortTheEngineRefuses(port)) {
+      result.times.complete.has_value() &&
+      sdk::http::render_failure::IsPortTheEngineRefuses(port)) {
     verdict.status = absl::UnavailableError(absl::StrCat("the engine refuses to connect to port ",
                                                          port, ", which browsers block as unsafe"));
     verdict.hint = "serve the page on another port";

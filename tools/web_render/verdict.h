@@ -46,13 +46,6 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
 // HintFor is the hint for a failed page of `request` with `status`, or "" when there is none.
 std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request);
 
-// IsPortTheEngineRefuses tells whether the engine refuses to connect to `port` at all: the ports
-// of other protocols (SMTP, IRC, X11 on 6000, …) that browsers block as unsafe for HTTP.
-bool IsPortTheEngineRefuses(int port);
-
-// UrlPort is the port `url` names, or its scheme's default (80, 443); -1 when there is none.
-int UrlPort(absl::string_view url);
-
 }  // namespace k27::tools::web_render
 
 #endif  // TOOLS_WEB_RENDER_VERDICT_H_
