@@ -55,8 +55,8 @@ std::string ScreenScript(int64_t width, int64_t height) {
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
-  // `context` is an ephemeral web context; the engine takes over its reference.
-  explicit WebKitGtkEngine(WebKitWebContext* context);
+  // `contexts` must outlive the engine's teardown.
+  explicit WebKitGtkEngine(WebContexts* contexts);
   ~WebKitGtkEngine() override { Teardown(); }
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
@@ -92,8 +92,8 @@ class WebKitGtkEngine : public WebEngine {
                             absl::AnyInvocable<void(absl::Status)> done) override;
 
  private:
-  // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
-  // DestroyView ends its web process and releases it, the window and the context.
+  // BuildView makes the view, `is-ephemeral`, of `context_` in a new offscreen window, its signals
+  // connected; DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
   void StartWebProcess();
   // SetScreen has every document of the view see a screen of `width` × `height` points.
@@ -142,8 +142,9 @@ class WebKitGtkEngine : public WebEngine {
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  WebContexts* contexts_;                // not owned
+  WebKitWebContext* context_ = nullptr;  // a reference of the engine's
+  WebKitWebView* view_ = nullptr;        // owned by window_
   // The user script of SetScreen, while the view has it.
   WebKitUserScript* screen_script_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -175,7 +176,8 @@ class WebKitGtkEngine : public WebEngine {
   std::unique_ptr<egress::EgressProxy> egress_;
 };
 
-WebKitGtkEngine::WebKitGtkEngine(WebKitWebContext* context) : context_(context) {
+WebKitGtkEngine::WebKitGtkEngine(WebContexts* contexts)
+    : contexts_(contexts), context_(WEBKIT_WEB_CONTEXT(g_object_ref(contexts->pages()))) {
   cancellable_ = g_cancellable_new();
   BuildView();
   StartWebProcess();
@@ -199,7 +201,11 @@ void WebKitGtkEngine::StartWebProcess() {
 }
 
 void WebKitGtkEngine::BuildView() {
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  // A view of its own session: the context's own session, which every view without
+  // `is-ephemeral` would share, is never used. The view makes its own settings and user content
+  // manager (scripts, style sheets, block rules, message handlers), which go with it too.
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "is-ephemeral", TRUE, nullptr));
   TuneViewSettings(webkit_web_view_get_settings(view_));
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -261,12 +267,20 @@ void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
   const char* languages[] = {emulation.locale.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  // They are the whole process's: every page sets both, its own or the ones the process started
+  // with, so that a kept helper's next page never sees the preferences of the page before.
   GtkSettings* gtk = gtk_settings_get_default();
-  if (!emulation.color_scheme.empty()) {
-    g_object_set(gtk, "gtk-application-prefer-dark-theme",
-                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
-  }
-  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  static const auto* const kStarted = [gtk] {
+    auto* started = new std::pair<gboolean, gboolean>(FALSE, TRUE);
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &started->first, "gtk-enable-animations",
+                 &started->second, nullptr);
+    return started;
+  }();
+  g_object_set(
+      gtk, "gtk-application-prefer-dark-theme",
+      emulation.color_scheme.empty() ? kStarted->first
+                                     : static_cast<gboolean>(emulation.color_scheme == "dark"),
+      "gtk-enable-animations", emulation.reduced_motion ? FALSE : kStarted->second, nullptr);
   if (!emulation.media.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -317,8 +331,7 @@ void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
     applied.proxy_url = egress_->ProxyUrl();
     applied.proxy_bypass.clear();
   }
-  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), applied,
-                          cancellable_,
+  webkitgtk::SetUpSession(webkit_web_view_get_website_data_manager(view_), applied, cancellable_,
                           [alive = alive_, done = std::move(done)](absl::Status status) mutable {
                             if (*alive) done(std::move(status));
                           });
@@ -326,7 +339,7 @@ void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
 
 void WebKitGtkEngine::GetCookies(
     absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) {
-  webkitgtk::GetAllCookies(webkit_web_context_get_website_data_manager(context_), cancellable_,
+  webkitgtk::GetAllCookies(webkit_web_view_get_website_data_manager(view_), cancellable_,
                            [alive = alive_, done = std::move(done)](
                                absl::StatusOr<std::vector<SessionCookie>> cookies) mutable {
                              if (*alive) done(std::move(cookies));
@@ -532,12 +545,13 @@ void WebKitGtkEngine::DestroyView() {
 
 absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                    bool block_private_networks) {
-  ASSIGN_OR_RETURN(const std::string folder, HelperExtensionsFolder());
+  ASSIGN_OR_RETURN(WebKitWebContext * context,
+                   contexts_->ForExtension(headers, block_private_networks));
   // The view made ahead of the command has its web process already, without the extension, and
-  // the headers are known only now: the page gets a context and a view of its own.
+  // the headers are known only now: the page gets a view on the extension's context, whose web
+  // process starts with the page's settings.
   DestroyView();
-  context_ = StartWebContext();
-  LoadHelperExtension(context_, folder, headers, block_private_networks);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(context));
   BuildView();
   return absl::OkStatus();
 }
@@ -738,7 +752,7 @@ gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
     answer = engine->client_->didReceiveAuthenticationChallenge(ChallengeOf(request));
   }
   if (answer.has_value()) {
-    // Kept for this session only, in the memory of the ephemeral context, so that the origin's
+    // Kept for this session only, in the memory of the view's own session, so that the origin's
     // other resources are not challenged one by one.
     WebKitCredential* credential =
         webkit_credential_new(answer->username.c_str(), answer->password.c_str(),
@@ -760,8 +774,8 @@ gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointe
 
 }  // namespace
 
-std::unique_ptr<WebEngine> NewWebKitGtkEngine() {
-  return std::make_unique<WebKitGtkEngine>(StartWebContext());
+std::unique_ptr<WebEngine> NewWebKitGtkEngine(WebContexts* contexts) {
+  return std::make_unique<WebKitGtkEngine>(contexts);
 }
 
 }  // namespace k27::web_render::webkitgtk

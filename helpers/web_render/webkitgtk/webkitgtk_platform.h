@@ -1,5 +1,6 @@
-// The web-render helper's platform on Linux: the display, GTK 3 on it, and the WebKitGTK 4.1
-// engine (webkitgtk_engine.h) that each `CreateEngine` makes, driven by the GLib main loop.
+// The web-render helper's platform on Linux: the display, GTK 3 on it, the helper's web contexts
+// (web_context.h), and the WebKitGTK 4.1 engine (webkitgtk_engine.h), a view of its own session,
+// that each `CreateEngine` makes on them, driven by the GLib main loop.
 //
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
@@ -9,8 +10,8 @@
 // which the platform starts and owns and whose DISPLAY the process and its WebKit processes then
 // inherit. The environment the engine reads (engine_tuning.h) is set before GTK opens the display.
 //
-// Thread-safety: main thread only, the GLib main thread; GTK is initialised once per process, on
-// the first `CreateEngine` that gets a display.
+// Thread-safety: main thread only, the GLib main thread; GTK is initialised, and the contexts are
+// made, once per process, on the first `CreateEngine` that gets a display.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
@@ -26,11 +27,14 @@
 
 namespace k27::web_render::webkitgtk {
 
+class WebContexts;
+
 class WebKitGtkPlatform : public WebPlatform {
  public:
-  WebKitGtkPlatform() = default;
-  // The destructor stops the headless display, if one was started; engines must be gone by then.
-  ~WebKitGtkPlatform() override = default;
+  WebKitGtkPlatform();
+  // The destructor releases the contexts and stops the headless display, if one was started;
+  // engines must be gone by then.
+  ~WebKitGtkPlatform() override;
 
   // "webkitgtk".
   std::string Implementation() override;
@@ -38,8 +42,8 @@ class WebKitGtkPlatform : public WebPlatform {
   // "WebKitGTK 2.50.6 (Linux 6.1.0-32-amd64)".
   std::string EngineVersion() override;
   // CreateEngine uses DISPLAY or WAYLAND_DISPLAY when either is set and not empty, and otherwise
-  // starts a headless X server first; then it initialises GTK and builds the view. UNAVAILABLE
-  // with the display's own message when no display can be had.
+  // starts a headless X server first; then it initialises GTK and makes the contexts, and builds
+  // a view on them. UNAVAILABLE with the display's own message when no display can be had.
   // The settings apply to the whole process: the display's window scale (on X11; a Wayland
   // display keeps the compositor's), and the time zone of the environment its web processes
   // start with.
@@ -59,6 +63,7 @@ class WebKitGtkPlatform : public WebPlatform {
   // The zone of the environment, TZ as SetEngineEnvironment left it, for an engine that names none.
   std::optional<std::string> system_timezone_;
   bool gtk_ready_ = false;
+  std::unique_ptr<WebContexts> contexts_;
 };
 
 }  // namespace k27::web_render::webkitgtk

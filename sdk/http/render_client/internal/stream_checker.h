@@ -10,12 +10,18 @@
 //   }
 //   result.status = checker.outcome();
 //
+// A helper that renders many pages gets a checker per page. For a page after its first, the
+// checker starts after `hello` (the helper's earlier announcement stands), and when the helper
+// announced `keep-alive` every frame that starts or ends a part of the page must carry the
+// request's `render_id`: a frame of another page (one that came late) breaks the protocol.
+//
 // Thread-safety: not thread-safe; one checker per render.
 
 #ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
 #define SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -29,8 +35,10 @@ namespace k27::sdk::http::render_client::internal {
 class StreamChecker {
  public:
   // `request` bounds the artifacts; `result` receives what the stream carries and must outlive
-  // the checker. `result->times.start` must be set: phase times are measured from it.
-  StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result);
+  // the checker. `result->times.start` must be set: phase times are measured from it. With
+  // `hello`, the helper announced itself before this page, and the stream starts after `hello`.
+  StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result,
+                const std::optional<HelloInfo>& hello = std::nullopt);
 
   // Accept takes the next frame, seen at `now`. A frame that a conforming helper cannot send at
   // this point gives INTERNAL ("web-render helper broke the protocol: ..."), a `hello` of another
@@ -43,6 +51,12 @@ class StreamChecker {
 
   // outcome is OK after `complete`, the helper's own status after `error`.
   const absl::Status& outcome() const { return outcome_; }
+
+  // retiring: the page's last frame said that the helper reads no further command.
+  bool retiring() const { return retiring_; }
+
+  // page_started: a frame of this page (not `hello`) has been accepted.
+  bool page_started() const { return page_started_; }
 
   // Describe says where in the stream the checker is, for messages about a stream that ended.
   std::string Describe() const;
@@ -69,6 +83,10 @@ class StreamChecker {
   absl::Status AcceptArtifactEnd(const Json& message, absl::Time now);
   absl::Status AcceptComplete(const Json& message, absl::Time now);
   absl::Status AcceptError(const Json& message, absl::Time now);
+  // CheckRenderId checks the render_id of a frame that starts or ends a part of the page.
+  absl::Status CheckRenderId(const Json& message) const;
+  // AcceptLast checks what the page's last frame says of the helper's next page.
+  absl::Status AcceptLast(const Json& message);
 
   const render_protocol::RenderRequest& request_;
   RenderResult* result_;
@@ -81,6 +99,10 @@ class StreamChecker {
   Json snapshot_metadata_;
   Json html_metadata_;
   absl::Status outcome_;
+  // expect_id_: the request has a render_id and the helper announced `keep-alive`.
+  bool expect_id_ = false;
+  bool retiring_ = false;
+  bool page_started_ = false;
 };
 
 }  // namespace k27::sdk::http::render_client::internal
