@@ -97,8 +97,9 @@ TEST(CommandCycle, HelloComesFirst) {
   EXPECT_EQ(sink.frames[0].message,
             render_protocol::EncodeHello(render_protocol::HelloFrom("scripted", "Scripted 1.0")));
   EXPECT_EQ(sink.frames[0].message["protocol"], "k27.web-render-helper/v1");
-  EXPECT_THAT(sink.frames[0].message["features"].get<std::vector<std::string>>(),
-              ::testing::IsSupersetOf({"html", "text", "snapshot-png", "artifacts-v1"}));
+  EXPECT_THAT(
+      sink.frames[0].message["features"].get<std::vector<std::string>>(),
+      ::testing::IsSupersetOf({"html", "text", "snapshot-png", "artifacts-v1", "keep-alive"}));
 }
 
 // What a rejected command may be: anything from a broken frame to one option out of its range.
@@ -479,6 +480,166 @@ TEST(CommandCycle, TheEngineJudgesTheWaitsBeforeTheLoad) {
       EXPECT_FALSE(loaded.has_value());
     }
   }
+}
+
+// A helper of many pages ------------------------------------------------------------------------
+
+// KeptPage is a render command of `path` that asks the helper to go on, with `render_id`.
+Json KeptPage(const std::string& path, int64_t render_id, Json extra = Json::object()) {
+  Json command = {{"type", "render"},
+                  {"url", "http://127.0.0.1" + path},
+                  {"keep_alive", true},
+                  {"render_id", render_id}};
+  command.update(extra);
+  return command;
+}
+
+// CleanEngine is an engine that loads `url` cleanly and answers the serialization.
+std::unique_ptr<ScriptedEngine> CleanEngine(const std::string& url) {
+  auto engine = std::make_unique<ScriptedEngine>();
+  engine->Queue([url](ScriptedEngine& e) { FinishCleanLoad(e, url); });
+  AnswerSerialization(*engine);
+  return engine;
+}
+
+// Messages are the control messages of `sink` after `hello`, data frames left out.
+std::vector<Json> Messages(const RecordingSink& sink) {
+  std::vector<Json> messages;
+  for (size_t i = 1; i < sink.frames.size(); ++i) {
+    if (sink.frames[i].message.is_object()) messages.push_back(sink.frames[i].message);
+  }
+  return messages;
+}
+
+TEST(CommandCycle, KeptHelperRendersEachPageOnAnEngineOfItsOwn) {
+  Input input;
+  input.Control(KeptPage("/1", 7));
+  std::vector<std::unique_ptr<ScriptedEngine>> engines;
+  engines.push_back(CleanEngine("http://127.0.0.1/1"));
+  engines.push_back(CleanEngine("http://127.0.0.1/2"));
+  RecordingSink sink;
+  ScriptedPlatform* platform_seen = nullptr;
+  // What each engine loaded, and what the cycle had done when it went.
+  std::vector<std::string> loaded;
+  int engines_made_during_first_load = 0;
+  bool first_gone_before_second_command = false;
+  for (auto& engine : engines) {
+    engine->on_teardown = [&](const ScriptedEngine& e) {
+      EXPECT_EQ(sink.Types().back(), "complete") << "an engine goes after its page's last frame";
+      loaded.push_back(e.loaded_request().has_value() ? e.loaded_request()->url : "(none)");
+    };
+  }
+  engines[0]->Queue(
+      [&](ScriptedEngine&) { engines_made_during_first_load = platform_seen->engines_created(); });
+  engines[1]->input_waiter = [&](int) {
+    first_gone_before_second_command = loaded.size() == 1;
+    input.Control(KeptPage("/2", 8));
+    input.CloseWriter();
+  };
+  ScriptedPlatform platform(std::move(engines));
+  platform_seen = &platform;
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0) << "the end of input ends it";
+  EXPECT_EQ(engines_made_during_first_load, 2) << "the next page's engine is made ahead";
+  EXPECT_TRUE(first_gone_before_second_command);
+  EXPECT_THAT(loaded, ElementsAre("http://127.0.0.1/1", "http://127.0.0.1/2"));
+  std::vector<std::string> kinds;
+  std::vector<int64_t> ids;
+  for (const Json& m : Messages(sink)) {
+    if (m["type"] == "artifact_end") continue;
+    kinds.push_back(m["type"]);
+    ids.push_back(m.value("render_id", int64_t{0}));
+    EXPECT_FALSE(m.contains("retiring")) << m;
+  }
+  EXPECT_THAT(kinds, ElementsAre("response", "artifact_begin", "artifact_begin", "complete",
+                                 "response", "artifact_begin", "artifact_begin", "complete"));
+  EXPECT_THAT(ids, ElementsAre(7, 7, 7, 7, 8, 8, 8, 8));
+}
+
+// After a page whose end leaves the helper in doubt, or past its memory bound, the helper says so
+// on the page's last frame and reads nothing more.
+TEST(CommandCycle, KeptHelperRetiresAfterAPageThatLeavesItInDoubt) {
+  struct Case {
+    std::string name;
+    Json extra;
+    int64_t resident;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"a time-out", {{"timeout_ms", 0}}, 0, "error"},
+      {"past the memory bound", Json::object(), kRetireAboveBytes + 1, "complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input input;
+    input.Control(KeptPage("/1", 5, c.extra));
+    const std::string second = RawControl(KeptPage("/2", 6).dump());
+    input.Raw(second);
+    input.CloseWriter();
+    RecordingSink sink;
+    ScriptedPlatform platform(CleanEngine("http://127.0.0.1/1"));
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform,
+                              {.resident_bytes = [&c] { return c.resident; },
+                               .retire_above_bytes = kRetireAboveBytes}),
+              0);
+    ASSERT_FALSE(sink.frames.empty());
+    const Json& last = sink.frames.back().message;
+    EXPECT_EQ(last["type"], c.last);
+    EXPECT_EQ(last["render_id"], 5);
+    EXPECT_EQ(last["retiring"], true);
+    EXPECT_EQ(input.Leftover(), second);
+  }
+}
+
+// Start settings hold for the whole process: beside a page of its own settings no engine is made
+// ahead, and the page after it gets the usual ones again.
+TEST(CommandCycle, KeptHelperMakesNoEngineBesideAPageOfItsOwnStartSettings) {
+  Input input;
+  input.Control(KeptPage("/1", 1, {{"device_scale_factor", 2}}));
+  input.Control(KeptPage("/2", 2));
+  input.CloseWriter();
+  std::vector<std::unique_ptr<ScriptedEngine>> engines;
+  engines.push_back(std::make_unique<ScriptedEngine>());  // the early one, torn down unused
+  engines.push_back(CleanEngine("http://127.0.0.1/1"));
+  engines.push_back(CleanEngine("http://127.0.0.1/2"));
+  engines.push_back(std::make_unique<ScriptedEngine>());  // made ahead for a third page
+  ScriptedPlatform* platform_seen = nullptr;
+  int engines_made_during_first_load = 0;
+  engines[1]->Queue(
+      [&](ScriptedEngine&) { engines_made_during_first_load = platform_seen->engines_created(); });
+  RecordingSink sink;
+  ScriptedPlatform platform(std::move(engines));
+  platform_seen = &platform;
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  EXPECT_EQ(engines_made_during_first_load, 2);
+  const StartSettings usual;
+  EXPECT_THAT(platform.created_with(),
+              ElementsAre(usual, StartSettings{.device_scale = 2, .timezone = ""}, usual, usual));
+  EXPECT_EQ(sink.frames.back().message["type"], "complete");
+  EXPECT_EQ(sink.frames.back().message["render_id"], 2);
+}
+
+TEST(CommandCycle, KeptHelperGoesOnAfterARefusedCommand) {
+  Input input;
+  input.Control(KeptPage("/1", 3, {{"settle_ms", -1}}));
+  input.Control(KeptPage("/2", 4));
+  input.CloseWriter();
+  auto engine = CleanEngine("http://127.0.0.1/2");
+  std::optional<HttpRequest> loaded;
+  engine->on_teardown = [&](const ScriptedEngine& e) { loaded = e.loaded_request(); };
+  RecordingSink sink;
+  ScriptedPlatform platform(std::move(engine));
+  EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+  const std::vector<Json> messages = Messages(sink);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0]["type"], "error");
+  EXPECT_EQ(messages[0]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(messages[0]["render_id"], 3);
+  EXPECT_FALSE(messages[0].contains("retiring"));
+  EXPECT_EQ(messages.back()["type"], "complete");
+  EXPECT_EQ(messages.back()["render_id"], 4);
+  // The platform has one engine: had the refusal used it up, the second page would have none.
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->url, "http://127.0.0.1/2");
 }
 
 }  // namespace

@@ -18,7 +18,20 @@ absl::StatusOr<Json> ReadCommand(int fd) {
 }
 
 std::optional<RenderCommand> RunIntake(int fd, FrameSink& out) {
-  absl::StatusOr<Json> command = ReadCommand(fd);
+  return AcceptCommand(ReadCommand(fd), out);
+}
+
+CommandTags TagsOf(const absl::StatusOr<Json>& command) {
+  CommandTags tags;
+  if (!command.ok() || !command->is_object()) return tags;
+  tags.render_id = render_protocol::RenderIdOf(*command).value_or(0);
+  auto keep_alive = command->find("keep_alive");
+  tags.keep_alive =
+      keep_alive != command->end() && keep_alive->is_boolean() && keep_alive->get<bool>();
+  return tags;
+}
+
+std::optional<RenderCommand> AcceptCommand(const absl::StatusOr<Json>& command, FrameSink& out) {
   if (!command.ok()) {
     // Whatever the reader or the codec found, the parent sent a command the helper cannot take.
     WriteError(out, absl::InvalidArgumentError(command.status().message()));
@@ -30,8 +43,7 @@ std::optional<RenderCommand> RunIntake(int fd, FrameSink& out) {
     return std::nullopt;
   }
   std::string url = request->url;
-  return RenderCommand{
-      .command = *std::move(command), .url = std::move(url), .options = *std::move(request)};
+  return RenderCommand{.command = *command, .url = std::move(url), .options = *std::move(request)};
 }
 
 }  // namespace k27::web_render

@@ -268,6 +268,11 @@ TEST(Intake, RefusesMembersOfTheWrongTypeOrRange) {
       // A value out of every range must not wrap or saturate into the range.
       {{{"settle_ms", 1e300}}, "settle_ms must be from 0 to 10000"},
       {{{"settle_ms", 18446744073709551615ULL}}, "settle_ms must be from 0 to 10000"},
+      // A helper that renders many pages.
+      {{{"keep_alive", 1}}, "keep_alive must be a boolean"},
+      {{{"render_id", "7"}}, "render_id must be a number"},
+      {{{"render_id", -1}}, "render_id must be from 0 to 9007199254740992"},
+      {{{"render_id", 9007199254740993LL}}, "render_id must be from 0 to 9007199254740992"},
   });
 }
 

@@ -1,9 +1,10 @@
 // The platform services that the web-render helper's `Renderer` relies on, as a small interface.
 //
 // A `WebPlatform` stands for the whole platform (the window server, the application object, the
-// engine library); it makes one `WebEngine`, which is one web view of 1280 × 720 points (or the
-// request's viewport) hosted in an offscreen window, with a non-persistent data store and
-// JavaScript unable to open windows.
+// engine library); it makes a `WebEngine` for each page, which is one web view of 1280 × 720
+// points (or the request's viewport) hosted in an offscreen window, with a non-persistent data
+// store of its own that no other engine sees, a content process of its own, and JavaScript unable
+// to open windows.
 // The engine reports what happens in the page to its `WebEngineClient` (the `Renderer`), and runs
 // delayed tasks and completions on its own loop, stepped by `RunLoopStep`:
 //
@@ -382,10 +383,11 @@ class WebPlatform {
   // EngineVersion is the `hello` engine version text; it needs no display.
   virtual std::string EngineVersion() = 0;
 
-  // CreateEngine makes sure the application and its window server exist, then builds the web view
-  // with `settings` (start_settings.h), which hold for the engine's life. UNAVAILABLE, with a
-  // message that says what failed, when no display can be had. The engine made before must be
-  // torn down first.
+  // CreateEngine makes sure the application and its window server exist, then builds a new web
+  // view with `settings` (start_settings.h), which hold for the engine's life; the view shares
+  // nothing of a page with the views made before it. UNAVAILABLE, with a message that says what
+  // failed, when no display can be had. Settings other than the defaults apply to the whole
+  // process: no other engine may be made while one made with them is in use.
   virtual absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(
       const StartSettings& settings) = 0;
 };

@@ -15,6 +15,9 @@ render_client::ClientOptions ClientOptionsFor(const ToolOptions& options, std::s
   // started ahead would only be ended unused.
   if (!pages.has_value() || *pages > static_cast<size_t>(options.jobs)) {
     client.prestarted_helpers = static_cast<size_t>(options.prestart);
+    // A job renders its pages in turn on one helper; with no more pages than jobs each helper
+    // would render one and wait, idle, for the end of the run.
+    client.pages_per_helper = static_cast<size_t>(options.pages_per_helper);
   }
   return client;
 }

@@ -1,5 +1,6 @@
 // The render client that the tool's options ask for, the same for every command that renders
-// with them (the batch, the queue's worker): the helper, the display, the helpers started ahead.
+// with them (the batch, the queue's worker): the helper, the display, the helpers started ahead,
+// the pages each helper renders.
 //
 //   rc::RenderClient client(ClientOptionsFor(options, helper, display->display(), pages.size()));
 //

@@ -552,11 +552,12 @@ absl::Status FinishMemberFlags(const FlagUse& use, FlagSource source, RenderRequ
   if (request.include_image && !use.screens_limited) request.full_page = true;
   // Screens of the picture are screens of the whole page, its fixed and sticky elements drawn
   // once; a helper without max_screens takes them as the first protocol's screens. A region or an
-  // element is no screens, and the whole page has none.
+  // element is no screens, and the whole page has none; nor does a render without a picture, so
+  // that a request sent again with the first protocol's screens spelled out is the same request.
   if (request.full_page) {
     request.max_screens = 0;
-  } else if (use.screens_limited && request.max_screens == 0 && request.clip.is_null() &&
-             request.element.empty()) {
+  } else if (request.include_image && use.screens_limited && request.max_screens == 0 &&
+             request.clip.is_null() && request.element.empty()) {
     request.max_screens = request.image_screen_heights;
   }
   // A member whose value is right alone but not beside another's (a transparent JPEG).

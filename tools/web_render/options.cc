@@ -55,6 +55,7 @@ constexpr FlagSpec kToolOptions[] = {
     {"--retries", 0, true},
     {"--prestart", 0, true},
     {"--no-sandbox", 0, false},
+    {"--pages-per-helper", 0, true},
     // The secrets of --user and of the proxy, read where no command line shows them.
     {"--password-file", 0, true},
     {"--password-env", 0, true},
@@ -182,6 +183,8 @@ absl::Status ApplyToolOption(absl::string_view option, absl::string_view name, c
     options.request.sandbox = false;
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
+  } else if (option == "--pages-per-helper") {
+    RETURN_IF_ERROR(ParseCount(name, v, 1, 100000, &options.pages_per_helper));
   } else if (option == "--password-file" || option == "--password-env") {
     ASSIGN_OR_RETURN(options.password, ReadSecret(option, option == "--password-file" ? v : "",
                                                   option == "--password-env" ? v : ""));
@@ -229,6 +232,11 @@ picture (--screens, --scale and those below them) also ask for the picture.
   help += HelpEntry("--prestart N",
                     "keep N helpers started ahead of their pages, when there are more pages than "
                     "jobs; faster, but each waiting helper holds its engine (default 1)");
+  help += HelpEntry("--pages-per-helper N",
+                    absl::StrCat("pages one helper renders in turn, each in a fresh web process "
+                                 "and session, 1 to 100000; 1 starts a helper for every page "
+                                 "(default ",
+                                 ToolOptions().pages_per_helper, ")"));
   help += HelpEntry("--retries N",
                     "try a page up to N more times, 0 to 10, after 0.5 s and twice as long each "
                     "time up to 8 s, when the engine crashed, a helper failed to start or the "

@@ -57,6 +57,9 @@ struct ToolOptions {
   // ahead, with its web process, hides most of a page's start (at -j 1, 1.26 -> 1.84 pages per
   // second) for one engine's memory.
   int prestart = 1;
+  // pages_per_helper is the most pages one helper renders, one after the other, each in a view, a
+  // session and a web process of its own; 1 starts a helper per page.
+  int pages_per_helper = static_cast<int>(render_client::kPagesPerKeptHelper);
   std::vector<Input> inputs;
   // files_read are the files options named for the run to read (--cookies, --script, --style;
   // standard input aside), as {option, path}: no output may be written over them.

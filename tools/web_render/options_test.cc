@@ -422,6 +422,22 @@ TEST(OptionsTest, Prestart) {
   }
 }
 
+TEST(OptionsTest, PagesPerHelper) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->pages_per_helper, 100);
+  for (const char* good : {"1", "250"}) {
+    SCOPED_TRACE(good);
+    options = Parse({"--pages-per-helper", good, "http://a/"});
+    ASSERT_TRUE(options.ok()) << options.status();
+    EXPECT_EQ(options->pages_per_helper, std::stoi(good));
+  }
+  for (const char* wrong : {"0", "-1", "x", "100001"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(Parse({"--pages-per-helper", wrong, "http://a/"}).ok());
+  }
+}
+
 TEST(OptionsTest, WhenThePageIsRead) {
   const std::string dir = ::testing::TempDir();
   const std::string script = dir + "/web_render_options_script.js";

@@ -200,12 +200,10 @@ absl::StatusOr<std::unique_ptr<WebEngine>> ScriptedPlatform::CreateEngine(
     const StartSettings& settings) {
   ++engines_created_;
   created_with_.push_back(settings);
-  if (engine_ == nullptr && !more_.empty()) {
-    engine_ = std::move(more_.front());
-    more_.pop_front();
-  }
-  if (engine_ == nullptr) return failure_;
-  return std::unique_ptr<WebEngine>(std::move(engine_));
+  if (engines_.empty()) return failure_;
+  std::unique_ptr<WebEngine> engine = std::move(engines_.front());
+  engines_.pop_front();
+  return engine;
 }
 
 }  // namespace k27::web_render::testing

@@ -226,27 +226,35 @@ class ScriptedEngine : public WebEngine {
   absl::AnyInvocable<void(absl::Status)> content_filter_done_;
 };
 
-// ScriptedPlatform hands out one prepared ScriptedEngine (or a failure) to the command cycle.
+// ScriptedPlatform hands out prepared ScriptedEngines (then failures) to the command cycle.
 class ScriptedPlatform : public WebPlatform {
  public:
   // `engine` may be null: CreateEngine then fails with `failure`.
   explicit ScriptedPlatform(std::unique_ptr<ScriptedEngine> engine,
                             absl::Status failure = absl::UnavailableError("no scripted engine"))
-      : engine_(std::move(engine)), failure_(std::move(failure)) {}
+      : failure_(std::move(failure)) {
+    if (engine != nullptr) engines_.push_back(std::move(engine));
+  }
+  // `engines` are handed out in order, one per CreateEngine; the calls after the last fail with
+  // `failure`.
+  explicit ScriptedPlatform(std::vector<std::unique_ptr<ScriptedEngine>> engines,
+                            absl::Status failure = absl::UnavailableError("no scripted engine"))
+      : failure_(std::move(failure)) {
+    for (auto& engine : engines) engines_.push_back(std::move(engine));
+  }
 
   std::string Implementation() override { return "scripted"; }
   std::string EngineVersion() override { return "Scripted 1.0"; }
   absl::StatusOr<std::unique_ptr<WebEngine>> CreateEngine(const StartSettings& settings) override;
   // AddEngine prepares one more engine, handed out after those before it.
-  void AddEngine(std::unique_ptr<ScriptedEngine> engine) { more_.push_back(std::move(engine)); }
+  void AddEngine(std::unique_ptr<ScriptedEngine> engine) { engines_.push_back(std::move(engine)); }
 
   int engines_created() const { return engines_created_; }
   // created_with are the start settings of each engine asked for, in order.
   const std::vector<StartSettings>& created_with() const { return created_with_; }
 
  private:
-  std::unique_ptr<ScriptedEngine> engine_;
-  std::deque<std::unique_ptr<ScriptedEngine>> more_;
+  std::deque<std::unique_ptr<ScriptedEngine>> engines_;
   std::vector<StartSettings> created_with_;
   absl::Status failure_;
   int engines_created_ = 0;

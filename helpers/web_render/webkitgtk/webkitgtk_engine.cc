@@ -79,8 +79,8 @@ LoadError LoadErrorOf(const char* uri, const GError* error) {
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
-  // `sandbox` is the trial of the engine's sandbox, which must outlive the engine.
-  explicit WebKitGtkEngine(SandboxTrial& sandbox);
+  // `contexts` must outlive the engine's teardown.
+  explicit WebKitGtkEngine(WebContexts* contexts);
   ~WebKitGtkEngine() override { Teardown(); }
 
   void SetClient(WebEngineClient* client) override { client_ = client; }
@@ -117,8 +117,8 @@ class WebKitGtkEngine : public WebEngine {
                             absl::AnyInvocable<void(absl::Status)> done) override;
 
  private:
-  // BuildView makes the view of `context_` in a new offscreen window, its signals connected;
-  // DestroyView ends its web process and releases it, the window and the context.
+  // BuildView makes the view, `is-ephemeral`, of `context_` in a new offscreen window, its signals
+  // connected; DestroyView ends its web process and releases it, the window and the context.
   void BuildView();
   void StartWebProcess();
   // SetScreen has every document of the view see a screen of `width` × `height` points.
@@ -167,13 +167,10 @@ class WebKitGtkEngine : public WebEngine {
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
-  // The sandbox's trial and its answer; sandboxed_ tells whether context_ runs its web processes
-  // in the sandbox.
-  SandboxTrial& sandbox_;
-  absl::Status sandbox_status_;
-  bool sandboxed_ = false;
-  WebKitWebContext* context_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  // contexts_ are the sandboxed ones unless the page asked for none (UseSandbox).
+  WebContexts* contexts_;                // not owned
+  WebKitWebContext* context_ = nullptr;  // a reference of the engine's
+  WebKitWebView* view_ = nullptr;        // owned by window_
   // The user script of SetScreen, while the view has it.
   WebKitUserScript* screen_script_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -205,14 +202,12 @@ class WebKitGtkEngine : public WebEngine {
   std::unique_ptr<egress::EgressProxy> egress_;
 };
 
-WebKitGtkEngine::WebKitGtkEngine(SandboxTrial& sandbox) : sandbox_(sandbox) {
+WebKitGtkEngine::WebKitGtkEngine(WebContexts* contexts) : contexts_(contexts) {
   cancellable_ = g_cancellable_new();
   // The trial ran while GTK started. Where it failed, nothing is started ahead: a web process
   // without the sandbox runs only for a request that asks for none.
-  sandbox_status_ = sandbox_.Wait();
-  if (!sandbox_status_.ok()) return;
-  sandboxed_ = true;
-  context_ = StartWebContext(&sandbox_);
+  if (!contexts_->sandbox_status().ok()) return;
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(contexts_->pages()));
   BuildView();
   StartWebProcess();
 }
@@ -235,7 +230,11 @@ void WebKitGtkEngine::StartWebProcess() {
 }
 
 void WebKitGtkEngine::BuildView() {
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  // A view of its own session: the context's own session, which every view without
+  // `is-ephemeral` would share, is never used. The view makes its own settings and user content
+  // manager (scripts, style sheets, block rules, message handlers), which go with it too.
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "is-ephemeral", TRUE, nullptr));
   TuneViewSettings(webkit_web_view_get_settings(view_));
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -297,12 +296,20 @@ void WebKitGtkEngine::SetEmulation(const PageEmulation& emulation) {
   const char* languages[] = {emulation.locale.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   // WebKit reads the person's preferences from GTK's settings, which it follows as they change.
+  // They are the whole process's: every page sets both, its own or the ones the process started
+  // with, so that a kept helper's next page never sees the preferences of the page before.
   GtkSettings* gtk = gtk_settings_get_default();
-  if (!emulation.color_scheme.empty()) {
-    g_object_set(gtk, "gtk-application-prefer-dark-theme",
-                 static_cast<gboolean>(emulation.color_scheme == "dark"), nullptr);
-  }
-  if (emulation.reduced_motion) g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+  static const auto* const kStarted = [gtk] {
+    auto* started = new std::pair<gboolean, gboolean>(FALSE, TRUE);
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &started->first, "gtk-enable-animations",
+                 &started->second, nullptr);
+    return started;
+  }();
+  g_object_set(
+      gtk, "gtk-application-prefer-dark-theme",
+      emulation.color_scheme.empty() ? kStarted->first
+                                     : static_cast<gboolean>(emulation.color_scheme == "dark"),
+      "gtk-enable-animations", emulation.reduced_motion ? FALSE : kStarted->second, nullptr);
   if (!emulation.media.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         MediaScript(emulation.media).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -353,8 +360,7 @@ void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
     applied.proxy_url = egress_->ProxyUrl();
     applied.proxy_bypass.clear();
   }
-  webkitgtk::SetUpSession(webkit_web_context_get_website_data_manager(context_), applied,
-                          cancellable_,
+  webkitgtk::SetUpSession(webkit_web_view_get_website_data_manager(view_), applied, cancellable_,
                           [alive = alive_, done = std::move(done)](absl::Status status) mutable {
                             if (*alive) done(std::move(status));
                           });
@@ -362,7 +368,7 @@ void WebKitGtkEngine::SetUpSession(const SessionSettings& settings,
 
 void WebKitGtkEngine::GetCookies(
     absl::AnyInvocable<void(absl::StatusOr<std::vector<SessionCookie>>)> done) {
-  webkitgtk::GetAllCookies(webkit_web_context_get_website_data_manager(context_), cancellable_,
+  webkitgtk::GetAllCookies(webkit_web_view_get_website_data_manager(view_), cancellable_,
                            [alive = alive_, done = std::move(done)](
                                absl::StatusOr<std::vector<SessionCookie>> cookies) mutable {
                              if (*alive) done(std::move(cookies));
@@ -548,7 +554,11 @@ void WebKitGtkEngine::Teardown() {
 }
 
 void WebKitGtkEngine::DestroyView() {
-  if (view_ == nullptr) return;
+  if (view_ == nullptr) {
+    if (context_ != nullptr) g_object_unref(context_);
+    context_ = nullptr;
+    return;
+  }
   g_signal_handlers_disconnect_by_data(view_, this);
   if (screen_script_ != nullptr) {
     webkit_user_script_unref(screen_script_);
@@ -568,24 +578,27 @@ void WebKitGtkEngine::DestroyView() {
 // What the page did ------------------------------------------------------------------------------
 
 absl::Status WebKitGtkEngine::UseSandbox(bool sandbox) {
-  if (sandbox) return sandbox_status_;
+  if (sandbox) return contexts_->sandbox_status();
+  WebContexts* unsandboxed = contexts_->Unsandboxed();
+  if (unsandboxed == contexts_ && view_ != nullptr) return absl::OkStatus();
   // The view made ahead has its web process in the sandbox (or there is none): the page gets a
-  // context and a view of its own.
+  // view on the contexts without it.
   DestroyView();
-  sandboxed_ = false;
-  context_ = StartWebContext(nullptr);
+  contexts_ = unsandboxed;
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(contexts_->pages()));
   BuildView();
   return absl::OkStatus();
 }
 
 absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                    bool block_private_networks) {
-  ASSIGN_OR_RETURN(const std::string folder, HelperExtensionsFolder());
+  ASSIGN_OR_RETURN(WebKitWebContext * context,
+                   contexts_->ForExtension(headers, block_private_networks));
   // The view made ahead of the command has its web process already, without the extension, and
-  // the headers are known only now: the page gets a context and a view of its own.
+  // the headers are known only now: the page gets a view on the extension's context, whose web
+  // process starts with the page's settings.
   DestroyView();
-  context_ = StartWebContext(sandboxed_ ? &sandbox_ : nullptr);
-  LoadHelperExtension(context_, folder, headers, block_private_networks);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(context));
   BuildView();
   return absl::OkStatus();
 }
@@ -793,7 +806,7 @@ gboolean WebKitGtkEngine::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
     answer = engine->client_->didReceiveAuthenticationChallenge(ChallengeOf(request));
   }
   if (answer.has_value()) {
-    // Kept for this session only, in the memory of the ephemeral context, so that the origin's
+    // Kept for this session only, in the memory of the view's own session, so that the origin's
     // other resources are not challenged one by one.
     WebKitCredential* credential =
         webkit_credential_new(answer->username.c_str(), answer->password.c_str(),
@@ -815,8 +828,8 @@ gboolean WebKitGtkEngine::OnPrint(WebKitWebView*, WebKitPrintOperation*, gpointe
 
 }  // namespace
 
-std::unique_ptr<WebEngine> NewWebKitGtkEngine(SandboxTrial& sandbox) {
-  return std::make_unique<WebKitGtkEngine>(sandbox);
+std::unique_ptr<WebEngine> NewWebKitGtkEngine(WebContexts* contexts) {
+  return std::make_unique<WebKitGtkEngine>(contexts);
 }
 
 }  // namespace k27::web_render::webkitgtk

@@ -16,6 +16,7 @@
 #include "helpers/web_render/webkitgtk/display_scale.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
+#include "helpers/web_render/webkitgtk/web_context.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_engine.h"
 #include "k27/status_macros.h"
 
@@ -28,6 +29,9 @@ bool HasEnv(const char* name) {
 }
 
 }  // namespace
+
+WebKitGtkPlatform::WebKitGtkPlatform() = default;
+WebKitGtkPlatform::~WebKitGtkPlatform() = default;
 
 std::string WebKitGtkPlatform::Implementation() { return "webkitgtk"; }
 
@@ -56,15 +60,19 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
     // display connection").
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
+    contexts_ = std::make_unique<WebContexts>(sandbox_.get());
   }
   SetDisplayScale(settings.device_scale);
-  // The web process the engine starts reads the zone from its environment, once.
+  // The web process the engine starts reads the zone from its environment, once; a kept helper
+  // puts back the system's after a page that had its own.
   if (!settings.timezone.empty()) {
     setenv("TZ", settings.timezone.c_str(), 1);
   } else if (system_timezone_.has_value()) {
     setenv("TZ", system_timezone_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
   }
-  return NewWebKitGtkEngine(*sandbox_);
+  return NewWebKitGtkEngine(contexts_.get());
 }
 
 absl::Status WebKitGtkPlatform::StartDisplayUnlessSet() {

@@ -1,5 +1,6 @@
-// The web-render helper's platform on Linux: the display, GTK 3 on it, and the WebKitGTK 4.1
-// engine (webkitgtk_engine.h) that each `CreateEngine` makes, driven by the GLib main loop.
+// The web-render helper's platform on Linux: the display, GTK 3 on it, the helper's web contexts
+// (web_context.h), and the WebKitGTK 4.1 engine (webkitgtk_engine.h), a view of its own session,
+// that each `CreateEngine` makes on them, driven by the GLib main loop.
 //
 //   WebKitGtkPlatform platform;
 //   return RunCommandCycle(0, out, platform);
@@ -14,8 +15,8 @@
 // private home (private_home.h), so that the sandbox binds none of the user's files into the
 // page's process; the home is made in TMPDIR, the folder the parent gives each helper.
 //
-// Thread-safety: main thread only, the GLib main thread; GTK is initialised once per process, on
-// the first `CreateEngine` that gets a display.
+// Thread-safety: main thread only, the GLib main thread; GTK is initialised, and the contexts are
+// made, once per process, on the first `CreateEngine` that gets a display.
 
 #ifndef HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
 #define HELPERS_WEB_RENDER_WEBKITGTK_WEBKITGTK_PLATFORM_H_
@@ -33,11 +34,14 @@
 
 namespace k27::web_render::webkitgtk {
 
+class WebContexts;
+
 class WebKitGtkPlatform : public WebPlatform {
  public:
-  WebKitGtkPlatform() = default;
-  // The destructor stops the headless display, if one was started; engines must be gone by then.
-  ~WebKitGtkPlatform() override = default;
+  WebKitGtkPlatform();
+  // The destructor releases the contexts and stops the headless display, if one was started;
+  // engines must be gone by then.
+  ~WebKitGtkPlatform() override;
 
   // "webkitgtk".
   std::string Implementation() override;
@@ -46,8 +50,9 @@ class WebKitGtkPlatform : public WebPlatform {
   std::string EngineVersion() override;
   // CreateEngine starts the sandbox's trial and applies the private home, uses DISPLAY or
   // WAYLAND_DISPLAY when either is set and not empty, and otherwise starts a headless X server
-  // first; then it initialises GTK and builds the view. UNAVAILABLE with the display's own
-  // message when no display can be had, or when no private home can be made.
+  // first; then it initialises GTK and makes the contexts, and builds a view on them.
+  // UNAVAILABLE with the display's own message when no display can be had, or when no private
+  // home can be made.
   // The settings apply to the whole process: the display's window scale (on X11; a Wayland
   // display keeps the compositor's), and the time zone of the environment its web processes
   // start with.
@@ -70,6 +75,7 @@ class WebKitGtkPlatform : public WebPlatform {
   // The zone of the environment, TZ as SetEngineEnvironment left it, for an engine that names none.
   std::optional<std::string> system_timezone_;
   bool gtk_ready_ = false;
+  std::unique_ptr<WebContexts> contexts_;
 };
 
 }  // namespace k27::web_render::webkitgtk

@@ -33,6 +33,8 @@ std::string_view CheckStorageState(const RenderRequest& request);
 std::string_view CheckLocale(const RenderRequest& request);
 std::string_view CheckTimezone(const RenderRequest& request);
 std::string_view CheckTransparent(const RenderRequest& request);
+// A helper that renders many pages (messages.cc).
+std::string_view CheckRenderId(const RenderRequest& request);
 
 // The choices of the members that have them, and of the paper of `pdf_options`.
 inline constexpr std::string_view kImageFormats[] = {"png", "jpeg", "webp"};

@@ -215,6 +215,10 @@ struct RenderMember {
   // flag is the member's command-line flag; more_flags the others that set it.
   MemberFlag flag = {};
   std::span<const MemberFlag> more_flags = {};
+  // set_by_client: `render_client` sets the member for each render itself (which helper renders
+  // the page, and how it is told apart); it has no flag, the service takes no parameter of it and
+  // a job cannot carry it, so that what a user sends never decides it.
+  bool set_by_client = false;
 };
 
 // FlagsOf is every flag of `member`: its `flag` (when it has a name) and its `more_flags`.

@@ -9,4 +9,9 @@ const RenderMember* FindMember(std::string_view name) {
   return nullptr;
 }
 
+const RenderMember* FindUserMember(std::string_view name) {
+  const RenderMember* member = FindMember(name);
+  return member != nullptr && !member->set_by_client ? member : nullptr;
+}
+
 }  // namespace k27::sdk::http::render_protocol

@@ -733,10 +733,27 @@ inline constexpr RenderMember kRenderMembers[] = {
                       "page paints no background of its own",
               .label = "Transparent",
               .example = "true"}},
+    // A helper that renders many pages, one at a time.
+    {.name = "keep_alive",
+     .accepts = JsonTypes::kBoolean,
+     .field = &RenderRequest::keep_alive,
+     .feature = kKeepAliveFeature,
+     .omitted_at_default = true,
+     .set_by_client = true},
+    {.name = "render_id",
+     .accepts = JsonTypes::kNumber,
+     .field = &RenderRequest::render_id,
+     .feature = kKeepAliveFeature,
+     .check = &internal::CheckRenderId,
+     .omitted_at_default = true,
+     .set_by_client = true},
 };
 
 // FindMember is the row of the member `name`, or null.
 const RenderMember* FindMember(std::string_view name);
+// FindUserMember is the row of the member `name` that a user may set, the command's or the
+// service's or a job's: null for an unknown name and for a member `set_by_client`.
+const RenderMember* FindUserMember(std::string_view name);
 
 }  // namespace k27::sdk::http::render_protocol
 

@@ -215,6 +215,12 @@ std::string_view CheckTransparent(const RenderRequest& request) {
              : "";
 }
 
+std::string_view CheckRenderId(const RenderRequest& request) {
+  return request.render_id >= 0 && request.render_id <= kLargestRenderId
+             ? ""
+             : "from 0 to 9007199254740992";
+}
+
 }  // namespace internal
 
 Json EncodeRender(const RenderRequest& request) {
@@ -417,6 +423,35 @@ Json EncodeError(const absl::Status& status) {
   return {{"type", std::string(kErrorType)},
           {"code", StatusCodeName(status.code())},
           {"message", std::string(status.message())}};
+}
+
+void StampRenderId(int64_t render_id, Json& message) {
+  if (render_id != 0) message[std::string(kRenderIdMember)] = render_id;
+}
+
+absl::StatusOr<int64_t> RenderIdOf(const Json& message) {
+  auto it = message.find(kRenderIdMember);
+  if (it == message.end()) return 0;
+  const bool in_range =
+      it->is_number_unsigned()
+          ? it->get<uint64_t>() >= 1 && it->get<uint64_t>() <= uint64_t{kLargestRenderId}
+          : it->is_number_integer() && it->get<int64_t>() >= 1 &&
+                it->get<int64_t>() <= kLargestRenderId;
+  if (!in_range) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        message.value("type", ""), " render_id is not a whole number from 1 to 9007199254740992"));
+  }
+  return it->get<int64_t>();
+}
+
+absl::StatusOr<bool> IsRetiring(const Json& message) {
+  bool retiring = false;
+  RETURN_IF_ERROR(internal::BooleanMember(message, kRetiringMember, &retiring, /*absent_ok=*/true));
+  return retiring;
+}
+
+bool HasFeature(const Hello& hello, std::string_view feature) {
+  return std::find(hello.features.begin(), hello.features.end(), feature) != hello.features.end();
 }
 
 absl::StatusOr<Hello> DecodeHello(const Json& message) {

@@ -73,6 +73,18 @@ inline constexpr std::string_view kIncompleteMember = "incomplete";
 // it passed or the page was not https).
 inline constexpr std::string_view kCertificateErrorsMember = "certificate_errors";
 
+// A helper that renders many pages, one at a time. One that can says so with the feature
+// `kKeepAliveFeature`; a `render` with `keep_alive` then asks it to read the next `render` after
+// this one's `complete` or `error`. The frames of one page cannot be taken for another's: the
+// helper reads a command only after the previous one's last frame, the parent sends one only after
+// reading that frame, and the command's `render_id` comes back in every control frame that starts
+// or ends a part of the page (`response`, `artifact_begin`, `complete`, `error`); data frames and
+// `artifact_end` come only inside an artifact so begun. A page after which the helper will read no
+// further command says so on its last frame (`kRetiringMember`), and the helper then ends.
+// (`kKeepAliveFeature` and `kLargestRenderId` are in render_request.h, beside the members.)
+inline constexpr std::string_view kRenderIdMember = "render_id";
+inline constexpr std::string_view kRetiringMember = "retiring";
+
 // kBaseFeatures are the `hello` features every helper of this protocol has; a request member may
 // add one of its own (`RenderMember::feature`).
 inline constexpr std::string_view kBaseFeatures[] = {"html", "text", "snapshot-png",
@@ -155,6 +167,17 @@ absl::StatusOr<bool> CompleteTimedOut(const Json& message);
 // EncodeError carries the status's code by its name ("INVALID_ARGUMENT", "UNAVAILABLE", ...) and
 // its message as it is.
 Json EncodeError(const absl::Status& status);
+
+// StampRenderId adds `render_id` to the helper's control message `message` when it is not 0.
+void StampRenderId(int64_t render_id, Json& message);
+// RenderIdOf reads the `render_id` of a helper's control message: 0 when absent, INVALID_ARGUMENT
+// when it is not a whole number from 1 to `kLargestRenderId`.
+absl::StatusOr<int64_t> RenderIdOf(const Json& message);
+// IsRetiring reads `retiring` of a `complete` or `error`: false when absent, INVALID_ARGUMENT when
+// it is not a boolean.
+absl::StatusOr<bool> IsRetiring(const Json& message);
+// HasFeature tells whether `hello` announces `feature`.
+bool HasFeature(const Hello& hello, std::string_view feature);
 
 // The readers of the helper's messages give INVALID_ARGUMENT with what is wrong ("hello has no
 // protocol", "response headers is not an array", ...), for the reader to put into its own words.

@@ -86,6 +86,9 @@ RenderRequest Unlike() {
   // What the page may take of the machine.
   request.max_memory_mb = 512;
   request.sandbox = false;
+  // A helper that renders many pages.
+  request.keep_alive = true;
+  request.render_id = 77;
   return request;
 }
 
@@ -226,6 +229,29 @@ TEST(ErrorMessage, EveryCodeGoesByItsNameAndComesBack) {
                 HasSubstr(absl::StrCat("unknown code \"", name, "\"")));
     EXPECT_TRUE(carried.ok()) << carried;
   }
+}
+
+// The members that tie a helper's frames to the command of their page, as a parent reads them.
+TEST(PageMembers, RenderIdAndRetiringAreReadStrictly) {
+  Json complete = EncodeComplete();
+  StampRenderId(0, complete);
+  EXPECT_FALSE(complete.contains(kRenderIdMember)) << "no id, nothing stamped";
+  EXPECT_EQ(RenderIdOf(complete).value(), 0);
+  StampRenderId(kLargestRenderId, complete);
+  EXPECT_EQ(RenderIdOf(complete).value(), kLargestRenderId);
+  for (const Json& id : {Json(0), Json(-3), Json(kLargestRenderId + 1), Json(1.5), Json("7")}) {
+    SCOPED_TRACE(id.dump());
+    Json message = EncodeComplete();
+    message[std::string(kRenderIdMember)] = id;
+    EXPECT_EQ(RenderIdOf(message).status().message(),
+              "complete render_id is not a whole number from 1 to 9007199254740992");
+  }
+  Json error = EncodeError(absl::UnavailableError("x"));
+  EXPECT_FALSE(IsRetiring(error).value());
+  error[std::string(kRetiringMember)] = true;
+  EXPECT_TRUE(IsRetiring(error).value());
+  error[std::string(kRetiringMember)] = "yes";
+  EXPECT_EQ(IsRetiring(error).status().message(), "error retiring is not a boolean");
 }
 
 TEST(FrameEncoder, HeaderIsTheLengthOfKindAndPayloadThenTheKind) {

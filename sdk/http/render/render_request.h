@@ -36,6 +36,12 @@ inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
 // kNetworkIdleMs is how long no request of the page may have been in flight for "networkidle".
 inline constexpr int64_t kNetworkIdleMs = 500;
 
+// kKeepAliveFeature is the `hello` feature of a helper that renders many pages in turn
+// (`keep_alive`, `render_id`; messages.h says how their frames are told apart).
+inline constexpr std::string_view kKeepAliveFeature = "keep-alive";
+// kLargestRenderId bounds `render_id`: the largest whole number every JSON reader keeps exact.
+inline constexpr int64_t kLargestRenderId = int64_t{1} << 53;
+
 // HeaderFields are HTTP header fields, in order, as (name, value) pairs.
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -206,6 +212,15 @@ struct RenderRequest {
   // transparent leaves out the white the engine paints behind a page: a PNG or WebP picture is
   // transparent where the page paints nothing (its own background stays). Not with "jpeg".
   bool transparent = false;
+  // A helper that renders many pages, one at a time (`kKeepAliveFeature`). The client sets both
+  // for each page itself, from which helper renders it.
+  // keep_alive: after this render's `complete` or `error` the helper reads the next `render`
+  // (unless its last frame said `retiring`); the end of its input then ends it with status 0.
+  // Without it the helper ends after this page, as helpers always did.
+  bool keep_alive = false;
+  // render_id, when not 0, comes back in this render's `response`, `artifact_begin`, `complete`
+  // and `error` from a helper that announces `kKeepAliveFeature`; from 0 to `kLargestRenderId`.
+  int64_t render_id = 0;
 };
 
 // ClipRect is the typed view of `clip`, in CSS pixels of the document.

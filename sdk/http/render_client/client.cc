@@ -4,8 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -18,6 +20,7 @@
 #include "sdk/http/render_client/internal/helper_process.h"
 #include "sdk/http/render_client/internal/stream_checker.h"
 #include "sdk/http/render_failure/end_kind.h"
+#include "sdk/http/render_failure/helper_reuse.h"
 #include "sdk/http/render_memory/memory_watch.h"
 #include "thread/thread/fiber.h"
 
@@ -108,36 +111,31 @@ std::string DescribeExit(const RenderResult& result) {
   return absl::StrCat("exited with status ", result.exit.exit_code);
 }
 
-// UnfinishedStatus is the status of a render whose helper gave no last message: `read` is how
-// reading its output ended, `where` how far the stream got, `ended_stream` whether the helper
-// closed its output. It sets `*action` when the client ended the render itself.
-absl::Status UnfinishedStatus(const absl::Status& read, const std::string& where, bool ended_stream,
-                              absl::Duration budget, const RenderResult& result,
-                              ParentAction* action) {
-  if (ended_stream) {
-    std::string line = LastLine(result.stderr_tail);
-    return absl::UnavailableError(absl::StrCat(
-        "web-render helper ",
-        result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
-        " ", where, line.empty() ? "" : ": ", line));
+// NextRenderId is a number that no other render of this process was given.
+int64_t NextRenderId() {
+  static std::atomic<int64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool FiberCancelled() {
+  thread::Fiber* fiber = thread::GetCurrentFiberPtr();
+  return fiber != nullptr && thread::IsFiberCancelled(fiber);
+}
+
+// KeepsHelper tells whether the helper of `page`, which ended as `checker` and `result` say, may
+// take another page: it was asked to stay and can, did not say it retires, the page's end leaves it
+// fit (helper_reuse.h), nobody cancelled the render, and nothing came after the page's last frame.
+bool KeepsHelper(const RenderRequest& page, const RenderResult& result,
+                 const StreamChecker& checker, const HelperProcess& process) {
+  if (!page.keep_alive || !checker.finished() || checker.retiring()) return false;
+  if (!result.hello.has_value() ||
+      !protocol::HasFeature(*result.hello, protocol::kKeepAliveFeature)) {
+    return false;
   }
-  if (absl::IsDeadlineExceeded(read)) {
-    *action = ParentAction::kDeadline;
-    return absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
-                                                    absl::FormatDuration(budget), " (", where,
-                                                    "); it was killed"));
-  }
-  if (absl::IsCancelled(read)) {
-    *action = ParentAction::kCancelled;
-    return absl::CancelledError(
-        absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
-  }
-  if (absl::IsInvalidArgument(read)) {
-    // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
-    return absl::InternalError(
-        absl::StrCat("web-render helper broke the protocol: ", read.message(), " (", where, ")"));
-  }
-  return read;
+  const render_failure::PageEnd end{.code = checker.outcome().code(),
+                                    .kind = checker.helper_kind(),
+                                    .timed_out = result.timed_out};
+  return render_failure::LeavesHelperFit(end) && !FiberCancelled() && !process.OutputPending();
 }
 
 // CancelledBeforeStart: a fiber cancelled before its helper is started starts nothing.
@@ -146,6 +144,174 @@ bool CancelledBeforeStart(RenderResult* result) {
   if (fiber == nullptr || !thread::IsFiberCancelled(fiber)) return false;
   result->status = absl::CancelledError("web-render render cancelled before the helper started");
   return true;
+}
+
+// UnfinishedStatus is what a render whose stream stopped short (`checker` says where) failed
+// with, from the reader's `status`: the helper's end and its last words when it ended the stream
+// itself, else the time-out of `budget`, the cancel or the broken protocol, each saying where.
+absl::Status UnfinishedStatus(absl::Status status, const StreamChecker& checker,
+                              const RenderResult& result, bool helper_ended_stream,
+                              absl::Duration budget) {
+  std::string where = checker.Describe();
+  if (helper_ended_stream) {
+    std::string line = LastLine(result.stderr_tail);
+    return absl::UnavailableError(absl::StrCat(
+        "web-render helper ",
+        result.exit.killed_by_client ? "closed its output and was killed" : DescribeExit(result),
+        " ", where, line.empty() ? "" : ": ", line));
+  }
+  if (absl::IsDeadlineExceeded(status)) {
+    return absl::DeadlineExceededError(absl::StrCat("web-render helper did not finish within ",
+                                                    absl::FormatDuration(budget), " (", where,
+                                                    "); it was killed"));
+  }
+  if (absl::IsCancelled(status)) {
+    return absl::CancelledError(
+        absl::StrCat("web-render render cancelled (", where, "); the helper was killed"));
+  }
+  if (absl::IsInvalidArgument(status)) {
+    // The reader's INVALID_ARGUMENT is about the helper's bytes, not the caller's request.
+    return absl::InternalError(
+        absl::StrCat("web-render helper broke the protocol: ", status.message(), " (", where, ")"));
+  }
+  return status;
+}
+
+// ClassifyRender is the kind of end of a render whose result and status are these, as `checker`
+// read the helper and `action` says what the client did; `helper_died`: it ended mid-stream.
+FailureKind ClassifyRender(const RenderResult& result, const absl::Status& status,
+                           const StreamChecker& checker, ParentAction action, bool helper_died) {
+  render_failure::RenderEnd end;
+  end.status = status;
+  end.helper_kind = checker.helper_kind();
+  end.parent_action = action;
+  end.startup_failure = IsStartupFailure(result);
+  end.helper_died = helper_died;
+  return render_failure::ClassifyEnd(end);
+}
+
+// RenderOn renders `request` on `helper` for a client of `options`, and keeps the helper in `pool`
+// (null: there is none) for the next page, or ends it. `gone_before_page`: a kept helper ended its
+// output before any frame of the page.
+RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const RenderRequest& request,
+                      HelperPool::Helper helper, bool* gone_before_page) {
+  RenderResult result;
+  result.times.start = absl::Now();
+  HelperProcess& process = *helper.process;
+  result.exit.started = true;
+  result.exit.pid = process.pid();
+  result.exit.helper_page = static_cast<int64_t>(helper.pages) + 1;
+  if (helper.pages > 0) process.RestartStderrTail();
+  // The helper keeps its engine's processes under the cap itself; this watch is the one that
+  // works whatever the helper does, an older one or one that no longer answers included.
+  MemoryWatch::Options memory;
+  memory.cap_bytes = request.max_memory_mb * (int64_t{1} << 20);
+  std::unique_ptr<MemoryWatch> watch = MemoryWatch::Start(process.pid(), std::move(memory));
+
+  // What the client asks of the helper for this page: to stay for another while it has pages
+  // left, and to mark the page's frames, whatever the caller's request said of either.
+  RenderRequest page = request;
+  page.keep_alive = pool != nullptr && helper.pages + 1 < options.pages_per_helper;
+  page.render_id = options.pages_per_helper > 1 ? NextRenderId() : 0;
+
+  // Beyond the largest time-out the helper's own never fires, so neither does ours.
+  absl::Duration budget = protocol::TimeoutDelay(request.timeout_ms) + options.startup_margin;
+  absl::Time deadline = result.times.start + budget;
+
+  // The request goes out at once, without waiting for hello: the helper reads it only after
+  // announcing itself, and the pipe holds it meanwhile.
+  absl::StatusOr<std::string> frame = EncodeRequest(page);
+  absl::Status send_status = frame.ok() ? process.Send(*frame, deadline) : frame.status();
+  // A helper asked for one page reads one frame and never again; its end of input says so. One
+  // asked to stay reads its next command on the same input.
+  if (!page.keep_alive) process.CloseInput();
+  // The next render's helper starts once this one has its request, not before. A helper kept for
+  // many pages needs no replacement until its last one, when the replacement starts, so that it is
+  // ready by the time the helper has ended; one started ahead that no render takes would only hold
+  // an engine.
+  if (pool != nullptr) {
+    if (options.pages_per_helper == 1) {
+      pool->Fill();
+    } else if (!page.keep_alive) {
+      pool->StartReplacement();
+    }
+  }
+  // A helper that went away before reading its request may still have said why on its output.
+  absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
+
+  StreamChecker checker(page, &result, helper.hello);
+  bool helper_ended_stream = false;
+  while (status.ok() && !checker.finished()) {
+    absl::StatusOr<protocol::Frame> next = protocol::ReadFrame(process.output_fd(), deadline);
+    if (!next.ok()) {
+      status = next.status();
+      helper_ended_stream = absl::IsUnavailable(status);
+      break;
+    }
+    status = checker.Accept(*next, absl::Now());
+  }
+
+  if (checker.finished()) {
+    status = checker.outcome();
+    if (!watch->exceeded() && KeepsHelper(page, result, checker, process)) {
+      watch->Stop();
+      result.exit.peak_memory_bytes = watch->peak_bytes();
+      result.failure_kind = ClassifyRender(result, status, checker, ParentAction::kNone, false);
+      helper.hello = result.hello;
+      ++helper.pages;
+      result.exit.kept = true;
+      result.stderr_tail = process.stderr_tail();
+      result.status = std::move(status);
+      pool->Keep(std::move(helper));
+      return result;
+    }
+    // A helper that was asked to stay, and would, ends at the end of its input.
+    process.CloseInput();
+    // Anything after the end is not read but drained, so a helper that still writes (the
+    // artifacts of a script that finished after a time-out) is not stuck on a full pipe.
+    absl::Time grace = absl::Now() + options.exit_grace;
+    while (protocol::ReadFrame(process.output_fd(), grace).ok()) {
+    }
+    if (process.WaitForExit(grace) != HelperProcess::Wait::kExited) {
+      process.Kill();
+      result.exit.killed_by_client = true;
+    }
+  } else if (helper_ended_stream) {
+    process.CloseInput();
+    if (process.WaitForExit(absl::Now() + options.exit_grace) != HelperProcess::Wait::kExited) {
+      process.Kill();
+      result.exit.killed_by_client = true;
+    }
+  } else {
+    process.Kill();
+    result.exit.killed_by_client = true;
+  }
+  *gone_before_page = helper.pages > 0 && helper_ended_stream && !checker.page_started();
+  // The helper is not reaped yet: its process id still names it.
+  watch->Stop();
+  result.exit.peak_memory_bytes = watch->peak_bytes();
+  if (watch->exceeded()) result.exit.killed_by_client = true;
+  process.Reap();
+  result.times.exit = absl::Now() - result.times.start;
+  result.exit.exit_code = process.exit_code();
+  result.exit.signal = process.term_signal();
+  result.exit.max_rss_kib = process.max_rss_kib();
+  result.stderr_tail = process.stderr_tail();
+
+  ParentAction action = ParentAction::kNone;
+  if (watch->exceeded()) {
+    // The web process the watch killed may have been reported as a crash just before.
+    action = ParentAction::kMemoryCap;
+    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
+  } else if (!checker.finished()) {
+    if (!helper_ended_stream && absl::IsDeadlineExceeded(status)) action = ParentAction::kDeadline;
+    if (!helper_ended_stream && absl::IsCancelled(status)) action = ParentAction::kCancelled;
+    status = UnfinishedStatus(std::move(status), checker, result, helper_ended_stream, budget);
+  }
+  result.status = std::move(status);
+  result.failure_kind = ClassifyRender(result, result.status, checker, action,
+                                       helper_ended_stream && !checker.finished());
+  return result;
 }
 
 }  // namespace
@@ -174,7 +340,8 @@ absl::StatusOr<std::string> FindHelper(const std::string& helper_path) {
 }
 
 RenderClient::RenderClient(ClientOptions options) : options_(std::move(options)) {
-  if (options_.prestarted_helpers == 0) return;
+  if (options_.pages_per_helper == 0) options_.pages_per_helper = 1;
+  if (options_.prestarted_helpers == 0 && options_.pages_per_helper == 1) return;
   // Without a helper to start there is nothing to keep ready; each render says why.
   absl::StatusOr<std::string> path = FindHelper(options_.helper_path);
   if (!path.ok()) return;
@@ -209,11 +376,11 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
     result.status = path.status();
     return result;
   }
-  result = RenderOnce(request, *frame, *path);
+  result = RenderOnce(request, *path);
   if (!options_.retry_startup_failure || !IsStartupFailure(result)) return result;
   // The first helper rendered nothing, so a second one cannot repeat anything the page saw.
   absl::Status first = result.status;
-  result = RenderOnce(request, *frame, *path);
+  result = RenderOnce(request, *path);
   if (!result.status.ok() && !absl::IsCancelled(result.status)) {
     // The second helper's words come last, where a reader of a single failure looks for them.
     result.status =
@@ -225,105 +392,32 @@ RenderResult RenderClient::Render(const RenderRequest& request) const {
   return result;
 }
 
-RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::string& frame,
-                                      const std::string& path) const {
-  RenderResult result;
-  result.times.start = absl::Now();
-  if (CancelledBeforeStart(&result)) return result;
-  std::unique_ptr<HelperProcess> taken = pool_ != nullptr ? pool_->Take() : nullptr;
-  if (taken == nullptr) {
+RenderResult RenderClient::RenderOnce(const RenderRequest& request, const std::string& path) const {
+  const std::vector<std::string> env = BuildEnvironment(options_);
+  std::optional<HelperPool::Helper> taken = pool_ != nullptr ? pool_->Take(env) : std::nullopt;
+  if (taken.has_value() && taken->pages > 0) {
+    bool gone_before_page = false;
+    RenderResult result =
+        RenderOn(options_, pool_.get(), request, *std::move(taken), &gone_before_page);
+    // A kept helper that went away while it waited, before any frame of this page, rendered
+    // nothing of it: the page goes to a new helper.
+    if (!gone_before_page) return result;
+    taken.reset();
+  }
+  if (!taken.has_value()) {
+    RenderResult result;
+    result.times.start = absl::Now();
+    if (CancelledBeforeStart(&result)) return result;
     absl::StatusOr<std::unique_ptr<HelperProcess>> spawned =
-        HelperProcess::Spawn(path, BuildEnvironment(options_), options_.stderr_tail_bytes);
+        HelperProcess::Spawn(path, env, options_.stderr_tail_bytes);
     if (!spawned.ok()) {
       result.status = spawned.status();
       return result;
     }
-    taken = *std::move(spawned);
+    taken = HelperPool::Helper{.process = *std::move(spawned), .env = env, .hello = {}, .pages = 0};
   }
-  HelperProcess& process = *taken;
-  result.exit.started = true;
-  result.exit.pid = process.pid();
-  // The helper keeps its engine's processes under the cap itself; this watch is the one that
-  // works whatever the helper does, an older one or one that no longer answers included.
-  MemoryWatch::Options memory;
-  memory.cap_bytes = request.max_memory_mb * (int64_t{1} << 20);
-  std::unique_ptr<MemoryWatch> watch = MemoryWatch::Start(process.pid(), std::move(memory));
-
-  // Beyond the largest time-out the helper's own never fires, so neither does ours.
-  absl::Duration budget = protocol::TimeoutDelay(request.timeout_ms) + options_.startup_margin;
-  absl::Time deadline = result.times.start + budget;
-
-  // The request goes out at once, without waiting for hello: the helper reads it only after
-  // announcing itself, and the pipe holds it meanwhile.
-  absl::Status send_status = process.Send(frame, deadline);
-  // The helper reads one frame and never again; its end of input says so.
-  process.CloseInput();
-  // The next render's helper starts once this one has its request, not before.
-  if (pool_ != nullptr) pool_->Fill();
-  // A helper that went away before reading its request may still have said why on its output.
-  absl::Status status = absl::IsUnavailable(send_status) ? absl::OkStatus() : send_status;
-
-  StreamChecker checker(request, &result);
-  bool helper_ended_stream = false;
-  while (status.ok() && !checker.finished()) {
-    absl::StatusOr<protocol::Frame> next = protocol::ReadFrame(process.output_fd(), deadline);
-    if (!next.ok()) {
-      status = next.status();
-      helper_ended_stream = absl::IsUnavailable(status);
-      break;
-    }
-    status = checker.Accept(*next, absl::Now());
-  }
-
-  if (checker.finished()) {
-    status = checker.outcome();
-    // Anything after the end is not read but drained, so a helper that still writes (the
-    // artifacts of a script that finished after a time-out) is not stuck on a full pipe.
-    absl::Time grace = absl::Now() + options_.exit_grace;
-    while (protocol::ReadFrame(process.output_fd(), grace).ok()) {
-    }
-    if (process.WaitForExit(grace) != HelperProcess::Wait::kExited) {
-      process.Kill();
-      result.exit.killed_by_client = true;
-    }
-  } else if (helper_ended_stream) {
-    if (process.WaitForExit(absl::Now() + options_.exit_grace) != HelperProcess::Wait::kExited) {
-      process.Kill();
-      result.exit.killed_by_client = true;
-    }
-  } else {
-    process.Kill();
-    result.exit.killed_by_client = true;
-  }
-  // The helper is not reaped yet: its process id still names it.
-  watch->Stop();
-  result.exit.peak_memory_bytes = watch->peak_bytes();
-  if (watch->exceeded()) result.exit.killed_by_client = true;
-  process.Reap();
-  result.times.exit = absl::Now() - result.times.start;
-  result.exit.exit_code = process.exit_code();
-  result.exit.signal = process.term_signal();
-  result.exit.max_rss_kib = process.max_rss_kib();
-  result.stderr_tail = process.stderr_tail();
-
-  ParentAction action = ParentAction::kNone;
-  if (watch->exceeded()) {
-    // The web process the watch killed may have been reported as a crash just before.
-    action = ParentAction::kMemoryCap;
-    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
-  } else if (!checker.finished()) {
-    status =
-        UnfinishedStatus(status, checker.Describe(), helper_ended_stream, budget, result, &action);
-  }
-  result.status = std::move(status);
-  render_failure::RenderEnd end;
-  end.status = result.status;
-  end.helper_kind = checker.helper_kind();
-  end.parent_action = action;
-  end.startup_failure = IsStartupFailure(result);
-  end.helper_died = helper_ended_stream && !checker.finished();
-  result.failure_kind = render_failure::ClassifyEnd(end);
-  return result;
+  bool gone_before_page = false;
+  return RenderOn(options_, pool_.get(), request, *std::move(taken), &gone_before_page);
 }
 
 }  // namespace k27::sdk::http::render_client

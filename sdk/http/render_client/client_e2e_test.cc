@@ -29,6 +29,7 @@
 namespace k27::sdk::http::render_client {
 namespace {
 
+namespace render_protocol = ::k27::sdk::http::render_protocol;
 using ::k27::testing::ProcessGone;
 using ::k27::testing::WaitFor;
 using ::testing::AllOf;
@@ -119,7 +120,7 @@ TEST_F(ClientE2eTest, RendersAPageWithEverything) {
   EXPECT_EQ(result.hello->implementation, "webkitgtk");
   EXPECT_THAT(result.hello->engine_version, StartsWith("WebKitGTK "));
   // The features are the table's (messages.h), as the protocol builds them.
-  EXPECT_EQ(result.hello->features, ::k27::sdk::http::render_protocol::HelloFrom("", "").features);
+  EXPECT_EQ(result.hello->features, render_protocol::HelloFrom("", "").features);
 
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, server_.Url("/page"));

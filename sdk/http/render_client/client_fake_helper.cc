@@ -5,13 +5,18 @@
 //   hello                  the hello of protocol k27.web-render-helper/v1
 //   hello-protocol P       a hello of protocol P
 //   read [FILE]            read the request frame (its payload into FILE); exit 3 on failure
+//   next [FILE]            read the next request frame (its payload appended to FILE, a line);
+//                          at the end of the input exit 0, as a helper that was kept does
 //   response               a 200 response for http://127.0.0.1/
 //   artifact ROLE N [SIZE] artifact_begin with size SIZE (default N), N bytes, artifact_end
 //   control JSON           a control frame with JSON as its payload
 //   data N                 a data frame of N bytes
 //   raw HEX                bytes as they are
 //   complete               {"type":"complete"}
+//   complete-then JSON     complete and a control frame of JSON, in one write
 //   error CODE MESSAGE     an error message
+//   retiring               the next complete or error says that the helper retires
+//   earlier-id             the frames from here on carry the render_id of the request before
 //   stderr N               N bytes of lines on standard error, then a last line
 //   stderr-hex HEX         the bytes HEX spells, and a newline, on standard error
 //   close-stdin            close descriptor 0
@@ -36,7 +41,9 @@
 //
 // Reaching the end of the script exits with status 0. Frames and messages come from the protocol's
 // own encoders (protocol.h, messages.h), as the real helper's do; nothing of the client's reading
-// side is shared, so the client's checks are tried against bytes it did not make.
+// side is shared, so the client's checks are tried against bytes it did not make. As the real
+// helper does, `response`, `artifact`, `complete` and `error` carry the `render_id` of the last
+// request read, when it has one.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,6 +119,29 @@ size_t Number(absl::string_view text) {
 // run_number is this run's number, as `count` set it.
 size_t run_number = 0;
 
+// The render_id of the requests read, the last one last; what the frames carry.
+std::vector<int64_t> request_ids;
+bool stamp_earlier_id = false;
+// retire_next: the next complete or error says `retiring`.
+bool retire_next = false;
+
+// Stamped is `message` with the render_id it carries, as the script has it.
+Json Stamped(Json message) {
+  size_t back = stamp_earlier_id ? 2 : 1;
+  if (request_ids.size() >= back) {
+    protocol::StampRenderId(request_ids[request_ids.size() - back], message);
+  }
+  return message;
+}
+
+// Last is the page's last frame `message`, stamped, and `retiring` when the script said so.
+Json Last(Json message) {
+  message = Stamped(std::move(message));
+  if (retire_next) message[std::string(protocol::kRetiringMember)] = true;
+  retire_next = false;
+  return message;
+}
+
 // Args are the words of one step; `args[0]` is the step's name, a word past the end is empty.
 struct Args {
   absl::string_view line;
@@ -139,17 +169,36 @@ void SendHello(const Args& args) {
   Control(protocol::EncodeHello(hello));
 }
 
+// Keep notes the render_id of the request `payload`.
+void Keep(const std::string& payload) {
+  absl::StatusOr<Json> request = ::k27::ParseJson(payload, "a fake helper's request");
+  int64_t id = 0;
+  if (request.ok() && request->is_object()) id = protocol::RenderIdOf(*request).value_or(0);
+  request_ids.push_back(id);
+}
+
 void ReadRequest(const Args& args) {
   absl::StatusOr<protocol::Frame> frame = protocol::ReadFrame(0, absl::InfiniteFuture());
   if (!frame.ok() || frame->kind != protocol::FrameKind::kControl) _exit(3);
+  Keep(frame->payload);
   if (!args[1].empty()) WriteFile(args.Path(1), frame->payload);
 }
 
+void ReadNext(const Args& args) {
+  absl::StatusOr<protocol::Frame> frame = protocol::ReadFrame(0, absl::InfiniteFuture());
+  if (!frame.ok()) _exit(0);
+  if (frame->kind != protocol::FrameKind::kControl) _exit(3);
+  Keep(frame->payload);
+  if (!args[1].empty()) {
+    std::ofstream(args.Path(1), std::ios::binary | std::ios::app) << frame->payload << "\n";
+  }
+}
+
 void SendResponse(const Args&) {
-  Control(protocol::EncodeResponse({.final_url = "http://127.0.0.1/",
-                                    .status_code = 200,
-                                    .headers = {{"content-type", "text/html"}},
-                                    .redirect_count = 0}));
+  Control(Stamped(protocol::EncodeResponse({.final_url = "http://127.0.0.1/",
+                                            .status_code = 200,
+                                            .headers = {{"content-type", "text/html"}},
+                                            .redirect_count = 0})));
 }
 
 void SendArtifact(const Args& args) {
@@ -160,7 +209,7 @@ void SendArtifact(const Args& args) {
       role == protocol::kSnapshotRole
           ? Json{{"height", 720}, {"pixel_scale", 1}, {"tile_count", 1}, {"width", 1280}}
           : Json(nullptr);
-  Control(protocol::EncodeArtifactBegin(role, "text/plain", size, metadata));
+  Control(Stamped(protocol::EncodeArtifactBegin(role, "text/plain", size, metadata)));
   const size_t piece_size = protocol::kMaxDataPayload;
   std::string piece(piece_size, role[0]);
   for (size_t sent = 0; sent < n; sent += piece_size) {
@@ -178,7 +227,21 @@ void SendData(const Args& args) {
 
 void SendRaw(const Args& args) { WriteAll(1, FromHex(args[1])); }
 
-void SendComplete(const Args&) { Control(protocol::EncodeComplete()); }
+void SendComplete(const Args&) { Control(Last(protocol::EncodeComplete())); }
+
+void SendCompleteThen(const Args& args) {
+  absl::StatusOr<std::string> complete =
+      ::k27::DumpJson(Last(protocol::EncodeComplete()), "a fake helper message");
+  if (!complete.ok()) _exit(10);
+  const absl::string_view then = absl::StripPrefix(args.line, "complete-then ");
+  WriteAll(1, protocol::EncodeFrame(protocol::FrameKind::kControl, *complete) +
+                  protocol::EncodeFrame(protocol::FrameKind::kControl,
+                                        std::string_view(then.data(), then.size())));
+}
+
+void Retiring(const Args&) { retire_next = true; }
+
+void EarlierId(const Args&) { stamp_earlier_id = true; }
 
 void SendError(const Args& args) {
   absl::string_view message = args.line.substr(std::min(args.line.size(), 7 + args[1].size()));
@@ -186,7 +249,7 @@ void SendError(const Args& args) {
   // The code goes out as written, so that a script can send one no status has.
   Json error = protocol::EncodeError(absl::UnknownError(message));
   error["code"] = std::string(args[1]);
-  Control(error);
+  Control(Last(std::move(error)));
 }
 
 // The steps of the process around the protocol.
@@ -322,12 +385,16 @@ constexpr StepKind kSteps[] = {
     {"hello", &SendHello},
     {"hello-protocol", &SendHello},
     {"read", &ReadRequest},
+    {"next", &ReadNext},
     {"response", &SendResponse},
     {"artifact", &SendArtifact},
     {"control", &SendControl},
     {"data", &SendData},
     {"raw", &SendRaw},
     {"complete", &SendComplete},
+    {"complete-then", &SendCompleteThen},
+    {"retiring", &Retiring},
+    {"earlier-id", &EarlierId},
     {"error", &SendError},
     {"stderr", &WriteStderr},
     {"stderr-hex", &WriteStderrHex},

@@ -48,8 +48,8 @@ struct Snapshot {
 };
 
 // PhaseTimes are the moments of a render, measured from `start` (the helper's start, or for a
-// pre-started helper the moment the render took it) when the client saw them. A phase that was
-// never reached stays empty.
+// pre-started or kept helper the moment the render took it) when the client saw them. A phase that
+// was never reached stays empty; `hello` too for a helper's page after its first.
 struct PhaseTimes {
   absl::Time start = absl::InfinitePast();
   std::optional<absl::Duration> hello;
@@ -87,6 +87,12 @@ struct ExitInfo {
   // processes) held at once as the client's memory watch read it (render_memory/); 0 when it
   // was never read.
   int64_t peak_memory_bytes = 0;
+  // helper_page is which page of its helper this render was: 1 for a helper's first
+  // (`ClientOptions::pages_per_helper`).
+  int64_t helper_page = 0;
+  // kept: the helper did not end with this render but waits for its next page; `exit_code`,
+  // `signal` and `max_rss_kib` are then unknown, and `times.exit` is empty.
+  bool kept = false;
 };
 
 // RenderResult is everything one render produced. The members are filled as far as the render

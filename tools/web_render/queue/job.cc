@@ -35,10 +35,7 @@ const PageMember* FindPageMember(absl::string_view name) {
 }
 
 bool IsRenderMember(absl::string_view name) {
-  for (const render_protocol::RenderMember& member : render_protocol::kRenderMembers) {
-    if (member.name == std::string_view(name.data(), name.size())) return true;
-  }
-  return false;
+  return render_protocol::FindUserMember(std::string_view(name.data(), name.size())) != nullptr;
 }
 
 absl::Status Invalid(absl::string_view what) {

@@ -99,9 +99,15 @@ TEST(JobTest, RefusesOptionsNoRenderHas) {
     const char* says;
   };
   const Case cases[] = {
-      {R"({"out_dir":"/etc"})", "out_dir"},       {R"({"helper":"/bin/sh"})", "helper"},
-      {R"({"url":"http://elsewhere/"})", "url"},  {R"({"type":"hello"})", "type"},
-      {R"({"timeout_ms":"soon"})", "timeout_ms"}, {R"({"write_har":1})", "boolean"},
+      {R"({"out_dir":"/etc"})", "out_dir"},
+      {R"({"helper":"/bin/sh"})", "helper"},
+      {R"({"url":"http://elsewhere/"})", "url"},
+      {R"({"type":"hello"})", "type"},
+      {R"({"timeout_ms":"soon"})", "timeout_ms"},
+      {R"({"write_har":1})", "boolean"},
+      // Which helper renders the page is the worker's client's to decide.
+      {R"({"keep_alive":true})", "keep_alive, which is no member"},
+      {R"({"render_id":7})", "render_id, which is no member"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);

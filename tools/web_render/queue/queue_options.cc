@@ -161,11 +161,11 @@ absl::Status CheckRenderOptions(QueueCommand command, const ToolOptions& render)
     }
   }
   if (render.out_dir != usual.out_dir || render.jobs != usual.jobs ||
-      render.prestart != usual.prestart || render.retries != usual.retries ||
-      !render.helper.empty() || render.json || render.quiet) {
+      render.prestart != usual.prestart || render.pages_per_helper != usual.pages_per_helper ||
+      render.retries != usual.retries || !render.helper.empty() || render.json || render.quiet) {
     return Usage(
-        "-o, -j, --prestart, --retries, --helper, --json and -q are the worker's: give them to "
-        "web-render worker");
+        "-o, -j, --prestart, --pages-per-helper, --retries, --helper, --json and -q are the "
+        "worker's: give them to web-render worker");
   }
   return absl::OkStatus();
 }
@@ -281,8 +281,8 @@ Options of the worker:
   --grace S               seconds the jobs in hand get to finish after SIGTERM (30)
   --metrics-port PORT     serve /metrics (Prometheus) on PORT (0: any free port, printed)
   --metrics-host HOST     the address of /metrics (127.0.0.1)
-  -j, -o, --retries, --prestart, --helper, -q and every render option of web-render: the
-  defaults of every job, which a job's own options override
+  -j, -o, --retries, --prestart, --pages-per-helper, --helper, -q and every render option of
+  web-render: the defaults of every job, which a job's own options override
 )";
     case QueueCommand::kStatus:
       return R"(Usage: web-render queue-status --stream NAME [--redis URL] [--json]

@@ -217,7 +217,7 @@ Json Parameters() {
     parameters.push_back(std::move(parameter));
   }
   for (const RenderMember& member : render_protocol::kRenderMembers) {
-    if (member.accepts == JsonTypes::kHttpUrl) continue;
+    if (member.accepts == JsonTypes::kHttpUrl || member.set_by_client) continue;
     // A member whose name is also a flag's is that parameter, with the member's JSON beside the
     // flag's form.
     if (FindServiceParameter(member.name).has_value()) continue;
@@ -267,7 +267,7 @@ Json BodySchema() {
     properties[S(ServiceName(*ref.flag))] = std::move(schema);
   }
   for (const RenderMember& member : render_protocol::kRenderMembers) {
-    if (member.accepts == JsonTypes::kHttpUrl) continue;
+    if (member.accepts == JsonTypes::kHttpUrl || member.set_by_client) continue;
     Json schema = MemberSchema(member);
     if (properties.contains(S(member.name))) {
       Json flag = properties[S(member.name)];

@@ -119,7 +119,7 @@ std::optional<std::string> TextOf(const Json& value) {
 }
 
 absl::Status Take(const std::string& name, const Json& value, bool from_query, Reading& reading) {
-  const RenderMember* member = render_protocol::FindMember(name);
+  const RenderMember* member = render_protocol::FindUserMember(name);
   std::optional<FlagRef> flag = FindServiceParameter(name);
   // A member's own name is the member's, even where a flag's name is spelt like it with '-'.
   if (member != nullptr && flag.has_value() && ServiceName(*flag->flag) != name) flag.reset();
@@ -407,7 +407,7 @@ std::vector<std::pair<std::string, std::string>> ParseQueryString(absl::string_v
         eq == absl::string_view::npos
             ? ""
             : httplib::detail::decode_url(std::string(piece.substr(eq + 1)), true);
-    const bool known = name == "url" || render_protocol::FindMember(name) != nullptr ||
+    const bool known = name == "url" || render_protocol::FindUserMember(name) != nullptr ||
                        FindServiceParameter(name).has_value();
     if (after_url && !known) {
       // The URL's own query went in raw: this piece is part of it.

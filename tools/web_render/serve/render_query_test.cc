@@ -174,6 +174,9 @@ TEST(RequestFromQuery, Refusals) {
       {{{"url", "http://a/"}, {"image", "yes"}}, "image wants true or false, not 'yes'"},
       {{{"url", "http://a/"}, {"settle_ms", "20000"}}, "settle_ms must be from 0 to 10000"},
       {{{"url", "http://a/"}, {"colour", "red"}}, "unknown parameter colour"},
+      // The client decides which helper renders a page, and how its frames are told apart.
+      {{{"url", "http://a/"}, {"keep_alive", "true"}}, "unknown parameter keep_alive"},
+      {{{"url", "http://a/"}, {"render_id", "7"}}, "unknown parameter render_id"},
       {{{"url", "http://a/"}, {"settle_ms", "1"}, {"settle_ms", "2"}}, "more than once"},
       {{{"url", "http://a/"}, {"settle", "1"}, {"settle", "2"}}, "more than once"},
       {{{"url", "http://a/"}, {"settle", "1"}, {"settle_ms", "2"}}, "set the same member"},
@@ -281,6 +284,8 @@ TEST(RequestFromBody, Refusals) {
       {R"({"url":"http://a/","settle":"x"})", "settle wants seconds from 0 to 10"},
       {R"({"url":"http://a/","settle":[1]})", "settle wants seconds from 0 to 10"},
       {R"({"url":"http://a/","type":"render"})", "unknown member type"},
+      {R"({"url":"http://a/","keep_alive":true})", "unknown parameter keep_alive"},
+      {R"({"url":"http://a/","render_id":7})", "unknown parameter render_id"},
       {R"({"url":"http://a/","artifacts":"png"})", "artifacts must be an array"},
       {R"({"url":"http://a/","artifacts":["gif"]})", "not one of"},
       {R"({"url":"http://a/","artifacts":["png","jpeg"]})", "a render makes one picture"},

@@ -64,6 +64,7 @@ int ServeMain(int argc, char** argv) {
   client_options.helper_path = *helper;
   client_options.display = (*display)->display();
   client_options.prestarted_helpers = static_cast<size_t>(options.prestart);
+  client_options.pages_per_helper = static_cast<size_t>(options.pages_per_helper);
   const rc::RenderClient client(client_options);
 
   RenderService service(options, client, stderr);

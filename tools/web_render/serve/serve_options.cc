@@ -75,16 +75,17 @@ absl::StatusOr<std::string> ReadToken(const std::string& path) {
 }
 
 constexpr FlagSpec kServeOptions[] = {
-    {"--help", 'h', false},      {"--openapi", 0, false},
-    {"--no-auth", 0, false},     {"--allow-private-networks", 0, false},
-    {"--log-json", 0, false},    {"--listen", 0, true},
-    {"--jobs", 'j', true},       {"--queue", 0, true},
-    {"--token-file", 0, true},   {"--grace", 0, true},
-    {"--timeout", 0, true},      {"--max-request-bytes", 0, true},
-    {"--max-headers", 0, true},  {"--max-connections", 0, true},
-    {"--read-timeout", 0, true}, {"--write-timeout", 0, true},
-    {"--helper", 0, true},       {"--prestart", 0, true},
-    {"--max-memory", 0, true},   {"--no-sandbox", 0, false},
+    {"--help", 'h', false},          {"--openapi", 0, false},
+    {"--no-auth", 0, false},         {"--allow-private-networks", 0, false},
+    {"--log-json", 0, false},        {"--listen", 0, true},
+    {"--jobs", 'j', true},           {"--queue", 0, true},
+    {"--token-file", 0, true},       {"--grace", 0, true},
+    {"--timeout", 0, true},          {"--max-request-bytes", 0, true},
+    {"--max-headers", 0, true},      {"--max-connections", 0, true},
+    {"--read-timeout", 0, true},     {"--write-timeout", 0, true},
+    {"--helper", 0, true},           {"--prestart", 0, true},
+    {"--pages-per-helper", 0, true}, {"--max-memory", 0, true},
+    {"--no-sandbox", 0, false},
 };
 
 }  // namespace
@@ -163,6 +164,8 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       RETURN_IF_ERROR(ParseCount(typed, v, render_protocol::kSmallestMaxMemoryMb,
                                  render_protocol::kLargestMaxMemoryMb, &mib));
       options.max_memory_mb = mib;
+    } else if (name == "--pages-per-helper") {
+      RETURN_IF_ERROR(ParseCount(typed, v, 1, 100000, &options.pages_per_helper));
     }
   }
   if (options.show_openapi) return options;
@@ -251,6 +254,8 @@ down, 504 DEADLINE_EXCEEDED, 500 INTERNAL.
   --write-timeout S          time to write a whole answer (30)
   --log-json                 the request log on standard error as one JSON object a line
   --prestart N               helpers kept started ahead of requests (0)
+  --pages-per-helper N       requests one helper renders in turn, each in a fresh web process
+                             and session, 1 to 100000; 1: a helper for every request (100)
   --max-memory MiB           the most memory a render's processes may hold together, and the most
                              a request's max_memory_mb may ask; a page that takes more is ended
                              with 422 RESOURCE_EXHAUSTED (2048)

@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "sdk/http/render_client/client.h"
 
 namespace k27::tools::web_render {
 
@@ -52,6 +53,9 @@ struct ServeOptions {
   bool log_json = false;
   std::string helper;
   int prestart = 0;
+  // pages_per_helper is the most pages one helper renders in turn, each in a fresh view, session
+  // and web process; 1 starts a helper for every request.
+  int pages_per_helper = static_cast<int>(::k27::sdk::http::render_client::kPagesPerKeptHelper);
 };
 
 // ParseServeCommandLine reads the arguments after the program's name; argv[0] is "serve".

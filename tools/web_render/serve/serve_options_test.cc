@@ -27,6 +27,7 @@ TEST(ServeOptions, Defaults) {
   EXPECT_EQ(options->port, 8080);
   EXPECT_FALSE(options->allow_private_networks);
   EXPECT_TRUE(options->token.empty());
+  EXPECT_EQ(options->pages_per_helper, 100);
 }
 
 TEST(ServeOptions, ListenAddressRule) {
@@ -53,6 +54,8 @@ TEST(ServeOptions, ListenAddressRule) {
       {{"-j0"}, "-j wants a whole number from 1 to 256"},
       {{"--jobs", "0"}, "--jobs wants a whole number from 1 to 256"},
       {{"page.html"}, "takes no arguments"},
+      {{"--pages-per-helper", "1"}, ""},
+      {{"--pages-per-helper", "0"}, "--pages-per-helper wants a whole number from 1 to 100000"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--no-auth=1"}, "takes no value"},
   };

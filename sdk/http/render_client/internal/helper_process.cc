@@ -271,6 +271,20 @@ absl::Status HelperProcess::Send(absl::string_view bytes, absl::Time deadline) {
 
 void HelperProcess::CloseInput() { CloseFd(input_fd_); }
 
+bool HelperProcess::OutputPending() const {
+  if (output_fd_ < 0) return true;
+  pollfd look = {.fd = output_fd_, .events = POLLIN, .revents = 0};
+  int ready;
+  do {
+    ready = poll(&look, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+void HelperProcess::RestartStderrTail() {
+  if (stderr_ != nullptr) stderr_->Restart();
+}
+
 bool HelperProcess::ExitPending() {
   if (exited_) return true;
   siginfo_t info{};

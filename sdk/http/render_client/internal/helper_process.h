@@ -73,6 +73,17 @@ class HelperProcess {
 
   // CloseInput closes the helper's standard input; it reads end of input from then on.
   void CloseInput();
+  // input_open is true until CloseInput or Reap.
+  bool input_open() const { return input_fd_ >= 0; }
+
+  // OutputPending tells, without waiting, whether the helper's output has bytes to read or has
+  // ended: for a helper that has sent a page's last frame and waits for its next command, that it
+  // wrote what it must not or went away.
+  bool OutputPending() const;
+
+  // RestartStderrTail drops the standard error collected so far, so that `stderr_tail` holds what
+  // the helper writes from now on (during its next page).
+  void RestartStderrTail();
 
   // WaitForExit waits until the helper has exited, `deadline` passes, or the calling fiber is
   // cancelled. The exit is not reaped: the process group stays valid for `Kill`.

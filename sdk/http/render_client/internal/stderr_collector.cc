@@ -204,4 +204,9 @@ std::string StderrTail::Tail() const {
   return size <= keep ? source_->tail : source_->tail.substr(size - keep);
 }
 
+void StderrTail::Restart() {
+  MutexLock lock(&source_->mu);
+  source_->tail.clear();
+}
+
 }  // namespace k27::sdk::http::render_client::internal

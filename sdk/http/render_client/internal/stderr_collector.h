@@ -45,6 +45,10 @@ class StderrTail {
   // Tail returns the last bytes collected so far, at most `tail_bytes`.
   std::string Tail() const;
 
+  // Restart drops what was collected so far: `Tail` then holds only what comes from now on (a
+  // helper's next page).
+  void Restart();
+
   struct Source;
 
  private:

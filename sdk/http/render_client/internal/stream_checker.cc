@@ -53,8 +53,14 @@ absl::Status IntegerMember(const Json& message, std::string_view key, int64_t* o
 
 }  // namespace
 
-StreamChecker::StreamChecker(const protocol::RenderRequest& request, RenderResult* result)
-    : request_(request), result_(result) {}
+StreamChecker::StreamChecker(const protocol::RenderRequest& request, RenderResult* result,
+                             const std::optional<HelloInfo>& hello)
+    : request_(request), result_(result) {
+  if (!hello.has_value()) return;
+  result_->hello = *hello;
+  expect_id_ = request_.render_id != 0 && protocol::HasFeature(*hello, protocol::kKeepAliveFeature);
+  state_ = State::kMessages;
+}
 
 std::string StreamChecker::Describe() const {
   switch (state_) {
@@ -95,6 +101,7 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
     return Broke("a control message without a type");
   }
   const std::string& type = type_it->get_ref<const std::string&>();
+  if (state_ != State::kHello) page_started_ = true;
   if (state_ == State::kHello) {
     if (type != protocol::kHelloType) return Broke(absl::StrCat("\"", type, "\" before hello"));
     return AcceptHello(message, now);
@@ -105,6 +112,10 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
     }
     return AcceptArtifactEnd(message, now);
   }
+  if (type == protocol::kResponseType || type == protocol::kArtifactBeginType ||
+      type == protocol::kCompleteType || type == protocol::kErrorType) {
+    RETURN_IF_ERROR(CheckRenderId(message));
+  }
   if (type == protocol::kResponseType) return AcceptResponse(message, now);
   if (type == protocol::kArtifactBeginType) return AcceptArtifactBegin(message);
   if (type == protocol::kCompleteType) return AcceptComplete(message, now);
@@ -114,9 +125,36 @@ absl::Status StreamChecker::AcceptControl(const Json& message, absl::Time now) {
   return Broke(absl::StrCat("an unknown message \"", type, "\""));
 }
 
+absl::Status StreamChecker::CheckRenderId(const Json& message) const {
+  absl::StatusOr<int64_t> id = protocol::RenderIdOf(message);
+  if (!id.ok()) return Broken(id.status());
+  const std::string type = message.value("type", "");
+  if (!expect_id_) {
+    if (*id != 0) return Broke(absl::StrCat("a ", type, " with a render_id nobody asked for"));
+    return absl::OkStatus();
+  }
+  if (*id == 0) return Broke(absl::StrCat("a ", type, " without the render_id"));
+  if (*id != request_.render_id) {
+    return Broke(
+        absl::StrCat("a ", type, " of render ", *id, " during render ", request_.render_id));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status StreamChecker::AcceptLast(const Json& message) {
+  absl::StatusOr<bool> retiring = protocol::IsRetiring(message);
+  if (!retiring.ok()) return Broken(retiring.status());
+  if (message.contains(protocol::kRetiringMember) && !request_.keep_alive) {
+    return Broke("retiring, of a helper nobody asked to stay");
+  }
+  retiring_ = *retiring;
+  return absl::OkStatus();
+}
+
 absl::Status StreamChecker::AcceptHello(const Json& message, absl::Time now) {
   absl::StatusOr<HelloInfo> hello = protocol::DecodeHello(message);
   if (!hello.ok()) return Broken(hello.status());
+  expect_id_ = request_.render_id != 0 && protocol::HasFeature(*hello, protocol::kKeepAliveFeature);
   result_->hello = *std::move(hello);
   result_->times.hello = now - result_->times.start;
   state_ = State::kMessages;
@@ -294,6 +332,7 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
     }
     result_->certificate_errors = errors->get<std::vector<std::string>>();
   }
+  RETURN_IF_ERROR(AcceptLast(message));
   result_->times.complete = now - result_->times.start;
   outcome_ = absl::OkStatus();
   state_ = State::kFinished;
@@ -307,6 +346,7 @@ absl::Status StreamChecker::AcceptError(const Json& message, absl::Time now) {
       kind != message.end() && kind->is_string()) {
     helper_kind_ = render_failure::ParseFailureKind(kind->get_ref<const std::string&>());
   }
+  RETURN_IF_ERROR(AcceptLast(message));
   result_->times.complete = now - result_->times.start;
   outcome_ = std::move(carried);
   state_ = State::kFinished;

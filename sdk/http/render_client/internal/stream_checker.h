@@ -10,6 +10,11 @@
 //   }
 //   result.status = checker.outcome();
 //
+// A helper that renders many pages gets a checker per page. For a page after its first, the
+// checker starts after `hello` (the helper's earlier announcement stands), and when the helper
+// announced `keep-alive` every frame that starts or ends a part of the page must carry the
+// request's `render_id`: a frame of another page (one that came late) breaks the protocol.
+//
 // Thread-safety: not thread-safe; one checker per render.
 
 #ifndef SDK_HTTP_RENDER_CLIENT_INTERNAL_STREAM_CHECKER_H_
@@ -30,8 +35,10 @@ namespace k27::sdk::http::render_client::internal {
 class StreamChecker {
  public:
   // `request` bounds the artifacts; `result` receives what the stream carries and must outlive
-  // the checker. `result->times.start` must be set: phase times are measured from it.
-  StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result);
+  // the checker. `result->times.start` must be set: phase times are measured from it. With
+  // `hello`, the helper announced itself before this page, and the stream starts after `hello`.
+  StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result,
+                const std::optional<HelloInfo>& hello = std::nullopt);
 
   // Accept takes the next frame, seen at `now`. A frame that a conforming helper cannot send at
   // this point gives INTERNAL ("web-render helper broke the protocol: ..."), a `hello` of another
@@ -48,6 +55,11 @@ class StreamChecker {
   // helper_kind is the kind of failure the helper's `error` named, when it named one this build
   // knows (render_failure's kErrorKindMember); an unknown kind reads as none.
   std::optional<FailureKind> helper_kind() const { return helper_kind_; }
+  // retiring: the page's last frame said that the helper reads no further command.
+  bool retiring() const { return retiring_; }
+
+  // page_started: a frame of this page (not `hello`) has been accepted.
+  bool page_started() const { return page_started_; }
 
   // Describe says where in the stream the checker is, for messages about a stream that ended.
   std::string Describe() const;
@@ -74,6 +86,10 @@ class StreamChecker {
   absl::Status AcceptArtifactEnd(const Json& message, absl::Time now);
   absl::Status AcceptComplete(const Json& message, absl::Time now);
   absl::Status AcceptError(const Json& message, absl::Time now);
+  // CheckRenderId checks the render_id of a frame that starts or ends a part of the page.
+  absl::Status CheckRenderId(const Json& message) const;
+  // AcceptLast checks what the page's last frame says of the helper's next page.
+  absl::Status AcceptLast(const Json& message);
 
   const render_protocol::RenderRequest& request_;
   RenderResult* result_;
@@ -87,6 +103,10 @@ class StreamChecker {
   Json html_metadata_;
   absl::Status outcome_;
   std::optional<FailureKind> helper_kind_;
+  // expect_id_: the request has a render_id and the helper announced `keep-alive`.
+  bool expect_id_ = false;
+  bool retiring_ = false;
+  bool page_started_ = false;
 };
 
 }  // namespace k27::sdk::http::render_client::internal

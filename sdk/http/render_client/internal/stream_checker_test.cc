@@ -263,6 +263,102 @@ TEST(StreamCheckerTest, RejectsEveryBrokenStream) {
   }
 }
 
+// A page of a helper that renders many: the frames that start or end a part carry the page's
+// render_id, and the last one may say that the helper retires.
+TEST(StreamCheckerTest, AKeptHelpersPageIsTiedToItsRenderId) {
+  // WithId is `frame` with the members of `extra` added.
+  auto with = [](const protocol::Frame& frame, const Json& extra) {
+    Json message = Json::parse(frame.payload);
+    message.update(extra);
+    return C(message.dump());
+  };
+  const Json id = {{"render_id", 9}};
+  protocol::Hello keeps = protocol::HelloFrom("i", "E");
+  protocol::Hello older = keeps;
+  older.features = {"html", "text"};
+  const std::vector<protocol::Frame> page = {
+      with(kResponse, id), with(Begin("html", 1), id), D(1),
+      End("html"),         with(Begin("text", 0), id), End("text")};
+  auto then = [&page](std::vector<protocol::Frame> last) {
+    std::vector<protocol::Frame> frames = page;
+    frames.insert(frames.end(), last.begin(), last.end());
+    return frames;
+  };
+  struct Case {
+    std::string name;
+    std::optional<protocol::Hello> seen;  // the hello of an earlier page
+    std::vector<protocol::Frame> frames;
+    bool keep_alive;
+    std::string broke;  // empty: the page is accepted
+    bool retiring;
+  };
+  const std::vector<Case> cases = {
+      {"a later page", keeps, then({with(kComplete, id)}), true, "", false},
+      {"its helper retires", keeps, then({with(kComplete, {{"render_id", 9}, {"retiring", true}})}),
+       true, "", true},
+      {"a first page, hello first", std::nullopt,
+       [&] {
+         std::vector<protocol::Frame> frames = {C(protocol::EncodeHello(keeps).dump())};
+         for (const auto& frame : then({with(kComplete, id)})) frames.push_back(frame);
+         return frames;
+       }(),
+       true, "", false},
+      {"a frame without the id",
+       keeps,
+       {kResponse},
+       true,
+       "a response without the render_id",
+       false},
+      {"a frame of another page",
+       keeps,
+       {with(kResponse, {{"render_id", 8}})},
+       true,
+       "a response of render 8 during render 9",
+       false},
+      {"a late end of another page",
+       keeps,
+       {with(kComplete, {{"render_id", 8}})},
+       true,
+       "a complete of render 8 during render 9",
+       false},
+      {"hello again on a later page", keeps, {kHello}, true, "a second hello", false},
+      {"an id from a helper that never announced keep-alive",
+       older,
+       {with(kResponse, id)},
+       true,
+       "a response with a render_id nobody asked for",
+       false},
+      {"retiring, of a page that did not ask the helper to stay", keeps,
+       then({with(kComplete, {{"render_id", 9}, {"retiring", false}})}), false,
+       "retiring, of a helper nobody asked to stay", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderRequest request;
+    request.render_id = 9;
+    request.keep_alive = c.keep_alive;
+    RenderResult result;
+    result.times.start = absl::UnixEpoch();
+    StreamChecker checker(request, &result, c.seen);
+    absl::Status accepted;
+    for (const protocol::Frame& frame : c.frames) {
+      accepted = checker.Accept(frame, absl::UnixEpoch());
+      if (!accepted.ok() || checker.finished()) break;
+    }
+    if (c.broke.empty()) {
+      ASSERT_TRUE(accepted.ok()) << accepted;
+      EXPECT_TRUE(checker.finished());
+      EXPECT_TRUE(checker.outcome().ok());
+      EXPECT_EQ(checker.retiring(), c.retiring);
+      ASSERT_TRUE(result.hello.has_value());
+      EXPECT_EQ(result.hello->features, keeps.features);
+    } else {
+      EXPECT_EQ(accepted.code(), absl::StatusCode::kInternal) << accepted;
+      EXPECT_THAT(std::string(accepted.message()), HasSubstr(c.broke));
+    }
+  }
+}
+
 TEST(StreamCheckerTest, CompleteWithoutRequestedSnapshotIsRefused) {
   RenderRequest request;
   request.include_image = true;
