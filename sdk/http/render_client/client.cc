@@ -190,6 +190,42 @@ FailureKind ClassifyRender(const RenderResult& result, const absl::Status& statu
   return render_failure::ClassifyEnd(end);
 }
 
+// KeepForNextPage ends a page whose helper stays in `pool` for the next one: the page's status,
+// its kind and the tree's peak during it go into `result`.
+void KeepForNextPage(absl::Status status, const StreamChecker& checker, MemoryWatch& watch,
+                     HelperPool::Helper helper, HelperPool& pool, RenderResult& result) {
+  watch.Stop();
+  result.exit.peak_memory_bytes = watch.peak_bytes();
+  result.failure_kind = ClassifyRender(result, status, checker, ParentAction::kNone, false);
+  helper.hello = result.hello;
+  ++helper.pages;
+  result.exit.kept = true;
+  result.stderr_tail = helper.process->stderr_tail();
+  result.status = std::move(status);
+  pool.Keep(std::move(helper));
+}
+
+// EndStatus sets the status and the failure's kind of a render whose helper has been reaped, from
+// the reader's `status`: the memory cap when the client's watch went over it (`over_cap`), else
+// the stream's end as `checker` saw it.
+void EndStatus(absl::Status status, const RenderRequest& request, const StreamChecker& checker,
+               bool over_cap, bool helper_ended_stream, absl::Duration budget,
+               RenderResult& result) {
+  ParentAction action = ParentAction::kNone;
+  if (over_cap) {
+    // The web process the watch killed may have been reported as a crash just before.
+    action = ParentAction::kMemoryCap;
+    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
+  } else if (!checker.finished()) {
+    if (!helper_ended_stream && absl::IsDeadlineExceeded(status)) action = ParentAction::kDeadline;
+    if (!helper_ended_stream && absl::IsCancelled(status)) action = ParentAction::kCancelled;
+    status = UnfinishedStatus(std::move(status), checker, result, helper_ended_stream, budget);
+  }
+  result.status = std::move(status);
+  result.failure_kind = ClassifyRender(result, result.status, checker, action,
+                                       helper_ended_stream && !checker.finished());
+}
+
 // RenderOn renders `request` on `helper` for a client of `options`, and keeps the helper in `pool`
 // (null: there is none) for the next page, or ends it. `gone_before_page`: a kept helper ended its
 // output before any frame of the page.
@@ -254,15 +290,7 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   if (checker.finished()) {
     status = checker.outcome();
     if (!watch->exceeded() && KeepsHelper(page, result, checker, process)) {
-      watch->Stop();
-      result.exit.peak_memory_bytes = watch->peak_bytes();
-      result.failure_kind = ClassifyRender(result, status, checker, ParentAction::kNone, false);
-      helper.hello = result.hello;
-      ++helper.pages;
-      result.exit.kept = true;
-      result.stderr_tail = process.stderr_tail();
-      result.status = std::move(status);
-      pool->Keep(std::move(helper));
+      KeepForNextPage(std::move(status), checker, *watch, std::move(helper), *pool, result);
       return result;
     }
     // A helper that was asked to stay, and would, ends at the end of its input.
@@ -298,19 +326,8 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   result.exit.max_rss_kib = process.max_rss_kib();
   result.stderr_tail = process.stderr_tail();
 
-  ParentAction action = ParentAction::kNone;
-  if (watch->exceeded()) {
-    // The web process the watch killed may have been reported as a crash just before.
-    action = ParentAction::kMemoryCap;
-    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
-  } else if (!checker.finished()) {
-    if (!helper_ended_stream && absl::IsDeadlineExceeded(status)) action = ParentAction::kDeadline;
-    if (!helper_ended_stream && absl::IsCancelled(status)) action = ParentAction::kCancelled;
-    status = UnfinishedStatus(std::move(status), checker, result, helper_ended_stream, budget);
-  }
-  result.status = std::move(status);
-  result.failure_kind = ClassifyRender(result, result.status, checker, action,
-                                       helper_ended_stream && !checker.finished());
+  EndStatus(std::move(status), request, checker, watch->exceeded(), helper_ended_stream, budget,
+            result);
   return result;
 }
 
