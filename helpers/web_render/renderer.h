@@ -56,6 +56,10 @@ inline constexpr absl::Duration kTilePause = absl::Milliseconds(50);
 // the page once its time-out has passed; the client's deadline leaves room for it.
 inline constexpr absl::Duration kCaptureGrace = absl::Seconds(5);
 
+// ToInt64 converts a number the page gave to a count of points. The page decides the value, so a
+// value out of range is pinned to the range rather than converted with undefined behaviour.
+int64_t ToInt64(double value);
+
 // ScrollScript is the script that scrolls to `y` and gives the scroll position reached.
 std::string ScrollScript(int64_t y);
 
