@@ -1,5 +1,6 @@
 #include "helpers/web_render/command_cycle.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,11 +14,30 @@
 #include "helpers/web_render/renderer.h"
 #include "helpers/web_render/start_settings.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_failure/failure_kind.h"
+#include "sdk/http/render_memory/memory_watch.h"
 
 namespace k27::web_render {
 namespace {
 
+namespace render_failure = ::k27::sdk::http::render_failure;
+namespace render_memory = ::k27::sdk::http::render_memory;
+
 using EngineOrStatus = absl::StatusOr<std::unique_ptr<WebEngine>>;
+
+// WatchEngineMemory keeps the helper's tree under `cap_mib`: the engine's processes are ended at
+// the cap, the helper itself stays to say so. The parent's own watch (the render client's) ends
+// the whole tree, the helper too, should the helper be what holds the memory.
+std::unique_ptr<render_memory::MemoryWatch> WatchEngineMemory(int64_t cap_mib) {
+  render_memory::MemoryWatch::Options options;
+  options.cap_bytes = cap_mib * (int64_t{1} << 20);
+  options.on_exceeded = [self = getpid()](const render_memory::TreeMemory& tree) {
+    for (pid_t pid : tree.pids) {
+      if (pid != self) kill(pid, SIGKILL);
+    }
+  };
+  return render_memory::MemoryWatch::Start(getpid(), std::move(options));
+}
 
 // OwnResidentBytes is this process's resident set, from /proc/self/statm; 0 when unreadable.
 int64_t OwnResidentBytes() {
@@ -74,15 +94,27 @@ PageOutcome RenderPage(const absl::StatusOr<Json>& read, FrameSink& out, WebPlat
     return {.exit_status = 0, .goes_on = false};
   }
   WebEngine& webView = **engine;
+  // The page's process runs in the sandbox unless the request says otherwise; where the machine
+  // cannot start it, nothing renders, and no later page would either.
+  if (absl::Status sandboxed = webView.UseSandbox(command->options.sandbox); !sandboxed.ok()) {
+    WriteError(
+        page, sandboxed,
+        absl::IsFailedPrecondition(sandboxed) ? FailureKind::kEnvironment : FailureKind::kStartup);
+    TearDown(engine);
+    return {.exit_status = 0, .goes_on = false};
+  }
   // What only the engine can judge (does the selector parse?) is judged before anything loads.
   if (absl::Status checked = CheckPageWaits(webView, command->options); !checked.ok()) {
     WriteError(page, checked);
     TearDown(engine);
     return {.exit_status = absl::IsInvalidArgument(checked) ? 2 : 0, .goes_on = page.goes_on()};
   }
+  const int64_t cap_mib = command->options.max_memory_mb;
+  std::unique_ptr<render_memory::MemoryWatch> watch = WatchEngineMemory(cap_mib);
   {
     Renderer renderer(&webView, &page);
     renderer.ApplyOptions(command->options);
+    renderer.WatchMemory(cap_mib, [&watch] { return watch->exceeded(); });
     webView.SetClient(&renderer);
     renderer.SetUp(command->url, command->options);
     // The next page's view and its web process start while this page loads, so that the next
@@ -92,10 +124,16 @@ PageOutcome RenderPage(const absl::StatusOr<Json>& read, FrameSink& out, WebPlat
     if (tags.keep_alive && usual_start && !renderer.done()) {
       next = platform.CreateEngine(StartSettings());
     }
-    while (!renderer.done()) webView.RunLoopStep();
+    while (!renderer.done()) {
+      webView.RunLoopStep();
+      // The engine says nothing of a page process that was killed while it waited for nothing.
+      if (watch->exceeded()) renderer.Fail(render_failure::MemoryCapExceeded(cap_mib));
+    }
     TearDown(engine);
   }
-  return {.exit_status = 0, .goes_on = page.goes_on()};
+  watch->Stop();
+  // The watch ended every engine process of the helper, the next page's too: the helper retires.
+  return {.exit_status = 0, .goes_on = page.goes_on() && !watch->exceeded()};
 }
 
 }  // namespace

@@ -358,6 +358,58 @@ TEST(CommandCycle, ZeroTimeoutEndsAtTheFirstStep) {
   EXPECT_EQ(sink.frames[1].message["message"], "web-render helper timed out");
 }
 
+// The sandbox is chosen first; on a machine that cannot start it a render that asks for it (as
+// every request does unless it says "sandbox": false) fails before anything loads, and nothing
+// renders unsandboxed in its place.
+TEST(CommandCycle, TheSandboxIsChosenFirstAndNeverDroppedInSilence) {
+  struct Case {
+    std::string what;
+    Json extra;
+    bool machine_can;
+    bool wished;
+    std::vector<std::string> types;
+  };
+  const std::vector<std::string> rendered = {"hello", "response",     "artifact_begin",
+                                             "data",  "artifact_end", "artifact_begin",
+                                             "data",  "artifact_end", "complete"};
+  const std::vector<Case> cases = {
+      {"the default, on a machine that can", Json::object(), true, true, rendered},
+      {"the default, on one that cannot", Json::object(), false, true, {"hello", "error"}},
+      {"without it, on one that cannot", {{"sandbox", false}}, false, false, rendered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json command = {{"type", "render"}, {"url", "http://127.0.0.1/"}};
+    command.update(c.extra);
+    Input input;
+    input.Control(command);
+    input.CloseWriter();
+    auto engine = std::make_unique<ScriptedEngine>();
+    if (!c.machine_can) {
+      engine->sandbox_status = absl::FailedPreconditionError(
+          "the web process sandbox cannot start: the kernel refuses it");
+    }
+    std::optional<bool> wished;
+    std::optional<HttpRequest> loaded;
+    engine->on_teardown = [&](const ScriptedEngine& e) {
+      wished = e.sandboxed();
+      loaded = e.loaded_request();
+    };
+    engine->Queue([](ScriptedEngine& e) { FinishCleanLoad(e, "http://127.0.0.1/"); });
+    AnswerSerialization(*engine);
+    RecordingSink sink;
+    ScriptedPlatform platform(std::move(engine));
+    EXPECT_EQ(RunCommandCycle(input.fd(), sink, platform), 0);
+    EXPECT_EQ(sink.Types(), c.types);
+    EXPECT_EQ(wished, c.wished);
+    if (c.types.back() == "error") {
+      EXPECT_EQ(sink.frames.back().message["code"], "FAILED_PRECONDITION");
+      EXPECT_EQ(sink.frames.back().message["kind"], "environment");
+      EXPECT_FALSE(loaded.has_value());
+    }
+  }
+}
+
 // The engine, up since `hello`, judges the selector and the expression of the waits in its blank
 // page; what it refuses is refused like any other request, before anything loads.
 TEST(CommandCycle, TheEngineJudgesTheWaitsBeforeTheLoad) {

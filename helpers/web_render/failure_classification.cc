@@ -32,6 +32,12 @@ Failure WebProcessEnded(WebProcessEnd end, const PageProgress& progress, const M
 }
 
 Failure MainLoadFailed(const LoadError& error, bool redirected) {
+  // The egress point's own words say which host and why, where the engine's say only that the
+  // connection ended.
+  if (error.refusal.has_value()) {
+    return {absl::IsPermissionDenied(*error.refusal) ? FailureKind::kPolicy : FailureKind::kNetwork,
+            *error.refusal};
+  }
   const std::string scheme = render_protocol::UrlScheme(error.url);
   if (scheme != "http" && scheme != "https" && scheme != "about") {
     return {FailureKind::kPolicy, render_failure::CheckMainNavigation(error.url, redirected)};
@@ -46,7 +52,8 @@ Failure MainLoadFailed(const LoadError& error, bool redirected) {
     }
     return {FailureKind::kPolicy, refused};
   }
-  return {FailureKind::kPage, absl::UnavailableError(error.description)};
+  return {error.network ? FailureKind::kNetwork : FailureKind::kPage,
+          absl::UnavailableError(error.description)};
 }
 
 }  // namespace k27::web_render

@@ -65,6 +65,9 @@ struct LoadError {
   // policy: the error is one of the engine's policy errors, `code` among them (103: the port is
   // refused, which the engine also says of a redirect to a data: URL).
   bool policy = false;
+  // network: the error is the network's: a connection refused, reset or timed out, a name that
+  // does not resolve (not a cancellation, nor a certificate that fails verification).
+  bool network = false;
   int code = 0;
   // url is the URL whose load failed (after redirects), description the engine's words.
   std::string url;
@@ -79,10 +82,12 @@ struct LoadError {
 // The engine's policy error for a port it refuses.
 inline constexpr int kRestrictedPortError = 103;
 
-// MainLoadFailed is the failure of a main load that failed with `error`: policy,
+// MainLoadFailed is the failure of a main load that failed with `error`: the egress point's
+// `refusal` when there is one (policy for PERMISSION_DENIED, network otherwise); policy,
 // PERMISSION_DENIED, for a URL of another scheme than http and https or a refused port
-// (`redirected`: a redirect of the main request led there); otherwise of kind page,
-// UNAVAILABLE with the engine's words, as before.
+// (`redirected`: a redirect of the main request led there); network, UNAVAILABLE with the
+// engine's words, for an error of the network; otherwise of kind page, UNAVAILABLE with the
+// engine's words, as before.
 Failure MainLoadFailed(const LoadError& error, bool redirected);
 
 }  // namespace k27::web_render

@@ -75,7 +75,7 @@ TEST(WebProcessEndedTest, TellsTheMemoryCapAndARefusedRedirectFromACrash) {
   }
 }
 
-TEST(MainLoadFailedTest, RefusedSchemesAndPortsArePolicyTheRestThePages) {
+TEST(MainLoadFailedTest, RefusedSchemesAndPortsArePolicyTheNetworksOwnAndTheRestThePages) {
   struct Case {
     std::string name;
     LoadError error;
@@ -116,10 +116,17 @@ TEST(MainLoadFailedTest, RefusedSchemesAndPortsArePolicyTheRestThePages) {
        absl::StatusCode::kPermissionDenied,
        "port 1234"},
       {"the network failed",
-       {.url = "http://127.0.0.1:9/", .description = "Could not connect: Connection refused"},
-       FailureKind::kPage,
+       {.network = true,
+        .url = "http://127.0.0.1:8/",
+        .description = "Could not connect: Connection refused"},
+       FailureKind::kNetwork,
        absl::StatusCode::kUnavailable,
        "Could not connect"},
+      {"a certificate that fails verification is the page's",
+       {.url = "https://127.0.0.1:8443/", .description = "Unacceptable TLS certificate"},
+       FailureKind::kPage,
+       absl::StatusCode::kUnavailable,
+       "TLS certificate"},
       {"another policy error keeps the engine's words",
        {.policy = true,
         .code = 104,

@@ -174,6 +174,15 @@ TEST(Intake, ConvertsNumbersAndTakesTheEdgesOfEachRange) {
       {{{"block", Json::array({{{"url", "*/ads/*"}, {"type", "script"}}, {{"type", "font"}}})}},
        [](auto& o) { return o.block.size() == 2; },
        "block rules of a glob and a type"},
+      // What the page may take of the machine.
+      {{{"max_memory_mb", 128}, {"sandbox", false}},
+       [](auto& o) { return o.max_memory_mb == 128 && !o.sandbox; },
+       "the smallest memory cap, no sandbox"},
+      {{{"max_memory_mb", 1048576}},
+       [](auto& o) { return o.max_memory_mb == 1048576; },
+       "the largest memory cap"},
+      {Json::object(), [](auto& o) { return o.max_memory_mb == 2048 && o.sandbox; },
+       "2 GiB and the sandbox unless asked otherwise"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +365,25 @@ TEST(Intake, RefusesPrintingAndActivityMembersOfTheWrongTypeOrRange) {
       {{{"block", Json::array({{{"type", "images"}}})}}, kBlockMust},
       {{{"block", Json::array({{{"type", "image"}, {"action", "allow"}}})}}, kBlockMust},
   });
+}
+
+// What the page may take of the machine, refused as every member is.
+TEST(Intake, RefusesMachineMembersOfTheWrongTypeOrRange) {
+  struct Case {
+    Json members;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"max_memory_mb", "2048"}}, "max_memory_mb must be a number"},
+           {{{"max_memory_mb", 127}}, "max_memory_mb must be from 128 to 1048576"},
+           {{{"max_memory_mb", 1048577}}, "max_memory_mb must be from 128 to 1048576"},
+           {{{"max_memory_mb", 1e300}}, "max_memory_mb must be from 128 to 1048576"},
+           {{{"sandbox", 0}}, "sandbox must be a boolean"},
+           {{{"sandbox", nullptr}}, "sandbox must be a boolean"},
+       }) {
+    SCOPED_TRACE(c.members.dump());
+    EXPECT_EQ(Refused(Request(c.members)), "invalid render request: " + c.message);
+  }
 }
 
 // The session members are refused, as every member is, with what they must be.

@@ -3,12 +3,15 @@
 // in the `render` command. Started any other way (with arguments, or with a terminal on standard
 // output), it is a person who started it: they get a usage on standard error, not binary frames.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "helpers/web_render/command_cycle.h"
 #include "helpers/web_render/webkitgtk/webkitgtk_platform.h"
@@ -33,6 +36,21 @@ int ProtocolOutput() {
     close(null);
   }
   return out;
+}
+
+// EndWithTheParent ends the helper once its parent's end of the protocol pipe `out` has closed: a
+// parent that was killed reads no further frame, and a page still loading would otherwise hold
+// the helper and its engine's processes until its time-out. The engine's processes end with the
+// helper (the sandbox's with its bwrap, the others when their connection to it breaks); what the
+// helper made is in its parent's folder, which the next parent of the same folder removes.
+void EndWithTheParent(int out) {
+  std::thread([out] {
+    // With no events asked for, poll wakes only for the pipe's error: no reader is left.
+    pollfd watched = {out, 0, 0};
+    while (poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    if ((watched.revents & (POLLERR | POLLHUP)) != 0) _exit(1);
+  }).detach();
 }
 
 // kUsage is what a person is told; %.*s is the protocol version.
@@ -63,7 +81,9 @@ int main(int argc, char** argv) {
     PrintUsage(version);
     return kExitUsage;
   }
-  k27::sdk::http::render_protocol::FdFrameSink out(ProtocolOutput());
+  const int protocol_out = ProtocolOutput();
+  EndWithTheParent(protocol_out);
+  k27::sdk::http::render_protocol::FdFrameSink out(protocol_out);
   k27::web_render::webkitgtk::WebKitGtkPlatform platform;
   return k27::web_render::RunCommandCycle(0, out, platform);
 }

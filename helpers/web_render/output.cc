@@ -6,6 +6,7 @@
 #include "k27/status_macros.h"
 #include "k27/utf8.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::web_render {
 
@@ -21,11 +22,30 @@ absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_vie
   return out.WriteControl(render_protocol::EncodeArtifactEnd(role));
 }
 
-void WriteError(FrameSink& out, const absl::Status& status) {
+std::string ReplaceNuls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void WriteError(FrameSink& out, const absl::Status& status, FailureKind kind) {
+  namespace render_failure = ::k27::sdk::http::render_failure;
   // A message may quote outside bytes (the codec quotes the command it could not parse); JSON
   // cannot carry them, and an `error` that fails to print would leave the parent with nothing.
   const absl::Status printable(status.code(), ReplaceInvalidUtf8(std::string(status.message())));
-  out.WriteControl(render_protocol::EncodeError(printable)).IgnoreError();
+  Json message = render_protocol::EncodeError(printable);
+  if (kind != FailureKind::kNone) {
+    message[std::string(render_failure::kErrorKindMember)] =
+        std::string(render_failure::FailureKindName(kind));
+  }
+  out.WriteControl(message).IgnoreError();
 }
 
 }  // namespace k27::web_render

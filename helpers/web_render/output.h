@@ -15,12 +15,14 @@
 #define HELPERS_WEB_RENDER_OUTPUT_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render/frame_sink.h"
 #include "sdk/http/render/protocol.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::web_render {
 
@@ -37,11 +39,18 @@ using ::k27::sdk::http::render_protocol::FrameSink;
 absl::Status SendArtifact(FrameSink& out, std::string_view role, std::string_view mimetype,
                           std::string_view data, const Json& metadata);
 
-// WriteError writes one `error` message with the code of `status` (its name on the wire) and its
+using FailureKind = ::k27::sdk::http::render_failure::FailureKind;
+
+// ReplaceNuls is `text` with each NUL replaced by U+FFFD, as the engine shows one that a script
+// wrote into the page: a saved copy with the raw byte reads as the page did in no text tool or
+// browser.
+std::string ReplaceNuls(std::string_view text);
+
+// WriteError writes one `error` message with the code of `status` (its name on the wire), its
 // message, whose ill-formed UTF-8, if any, is replaced by U+FFFD so that the message can be
-// printed. A failed write is dropped: there is nothing further to tell the parent. `status` is not
-// OK.
-void WriteError(FrameSink& out, const absl::Status& status);
+// printed, and the failure's `kind` (render_failure's kErrorKindMember) unless it is kNone. A
+// failed write is dropped: there is nothing further to tell the parent. `status` is not OK.
+void WriteError(FrameSink& out, const absl::Status& status, FailureKind kind = FailureKind::kNone);
 
 }  // namespace k27::web_render
 

@@ -99,6 +99,19 @@ TEST(WriteError, MessageThatIsNotUtf8StillGoesOut) {
             {"message", "Failed to parse: last read: '\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD'"}}));
 }
 
+// The kind goes beside the code, so that a parent can tell a crash from the memory cap or a
+// refusal; an error of no particular kind is the message it always was.
+TEST(WriteError, NamesTheKindOfFailure) {
+  RecordingSink sink;
+  WriteError(sink, absl::ResourceExhaustedError("cap"), FailureKind::kOutOfMemory);
+  WriteError(sink, absl::PermissionDeniedError("file:"), FailureKind::kPolicy);
+  WriteError(sink, absl::UnavailableError("refused"));
+  ASSERT_EQ(sink.frames.size(), 3u);
+  EXPECT_EQ(sink.frames[0].message["kind"], "out-of-memory");
+  EXPECT_EQ(sink.frames[1].message["kind"], "policy");
+  EXPECT_FALSE(sink.frames[2].message.contains("kind"));
+}
+
 TEST(WriteError, FailedWriteIsDropped) {
   RecordingSink sink;
   sink.fail_from = 0;

@@ -17,6 +17,7 @@
 #include "sdk/http/render/pdf_options.h"
 #include "sdk/http/render/session_options.h"
 #include "sdk/http/render/storage_state.h"
+#include "sdk/http/render_failure/navigation_rules.h"
 
 namespace k27::web_render {
 namespace {
@@ -27,6 +28,7 @@ using ::k27::sdk::http::render_protocol::TimeoutDelay;
 using ::k27::sdk::http::render_protocol::UrlScheme;
 
 namespace render_protocol = ::k27::sdk::http::render_protocol;
+namespace render_failure = ::k27::sdk::http::render_failure;
 
 }  // namespace
 
@@ -104,6 +106,7 @@ void Renderer::loadPage() {
   HttpRequest request{.url = state_.url, .headers = state_.options.headers};
   std::vector<BlockRule> blocked = render_protocol::ReadBlockRules(state_.options.block);
   networkLog_.SetBlockRules(blocked);
+  state_.mainRequestSent = true;
   if (blocked.empty()) {
     webView_->LoadRequest(request);
   } else {
@@ -141,37 +144,6 @@ void Renderer::didTimeOut() {
   if (!state_.serializing) serializeDocument();
 }
 
-void Renderer::Fail(const absl::Status& status) {
-  if (ended()) return;
-  stopWaits();
-  steps_.Stop();
-  arrival_.Stop();
-  screenWait_.Stop();
-  if (!WantsEvidence()) {
-    webView_->StopLoading();
-    WriteError(*out_, status);
-    state_.done = true;
-    return;
-  }
-  // What the page did until now is what its parent needs most when it failed: sent as far as it
-  // went, before the error, and said to be so. The logs are taken before the page is stopped,
-  // whose requests still running would otherwise all end as cancelled.
-  state_.failing = true;
-  state_.failure = status;
-  if (state_.options.capture_network) {
-    state_.evidence.emplace_back(render_protocol::kNetworkRole, networkLog_.ToJson());
-  }
-  if (state_.options.capture_console) {
-    state_.evidence.emplace_back(render_protocol::kConsoleRole, consoleLog_.ToJson());
-  }
-  webView_->StopLoading();
-  if (WantsFailedPicture()) {
-    photographFailedPage();
-  } else {
-    sendEvidenceAndError();
-  }
-}
-
 void Renderer::complete() {
   if (ended()) return;
   stopWaits();
@@ -191,6 +163,20 @@ void Renderer::complete() {
 // Navigation ------------------------------------------------------------------------------------
 
 bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
+  // Until the main response has come, every navigation is the main one or one of its redirects:
+  // one the rules refuse ends the render, in the same words whether it was asked for or a
+  // redirect led there.
+  if (!state_.responseSent) {
+    // The engine asks about a redirect before it reports it: every decision after the first one
+    // is of a redirect.
+    const bool redirected = !state_.mainUrl.empty();
+    if (!redirected) state_.mainUrl = std::string(url);
+    if (absl::Status allowed = render_failure::CheckMainNavigation(url, redirected);
+        !allowed.ok()) {
+      Fail(allowed, FailureKind::kPolicy);
+      return false;
+    }
+  }
   const std::string scheme = UrlScheme(url);
   if (scheme == "about") return true;
   if (scheme != "http" && scheme != "https") return false;
@@ -201,7 +187,7 @@ bool Renderer::decidePolicyForNavigationAction(std::string_view url) {
   if (!verdict.has_value() || verdict->ok()) return true;
   // Until the main response has come, every navigation is the main one or one of its redirects:
   // the render ends. A later one (a frame, a script's navigation) is only not made.
-  if (!state_.responseSent) Fail(*verdict);
+  if (!state_.responseSent) Fail(*verdict, FailureKind::kPolicy);
   return false;
 }
 
@@ -230,29 +216,6 @@ void Renderer::didReceiveServerRedirect() {
   if (state_.redirectCount > state_.options.max_redirects) {
     Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
   }
-}
-
-void Renderer::didFailNavigation(const LoadError& error) {
-  // A later document of the page's that broke off stands as far as it came, as in a browser;
-  // one the steps loaded fails them, as it did the render's own first load.
-  if (arrival_.loads() > 1 && !state_.stepsRunning) {
-    didFinishNavigation();
-    return;
-  }
-  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
-}
-
-void Renderer::didFailProvisionalNavigation(const LoadError& error) {
-  // The document before a navigation of the page's that failed stands again; so does the one
-  // being read, whose successor was refused.
-  if (ended() || state_.serializing) return;
-  if (!state_.stepsRunning && arrival_.FailedBeforeCommit()) return;
-  Fail(error.refusal.value_or(absl::UnavailableError(error.description)));
-}
-
-void Renderer::webContentProcessDidTerminate() {
-  state_.contentProcessEnded = true;
-  Fail(absl::UnavailableError("WebKit content process terminated"));
 }
 
 void Renderer::runJavaScriptAlertPanel(std::string_view message) {
@@ -396,8 +359,9 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
     Fail(absl::InternalError("WebKit returned invalid document data"));
     return;
   }
-  const std::string& html = document["html"].get_ref<const std::string&>();
-  const std::string& text = document["text"].get_ref<const std::string&>();
+  // A script can write a NUL into the document; a saved copy would hold it raw.
+  const std::string html = ReplaceNuls(document["html"].get_ref<const std::string&>());
+  const std::string text = ReplaceNuls(document["text"].get_ref<const std::string&>());
   if (html.size() > state_.options.max_body_bytes || text.size() > state_.options.max_body_bytes) {
     Fail(absl::ResourceExhaustedError("Rendered page output exceeds max_body_bytes"));
     return;

@@ -95,12 +95,18 @@ struct RendererState {
   // follows it. activitySent: the network and console artifacts went out already, whole.
   bool failing = false;
   absl::Status failure;
+  FailureKind failureKind = FailureKind::kNone;
   // evidence are the network and console logs as they were when the page failed, by role.
   std::vector<std::pair<std::string_view, Json>> evidence;
   bool activitySent = false;
   // contentProcessEnded: the page's process is gone, and no picture of it can be had.
   bool contentProcessEnded = false;
   int64_t redirectCount = 0;
+  // mainRequestSent: the main request was handed to the engine.
+  bool mainRequestSent = false;
+  // mainUrl is the URL of the first navigation decided, the main request's as the engine spells
+  // it; every other one before the main response is one of its redirects.
+  std::string mainUrl;
   // credentialAnswers counts the challenges answered with the request's credentials.
   int credentialAnswers = 0;
   // url is the page's, as SetUp was given it.
@@ -144,14 +150,18 @@ class Renderer : public WebEngineClient {
   bool ended() const { return state_.done || state_.failing; }
   const RendererState& state() const { return state_; }
 
-  // Fail ends the render with an `error` of `status` (stopping the page first), unless it has
-  // ended. `status` is not OK; its code goes on the wire by name. After the main response, the
-  // evidence the request asked for and did not get yet goes first, each artifact's
+  // Fail ends the render with an `error` of `status` and `kind` (stopping the page first),
+  // unless it has ended. `status` is not OK; its code goes on the wire by name. After the main
+  // response, the evidence the request asked for and did not get yet goes first, each artifact's
   // `artifact_begin` (and the JSON of "network" and "console") saying `incomplete`: the picture
   // of the viewport as the page stood (with `include_image`, for a page that failed before it was
   // read, when the engine gives one within `kCaptureGrace`), then the network and console logs as
-  // far as they went.
-  void Fail(const absl::Status& status);
+  // far as they went. Once the helper's memory watch has ended the page's processes, every
+  // failure is that one: the engine's next word after such a kill may be any of its own.
+  void Fail(const absl::Status& status, FailureKind kind = FailureKind::kNone);
+  // WatchMemory tells the render its memory cap, `cap_mib`, and how to learn that the helper's
+  // watch went over it; until it is called, nothing is over any cap.
+  void WatchMemory(int64_t cap_mib, absl::AnyInvocable<bool() const> exceeded);
   // complete ends the render with `complete`, unless it is done.
   void complete();
 
@@ -182,7 +192,7 @@ class Renderer : public WebEngineClient {
   void didReceiveServerRedirect() override;
   void didFailNavigation(const LoadError& error) override;
   void didFailProvisionalNavigation(const LoadError& error) override;
-  void webContentProcessDidTerminate() override;
+  void webContentProcessDidTerminate(WebProcessEnd reason) override;
   void runJavaScriptAlertPanel(std::string_view message) override;
   bool runJavaScriptConfirmPanel(std::string_view message) override;
   std::optional<std::string> runJavaScriptTextInputPanel(std::string_view prompt,
@@ -195,6 +205,8 @@ class Renderer : public WebEngineClient {
   void didFinishResourceLoad(uint64_t id) override;
 
  private:
+  // IsRedirectOfTheMainRequest tells whether a failed main load of `url` was a redirect's.
+  bool IsRedirectOfTheMainRequest(std::string_view url) const;
   // didTimeOut ends the render at its time-out, or, for `on_timeout` "capture" once the response
   // is there, reads the page as it is.
   void didTimeOut();
@@ -248,6 +260,9 @@ class Renderer : public WebEngineClient {
   // What the page did, recorded while it loads when the request asks for it.
   NetworkLog networkLog_;
   ConsoleLog consoleLog_;
+  // The helper's memory watch, as WatchMemory gave it.
+  MemoryCap memoryCap_;
+  absl::AnyInvocable<bool() const> memoryExceeded_;
 };
 
 }  // namespace k27::web_render

@@ -67,7 +67,7 @@ void Renderer::sendEvidenceAndError() {
       return;
     }
   }
-  WriteError(*out_, state_.failure);
+  WriteError(*out_, state_.failure, state_.failureKind);
   state_.done = true;
 }
 

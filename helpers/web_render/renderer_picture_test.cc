@@ -133,7 +133,7 @@ TEST_F(RendererTest, EndDuringSnapshotStopsTheChain) {
       engine().AdvanceTime(kTilePause);
       ASSERT_EQ(engine().pending_snapshots(), 1u);
     }
-    client()->webContentProcessDidTerminate();
+    client()->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
     const size_t frames = sink().frames.size();
     const size_t scripts = engine().scripts().size();
     const int snapshots = engine().snapshot_count();

@@ -62,6 +62,22 @@ TEST_F(RendererTest, PageWithoutImage) {
   EXPECT_TRUE(renderer().done());
 }
 
+// A NUL a script wrote into the document is saved as U+FFFD, as the engine shows it, in the HTML
+// and in the text alike.
+TEST_F(RendererTest, NulsOfThePageAreSavedAsReplacementCharacters) {
+  Start();
+  Respond();
+  Finish();
+  Serialize(std::string("<p>a\0b\0</p>", 11), std::string("a\0b", 3), 720);
+  EXPECT_EQ(sink().Artifact("html"),
+            "<p>a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD</p>");
+  EXPECT_EQ(sink().Artifact("text"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(sink().Types().back(), "complete");
+}
+
 TEST_F(RendererTest, UserAgent) {
   struct Case {
     std::string user_agent;
@@ -114,12 +130,14 @@ TEST_F(RendererTest, FirstFailureWins) {
   const Event timeout = [this] { engine().AdvanceTime(absl::Seconds(60)); };
   const Event provisional = [this] {
     client()->didFailProvisionalNavigation(
-        {.url = kUrl, .description = "Could not connect: Connection refused"});
+        {.network = true, .url = kUrl, .description = "Could not connect: Connection refused"});
   };
   const Event committed = [this] {
     client()->didFailNavigation({.url = kUrl, .description = "Load request cancelled"});
   };
-  const Event crash = [this] { client()->webContentProcessDidTerminate(); };
+  const Event crash = [this] {
+    client()->webContentProcessDidTerminate(WebProcessEnd::kTerminatedByApi);
+  };
   const Event redirects = [this] {
     for (int i = 0; i < 6; ++i) client()->didReceiveServerRedirect();
   };
@@ -146,7 +164,7 @@ TEST_F(RendererTest, FirstFailureWins) {
        {crash, redirects, timeout},
        {"error"},
        "UNAVAILABLE",
-       "WebKit content process terminated"},
+       "the page's web process was terminated before the main response"},
       {"redirects then crash",
        {redirects, crash},
        {"error"},
@@ -180,6 +198,84 @@ TEST_F(RendererTest, FirstFailureWins) {
   }
 }
 
+// Each failure goes out with its kind, so that a parent tries again only what another try may
+// cure; once the helper's watch has gone over the memory cap, any failure is that one.
+TEST_F(RendererTest, FailuresNameTheirKind) {
+  struct Case {
+    std::string name;
+    bool over_the_cap;
+    std::function<void()> end;
+    std::string code;
+    std::string kind;  // "" for none
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a crash after the response", false,
+       [this] {
+         Respond();
+         client()->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
+       },
+       "UNAVAILABLE", "crash", "the page's web process crashed after the main response"},
+      // The engine ends the page's process, without another word, when the main request is
+      // redirected to a URL it will not follow.
+      {"the process ended between the request and the response", false,
+       [this] { client()->webContentProcessDidTerminate(WebProcessEnd::kCrashed); },
+       "PERMISSION_DENIED", "policy", "refuses to follow, such as one to a file: URL"},
+      {"a redirect to file:", false,
+       [this] {
+         EXPECT_TRUE(client()->decidePolicyForNavigationAction(kUrl));
+         EXPECT_FALSE(client()->decidePolicyForNavigationAction("file:///etc/passwd"));
+       },
+       "PERMISSION_DENIED", "policy", "the redirect of the main request to file:///etc/passwd"},
+      {"a refused port", false,
+       [this] {
+         EXPECT_FALSE(client()->decidePolicyForNavigationAction("http://127.0.0.1:6000/"));
+       },
+       "PERMISSION_DENIED", "policy", "port 6000"},
+      {"the network", false,
+       [this] {
+         client()->didFailProvisionalNavigation(
+             {.network = true,
+              .url = kUrl,
+              .description = "Could not connect: Connection refused"});
+       },
+       "UNAVAILABLE", "network", "Could not connect"},
+      {"the page's own failure", false,
+       [this] {
+         client()->didFailProvisionalNavigation(
+             {.url = kUrl, .description = "Unacceptable TLS certificate"});
+       },
+       "UNAVAILABLE", "page", "Unacceptable TLS certificate"},
+      {"the engine's own memory limit", false,
+       [this] { client()->webContentProcessDidTerminate(WebProcessEnd::kExceededMemoryLimit); },
+       "RESOURCE_EXHAUSTED", "out-of-memory", "memory cap of 512 MiB (max_memory_mb)"},
+      {"a crash over the cap", true,
+       [this] {
+         Respond();
+         client()->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
+       },
+       "RESOURCE_EXHAUSTED", "out-of-memory", "memory cap of 512 MiB (max_memory_mb)"},
+      // The network process died with the web process; its word may come first.
+      {"a load failure over the cap", true,
+       [this] {
+         client()->didFailProvisionalNavigation(
+             {.network = true, .url = kUrl, .description = "Load request cancelled"});
+       },
+       "RESOURCE_EXHAUSTED", "out-of-memory", "memory cap of 512 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    renderer().WatchMemory(512, [over = c.over_the_cap] { return over; });
+    c.end();
+    ASSERT_TRUE(renderer().done());
+    EXPECT_EQ(Last()["type"], "error");
+    EXPECT_EQ(Last()["code"], c.code);
+    EXPECT_EQ(Last().value("kind", ""), c.kind);
+    EXPECT_THAT(Last()["message"].get<std::string>(), ::testing::HasSubstr(c.message));
+  }
+}
+
 TEST_F(RendererTest, NothingAfterComplete) {
   Start();
   Respond();
@@ -189,7 +285,7 @@ TEST_F(RendererTest, NothingAfterComplete) {
   const size_t frames = sink().frames.size();
   engine().AdvanceTime(absl::Seconds(120));
   client()->didFailNavigation({.url = kUrl, .description = "late"});
-  client()->webContentProcessDidTerminate();
+  client()->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
   client()->didFinishNavigation();
   EXPECT_FALSE(client()->decidePolicyForNavigationResponse(MainResponse()));
   engine().AdvanceTime(absl::Seconds(1));
@@ -434,12 +530,15 @@ TEST_F(RendererTest, DocumentUrlGoesWithTheHtml) {
   EXPECT_EQ(sink().frames[0].message["final_url"], kUrl);
 }
 
+// Once the page has its response, a navigation of another scheme (a frame's, a script's) is only
+// not made; before it, the same navigation ends the render (FailuresNameTheirKind).
 TEST_F(RendererTest, NavigationPolicy) {
   struct Case {
     std::string url;
     bool allowed;
   };
   Start();
+  Respond();
   for (const Case& c : std::vector<Case>{{"http://127.0.0.1/", true},
                                          {"HTTPS://example.test/", true},
                                          {"about:blank", true},
@@ -454,7 +553,7 @@ TEST_F(RendererTest, NavigationPolicy) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(client()->decidePolicyForNavigationAction(c.url), c.allowed);
   }
-  EXPECT_THAT(sink().Types(), IsEmpty());
+  EXPECT_THAT(sink().Types(), ElementsAre("response"));
   EXPECT_FALSE(renderer().done());
 }
 

@@ -212,12 +212,14 @@ class WebEngineClient {
   // didReceiveServerRedirect reports one server redirect of the main navigation.
   virtual void didReceiveServerRedirect() = 0;
   // didFailProvisionalNavigation and didFailNavigation report a failure of the main frame's load
-  // before and after it was committed: the engine's localized description, and the refusal of
-  // its host when the engine's egress point refused it.
+  // before and after it was committed, with the engine's error (its localized description, the
+  // URL that failed, what kind of error it is) and the refusal of its host when the engine's
+  // egress point refused it.
   virtual void didFailProvisionalNavigation(const LoadError& error) = 0;
   virtual void didFailNavigation(const LoadError& error) = 0;
-  // webContentProcessDidTerminate reports that the engine's content process ended.
-  virtual void webContentProcessDidTerminate() = 0;
+  // webContentProcessDidTerminate reports that the engine's content process ended, and the
+  // engine's reason.
+  virtual void webContentProcessDidTerminate(WebProcessEnd reason) = 0;
   // didFinishNavigation reports that the main frame finished loading; it is not reported for a
   // load that failed. A load stopped after its commit (by `window.stop()`, or by the page's next
   // navigation) is no failure: its document stands, and its end is reported as a finish.
@@ -339,6 +341,12 @@ class WebEngine {
   // Teardown closes the window and releases the view; afterwards no callback, completion or task
   // runs. Called once, after the render is done.
   virtual void Teardown() = 0;
+
+  // UseSandbox runs the page's web process in the engine's sandbox (`sandbox`) or without it.
+  // Called once, first of all the render's calls. FAILED_PRECONDITION, saying why, when the
+  // sandbox is asked for and this machine cannot start it: nothing then runs unsandboxed. The
+  // engine may start its page processes anew for it.
+  virtual absl::Status UseSandbox(bool sandbox) = 0;
 
   // What the page did. Each is called at most once, before `LoadRequest`.
   //

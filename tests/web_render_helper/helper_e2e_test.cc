@@ -392,10 +392,12 @@ TEST_F(HelperTest, ContentProcessKilledDuringTheRender) {
   HelperResult result = helper.Finish();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_THAT(result.Types(), ElementsAre("hello", "response", "error"));
-  EXPECT_EQ(Error(result), Json({{"type", "error"},
-                                 {"code", "UNAVAILABLE"},
-                                 {"message", "WebKit content process terminated"}})
-                               .dump());
+  EXPECT_EQ(Error(result),
+            Json({{"type", "error"},
+                  {"code", "UNAVAILABLE"},
+                  {"kind", "crash"},
+                  {"message", "the page's web process crashed after the main response"}})
+                .dump());
 }
 
 TEST_F(HelperTest, IntakeRejections) {
@@ -462,6 +464,17 @@ class Folders {
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   }
   ~Folders() { std::filesystem::remove_all(root_); }
+  // Put writes a file at `relative` under the folders and returns its path.
+  std::string Put(const std::string& relative) const {
+    const std::filesystem::path path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    FILE* file = fopen(path.c_str(), "w");
+    if (file != nullptr) {
+      fputs("secret", file);
+      fclose(file);
+    }
+    return path;
+  }
   void Apply(HelperProcess::Environment& environment) const {
     environment["HOME"] = root_ / "home";
     environment["XDG_CACHE_HOME"] = root_ / "cache";
@@ -539,6 +552,48 @@ TEST_F(HelperTest, WithoutDisplayAndWithoutWritingHome) {
       EXPECT_TRUE(ProcessEnds(pid, 20000)) << name << " " << pid << " outlived the helper";
     }
     EXPECT_THAT(folders.Files(), IsEmpty());
+  }
+}
+
+// The page's web process runs in the engine's sandbox unless the request says otherwise: looked at
+// through its own root (/proc/PID/root, its mount namespace), the user's home and the output
+// folder are not there, where the helper itself sees them; without the sandbox the web process
+// sees them too, so that a check that saw nothing cannot pass for a sandbox.
+TEST_F(HelperTest, TheWebProcessSeesNoneOfTheUsersFiles) {
+  server_.Hang("/hang");
+  Folders folders;
+  const std::string secret = folders.Put("home/.k27-secret");
+  const std::string output = folders.Put("out/page.html");
+  struct Case {
+    std::string name;
+    Json extra;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"by default", Json::object(), true},
+      {"asked for none", {{"sandbox", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess::Environment environment = HelperProcess::DefaultEnvironment();
+    folders.Apply(environment);
+    HelperProcess helper(environment);
+    helper.SendCommand(Render(server_.Url("/hang"), c.extra));
+    ASSERT_TRUE(helper.ReadUntil("response"));
+    helper.ScanDescendants();
+    pid_t web_process = -1;
+    for (const auto& [pid, name] : helper.descendants()) {
+      if (name.rfind("WebKitWebProces", 0) == 0) web_process = pid;
+    }
+    ASSERT_GT(web_process, 0) << "no WebKitWebProcess below the helper";
+    auto sees = [](pid_t pid, const std::string& path) {
+      struct stat info;
+      return stat(absl::StrCat("/proc/", pid, "/root", path).c_str(), &info) == 0;
+    };
+    EXPECT_TRUE(sees(helper.pid(), secret));
+    EXPECT_EQ(sees(web_process, secret), !c.hidden) << secret;
+    EXPECT_EQ(sees(web_process, output), !c.hidden) << output;
+    helper.Kill();
   }
 }
 

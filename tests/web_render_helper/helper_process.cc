@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -62,8 +63,14 @@ HelperProcess::Environment HelperProcess::DefaultEnvironment() {
   return environment;
 }
 
-HelperProcess::HelperProcess(const Environment& environment,
-                             const std::vector<std::string>& launcher) {
+HelperProcess::HelperProcess(const Environment& given, const std::vector<std::string>& launcher) {
+  // As a parent does: the helper's temporary files go into a folder of ours, which goes after
+  // the helper, however it ended.
+  char folder[] = "/tmp/k27-t-XXXXXX";
+  EXPECT_NE(mkdtemp(folder), nullptr);
+  folder_ = folder;
+  Environment environment = given;
+  environment["TMPDIR"] = folder_;
   int to_helper[2], from_helper[2];
   EXPECT_EQ(pipe2(to_helper, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(from_helper, O_CLOEXEC), 0);
@@ -94,6 +101,8 @@ HelperProcess::~HelperProcess() {
   if (pid_ > 0) Kill();
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 void HelperProcess::SendCommand(const Json& command) {

@@ -59,7 +59,8 @@ class HelperProcess {
   // DefaultEnvironment is this process's environment with DISPLAY set to the shared test display.
   static Environment DefaultEnvironment();
 
-  // Starts the helper binary with `environment`; with a `launcher`, that command runs it, the
+  // Starts the helper binary with `environment`, and TMPDIR naming a folder of its own that the
+  // destructor removes, as the render client does; with a `launcher`, that command runs it, the
   // helper's path its last argument (a launcher must exec it, so that the helper keeps its pid).
   explicit HelperProcess(const Environment& environment,
                          const std::vector<std::string>& launcher = {});
@@ -69,6 +70,8 @@ class HelperProcess {
   ~HelperProcess();
 
   pid_t pid() const { return pid_; }
+  // folder is the helper's TMPDIR.
+  const std::string& folder() const { return folder_; }
 
   // SendCommand writes one control frame; SendRaw writes bytes as they are; CloseInput closes the
   // helper's standard input.
@@ -95,6 +98,7 @@ class HelperProcess {
   bool ReadOne();
 
   pid_t pid_ = -1;
+  std::string folder_;
   int in_ = -1;
   int out_ = -1;
   bool output_ended_ = false;

@@ -24,6 +24,7 @@
 #include "k27/json_codec.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render_client/client.h"
+#include "sdk/http/render_client/helper_folders.h"
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/boost_primitives.h"
 #include "tools/web_render/client_options.h"
@@ -236,9 +237,7 @@ void RenderPage(Batch& batch, const Page& page) {
   rc::RenderRequest request = options.request;
   request.url = page.url;
   batch.progress().PageStarted();
-  RetryPolicy retry;
-  retry.retries = options.retries;
-  Tries tried = RenderWithRetries(batch.client(), request, retry);
+  Tries tried = RenderWithRetries(batch.client(), request, RetryPolicyFor(options.retries));
   const rc::RenderResult& result = tried.result;
   // A page cut short by the interruption was not rendered: nothing is written for it.
   if (batch.runner().interrupted() && !result.status.ok()) return;
@@ -278,6 +277,8 @@ int Main(int argc, char** argv) {
   }
   absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
   if (!helper.ok()) return UsageError(helper.status().message());
+  // What runs that were killed left behind: the folders of helpers whose owners no longer run.
+  rc::RemoveStaleHelperFolders();
   std::vector<Page> pages = NamePages(options.inputs);
   std::vector<std::string> names;
   for (const Page& page : pages) names.push_back(page.name);

@@ -54,6 +54,7 @@ constexpr FlagSpec kToolOptions[] = {
     {"--helper", 0, true},
     {"--retries", 0, true},
     {"--prestart", 0, true},
+    {"--no-sandbox", 0, false},
     {"--pages-per-helper", 0, true},
     // The secrets of --user and of the proxy, read where no command line shows them.
     {"--password-file", 0, true},
@@ -175,7 +176,11 @@ absl::Status ApplyToolOption(absl::string_view option, absl::string_view name, c
   } else if (option == "--helper") {
     options.helper = v;
   } else if (option == "--retries") {
-    RETURN_IF_ERROR(ParseCount(name, v, 0, 10, &options.retries));
+    int retries = 0;
+    RETURN_IF_ERROR(ParseCount(name, v, 0, 10, &retries));
+    options.retries = retries;
+  } else if (option == "--no-sandbox") {
+    options.request.sandbox = false;
   } else if (option == "--prestart") {
     RETURN_IF_ERROR(ParseCount(name, v, 0, 256, &options.prestart));
   } else if (option == "--pages-per-helper") {
@@ -233,8 +238,14 @@ picture (--screens, --scale and those below them) also ask for the picture.
                                  "(default ",
                                  ToolOptions().pages_per_helper, ")"));
   help += HelpEntry("--retries N",
-                    "try a page that failed with UNAVAILABLE up to N more times, after 0.5 s, then "
-                    "twice as long each time up to 8 s, 0 to 10 (default 0)");
+                    "try a page up to N more times, 0 to 10, after 0.5 s and twice as long each "
+                    "time up to 8 s, when the engine crashed, a helper failed to start or the "
+                    "network failed (a connection refused or broken, a name that did not "
+                    "resolve); without it a crash or a failed start is tried once more, nothing "
+                    "else; never a page over --max-memory, a refused navigation or a time-out");
+  help += HelpEntry("--no-sandbox",
+                    "run the page's web process without the engine's sandbox, for a machine that "
+                    "cannot start it (an engine a page exploits then runs as you)");
   help += HelpEntry("--json", "print one JSON line per page on standard output");
   help +=
       HelpEntry("--fail-on-http-error", "count a page whose server answered 400 or more as failed");

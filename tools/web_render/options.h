@@ -48,8 +48,10 @@ struct ToolOptions {
   // fail_on_http_error counts a page whose main response has a status of 400 or more as failed.
   bool fail_on_http_error = false;
   std::string helper;
-  // retries is how many more times a page that failed with UNAVAILABLE is tried.
-  int retries = 0;
+  // retries is how many more times a page is tried whose failure another try may cure, as given
+  // with --retries: a crash, a failed start-up or a network failure. Not given: a crash or a
+  // failed start-up is tried once more, a network failure not at all (RetryPolicyFor).
+  std::optional<int> retries;
   // prestart is how many helpers are kept started ahead of their pages when there are more pages
   // than jobs; each holds its engine's memory while it waits. One by default: a helper started
   // ahead, with its web process, hides most of a page's start (at -j 1, 1.26 -> 1.84 pages per

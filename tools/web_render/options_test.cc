@@ -365,13 +365,44 @@ TEST(OptionsTest, InputFileThatCannotBeReadSaysWhy) {
 TEST(OptionsTest, Retries) {
   absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
-  EXPECT_EQ(options->retries, 0);
+  EXPECT_EQ(options->retries, std::nullopt);
   options = Parse({"--retries", "3", "http://a/"});
   ASSERT_TRUE(options.ok()) << options.status();
   EXPECT_EQ(options->retries, 3);
+  options = Parse({"--retries", "0", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->retries, 0);
   for (const char* wrong : {"-1", "x", "11"}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(Parse({"--retries", wrong, "http://a/"}).ok());
+  }
+}
+
+// The memory cap and the sandbox, as the request carries them to the helper.
+TEST(OptionsTest, WhatThePageMayTakeOfTheMachine) {
+  absl::StatusOr<ToolOptions> options = Parse({"http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->request.max_memory_mb, 2048);
+  EXPECT_TRUE(options->request.sandbox);
+  options = Parse({"--max-memory", "128", "--no-sandbox", "http://a/"});
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->request.max_memory_mb, 128);
+  EXPECT_FALSE(options->request.sandbox);
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--max-memory", "127", "http://a/"},
+            "--max-memory wants a whole number from 128 to 1048576, not '127'"},
+           {{"--max-memory", "2G", "http://a/"}, "--max-memory wants a whole number from 128"},
+           {{"--max-memory", "1048577", "http://a/"},
+            "--max-memory wants a whole number from 128 to 1048576, not '1048577'"},
+           {{"--no-sandbox=1", "http://a/"}, "--no-sandbox takes no value"}}) {
+    SCOPED_TRACE(c.message);
+    options = Parse(c.args);
+    ASSERT_FALSE(options.ok());
+    EXPECT_THAT(std::string(options.status().message()), HasSubstr(c.message));
   }
 }
 

@@ -18,9 +18,12 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "k27/utf8.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_failure = ::k27::sdk::http::render_failure;
 
 constexpr size_t kMaxStem = 120;
 
@@ -304,11 +307,20 @@ absl::Status WriteFileAtomically(const std::string& dir, const std::string& name
   return absl::OkStatus();
 }
 
+std::string ShownUrl(absl::string_view url) {
+  if (url.size() <= kShownUrlBytes) return std::string(url);
+  size_t end = kShownUrlBytes;
+  // Back to the start of a sequence: a continuation byte is 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
+  return absl::StrCat(url.substr(0, end), "… (", url.size(), " bytes)");
+}
+
 Json PageRecord(absl::string_view input, absl::string_view url, absl::string_view name,
                 const render_client::RenderResult& result, const PageVerdict& verdict,
                 const Json& files) {
   Json record = {
-      {"input", ReplaceInvalidUtf8(StdView(input))},
+      // The URL goes into the record once, whole; an input that only repeats it is cut.
+      {"input", ReplaceInvalidUtf8(StdView(input == url ? ShownUrl(input) : std::string(input)))},
       {"url", ReplaceInvalidUtf8(StdView(url))},
       {"name", std::string(name)},
       {"ok", verdict.status.ok()},
@@ -317,6 +329,11 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
       {"files", files},
   };
   if (!verdict.hint.empty()) record["hint"] = ReplaceInvalidUtf8(verdict.hint);
+  // What kind of end a failed render had: the part of the record that says whether another try
+  // could have helped (a crash) or not (the memory cap, a refusal, the deadline).
+  if (!result.status.ok()) {
+    record["failure"] = std::string(render_failure::FailureKindName(result.failure_kind));
+  }
   // A page read at its time-out is a page like any other, but one that may be incomplete.
   if (result.timed_out) record["timed_out"] = true;
   // The evidence of a failed page: the files of these artifacts hold what it did until it failed.

@@ -41,6 +41,15 @@ std::string SafeName(absl::string_view text);
 // follows, is left out, so that "fixed.html" gives fixed.html and fixed.json.
 std::string StemForUrl(absl::string_view url);
 
+// kShownUrlBytes is the most of a URL that a message or a line of progress shows: a page's URL
+// may be a megabyte long, and a person reads its start. The request and the record's "url"
+// always carry it whole.
+inline constexpr size_t kShownUrlBytes = 200;
+
+// ShownUrl is `url` as messages show it: whole up to kShownUrlBytes, else its start (never a cut
+// UTF-8 sequence) and "… (N bytes)".
+std::string ShownUrl(absl::string_view url);
+
 // StemForFile is the stem of a local file's name: "pages/index.html" gives "index".
 std::string StemForFile(absl::string_view path);
 

@@ -225,6 +225,24 @@ TEST(OutputTest, RecordReplacesEveryByteThatIsNotUtf8) {
   }
 }
 
+// A long URL is in the record once, whole; an input that repeats it, and every message, show its
+// start, never a cut UTF-8 sequence.
+TEST(OutputTest, LongUrlsAreWholeOnceAndCutWhereTheyAreShown) {
+  const std::string url = "http://a/" + std::string(190, 'x') + "é" + std::string(1000000, 'y');
+  EXPECT_EQ(ShownUrl("http://a/short"), "http://a/short");
+  const std::string shown = ShownUrl(url);
+  EXPECT_EQ(shown,
+            "http://a/" + std::string(190, 'x') + "… (" + std::to_string(url.size()) + " bytes)");
+  render_client::RenderResult result;
+  result.status = absl::UnavailableError("gone");
+  Json record = PageRecord(url, url, "a", result, {result.status, ""}, Json::object());
+  EXPECT_EQ(record["url"], url);
+  EXPECT_EQ(record["input"], shown);
+  // An input that is not the URL (a local file's path) stays as it was given.
+  record = PageRecord("pages/index.html", url, "a", result, {result.status, ""}, Json::object());
+  EXPECT_EQ(record["input"], "pages/index.html");
+}
+
 TEST(OutputTest, TlsRecordSaysWhatWasIgnored) {
   render_client::RenderResult ended_early;
   EXPECT_EQ(TlsRecord(ended_early),

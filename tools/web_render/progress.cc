@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "tools/web_render/output.h"
 
 namespace k27::tools::web_render {
 
@@ -91,8 +92,8 @@ void Progress::PageDone(const std::string& name, const std::string& url, const a
   if (rendering_ > 0) --rendering_;
   std::string failure;
   if (!status.ok()) {
-    failure = absl::StrCat(name, " (", url, "): ", absl::StatusCodeToString(status.code()), ": ",
-                           status.message());
+    failure = absl::StrCat(name, " (", ShownUrl(url),
+                           "): ", absl::StatusCodeToString(status.code()), ": ", status.message());
     if (!hint.empty()) absl::StrAppend(&failure, "; hint: ", hint);
     failures_.push_back(failure);
   }
@@ -103,8 +104,8 @@ void Progress::PageDone(const std::string& name, const std::string& url, const a
     absl::StrAppend(&text, "\r\x1b[K", LiveLine());
   } else if (!quiet_) {
     if (status.ok()) {
-      text = absl::StrFormat("[%zu/%zu] ok   %s  %s  %d  %.2fs\n", done_, total_, name, url,
-                             http_status, absl::ToDoubleSeconds(took));
+      text = absl::StrFormat("[%zu/%zu] ok   %s  %s  %d  %.2fs\n", done_, total_, name,
+                             ShownUrl(url), http_status, absl::ToDoubleSeconds(took));
     } else {
       text = absl::StrFormat("[%zu/%zu] FAIL %s\n", done_, total_, failure);
     }

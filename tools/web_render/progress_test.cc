@@ -75,6 +75,12 @@ TEST(ProgressTest, PlainLinesOnlyWhenPagesEnd) {
   EXPECT_THAT(out.text(), IsEmpty());
   progress.PageDone("a", "http://a/", absl::NotFoundError("HTTP 404"), "", 404, absl::Seconds(1));
   EXPECT_EQ(out.text(), "[1/2] FAIL a (http://a/): NOT_FOUND: HTTP 404\n");
+  // A URL of a megabyte is shown by its start, on the line and in the summary.
+  const std::string url = "http://b/" + std::string(1000000, 'b');
+  progress.PageDone("b", url, absl::UnavailableError("gone"), "", 0, absl::Seconds(1));
+  progress.Summary("out", false);
+  EXPECT_LT(out.text().size(), 2000u);
+  EXPECT_THAT(out.text(), HasSubstr("… (1000009 bytes)): UNAVAILABLE: gone"));
 }
 
 // The ticking redraws the line on its own while no page starts or ends.

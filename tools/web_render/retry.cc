@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "absl/time/clock.h"
+#include "sdk/http/render_failure/failure_kind.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fiber.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_failure = ::k27::sdk::http::render_failure;
 
 // A cancelled fiber must not sit out a long pause: the wait is cut into slices, and the
 // cancellation is looked at between them.
@@ -30,7 +33,18 @@ bool Pause(absl::Duration pause) {
 
 }  // namespace
 
-bool IsRetryable(const absl::Status& status) { return absl::IsUnavailable(status); }
+RetryPolicy RetryPolicyFor(std::optional<int> retries) {
+  RetryPolicy policy;
+  if (retries.has_value()) {
+    policy.retries = *retries;
+    policy.network = true;
+  }
+  return policy;
+}
+
+bool IsRetryable(const render_client::RenderResult& result) {
+  return !result.status.ok() && render_failure::IsRetriedWhenAsked(result.failure_kind);
+}
 
 Tries RenderWithRetries(const render_client::RenderClient& client,
                         const render_client::RenderRequest& request, const RetryPolicy& policy) {
@@ -39,7 +53,10 @@ Tries RenderWithRetries(const render_client::RenderClient& client,
   for (;;) {
     tried.result = client.Render(request);
     ++tried.tries;
-    if (!IsRetryable(tried.result.status) || tried.tries > policy.retries) break;
+    const render_failure::FailureKind kind = tried.result.failure_kind;
+    const bool again =
+        policy.network ? render_failure::IsRetriedWhenAsked(kind) : render_failure::IsRetried(kind);
+    if (tried.result.status.ok() || !again || tried.tries > policy.retries) break;
     if (!Pause(pause)) break;
     pause = std::min(pause * 2, policy.longest_pause);
   }

@@ -61,12 +61,27 @@ std::string Seconds(int64_t ms) { return absl::StrCat(static_cast<double>(ms) / 
 std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request) {
   if (status.ok() || status.code() == absl::StatusCode::kCancelled) return "";
   absl::string_view message = status.message();
+  if (MentionsMember(message, "max_memory_mb")) {
+    return absl::StrCat("the page's processes went over --max-memory (", request.max_memory_mb,
+                        " MiB in this run); raise it with --max-memory MiB");
+  }
+  if (status.code() == absl::StatusCode::kFailedPrecondition &&
+      absl::StrContains(message, "sandbox cannot start")) {
+    return "this machine cannot start the engine's sandbox of the page's web process; "
+           "--no-sandbox renders without it (web-render serve --no-sandbox for the service), "
+           "and an exploited engine then runs as you";
+  }
   if (MentionsMember(message, "max_redirects")) {
     return absl::StrCat("the page redirected more often than --max-redirects allows (",
                         request.max_redirects, " in this run); raise it with --max-redirects N");
   }
   if (MentionsMember(message, "max_body_bytes")) {
-    return absl::StrCat("the page's HTML or text is larger than --max-body-bytes allows (",
+    // The HTML and the text, or what the page did.
+    const char* what = absl::StrContains(message, "network")   ? "network log"
+                       : absl::StrContains(message, "console") ? "console log"
+                       : absl::StrContains(message, "cookies") ? "cookies"
+                                                               : "HTML or text";
+    return absl::StrCat("the page's ", what, " is larger than --max-body-bytes allows (",
                         request.max_body_bytes, " in this run); raise it with --max-body-bytes N");
   }
   if (MentionsMember(message, "max_image_bytes") && absl::StrContains(message, "PDF")) {
@@ -79,6 +94,27 @@ std::string HintFor(const absl::Status& status, const render_client::RenderReque
         "the picture is larger than --max-image-bytes allows (", request.max_image_bytes,
         " in this run); raise it with --max-image-bytes N, take fewer screens with --screens N, "
         "or use --format jpeg");
+  }
+  // The pictures the helper will not make: too many pixels to compose, or more on a side than
+  // the format holds.
+  if (status.code() == absl::StatusCode::kResourceExhausted &&
+      absl::StrContains(message, "the helper composes")) {
+    return "the picture would hold more pixels than the helper composes; take fewer screens with "
+           "--screens N, a part of the page with --clip or --element, or a smaller --scale";
+  }
+  if (status.code() == absl::StatusCode::kResourceExhausted &&
+      (absl::StartsWith(message, "cannot encode JPEG") ||
+       absl::StartsWith(message, "cannot encode WebP"))) {
+    return "the picture is taller or wider than the format holds; take fewer screens with "
+           "--screens N, or use --format png";
+  }
+  if (status.code() == absl::StatusCode::kResourceExhausted &&
+      absl::StrContains(message, "HTTP 429")) {
+    return "the server asks for fewer requests; render fewer pages at once (-j N), or later";
+  }
+  if (status.code() == absl::StatusCode::kPermissionDenied &&
+      absl::StrContains(message, "refuses to connect to port")) {
+    return "serve the page on another port";
   }
   // The engine's words for a certificate that failed verification.
   if (status.code() == absl::StatusCode::kUnavailable &&
@@ -115,14 +151,14 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
         CodeForHttpStatus(code),
         absl::StrFormat("the server answered HTTP %d, a failure with --fail-on-http-error", code));
   }
-  // The engine's refusal of a port reaches the helper as a load that ended with no response,
-  // which is all the helper can say; the tool knows the port and says what happened.
+  // An older helper sees the engine's refusal of a port as a load that ended with no response;
+  // the tool knows the port and says what happened.
   const int port = sdk::http::render_failure::UrlPort(request.url);
   if (result.status.code() == absl::StatusCode::kUnavailable && !result.response.has_value() &&
       result.times.complete.has_value() &&
       sdk::http::render_failure::IsPortTheEngineRefuses(port)) {
-    verdict.status = absl::UnavailableError(absl::StrCat("the engine refuses to connect to port ",
-                                                         port, ", which browsers block as unsafe"));
+    verdict.status = absl::PermissionDeniedError(absl::StrCat(
+        "the engine refuses to connect to port ", port, ", which browsers block as unsafe"));
     verdict.hint = "serve the page on another port";
     return verdict;
   }

@@ -33,9 +33,9 @@ struct PageVerdict {
 // JudgePage turns the result of rendering `request` into the page's verdict. With
 // `fail_on_http_error`, a render that completed with a main response of 400 or more fails with
 // the code that HTTP status maps to (404 NOT_FOUND, 403 PERMISSION_DENIED, 503 UNAVAILABLE, …).
-// A helper's UNAVAILABLE without a response for a URL whose port the engine refuses becomes
-// UNAVAILABLE "the engine refuses to connect to port P, …": the helper only saw a load end
-// without a response.
+// An older helper's UNAVAILABLE without a response for a URL whose port the engine refuses
+// becomes PERMISSION_DENIED "the engine refuses to connect to port P, …", as a newer helper says
+// itself: the older one only saw a load end without a response.
 //
 // With `fail_on_js_error`, a render that completed but whose console artifact holds an uncaught
 // exception fails with ABORTED, naming the first.
@@ -43,7 +43,8 @@ PageVerdict JudgePage(const render_client::RenderResult& result,
                       const render_client::RenderRequest& request, bool fail_on_http_error,
                       bool fail_on_js_error = false);
 
-// HintFor is the hint for a failed page of `request` with `status`, or "" when there is none.
+// HintFor is the hint for a failed page of `request` with `status`, or "" when there is none;
+// every RESOURCE_EXHAUSTED of the helper has one, naming the flag or what to change.
 std::string HintFor(const absl::Status& status, const render_client::RenderRequest& request);
 
 }  // namespace k27::tools::web_render

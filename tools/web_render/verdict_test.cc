@@ -6,11 +6,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/http/render_failure/failure_kind.h"
 #include "tools/web_render/page_activity.h"
 
 namespace k27::tools::web_render {
 namespace {
 
+namespace render_failure = ::k27::sdk::http::render_failure;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -56,11 +58,12 @@ TEST(VerdictTest, PagesAndTheirVerdicts) {
        "http://h/", false, absl::StatusCode::kInternal, "", ""},
       {"a port the engine refuses",
        absl::UnavailableError("The page completed without an HTTP response"), std::nullopt,
-       "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable,
+       "http://127.0.0.1:6000/", false, absl::StatusCode::kPermissionDenied,
        "the engine refuses to connect to port 6000, which browsers block as unsafe",
        "serve the page on another port"},
       {"refused on IPv6", absl::UnavailableError("x"), std::nullopt, "https://u@[::1]:6667/p",
-       false, absl::StatusCode::kUnavailable, "refuses to connect to port 6667", "another port"},
+       false, absl::StatusCode::kPermissionDenied, "refuses to connect to port 6667",
+       "another port"},
       {"a refused port that answered is some other failure",
        absl::UnavailableError("The page completed without an HTTP response"), 200,
        "http://127.0.0.1:6000/", false, absl::StatusCode::kUnavailable, "without an HTTP", ""},
@@ -108,6 +111,62 @@ TEST(VerdictTest, RefusedPortIsNamedOnlyForTheHelpersOwnFailure) {
   PageVerdict verdict = JudgePage(result, request, false);
   EXPECT_EQ(verdict.status, result.status);
   EXPECT_THAT(verdict.hint, IsEmpty());
+}
+
+// Every RESOURCE_EXHAUSTED the helper or the client can end a page with gets a hint that names
+// the flag or what to change, and so do the sandbox's refusal and a refused port.
+TEST(VerdictTest, EveryLimitAndRefusalHasAHint) {
+  struct Case {
+    absl::Status status;
+    std::string hint;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {render_failure::MemoryCapExceeded(512),
+       "went over --max-memory (512 MiB in this run); raise it with --max-memory MiB"},
+      {absl::FailedPreconditionError(
+           "the web process sandbox cannot start: the kernel refuses it (bwrap: Creating new "
+           "namespace failed: No space left on device); a request with \"sandbox\" false renders "
+           "without it"),
+       "--no-sandbox renders without it (web-render serve --no-sandbox"},
+      {absl::ResourceExhaustedError("web-render exceeded options.max_redirects"),
+       "--max-redirects N"},
+      {absl::ResourceExhaustedError("Rendered page output exceeds max_body_bytes"),
+       "the page's HTML or text is larger than --max-body-bytes"},
+      {absl::ResourceExhaustedError("The page's cookies exceed max_body_bytes"),
+       "the page's cookies is larger than --max-body-bytes"},
+      {absl::ResourceExhaustedError("The network artifact exceeds max_body_bytes"),
+       "the page's network log is larger than --max-body-bytes"},
+      {absl::ResourceExhaustedError("The console artifact exceeds max_body_bytes"),
+       "the page's console log is larger than --max-body-bytes"},
+      {absl::ResourceExhaustedError("Rendered WebP exceeds max_image_bytes"),
+       "--max-image-bytes N"},
+      {absl::ResourceExhaustedError("Printed PDF exceeds max_image_bytes"),
+       "the PDF is larger than --max-image-bytes"},
+      {absl::ResourceExhaustedError(
+           "the picture would be 1280 x 200000 pixels, more than the 134217728 the helper "
+           "composes"),
+       "take fewer screens with --screens N, a part of the page with --clip or --element"},
+      {absl::ResourceExhaustedError(
+           "cannot encode JPEG: the picture is 1280 x 70000 pixels, and a JPEG has at most 65500 "
+           "on a side"),
+       "or use --format png"},
+      {absl::ResourceExhaustedError(
+           "cannot encode WebP: the picture is 1280 x 20000 pixels, and a WebP has at most 16383 "
+           "on a side"),
+       "or use --format png"},
+      {absl::ResourceExhaustedError(
+           "the server answered HTTP 429, a failure with --fail-on-http-error"),
+       "render fewer pages at once (-j N)"},
+      {absl::PermissionDeniedError(
+           "the engine refuses to connect to port 6000, which browsers block as unsafe"),
+       "serve the page on another port"},
+  };
+  render_client::RenderRequest request;
+  request.max_memory_mb = 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.ToString());
+    EXPECT_THAT(HintFor(c.status, request), HasSubstr(c.hint));
+  }
 }
 
 TEST(VerdictTest, AnUncaughtExceptionFailsThePageOnlyWithTheFlag) {

@@ -171,45 +171,98 @@ TEST_F(CommandTest, FailureRecordIsWrittenWhateverBytesTheHelperLeft) {
   EXPECT_EQ(*line, *record);
 }
 
-TEST_F(CommandTest, TriesAreCountedInTheRecord) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string script;  // after "count FILE"; the run number goes from 1
-    int exit_status;
-    int tries;
-    std::string retried_because;  // a part of the client's first failure; empty: none
-    absl::Duration paused;        // the back-off's pauses, at least
-  };
+// A page is tried again only when another try may cure its failure: a crash, once without being
+// asked; with --retries N, a crash or the network's failure up to N times; never the memory cap,
+// a refusal or another limit. The record counts the tries and names the failure's kind.
+struct TriesCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string script;  // after "count FILE"; the run number goes from 1
+  int exit_status;
+  int tries;
+  std::string failure;          // the record's "failure"; empty: none
+  std::string retried_because;  // a part of the client's first failure; empty: none
+  absl::Duration paused;        // the back-off's pauses, at least
+};
+
+std::vector<TriesCase> TriesCases() {
   const std::string rest = "response; artifact html 10; artifact text 3; complete";
-  const std::vector<Case> cases = {
-      {"unavailable twice, then rendered",
+  auto error = [](const std::string& code, const std::string& kind) {
+    return absl::StrCat(R"(control {"type":"error","code":")", code,
+                        R"(","message":"it failed","kind":")", kind, R"("})");
+  };
+  const std::string network = error("UNAVAILABLE", "network");
+  return {
+      {"the network failed twice, then rendered",
        {"--retries", "2"},
-       "hello; read; before-run 3 error UNAVAILABLE Could not connect; before-run 3 exit 0; " +
-           rest,
+       "hello; read; before-run 3 " + network + "; before-run 3 exit 0; " + rest,
        0,
        3,
        "",
+       "",
        absl::Milliseconds(1500)},
-      {"unavailable for good",
+      {"the network failed for good",
        {"--retries=1"},
-       "hello; read; error UNAVAILABLE Could not connect",
+       "hello; read; " + network,
        1,
        2,
+       "network",
        "",
        absl::Milliseconds(500)},
-      {"not tried again without --retries",
+      {"the network's failure is not tried again without --retries",
        {},
-       "hello; read; error UNAVAILABLE Could not connect",
+       "hello; read; " + network,
        1,
        1,
+       "network",
        "",
        absl::ZeroDuration()},
-      {"only UNAVAILABLE is tried again",
+      {"a crash is tried once more without being asked",
+       {},
+       "hello; read; response; before-run 2 exit 3; artifact html 10; artifact text 3; complete",
+       0,
+       2,
+       "",
+       "",
+       absl::Milliseconds(500)},
+      {"a crash, and again",
+       {},
+       "hello; read; response; exit 3",
+       1,
+       2,
+       "crash",
+       "",
+       absl::Milliseconds(500)},
+      {"--retries 0 tries a crash no more",
+       {"--retries", "0"},
+       "hello; read; response; exit 3",
+       1,
+       1,
+       "crash",
+       "",
+       absl::ZeroDuration()},
+      {"the memory cap is never tried again",
+       {"--retries", "3"},
+       "hello; read; response; " + error("RESOURCE_EXHAUSTED", "out-of-memory"),
+       1,
+       1,
+       "out-of-memory",
+       "",
+       absl::ZeroDuration()},
+      {"nor a refusal",
+       {"--retries", "3"},
+       "hello; read; " + error("PERMISSION_DENIED", "policy"),
+       1,
+       1,
+       "policy",
+       "",
+       absl::ZeroDuration()},
+      {"nor a limit of the request",
        {"--retries", "3"},
        "hello; read; error RESOURCE_EXHAUSTED too big",
        1,
        1,
+       "page",
        "",
        absl::ZeroDuration()},
       {"a helper that failed at start-up is replaced by the client",
@@ -217,22 +270,29 @@ TEST_F(CommandTest, TriesAreCountedInTheRecord) {
        "before-run 2 exit 4; hello; read; " + rest,
        0,
        1,
+       "",
        "exited with status 4 before hello",
        absl::ZeroDuration()},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(CommandTest, TriesAreCountedInTheRecord) {
+  for (const TriesCase& c : TriesCases()) {
     SCOPED_TRACE(c.name);
     const std::string counter = dir_ + "/runs";
     unlink(counter.c_str());
     std::vector<std::string> args = c.args;
-    args.push_back("http://127.0.0.1:9/page");
+    args.push_back("http://127.0.0.1:8/page");
+    const absl::Time start = absl::Now();
     EXPECT_EQ(Run(absl::StrCat("count ", counter, "; ", c.script), args), c.exit_status)
         << ReadFile(stderr_path());
+    EXPECT_GE(absl::Now() - start, c.paused);
     absl::StatusOr<k27::Json> record =
-        k27::ParseJson(ReadFile(out_ + "/127.0.0.1_9_page.json"), "NAME.json");
+        k27::ParseJson(ReadFile(out_ + "/127.0.0.1_8_page.json"), "NAME.json");
     ASSERT_TRUE(record.ok()) << record.status();
     EXPECT_EQ((*record)["ok"], c.exit_status == 0);
     EXPECT_EQ((*record)["tries"], c.tries);
+    EXPECT_EQ(record->value("failure", ""), c.failure);
     if (c.retried_because.empty()) {
       EXPECT_FALSE(record->contains("retried_because"));
     } else {
@@ -240,7 +300,7 @@ TEST_F(CommandTest, TriesAreCountedInTheRecord) {
       EXPECT_THAT((*record)["retried_because"]["message"].get<std::string>(),
                   HasSubstr(c.retried_because));
     }
-    unlink((out_ + "/127.0.0.1_9_page.json").c_str());
+    unlink((out_ + "/127.0.0.1_8_page.json").c_str());
   }
 }
 

@@ -1,5 +1,6 @@
 """The client against a real service and a fixture site on 127.0.0.1."""
 
+import socket
 import struct
 import unittest
 
@@ -77,9 +78,14 @@ class ClientTest(unittest.TestCase):
                 self.assertEqual(error.code, code)
                 self.assertIn(message, error.message)
                 self.assertIn(hint, error.hint)
-        # A page that cannot be reached: the record says how far the render got.
+        # A page that cannot be reached (a port nothing listens on, which browsers do not refuse
+        # as they refuse 9 and the other ports of other protocols): the record says how far the
+        # render got.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
         with self.assertRaises(RenderError) as raised:
-            self.client.render(self.site.url("/page").rsplit(":", 1)[0] + ":9/", settle=0)
+            self.client.render(self.site.url("/page").rsplit(":", 1)[0] + f":{port}/", settle=0)
         self.assertEqual(raised.exception.http_status, 502)
         self.assertEqual(raised.exception.record["ok"], False)
 

@@ -61,6 +61,12 @@ void ScriptedEngine::LoadRequest(const HttpRequest& request) {
   style_sheets_before_load_ = style_sheets_.size();
 }
 
+absl::Status ScriptedEngine::UseSandbox(bool sandbox) {
+  CHECK(!request_.has_value()) << "the sandbox chosen after the load started";
+  sandboxed_ = sandbox;
+  return sandbox ? sandbox_status : absl::OkStatus();
+}
+
 absl::Status ScriptedEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                   bool block_private_networks) {
   CHECK(!request_.has_value()) << "headers set for every request after the load started";

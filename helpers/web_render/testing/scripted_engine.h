@@ -86,6 +86,8 @@ class ScriptedEngine : public WebEngine {
   // records the descriptor; it runs nothing else.
   void WaitForInput(int fd) override;
   void Teardown() override;
+  // UseSandbox records the wish and answers `sandbox_status` when the sandbox is asked for.
+  absl::Status UseSandbox(bool sandbox) override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers,
                                     bool block_private_networks) override;
   void CaptureNetwork(NetworkLog* log) override { network_log_ = log; }
@@ -169,6 +171,10 @@ class ScriptedEngine : public WebEngine {
   const std::optional<HeaderList>& headers_everywhere() const { return headers_everywhere_; }
   // private_networks_blocked_everywhere: `UseHeadersEverywhere` was asked to block them.
   bool private_networks_blocked_everywhere() const { return private_networks_blocked_; }
+  // sandboxed is the last wish of `UseSandbox`, nullopt before it; sandbox_status what it answers
+  // a wish for the sandbox (a machine that cannot start it).
+  const std::optional<bool>& sandboxed() const { return sandboxed_; }
+  absl::Status sandbox_status;
   // headers_everywhere_status is what `UseHeadersEverywhere` answers.
   absl::Status headers_everywhere_status;
   // network_log is the log of `CaptureNetwork`, for the test to record into; null without.
@@ -213,6 +219,7 @@ class ScriptedEngine : public WebEngine {
   int waited_for_ = -1;
   std::optional<HeaderList> headers_everywhere_;
   bool private_networks_blocked_ = false;
+  std::optional<bool> sandboxed_;
   NetworkLog* network_log_ = nullptr;
   ConsoleLog* console_log_ = nullptr;
   std::optional<std::string> content_filter_;

@@ -42,13 +42,21 @@ int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
 
 absl::StatusOr<std::unique_ptr<PrivateHome>> PrivateHome::Make() {
   const std::string base = Base();
-  std::string path = absl::StrCat(base, "/k27-web-render-home-XXXXXX");
+  std::string path = absl::StrCat(base, "/k27-home-XXXXXX");
   if (mkdtemp(path.data()) == nullptr) {
     return absl::UnavailableError(
         absl::StrCat("cannot make a private home for the engine in ", base));
   }
   std::unique_ptr<PrivateHome> home(new PrivateHome(path));
-  for (const char* folder : {"/runtime", "/tmp"}) {
+  // The engine makes sockets in the runtime folder ("webkitgtk/bus-proxy-XXXXXX" in it), and a
+  // socket's path holds at most 107 bytes.
+  if (path.size() + sizeof("/run/webkitgtk/bus-proxy-XXXXXX") > 108) {
+    rmdir(path.c_str());
+    return absl::UnavailableError(
+        absl::StrCat("cannot make a private home for the engine in ", base,
+                     ": the path is too long for the engine's sockets; give a shorter TMPDIR"));
+  }
+  for (const char* folder : {"/home", "/run", "/tmp"}) {
     if (mkdir(absl::StrCat(path, folder).c_str(), 0700) != 0) {
       return absl::UnavailableError(
           absl::StrCat("cannot make a private home for the engine in ", base));
@@ -66,13 +74,15 @@ void PrivateHome::Apply() const {
     if (access(authority.c_str(), R_OK) == 0) setenv("XAUTHORITY", authority.c_str(), 1);
   }
   // The cache, configuration, data and state folders are not made: WebKit binds only folders
-  // that exist, and nothing needs them.
-  setenv("HOME", path_.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", absl::StrCat(path_, "/runtime").c_str(), 1);
-  setenv("XDG_CACHE_HOME", absl::StrCat(path_, "/cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", absl::StrCat(path_, "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", absl::StrCat(path_, "/data").c_str(), 1);
-  setenv("XDG_STATE_HOME", absl::StrCat(path_, "/state").c_str(), 1);
+  // that exist, and nothing needs them. The temporary folder lies beside the home, not in it: the
+  // helper's units put nothing of a render under the home, and would leave for /tmp.
+  const std::string new_home = absl::StrCat(path_, "/home");
+  setenv("HOME", new_home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", absl::StrCat(path_, "/run").c_str(), 1);
+  setenv("XDG_CACHE_HOME", absl::StrCat(new_home, "/.cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", absl::StrCat(new_home, "/.config").c_str(), 1);
+  setenv("XDG_DATA_HOME", absl::StrCat(new_home, "/.local/share").c_str(), 1);
+  setenv("XDG_STATE_HOME", absl::StrCat(new_home, "/.local/state").c_str(), 1);
   setenv("TMPDIR", absl::StrCat(path_, "/tmp").c_str(), 1);
 }
 

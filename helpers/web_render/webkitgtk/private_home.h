@@ -39,7 +39,9 @@ class PrivateHome {
   ~PrivateHome();
 
   // Apply points HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-  // XDG_STATE_HOME and TMPDIR into the folder (and XAUTHORITY, see above).
+  // XDG_STATE_HOME and TMPDIR into the folder (and XAUTHORITY, see above): HOME to its "home",
+  // the XDG folders of the home under it, XDG_RUNTIME_DIR to its "run" and TMPDIR to its
+  // "tmp", which lies outside the new home.
   void Apply() const;
 
   const std::string& path() const { return path_; }

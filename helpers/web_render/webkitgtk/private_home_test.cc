@@ -104,14 +104,18 @@ TEST(PrivateHomeTest, PointsTheHomeAndTheXdgFoldersIntoAFolderOfItsOwn) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     (*home)->Apply();
-    EXPECT_EQ(Env("HOME"), path);
+    EXPECT_EQ(Env("HOME"), path + "/home");
     for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
                              "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(absl::StartsWith(Env(name), path + "/")) << Env(name);
     }
-    EXPECT_TRUE(std::filesystem::is_directory(Env("XDG_RUNTIME_DIR")));
-    EXPECT_TRUE(std::filesystem::is_directory(Env("TMPDIR")));
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+      EXPECT_TRUE(std::filesystem::is_directory(Env(name))) << name;
+    }
+    // The units that make folders of a render (the PDF's, the content filter's) leave a TMPDIR
+    // that lies in the home for /tmp, where a killed helper's folders would stay behind.
+    EXPECT_FALSE(absl::StartsWith(Env("TMPDIR"), Env("HOME") + "/")) << Env("TMPDIR");
     // What the engine leaves in it goes with it.
     const std::string left = Env("XDG_RUNTIME_DIR") + "/.flatpak/webkit-1-2";
     std::filesystem::create_directories(left);
@@ -121,6 +125,19 @@ TEST(PrivateHomeTest, PointsTheHomeAndTheXdgFoldersIntoAFolderOfItsOwn) {
     home->reset();
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
+}
+
+// A TMPDIR so deep that the engine's sockets would not fit is refused at once, where the engine
+// would abort the helper at its first page.
+TEST(PrivateHomeTest, RefusesAFolderTooDeepForTheEnginesSockets) {
+  ScopedEnvironment restore;
+  const std::string deep = "/tmp/" + std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  setenv("TMPDIR", deep.c_str(), 1);
+  absl::StatusOr<std::unique_ptr<PrivateHome>> home = PrivateHome::Make();
+  EXPECT_EQ(home.status().code(), absl::StatusCode::kUnavailable) << home.status();
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
+  std::filesystem::remove_all(deep);
 }
 
 TEST(PrivateHomeTest, KeepsTheUsersXAuthorityOnlyForADisplayThatMayNeedIt) {

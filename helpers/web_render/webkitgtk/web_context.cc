@@ -1,5 +1,6 @@
 #include "helpers/web_render/webkitgtk/web_context.h"
 
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
@@ -9,19 +10,34 @@
 namespace k27::web_render::webkitgtk {
 namespace {
 
-WebKitWebContext* NewContext() {
+// NewContext makes a context whose web processes run in the sandbox when `sandbox` is given (a
+// trial that passed); the sandbox is turned on before any process of the context starts.
+WebKitWebContext* NewContext(SandboxTrial* sandbox) {
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", kNowhere,
                    "base-cache-directory", kNowhere, nullptr));
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   g_object_unref(manager);
+  if (sandbox != nullptr) EnableSandbox(context, *sandbox).IgnoreError();
   return context;
 }
 
 }  // namespace
 
-WebContexts::WebContexts() : pages_(NewContext()) {}
+WebContexts::WebContexts(SandboxTrial* sandbox)
+    : sandbox_status_(sandbox != nullptr ? sandbox->Wait() : absl::OkStatus()) {
+  // Where the trial failed, no web process of these contexts is to run: the sandbox stays off
+  // and the engine makes no view on them.
+  if (sandbox != nullptr && sandbox_status_.ok()) sandbox_ = sandbox;
+  pages_ = NewContext(sandbox_);
+}
+
+WebContexts* WebContexts::Unsandboxed() {
+  if (sandbox_ == nullptr && sandbox_status_.ok()) return this;
+  if (unsandboxed_ == nullptr) unsandboxed_ = std::make_unique<WebContexts>();
+  return unsandboxed_.get();
+}
 
 WebContexts::~WebContexts() {
   if (extension_ != nullptr) {
@@ -35,7 +51,7 @@ absl::StatusOr<WebKitWebContext*> WebContexts::ForExtension(const HeaderList& he
                                                             bool block_private_networks) {
   if (extension_ == nullptr) {
     ASSIGN_OR_RETURN(const std::string folder, HelperExtensionsFolder());
-    extension_ = NewContext();
+    extension_ = NewContext(sandbox_);
     webkit_web_context_set_web_extensions_directory(extension_, folder.c_str());
     g_signal_connect(extension_, "initialize-web-extensions", G_CALLBACK(OnInitializeWebExtensions),
                      this);

@@ -13,6 +13,9 @@
 //                    contexts.ForExtension(headers, block_private_networks));
 //   view = … on `context`, made now: its web process starts with these settings
 //
+// With a sandbox trial that passed, every web process of the contexts runs in WebKit's sandbox;
+// `Unsandboxed()` gives contexts of the same kinds without it, for a page that asks for none.
+//
 // The extension is found only relative to the helper's own executable, never from the environment
 // or a search path, so that nobody but who installed the helper decides what is loaded into its
 // web process.
@@ -24,10 +27,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "helpers/web_render/web_engine.h"
+#include "helpers/web_render/webkitgtk/sandbox_check.h"
 
 namespace k27::web_render::webkitgtk {
 
@@ -38,8 +44,10 @@ inline constexpr char kNowhere[] = "/dev/null/k27-web-render";
 class WebContexts {
  public:
   // Makes the pages' context. Its network process starts with the first view's web process
-  // (webkitgtk_engine.h), while the helper waits for its first command.
-  WebContexts();
+  // (webkitgtk_engine.h), while the helper waits for its first command. With `sandbox` (which
+  // must outlive the contexts), the web processes run in the sandbox once its trial passed;
+  // `sandbox_status()` is the trial's answer (OK without one).
+  explicit WebContexts(SandboxTrial* sandbox = nullptr);
   WebContexts(const WebContexts&) = delete;
   WebContexts& operator=(const WebContexts&) = delete;
   // Views made on the contexts hold references of their own, and may outlive this object.
@@ -47,6 +55,13 @@ class WebContexts {
 
   // pages is the context of the pages that need no extension; not a reference of the caller's.
   WebKitWebContext* pages() const { return pages_; }
+
+  // sandbox_status is OK when the contexts' web processes run in the sandbox or none was asked
+  // for; the trial's refusal otherwise, and then no view is to be made on them.
+  const absl::Status& sandbox_status() const { return sandbox_status_; }
+  // Unsandboxed is these contexts when they have no sandbox, or else contexts without it, made
+  // at the first call and kept.
+  WebContexts* Unsandboxed();
 
   // ForExtension is the context whose next web process loads the extension, which then sets
   // `headers` (already checked like any header field) on every request of the page and, with
@@ -59,6 +74,9 @@ class WebContexts {
  private:
   static void OnInitializeWebExtensions(WebKitWebContext* context, gpointer self);
 
+  SandboxTrial* sandbox_ = nullptr;
+  absl::Status sandbox_status_;
+  std::unique_ptr<WebContexts> unsandboxed_;
   WebKitWebContext* pages_ = nullptr;
   WebKitWebContext* extension_ = nullptr;
   // The settings of the next web process of `extension_`.

@@ -52,6 +52,30 @@ std::string ScreenScript(int64_t width, int64_t height) {
       width, height, width, height);
 }
 
+// IsNetworkError tells an error of the network (a connection refused, reset or timed out, a name
+// that does not resolve) from a cancellation, a refusal of the engine's or a certificate's.
+bool IsNetworkError(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    return error->code == WEBKIT_NETWORK_ERROR_FAILED ||
+           error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  return false;
+}
+
+// LoadErrorOf is the engine's error for the failed load of `uri`, as the client reads it.
+LoadError LoadErrorOf(const char* uri, const GError* error) {
+  LoadError failed;
+  failed.policy = error != nullptr && error->domain == WEBKIT_POLICY_ERROR;
+  failed.network = IsNetworkError(error);
+  failed.code = error != nullptr ? error->code : 0;
+  failed.url = Utf8Text(uri);
+  failed.description = Utf8Text(error != nullptr ? error->message : nullptr);
+  return failed;
+}
+
 // WebKitGtkEngine: one web view in an offscreen window, and the GLib loop that drives it.
 class WebKitGtkEngine : public WebEngine {
  public:
@@ -84,6 +108,7 @@ class WebKitGtkEngine : public WebEngine {
   void RunLoopStep() override;
   void WaitForInput(int fd) override;
   void Teardown() override;
+  absl::Status UseSandbox(bool sandbox) override;
   absl::Status UseHeadersEverywhere(const HeaderList& headers,
                                     bool block_private_networks) override;
   void CaptureNetwork(NetworkLog* log) override;
@@ -142,6 +167,7 @@ class WebKitGtkEngine : public WebEngine {
   static void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data);
 
   WebEngineClient* client_ = nullptr;
+  // contexts_ are the sandboxed ones unless the page asked for none (UseSandbox).
   WebContexts* contexts_;                // not owned
   WebKitWebContext* context_ = nullptr;  // a reference of the engine's
   WebKitWebView* view_ = nullptr;        // owned by window_
@@ -176,9 +202,12 @@ class WebKitGtkEngine : public WebEngine {
   std::unique_ptr<egress::EgressProxy> egress_;
 };
 
-WebKitGtkEngine::WebKitGtkEngine(WebContexts* contexts)
-    : contexts_(contexts), context_(WEBKIT_WEB_CONTEXT(g_object_ref(contexts->pages()))) {
+WebKitGtkEngine::WebKitGtkEngine(WebContexts* contexts) : contexts_(contexts) {
   cancellable_ = g_cancellable_new();
+  // The trial ran while GTK started. Where it failed, nothing is started ahead: a web process
+  // without the sandbox runs only for a request that asks for none.
+  if (!contexts_->sandbox_status().ok()) return;
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(contexts_->pages()));
   BuildView();
   StartWebProcess();
 }
@@ -525,6 +554,11 @@ void WebKitGtkEngine::Teardown() {
 }
 
 void WebKitGtkEngine::DestroyView() {
+  if (view_ == nullptr) {
+    if (context_ != nullptr) g_object_unref(context_);
+    context_ = nullptr;
+    return;
+  }
   g_signal_handlers_disconnect_by_data(view_, this);
   if (screen_script_ != nullptr) {
     webkit_user_script_unref(screen_script_);
@@ -542,6 +576,19 @@ void WebKitGtkEngine::DestroyView() {
 }
 
 // What the page did ------------------------------------------------------------------------------
+
+absl::Status WebKitGtkEngine::UseSandbox(bool sandbox) {
+  if (sandbox) return contexts_->sandbox_status();
+  WebContexts* unsandboxed = contexts_->Unsandboxed();
+  if (unsandboxed == contexts_ && view_ != nullptr) return absl::OkStatus();
+  // The view made ahead has its web process in the sandbox (or there is none): the page gets a
+  // view on the contexts without it.
+  DestroyView();
+  contexts_ = unsandboxed;
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(contexts_->pages()));
+  BuildView();
+  return absl::OkStatus();
+}
 
 absl::Status WebKitGtkEngine::UseHeadersEverywhere(const HeaderList& headers,
                                                    bool block_private_networks) {
@@ -675,29 +722,36 @@ gboolean WebKitGtkEngine::OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gc
   }
   engine->load_failed_ = true;
   if (engine->client_ == nullptr) return TRUE;
-  LoadError failure;
-  failure.policy = error != nullptr && error->domain == WEBKIT_POLICY_ERROR;
-  failure.code = error != nullptr ? error->code : 0;
-  failure.url = Utf8Text(uri);
-  failure.description = Utf8Text(error != nullptr ? error->message : nullptr);
+  LoadError failed = LoadErrorOf(uri, error);
   // The engine says only that the connection ended ("Connection terminated unexpectedly"); the
   // egress point knows which host it refused, or could not reach, and why.
-  if (engine->egress_ != nullptr) {
-    failure.refusal = engine->egress_->FailureFor(UrlHost(failure.url));
-  }
+  if (engine->egress_ != nullptr) failed.refusal = engine->egress_->FailureFor(UrlHost(failed.url));
   if (event == WEBKIT_LOAD_COMMITTED) {
-    engine->client_->didFailNavigation(failure);
+    engine->client_->didFailNavigation(failed);
   } else {
-    engine->client_->didFailProvisionalNavigation(failure);
+    engine->client_->didFailProvisionalNavigation(failed);
   }
   // Handled: no error page is loaded in its place.
   return TRUE;
 }
 
-void WebKitGtkEngine::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+void WebKitGtkEngine::OnWebProcessTerminated(WebKitWebView*,
+                                             WebKitWebProcessTerminationReason reason,
                                              gpointer self) {
   auto* engine = static_cast<WebKitGtkEngine*>(self);
-  if (engine->client_ != nullptr) engine->client_->webContentProcessDidTerminate();
+  if (engine->client_ == nullptr) return;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kExceededMemoryLimit);
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kTerminatedByApi);
+      break;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      engine->client_->webContentProcessDidTerminate(WebProcessEnd::kCrashed);
+      break;
+  }
 }
 
 gboolean WebKitGtkEngine::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,

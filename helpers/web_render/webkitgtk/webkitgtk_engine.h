@@ -25,13 +25,16 @@
 #include <memory>
 
 #include "helpers/web_render/web_engine.h"
+#include "helpers/web_render/webkitgtk/sandbox_check.h"
 
 namespace k27::web_render::webkitgtk {
 
 class WebContexts;
 
-// NewWebKitGtkEngine makes the view on `contexts`, which must outlive the engine's teardown. GTK
-// must have been initialised, on this thread, with a display.
+// NewWebKitGtkEngine makes the view on `contexts`, which must outlive the engine's teardown, once
+// their sandbox (if any) passed its trial; where it failed, no view is made ahead and
+// `UseSandbox(true)` answers its refusal. GTK must have been initialised, on this thread, with a
+// display.
 std::unique_ptr<WebEngine> NewWebKitGtkEngine(WebContexts* contexts);
 
 }  // namespace k27::web_render::webkitgtk

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "helpers/web_render/webkitgtk/display_scale.h"
 #include "helpers/web_render/webkitgtk/engine_text.h"
 #include "helpers/web_render/webkitgtk/engine_tuning.h"
@@ -45,6 +46,12 @@ std::string WebKitGtkPlatform::EngineVersion() {
 absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
     const StartSettings& settings) {
   if (!gtk_ready_) {
+    // bwrap's trial runs while the display and GTK start.
+    if (sandbox_ == nullptr) sandbox_ = SandboxTrial::Start();
+    if (home_ == nullptr) {
+      ASSIGN_OR_RETURN(home_, PrivateHome::Make());
+      home_->Apply();
+    }
     RETURN_IF_ERROR(StartDisplayUnlessSet());
     SetEngineEnvironment();
     if (const char* zone = std::getenv("TZ")) system_timezone_ = zone;
@@ -53,7 +60,7 @@ absl::StatusOr<std::unique_ptr<WebEngine>> WebKitGtkPlatform::CreateEngine(
     // display connection").
     RETURN_IF_ERROR(OpenDisplay());
     gtk_ready_ = true;
-    contexts_ = std::make_unique<WebContexts>();
+    contexts_ = std::make_unique<WebContexts>(sandbox_.get());
   }
   SetDisplayScale(settings.device_scale);
   // The web process the engine starts reads the zone from its environment, once; a kept helper
@@ -78,6 +85,14 @@ absl::Status WebKitGtkPlatform::StartDisplayUnlessSet() {
 }
 
 absl::Status WebKitGtkPlatform::OpenDisplay() {
+  // A display shared by many helpers may refuse one for a moment: a server of the usual client
+  // limit that is full, one in the middle of a reset. A few more tries, a little apart, before the
+  // render fails (the parent then starts another helper once).
+  for (absl::Duration pause : {absl::Milliseconds(50), absl::Milliseconds(200),
+                               absl::Milliseconds(500), absl::Milliseconds(1000)}) {
+    if (gtk_init_check(nullptr, nullptr)) return absl::OkStatus();
+    absl::SleepFor(pause);
+  }
   if (gtk_init_check(nullptr, nullptr)) return absl::OkStatus();
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");

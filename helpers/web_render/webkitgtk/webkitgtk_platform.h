@@ -10,6 +10,11 @@
 // which the platform starts and owns and whose DISPLAY the process and its WebKit processes then
 // inherit. The environment the engine reads (engine_tuning.h) is set before GTK opens the display.
 //
+// Before all of it, the platform starts the trial of the web process sandbox (sandbox_check.h),
+// which runs while the display and GTK start, and points HOME, the XDG folders and TMPDIR into a
+// private home (private_home.h), so that the sandbox binds none of the user's files into the
+// page's process; the home is made in TMPDIR, the folder the parent gives each helper.
+//
 // Thread-safety: main thread only, the GLib main thread; GTK is initialised, and the contexts are
 // made, once per process, on the first `CreateEngine` that gets a display.
 
@@ -23,6 +28,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "helpers/web_render/web_engine.h"
+#include "helpers/web_render/webkitgtk/private_home.h"
+#include "helpers/web_render/webkitgtk/sandbox_check.h"
 #include "sdk/http/render_display/client_display.h"
 
 namespace k27::web_render::webkitgtk {
@@ -41,9 +48,11 @@ class WebKitGtkPlatform : public WebPlatform {
   // "WebKitGTK " + the run-time engine version + " (" + kernel name and release + ")", e.g.
   // "WebKitGTK 2.50.6 (Linux 6.1.0-32-amd64)".
   std::string EngineVersion() override;
-  // CreateEngine uses DISPLAY or WAYLAND_DISPLAY when either is set and not empty, and otherwise
-  // starts a headless X server first; then it initialises GTK and makes the contexts, and builds
-  // a view on them. UNAVAILABLE with the display's own message when no display can be had.
+  // CreateEngine starts the sandbox's trial and applies the private home, uses DISPLAY or
+  // WAYLAND_DISPLAY when either is set and not empty, and otherwise starts a headless X server
+  // first; then it initialises GTK and makes the contexts, and builds a view on them.
+  // UNAVAILABLE with the display's own message when no display can be had, or when no private
+  // home can be made.
   // The settings apply to the whole process: the display's window scale (on X11; a Wayland
   // display keeps the compositor's), and the time zone of the environment its web processes
   // start with.
@@ -59,6 +68,9 @@ class WebKitGtkPlatform : public WebPlatform {
   // OpenDisplay initialises GTK on the display of the environment.
   absl::Status OpenDisplay();
 
+  // The engines' sandbox trial and the private home live as long as the platform.
+  std::unique_ptr<SandboxTrial> sandbox_;
+  std::unique_ptr<PrivateHome> home_;
   std::unique_ptr<sdk::http::render_client::HeadlessDisplay> display_;
   // The zone of the environment, TZ as SetEngineEnvironment left it, for an engine that names none.
   std::optional<std::string> system_timezone_;

@@ -83,6 +83,9 @@ RenderRequest Unlike() {
   request.media = "print";
   request.reduced_motion = true;
   request.transparent = true;
+  // What the page may take of the machine.
+  request.max_memory_mb = 512;
+  request.sandbox = false;
   // A helper that renders many pages.
   request.keep_alive = true;
   request.render_id = 77;

@@ -23,6 +23,12 @@
 
 namespace k27::sdk::http::render_protocol {
 
+// The bounds of `max_memory_mb`, in MiB. The default holds the largest pages that render (a
+// picture of 2^27 pixels takes about 1.1 GiB) with room to spare.
+inline constexpr int64_t kDefaultMaxMemoryMb = 2048;
+inline constexpr int64_t kSmallestMaxMemoryMb = 128;
+inline constexpr int64_t kLargestMaxMemoryMb = 1048576;
+
 // kLargestTimeoutMs is the largest `timeout_ms` that is a time at all: the nanoseconds of anything
 // above it do not fit a signed 64-bit count, and such a render has no time-out.
 inline constexpr int64_t kLargestTimeoutMs = 9223372036854;
@@ -163,6 +169,16 @@ struct RenderRequest {
   // resolve to loopback, link-local, private, unspecified or reserved addresses, to localhost
   // names, and to names that do not resolve.
   bool block_private_networks = false;
+  // What the page may take of the machine.
+  // max_memory_mb is the most memory, in MiB, that the render's processes (the helper and the
+  // engine's processes below it) may hold together; a page that takes more is ended with
+  // RESOURCE_EXHAUSTED. From `kSmallestMaxMemoryMb` to `kLargestMaxMemoryMb`.
+  int64_t max_memory_mb = kDefaultMaxMemoryMb;
+  // sandbox runs the page's web process in the engine's sandbox, where it sees none of the user's
+  // files; where the machine cannot start it, the render fails with FAILED_PRECONDITION. false
+  // runs the web process as the helper runs (the command's --no-sandbox, the operator's choice
+  // in the service; no flag of the table sets it).
+  bool sandbox = true;
   // Acting on the page.
   // steps is null (none) or the array that `ReadPageSteps` (page_steps.h) reads: what is done on
   // the page, in order, after the waits of when the page is read and before the settle.

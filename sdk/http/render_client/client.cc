@@ -19,7 +19,9 @@
 #include "sdk/http/render_client/internal/helper_pool.h"
 #include "sdk/http/render_client/internal/helper_process.h"
 #include "sdk/http/render_client/internal/stream_checker.h"
+#include "sdk/http/render_failure/end_kind.h"
 #include "sdk/http/render_failure/helper_reuse.h"
+#include "sdk/http/render_memory/memory_watch.h"
 #include "thread/thread/fiber.h"
 
 extern char** environ;
@@ -31,6 +33,8 @@ namespace protocol = ::k27::sdk::http::render_protocol;
 using internal::HelperPool;
 using internal::HelperProcess;
 using internal::StreamChecker;
+using render_failure::ParentAction;
+using render_memory::MemoryWatch;
 
 constexpr absl::string_view kHelperName = "web-render-helper";
 
@@ -128,8 +132,9 @@ bool KeepsHelper(const RenderRequest& page, const RenderResult& result,
       !protocol::HasFeature(*result.hello, protocol::kKeepAliveFeature)) {
     return false;
   }
-  const render_failure::PageEnd end{
-      .code = checker.outcome().code(), .kind = std::nullopt, .timed_out = result.timed_out};
+  const render_failure::PageEnd end{.code = checker.outcome().code(),
+                                    .kind = checker.helper_kind(),
+                                    .timed_out = result.timed_out};
   return render_failure::LeavesHelperFit(end) && !FiberCancelled() && !process.OutputPending();
 }
 
@@ -172,6 +177,55 @@ absl::Status UnfinishedStatus(absl::Status status, const StreamChecker& checker,
   return status;
 }
 
+// ClassifyRender is the kind of end of a render whose result and status are these, as `checker`
+// read the helper and `action` says what the client did; `helper_died`: it ended mid-stream.
+FailureKind ClassifyRender(const RenderResult& result, const absl::Status& status,
+                           const StreamChecker& checker, ParentAction action, bool helper_died) {
+  render_failure::RenderEnd end;
+  end.status = status;
+  end.helper_kind = checker.helper_kind();
+  end.parent_action = action;
+  end.startup_failure = IsStartupFailure(result);
+  end.helper_died = helper_died;
+  return render_failure::ClassifyEnd(end);
+}
+
+// KeepForNextPage ends a page whose helper stays in `pool` for the next one: the page's status,
+// its kind and the tree's peak during it go into `result`.
+void KeepForNextPage(absl::Status status, const StreamChecker& checker, MemoryWatch& watch,
+                     HelperPool::Helper helper, HelperPool& pool, RenderResult& result) {
+  watch.Stop();
+  result.exit.peak_memory_bytes = watch.peak_bytes();
+  result.failure_kind = ClassifyRender(result, status, checker, ParentAction::kNone, false);
+  helper.hello = result.hello;
+  ++helper.pages;
+  result.exit.kept = true;
+  result.stderr_tail = helper.process->stderr_tail();
+  result.status = std::move(status);
+  pool.Keep(std::move(helper));
+}
+
+// EndStatus sets the status and the failure's kind of a render whose helper has been reaped, from
+// the reader's `status`: the memory cap when the client's watch went over it (`over_cap`), else
+// the stream's end as `checker` saw it.
+void EndStatus(absl::Status status, const RenderRequest& request, const StreamChecker& checker,
+               bool over_cap, bool helper_ended_stream, absl::Duration budget,
+               RenderResult& result) {
+  ParentAction action = ParentAction::kNone;
+  if (over_cap) {
+    // The web process the watch killed may have been reported as a crash just before.
+    action = ParentAction::kMemoryCap;
+    status = render_failure::MemoryCapExceeded(request.max_memory_mb);
+  } else if (!checker.finished()) {
+    if (!helper_ended_stream && absl::IsDeadlineExceeded(status)) action = ParentAction::kDeadline;
+    if (!helper_ended_stream && absl::IsCancelled(status)) action = ParentAction::kCancelled;
+    status = UnfinishedStatus(std::move(status), checker, result, helper_ended_stream, budget);
+  }
+  result.status = std::move(status);
+  result.failure_kind = ClassifyRender(result, result.status, checker, action,
+                                       helper_ended_stream && !checker.finished());
+}
+
 // RenderOn renders `request` on `helper` for a client of `options`, and keeps the helper in `pool`
 // (null: there is none) for the next page, or ends it. `gone_before_page`: a kept helper ended its
 // output before any frame of the page.
@@ -184,6 +238,11 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   result.exit.pid = process.pid();
   result.exit.helper_page = static_cast<int64_t>(helper.pages) + 1;
   if (helper.pages > 0) process.RestartStderrTail();
+  // The helper keeps its engine's processes under the cap itself; this watch is the one that
+  // works whatever the helper does, an older one or one that no longer answers included.
+  MemoryWatch::Options memory;
+  memory.cap_bytes = request.max_memory_mb * (int64_t{1} << 20);
+  std::unique_ptr<MemoryWatch> watch = MemoryWatch::Start(process.pid(), std::move(memory));
 
   // What the client asks of the helper for this page: to stay for another while it has pages
   // left, and to mark the page's frames, whatever the caller's request said of either.
@@ -230,13 +289,8 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
 
   if (checker.finished()) {
     status = checker.outcome();
-    if (KeepsHelper(page, result, checker, process)) {
-      helper.hello = result.hello;
-      ++helper.pages;
-      result.exit.kept = true;
-      result.stderr_tail = process.stderr_tail();
-      result.status = std::move(status);
-      pool->Keep(std::move(helper));
+    if (!watch->exceeded() && KeepsHelper(page, result, checker, process)) {
+      KeepForNextPage(std::move(status), checker, *watch, std::move(helper), *pool, result);
       return result;
     }
     // A helper that was asked to stay, and would, ends at the end of its input.
@@ -261,6 +315,10 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
     result.exit.killed_by_client = true;
   }
   *gone_before_page = helper.pages > 0 && helper_ended_stream && !checker.page_started();
+  // The helper is not reaped yet: its process id still names it.
+  watch->Stop();
+  result.exit.peak_memory_bytes = watch->peak_bytes();
+  if (watch->exceeded()) result.exit.killed_by_client = true;
   process.Reap();
   result.times.exit = absl::Now() - result.times.start;
   result.exit.exit_code = process.exit_code();
@@ -268,9 +326,8 @@ RenderResult RenderOn(const ClientOptions& options, HelperPool* pool, const Rend
   result.exit.max_rss_kib = process.max_rss_kib();
   result.stderr_tail = process.stderr_tail();
 
-  result.status = checker.finished() ? std::move(status)
-                                     : UnfinishedStatus(std::move(status), checker, result,
-                                                        helper_ended_stream, budget);
+  EndStatus(std::move(status), request, checker, watch->exceeded(), helper_ended_stream, budget,
+            result);
   return result;
 }
 

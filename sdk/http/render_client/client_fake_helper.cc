@@ -33,6 +33,9 @@
 //   count FILE             this run's number: one more than the number in FILE (0 when there is
 //                          none), written back to FILE
 //   before-run N STEP      STEP (the rest of the line) only while this run's number is below N
+//   allocate MIB           MIB MiB of memory taken and written to, kept to the end
+//   allocate-child MIB     a child as spawn-child makes it, that takes MIB MiB first
+//   write-tmp              a file, and a folder made read-only holding one, in TMPDIR
 //   hang                   wait for ever
 //   exit N                 exit with status N
 //
@@ -47,7 +50,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -297,6 +302,42 @@ void SpawnChild(const Args& args) {
   }
 }
 
+// kept holds what Allocate took: memory written and never reachable again is memory an
+// optimizer may leave out altogether (clang does).
+std::vector<char*>* kept = new std::vector<char*>();
+
+// Allocate takes `mib` MiB and writes every page of it, so that it counts as resident.
+void Allocate(size_t mib) {
+  for (size_t i = 0; i < mib; ++i) {
+    char* block = static_cast<char*>(malloc(1 << 20));
+    if (block == nullptr) _exit(12);
+    memset(block, static_cast<int>(i + 1), 1 << 20);
+    kept->push_back(block);
+  }
+}
+
+void AllocateHere(const Args& args) { Allocate(Number(args[1])); }
+
+void AllocateInChild(const Args& args) {
+  const size_t mib = Number(args[1]);
+  if (fork() == 0) {
+    close(0);
+    close(1);
+    Allocate(mib);
+    for (;;) pause();
+  }
+}
+
+void WriteTemporaryFiles(const Args&) {
+  const char* tmpdir = getenv("TMPDIR");
+  if (tmpdir == nullptr) _exit(13);
+  const std::string folder = absl::StrCat(tmpdir, "/locked");
+  WriteFile(absl::StrCat(tmpdir, "/left"), "left behind");
+  if (mkdir(folder.c_str(), 0700) != 0) _exit(13);
+  WriteFile(folder + "/inside", "inside");
+  chmod(folder.c_str(), 0500);
+}
+
 void LogPid(const Args& args) { AppendLine(args.Path(1), getpid()); }
 
 void WaitDrained(const Args&) {
@@ -368,6 +409,9 @@ constexpr StepKind kSteps[] = {
     {"mark", &Mark},
     {"count", &Count},
     {"before-run", &BeforeRun},
+    {"allocate", &AllocateHere},
+    {"allocate-child", &AllocateInChild},
+    {"write-tmp", &WriteTemporaryFiles},
     {"hang", &Hang},
     {"exit", &Exit},
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -19,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/http/render_client/client_test_util.h"
+#include "sdk/http/render_client/helper_folders.h"
 #include "tests/support/test_util.h"
 
 namespace k27::sdk::http::render_client {
@@ -295,6 +298,114 @@ TEST_F(ClientTest, EnvironmentCarriesTheDisplay) {
   EXPECT_EQ(ReadFile(wayland), "<unset>");
   unlink(display.c_str());
   unlink(wayland.c_str());
+}
+
+// The result says what kind of end a failure was: what the client did comes first, then a helper
+// that failed at start-up, the kind its `error` named, a helper that died in the middle.
+TEST_F(ClientTest, FailuresAreToldApart) {
+  struct Case {
+    std::string name;
+    std::string script;
+    int64_t timeout_ms = 60000;
+    FailureKind want;
+  };
+  options_.retry_startup_failure = false;
+  options_.startup_margin = absl::Milliseconds(300);
+  const std::vector<Case> cases = {
+      {"completed", "hello; read; response; artifact html 1; artifact text 1; complete", 60000,
+       FailureKind::kNone},
+      {"the helper named a refusal",
+       R"(hello; read; control {"type":"error","code":"PERMISSION_DENIED","message":"file:",)"
+       R"("kind":"policy"})",
+       60000, FailureKind::kPolicy},
+      {"the helper named its web process's crash",
+       R"(hello; read; response; control {"type":"error","code":"UNAVAILABLE","message":"c",)"
+       R"("kind":"crash"})",
+       60000, FailureKind::kCrash},
+      {"an error of no kind", "hello; read; error UNAVAILABLE Could not connect", 60000,
+       FailureKind::kPage},
+      {"the helper died after the response", "hello; read; response; exit 3", 60000,
+       FailureKind::kCrash},
+      {"the helper died before hello", "exit 4", 60000, FailureKind::kStartup},
+      {"killed at the deadline", "hello; read; response; hang", 100, FailureKind::kKilled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderRequest request;
+    request.timeout_ms = c.timeout_ms;
+    RenderResult result = Run(c.script, request);
+    EXPECT_EQ(result.failure_kind, c.want) << result.status;
+  }
+}
+
+// The client's own watch ends a helper whose processes hold more than the request's cap, the
+// helper's children included, whatever the helper says; a tree under the cap renders, and its
+// peak is kept.
+TEST_F(ClientTest, TheMemoryCapEndsTheHelpersTree) {
+  RenderRequest request;
+  request.max_memory_mb = 128;
+  const std::string pids = TempPath("allocating");
+  unlink(pids.c_str());
+  RenderResult over =
+      Run(absl::StrCat("hello; read; response; log-child ", pids, "; allocate-child 400; hang"),
+          request);
+  EXPECT_EQ(over.status.code(), absl::StatusCode::kResourceExhausted) << over.status;
+  EXPECT_THAT(std::string(over.status.message()), HasSubstr("memory cap of 128 MiB"));
+  EXPECT_EQ(over.failure_kind, FailureKind::kOutOfMemory);
+  EXPECT_TRUE(over.exit.killed_by_client);
+  EXPECT_GT(over.exit.peak_memory_bytes, int64_t{128} << 20);
+  for (absl::string_view line : absl::StrSplit(ReadFile(pids), '\n', absl::SkipEmpty())) {
+    pid_t pid;
+    ASSERT_TRUE(absl::SimpleAtoi(line, &pid));
+    EXPECT_TRUE(ProcessGone(pid)) << pid;
+  }
+  unlink(pids.c_str());
+
+  // The helper holds its memory until the client gives up waiting for its exit, so that the
+  // watch reads it however late it looks. The cap leaves room for what a sanitizer's build of the
+  // scripted helper holds of its own (some 100 MiB under ThreadSanitizer).
+  options_.exit_grace = absl::Milliseconds(300);
+  request.max_memory_mb = 1024;
+  RenderResult under = Run(
+      "hello; read; allocate-child 40; allocate 40; response; artifact html 1; artifact text 1; "
+      "complete; hang",
+      request);
+  EXPECT_TRUE(under.status.ok()) << under.status;
+  EXPECT_EQ(under.failure_kind, FailureKind::kNone);
+  EXPECT_GT(under.exit.peak_memory_bytes, int64_t{40} << 20);
+  EXPECT_LT(under.exit.peak_memory_bytes, int64_t{1024} << 20);
+}
+
+// What a helper writes into its TMPDIR is in a folder of the client's, which is gone once the
+// render returns, however the helper ended: it exited, it was killed at the deadline, or it left
+// a folder it had made read-only.
+TEST_F(ClientTest, TheHelpersTemporaryFolderGoesWithIt) {
+  struct Case {
+    std::string name;
+    std::string rest;
+    int64_t timeout_ms;
+  };
+  options_.startup_margin = absl::Milliseconds(300);
+  const std::vector<Case> cases = {
+      {"exited", "response; artifact html 1; artifact text 1; complete", 60000},
+      {"killed at the deadline", "response; hang", 100},
+      {"died", "exit 3", 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = TempPath("tmpdir");
+    unlink(where.c_str());
+    RenderRequest request;
+    request.timeout_ms = c.timeout_ms;
+    Run(absl::StrCat("hello; read; env ", where, " TMPDIR; write-tmp; ", c.rest), request);
+    const std::string folder = ReadFile(where);
+    const std::string name = folder.substr(folder.rfind('/') + 1);
+    EXPECT_TRUE(absl::StartsWith(name, absl::StrCat(kHelperFolderPrefix))) << folder;
+    EXPECT_THAT(name, HasSubstr(absl::StrCat("-", getpid(), "-")));
+    struct stat info;
+    EXPECT_NE(lstat(folder.c_str(), &info), 0) << folder << " is still there";
+    unlink(where.c_str());
+  }
 }
 
 TEST_F(ClientTest, ProcessGroupDiesWithTheRender) {

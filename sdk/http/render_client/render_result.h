@@ -19,8 +19,13 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::sdk::http::render_client {
+
+// FailureKind tells a crash from the memory cap, a refusal, a kill by the client and the page's
+// own failure (render_failure/failure_kind.h).
+using FailureKind = render_failure::FailureKind;
 
 // HelloInfo is what the helper announced about itself.
 using HelloInfo = render_protocol::Hello;
@@ -75,8 +80,13 @@ struct ExitInfo {
   // for), as its exit reported it; 0 when unknown.
   int64_t max_rss_kib = 0;
   // killed_by_client is true when the client had to kill the helper: it overran the deadline,
-  // broke the protocol, did not exit after its last message, or the render was cancelled.
+  // broke the protocol, did not exit after its last message, the render was cancelled, or its
+  // processes went over the memory cap.
   bool killed_by_client = false;
+  // peak_memory_bytes is the most the helper's process tree (the helper and the engine's
+  // processes) held at once as the client's memory watch read it (render_memory/); 0 when it
+  // was never read.
+  int64_t peak_memory_bytes = 0;
   // helper_page is which page of its helper this render was: 1 for a helper's first
   // (`ClientOptions::pages_per_helper`).
   int64_t helper_page = 0;
@@ -92,6 +102,11 @@ struct RenderResult {
   // client's account of what went wrong (start-up failure, protocol violation, early exit,
   // deadline, cancellation).
   absl::Status status;
+  // failure_kind is the kind of `status`: kNone when it is OK; otherwise what the client did
+  // (kOutOfMemory at the memory cap, kKilled at the deadline or on a cancellation), a helper that
+  // failed to start (kStartup), the kind the helper's `error` named, a helper that died in the
+  // middle (kCrash), and else kPage.
+  FailureKind failure_kind = FailureKind::kNone;
   std::optional<HelloInfo> hello;
   std::optional<ResponseInfo> response;
   std::optional<std::string> html;

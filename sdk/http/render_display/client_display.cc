@@ -107,9 +107,12 @@ absl::StatusOr<std::unique_ptr<HeadlessDisplay>> HeadlessDisplay::Start(absl::Du
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   // -noreset: a reset (when the last client leaves) refuses whoever connects meanwhile.
-  std::vector<const char*> argv = {
-      "sh",  "-c",      kKeeperScript, "xvfb-keeper",  "-displayfd", "3",        "-nolisten",
-      "tcp", "-screen", "0",           "1280x1024x24", "-nolock",    "-noreset", nullptr};
+  // -maxclients: every helper holds two clients (its own and its web process's), a helper
+  // started ahead too, and X's usual limit of 256 refuses the helpers beyond some 125.
+  std::vector<const char*> argv = {"sh",         "-c",          kKeeperScript,  "xvfb-keeper",
+                                   "-displayfd", "3",           "-nolisten",    "tcp",
+                                   "-screen",    "0",           "1280x1024x24", "-nolock",
+                                   "-noreset",   "-maxclients", "2048",         nullptr};
   pid_t keeper = -1;
   int error = posix_spawn(&keeper, "/bin/sh", &actions, &attributes,
                           const_cast<char**>(argv.data()), environ);

@@ -10,7 +10,8 @@
 // The server listens on a local socket only (no TCP) and stays up, as it was started, until its
 // owner is destroyed or the owner's process ends in any other way (a small keeper process watches
 // it). It does not reset when its last client leaves: helpers come and go one after another, and a
-// server in the middle of a reset refuses the one that connects just then.
+// server in the middle of a reset refuses the one that connects just then. It takes 2048 clients
+// at once, not X's usual 256: each helper holds two, and the pages of many helpers share it.
 //
 // Its own library (k27::render_display, linked by k27::render_client too) so that the helper can
 // start one without linking the client.

@@ -103,6 +103,17 @@ TEST(HeadlessDisplayTest, StaysUpForClientsInARow) {
   }
 }
 
+// Every helper holds two clients of the display (its own and its web process's), a helper started
+// ahead too: a server with X's usual limit of 256 clients refuses the helpers beyond some 125 on
+// one display ("Maximum number of clients reached"), and gtk_init_check fails in them. The
+// display takes far more.
+TEST(HeadlessDisplayTest, TakesThePagesOfManyHelpersAtOnce) {
+  absl::StatusOr<std::unique_ptr<HeadlessDisplay>> display = HeadlessDisplay::Start();
+  ASSERT_TRUE(display.ok()) << display.status();
+  constexpr int kClients = 600;
+  EXPECT_EQ(testing::ConnectedAtOnce((*display)->display(), kClients), kClients);
+}
+
 // On a fiber the wait for the server sleeps the fiber instead of holding its worker: with the one
 // worker CMake gives this test, another fiber runs while the server starts.
 TEST(HeadlessDisplayTest, StartOnAFiberLeavesTheWorkerToOthers) {

@@ -15,6 +15,7 @@ constexpr std::pair<FailureKind, absl::string_view> kNames[] = {
     {FailureKind::kKilled, "killed"},
     {FailureKind::kPolicy, "policy"},
     {FailureKind::kEnvironment, "environment"},
+    {FailureKind::kNetwork, "network"},
     {FailureKind::kPage, "page"},
 };
 
@@ -36,6 +37,10 @@ std::optional<FailureKind> ParseFailureKind(absl::string_view name) {
 
 bool IsRetried(FailureKind kind) {
   return kind == FailureKind::kCrash || kind == FailureKind::kStartup;
+}
+
+bool IsRetriedWhenAsked(FailureKind kind) {
+  return IsRetried(kind) || kind == FailureKind::kNetwork;
 }
 
 absl::Status MemoryCapExceeded(int64_t cap_mib) {

@@ -32,8 +32,10 @@ enum class FailureKind : uint8_t {
   kPolicy,       // "policy": a navigation the rules refuse (a file: or data: URL, a refused port)
   kEnvironment,  // "environment": this machine cannot render as asked (the kernel refuses the
                  // web process sandbox)
-  kPage,         // "page": the page, its server or the network failed, or a limit of the
-                 // request was reached
+  kNetwork,      // "network": the page's server could not be reached before it answered (a
+                 // connection refused or broken, a name that does not resolve)
+  kPage,         // "page": the page or its server failed, or a limit of the request was
+                 // reached
 };
 
 // FailureKindName is the kind's name in messages and records ("" for kNone).
@@ -42,9 +44,15 @@ absl::string_view FailureKindName(FailureKind kind);
 // ParseFailureKind is the kind `name` names, or nullopt for a name this build does not know.
 std::optional<FailureKind> ParseFailureKind(absl::string_view name);
 
-// IsRetried tells whether a render that failed so is tried again: a crash or a failed start-up,
-// which a second helper may not repeat.
+// IsRetried tells whether a render that failed so is tried again without being asked: a crash or
+// a failed start-up, which a second helper may not repeat.
 bool IsRetried(FailureKind kind);
+
+// IsRetriedWhenAsked tells whether a render that failed so is tried again when the caller asks
+// for tries (`web-render --retries N`): what IsRetried tries, and a network failure, which a
+// flaky server or network may not repeat a moment later. Never the memory cap, a refusal, the
+// caller's own deadline or cancellation, the machine, or the page's own failure.
+bool IsRetriedWhenAsked(FailureKind kind);
 
 // MemoryCapExceeded is the status of a render whose processes held more than `cap_mib` MiB.
 absl::Status MemoryCapExceeded(int64_t cap_mib);

@@ -30,6 +30,8 @@ bool LeavesHelperFit(const PageEnd& end) {
   switch (*end.kind) {
     case FailureKind::kPolicy:
     case FailureKind::kPage:
+    // The page's server could not be reached: the engine is as it was.
+    case FailureKind::kNetwork:
       return true;
     case FailureKind::kNone:
     case FailureKind::kStartup:

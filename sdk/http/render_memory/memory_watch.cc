@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace k27::sdk::http::render_memory {
@@ -33,19 +34,25 @@ MemoryWatch::~MemoryWatch() { Stop(); }
 void MemoryWatch::Stop() {
   if (stopped_) return;
   {
-    absl::MutexLock lock(&mutex_);
+    k27::MutexLock lock(&mutex_);
     stopping_ = true;
   }
+  wake_.notify_all();
   thread_.join();
   Read();
   stopped_ = true;
 }
 
 void MemoryWatch::Run() {
+  const auto interval = absl::ToChronoNanoseconds(interval_);
   for (;;) {
     Read();
-    absl::MutexLock lock(&mutex_);
-    if (mutex_.AwaitWithTimeout(absl::Condition(&stopping_), interval_)) return;
+    k27::MutexLock lock(&mutex_);
+    const auto next = std::chrono::steady_clock::now() + interval;
+    while (!stopping_) {
+      if (mutex_.WaitUntil(wake_, next) == std::cv_status::timeout) break;
+    }
+    if (stopping_) return;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "k27/mutex.h"
 #include "sdk/http/render_memory/tree_memory.h"
 
 namespace k27::sdk::http::render_memory {
@@ -87,8 +88,11 @@ class MemoryWatch {
   std::atomic<bool> exceeded_{false};
   std::atomic<int64_t> peak_bytes_{0};
 
-  absl::Mutex mutex_;
-  // stopping_ tells the thread to end; guarded by mutex_.
+  // mutex_ is a k27::Mutex, which a ThreadSanitizer build sees, unlike Debian's Abseil; wake_ is
+  // notified when `stopping_` is set.
+  k27::Mutex mutex_;
+  std::condition_variable wake_;
+  // stopping_ tells the thread to end.
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   bool stopped_ = false;  // the owner's only
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "k27/status_macros.h"
 #include "sdk/http/render_client/client.h"
+#include "sdk/http/render_client/helper_folders.h"
 #include "sdk/http/render_display/client_display.h"
 #include "tools/web_render/client_options.h"
 #include "tools/web_render/queue/job.h"
@@ -244,6 +245,8 @@ int Work(QueueOptions& options, const RedisTarget& target) {
   }
   absl::StatusOr<std::string> helper = rc::FindHelper(tool.helper);
   if (!helper.ok()) return Say(kExitUsage, me, helper.status().message());
+  // What workers that were killed left behind: the folders of helpers whose owners are gone.
+  rc::RemoveStaleHelperFolders();
   SignalSource signals;
   if (!signals.ok()) return Say(kExitFailure, me, "cannot take the interrupt signals");
   absl::StatusOr<std::unique_ptr<rc::HeadlessDisplay>> display = rc::HeadlessDisplay::UseOrStart();

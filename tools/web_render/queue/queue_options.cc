@@ -267,9 +267,9 @@ Options of the jobs:
 Joins the consumer group (making it if missing), renders the jobs of the stream at most N at
 once, writes each page's files into DIR as JOBID.html, JOBID.json, ... (written whole, so a job
 rendered twice leaves one set), and appends the page's record to NAME:results while it
-acknowledges the job, in one transaction. A job whose render failed for want of the engine,
-the network or the server (UNAVAILABLE, after --retries) is handed to the next worker with its
-error; one delivered more than --max-deliveries times goes to NAME:dead. SIGTERM or SIGINT
+acknowledges the job, in one transaction. A job whose render failed in a way another try may
+cure (the engine crashed, a helper failed to start, the network failed; after --retries) is
+handed to the next worker with its error; one delivered more than --max-deliveries times goes to NAME:dead. SIGTERM or SIGINT
 stops taking jobs and gives those in hand --grace to finish; a second signal, or the end of
 the grace, cancels them and hands them back. Exit status 0 then.
 )" + where + R"(

@@ -259,8 +259,7 @@ void Worker::RunJob(const Delivery& delivery) {
     Post({End::kDeadLetter, delivery, std::string(ready.status().message()), false});
     return;
   }
-  RetryPolicy retry;
-  retry.retries = options_.tool.retries;
+  const RetryPolicy retry = RetryPolicyFor(options_.tool.retries);
   rendering_.fetch_add(1, std::memory_order_relaxed);
   const absl::Time started = absl::Now();
   Tries tried = RenderWithRetries(client_, ready->request, retry);
@@ -270,7 +269,7 @@ void Worker::RunJob(const Delivery& delivery) {
                                result.exit.max_rss_kib);
   thread::Fiber* fiber = thread::GetCurrentFiberPtr();
   const bool cancelled = fiber != nullptr && thread::IsFiberCancelled(fiber);
-  if (!result.status.ok() && (cancelled || IsRetryable(result.status))) {
+  if (!result.status.ok() && (cancelled || IsRetryable(result))) {
     // Not this page's fault, or not its end: the next worker (or this one) tries again.
     const std::string why =
         cancelled ? "the worker stopped before the render ended" : StatusText(result.status);

@@ -245,6 +245,9 @@ absl::StatusOr<ServiceRequest> Decode(Reading reading, std::vector<Artifact> ask
   const bool timeout_given =
       command.contains("timeout_ms") || reading.spelling.contains("timeout_ms");
   if (!timeout_given) command["timeout_ms"] = limits.default_timeout_ms;
+  const bool memory_given =
+      command.contains("max_memory_mb") || reading.spelling.contains("max_memory_mb");
+  if (!memory_given) command["max_memory_mb"] = limits.default_max_memory_mb;
   command["type"] = std::string(render_protocol::kRenderType);
   ServiceRequest out;
   absl::StatusOr<render_client::RenderRequest> decoded = render_protocol::DecodeRender(command);
@@ -277,6 +280,12 @@ absl::StatusOr<ServiceRequest> Decode(Reading reading, std::vector<Artifact> ask
     }
     return Invalid(absl::StrCat("timeout_ms must be from 1 to ", limits.default_timeout_ms),
                    "the service's --timeout is the most a render may take");
+  }
+  if (out.request.max_memory_mb > limits.default_max_memory_mb) {
+    return Invalid(
+        absl::StrCat("max_memory_mb must be from ", render_protocol::kSmallestMaxMemoryMb, " to ",
+                     limits.default_max_memory_mb, " on this service"),
+        "the service's --max-memory is the most a render may hold");
   }
   // What the answer holds: what was asked for, and, for a POST, what the parameters ask for. A GET
   // answers with one artifact: a picture or a PDF its parameters ask for besides would be made

@@ -86,6 +86,9 @@ struct RequestLimits {
   // default_timeout_ms is the time-out of a request that names none; a request may ask at most
   // this much.
   int64_t default_timeout_ms = 60000;
+  // default_max_memory_mb is the memory cap of a request that names none; a request may ask at
+  // most this much.
+  int64_t default_max_memory_mb = 2048;
 };
 
 // kHintPayload is the payload of a refusal that carries a hint for the client (`HintOf`).

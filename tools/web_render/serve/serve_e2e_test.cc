@@ -29,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "k27/json_codec.h"
 #include "sdk/http/render_client/client_test_util.h"
+#include "tests/support/memory_bomb.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_util.h"
 #include "tools/web_render/serve/loopback_test_util.h"
@@ -466,6 +467,63 @@ TEST_F(ServeE2eTest, SlowClientsAndTooManyConnections) {
   }));
   EXPECT_EQ(status, 431);
   EXPECT_THAT(body, HasSubstr("--max-headers"));
+}
+
+// A page that allocates without end is ended at the service's --max-memory and answered 422 with
+// a record that names the cap, the kind and one try, while the render beside it is untouched; a
+// request may ask for less memory, never more, and never for a page without the sandbox. The bomb
+// stops by itself at four times the cap.
+TEST(ServeLimitsTest, TheMemoryCapEndsOneRenderAndNotTheOthers) {
+  TestHttpServer pages;
+  pages.Hang("/bomb", k27::testing::MemoryBombPage(k27::testing::MemoryBomb::kStrings,
+                                                   /*yields=*/true, 2048));
+  pages.Serve("/page", {.body = "<h1>Hello service</h1>"});
+  ServeProcess service({"--allow-private-networks", "-j", "2", "--max-memory", "512"});
+  ASSERT_TRUE(service.started()) << service.log();
+  auto post = [&](const Json& body) {
+    httplib::Client http("127.0.0.1", service.port());
+    http.set_read_timeout(std::chrono::seconds(90));
+    httplib::Result res = http.Post("/render", body.dump(), "application/json");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+  };
+  std::future<std::pair<int, std::string>> bomb = std::async(std::launch::async, [&] {
+    return post({{"url", pages.Url("/bomb")}, {"timeout_ms", 20000}});
+  });
+  ASSERT_TRUE(WaitFor([&] { return pages.RequestsFor("/bomb").size() == 1; }));
+  const auto [page_status, page_body] = post({{"url", pages.Url("/page")}, {"settle_ms", 0}});
+  EXPECT_EQ(page_status, 200) << page_body;
+  EXPECT_THAT(page_body, HasSubstr("Hello service"));
+
+  const auto [bomb_status, bomb_body] = bomb.get();
+  EXPECT_EQ(bomb_status, 422) << bomb_body;
+  absl::StatusOr<Json> answer = k27::ParseJson(bomb_body, "the answer");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ((*answer)["code"], "RESOURCE_EXHAUSTED");
+  EXPECT_THAT((*answer)["message"].get<std::string>(), HasSubstr("memory cap of 512 MiB"));
+  EXPECT_EQ((*answer)["record"]["failure"], "out-of-memory");
+  EXPECT_EQ((*answer)["record"]["tries"], 1);
+  EXPECT_THAT((*answer)["record"]["hint"].get<std::string>(), HasSubstr("--max-memory"));
+
+  struct Refusal {
+    Json body;
+    int status;
+    std::string message;
+  };
+  for (const Refusal& r :
+       std::vector<Refusal>{{{{"url", pages.Url("/page")}, {"max_memory_mb", 513}},
+                             400,
+                             "max_memory_mb must be from 128 to 512"},
+                            {{{"url", pages.Url("/page")}, {"sandbox", false}},
+                             403,
+                             "a request cannot run its page without the web process sandbox"}}) {
+    SCOPED_TRACE(r.body.dump());
+    const auto [status, body] = post(r.body);
+    EXPECT_EQ(status, r.status) << body;
+    EXPECT_THAT(body, HasSubstr(r.message));
+  }
+  const auto [less_status, less_body] =
+      post({{"url", pages.Url("/page")}, {"max_memory_mb", 256}, {"settle_ms", 0}});
+  EXPECT_EQ(less_status, 200) << less_body;
 }
 
 // SIGTERM (or SIGINT) with one render running and one queued: the queued one is answered 503 at

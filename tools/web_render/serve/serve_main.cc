@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "sdk/http/render_client/client.h"
+#include "sdk/http/render_client/helper_folders.h"
 #include "sdk/http/render_display/client_display.h"
 #include "thread/thread/fiber.h"
 #include "tools/web_render/serve/bounded_server.h"
@@ -52,6 +53,8 @@ int ServeMain(int argc, char** argv) {
   }
   absl::StatusOr<std::string> helper = rc::FindHelper(options.helper);
   if (!helper.ok()) return Say(kExitUsage, std::string(helper.status().message()));
+  // What services that were killed left behind: the folders of helpers whose owners are gone.
+  rc::RemoveStaleHelperFolders();
   SignalSource signals;
   if (!signals.ok()) return Say(kExitForced, "cannot take the interrupt signals");
 

@@ -14,12 +14,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render/messages.h"
 #include "tools/web_render/flag_parser.h"
 #include "tools/web_render/options.h"
 #include "tools/web_render/serve/render_query.h"
 
 namespace k27::tools::web_render {
 namespace {
+
+namespace render_protocol = ::k27::sdk::http::render_protocol;
 
 absl::Status Usage(absl::string_view message) {
   return absl::InvalidArgumentError(absl::StrCat("serve: ", message));
@@ -81,7 +84,8 @@ constexpr FlagSpec kServeOptions[] = {
     {"--max-headers", 0, true},      {"--max-connections", 0, true},
     {"--read-timeout", 0, true},     {"--write-timeout", 0, true},
     {"--helper", 0, true},           {"--prestart", 0, true},
-    {"--pages-per-helper", 0, true},
+    {"--pages-per-helper", 0, true}, {"--max-memory", 0, true},
+    {"--no-sandbox", 0, false},
 };
 
 }  // namespace
@@ -123,6 +127,8 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       options.allow_private_networks = true;
     } else if (name == "--log-json") {
       options.log_json = true;
+    } else if (name == "--no-sandbox") {
+      options.sandbox = false;
     } else if (name == "--listen") {
       RETURN_IF_ERROR(SplitListen(v, options));
     } else if (name == "--jobs") {
@@ -153,6 +159,11 @@ absl::StatusOr<ServeOptions> ParseServeCommandLine(int argc, const char* const* 
       options.helper = v;
     } else if (name == "--prestart") {
       RETURN_IF_ERROR(ParseCount(typed, v, 0, 256, &options.prestart));
+    } else if (name == "--max-memory") {
+      int mib = 0;
+      RETURN_IF_ERROR(ParseCount(typed, v, render_protocol::kSmallestMaxMemoryMb,
+                                 render_protocol::kLargestMaxMemoryMb, &mib));
+      options.max_memory_mb = mib;
     } else if (name == "--pages-per-helper") {
       RETURN_IF_ERROR(ParseCount(typed, v, 1, 100000, &options.pages_per_helper));
     }
@@ -245,6 +256,11 @@ down, 504 DEADLINE_EXCEEDED, 500 INTERNAL.
   --prestart N               helpers kept started ahead of requests (0)
   --pages-per-helper N       requests one helper renders in turn, each in a fresh web process
                              and session, 1 to 100000; 1: a helper for every request (100)
+  --max-memory MiB           the most memory a render's processes may hold together, and the most
+                             a request's max_memory_mb may ask; a page that takes more is ended
+                             with 422 RESOURCE_EXHAUSTED (2048)
+  --no-sandbox               run the pages' web processes without the engine's sandbox, where
+                             the machine cannot start it (a request cannot ask for this)
   --helper PATH              the helper program
   --openapi                  print the service's OpenAPI document and exit
 )");

@@ -35,6 +35,10 @@ struct ServeOptions {
   bool no_auth = false;
   // allow_private_networks lets renders reach loopback, link-local and private addresses.
   bool allow_private_networks = false;
+  // max_memory_mb is a render's memory cap when the request names none, and the most it may ask.
+  int64_t max_memory_mb = 2048;
+  // sandbox runs the pages' web processes in the engine's sandbox; the operator's alone to lift.
+  bool sandbox = true;
   // grace is how long the renders in flight may take to finish after SIGTERM or SIGINT.
   absl::Duration grace = absl::Seconds(30);
   // timeout is the render time-out a request gets when it names none, and the most it may ask.

@@ -351,7 +351,8 @@ void RenderService::InstallRoutes(httplib::Server& server) {
                     "text/plain; version=0.0.4");
   });
   server.Post("/render", [this](const httplib::Request& req, httplib::Response& res) {
-    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms,
+                         .default_max_memory_mb = options_.max_memory_mb};
     absl::StatusOr<ServiceRequest> wanted = RequestFromBody(req.body, limits);
     std::string url;
     if (absl::StatusOr<Json> body = ParseJson(req.body, "the body");
@@ -375,7 +376,8 @@ void RenderService::InstallRoutes(httplib::Server& server) {
     for (const auto& [name, value] : params) {
       if (name == "url") url = value;
     }
-    RequestLimits limits{.default_timeout_ms = options_.timeout_ms};
+    RequestLimits limits{.default_timeout_ms = options_.timeout_ms,
+                         .default_max_memory_mb = options_.max_memory_mb};
     Render(req, res, RequestFromQuery(params, *artifact, limits), url, *artifact, /*post=*/false);
   });
 }
@@ -410,14 +412,14 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
                            absl::StatusOr<ServiceRequest> wanted, absl::string_view url,
                            Artifact served, bool post) {
   const absl::Time start = absl::Now();
-  if (!wanted.ok()) {
-    Fail(res, wanted.status());
-    Log(req, res, url, wanted.status().code(), absl::Now() - start);
+  // A request the service cannot take, or one that asks for what its rules forbid.
+  const absl::Status refused = wanted.ok() ? ApplyServicePolicy(wanted->request) : wanted.status();
+  if (!refused.ok()) {
+    Fail(res, refused);
+    Log(req, res, url, refused.code(), absl::Now() - start);
     return;
   }
   render_client::RenderRequest& request = wanted->request;
-  // The service decides what its renders may reach; a request cannot lift the refusal.
-  if (!options_.allow_private_networks) request.block_private_networks = true;
   switch (slots_.Acquire()) {
     case RenderSlots::kGranted:
       break;
@@ -436,7 +438,9 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
       Log(req, res, request.url, absl::StatusCode::kUnavailable, absl::Now() - start);
       return;
   }
-  render_client::RenderResult result = RunOnFiber(request);
+  // A crash is tried once more, as the command does; nothing else is.
+  const Tries tried = RunOnFiber(request, RetryPolicyFor(std::nullopt));
+  const render_client::RenderResult& result = tried.result;
   slots_.Release();
   const absl::Duration elapsed = absl::Now() - start;
   metrics_.RecordRender(result.status.code(), elapsed, result.exit.signal, result.exit.max_rss_kib);
@@ -445,8 +449,11 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   PageNamer namer;
   const std::string name = namer.Name(StemForUrl(request.url));
   Json record = PageRecord(request.url, request.url, name, result, verdict, Json::object());
+  record["tries"] = tried.tries;
   if (!verdict.status.ok()) {
     Fail(res, WithHint(verdict.status, RenderHint(verdict, *wanted)), record);
+    // The machine, not the request: the service cannot sandbox a page here.
+    if (result.failure_kind == render_client::FailureKind::kEnvironment) res.status = 503;
     if (verdict.status.code() == absl::StatusCode::kCancelled) {
       res.set_header("Retry-After", std::string(kRetryAfterSeconds));
     }
@@ -479,17 +486,31 @@ void RenderService::Render(const httplib::Request& req, httplib::Response& res,
   Log(req, res, request.url, absl::StatusCode::kOk, elapsed);
 }
 
-render_client::RenderResult RenderService::RunOnFiber(const render_client::RenderRequest& request) {
-  render_client::RenderResult result;
+absl::Status RenderService::ApplyServicePolicy(render_client::RenderRequest& request) const {
+  // The service decides what its renders may reach; a request cannot lift the refusal.
+  if (!options_.allow_private_networks) request.block_private_networks = true;
+  // Nor the sandbox: it is the operator's to lift, for a machine that cannot start it.
+  if (!request.sandbox && options_.sandbox) {
+    return absl::PermissionDeniedError(
+        "a request cannot run its page without the web process sandbox; the operator can, for a "
+        "machine that cannot start it (web-render serve --no-sandbox)");
+  }
+  request.sandbox = options_.sandbox;
+  return absl::OkStatus();
+}
+
+Tries RenderService::RunOnFiber(const render_client::RenderRequest& request,
+                                const RetryPolicy& retry) {
+  Tries tried;
   thread::Fiber fiber(
-      thread::Fiber::Unstarted{}, [&] { result = client_.Render(request); },
+      thread::Fiber::Unstarted{}, [&] { tried = RenderWithRetries(client_, request, retry); },
       thread::TreeOptions{.name = "serve-render"});
   {
     k27::MutexLock lock(&mu_);
     if (cancelled_) {
       fiber.RetireUnstarted();
-      result.status = absl::CancelledError("the service is shutting down");
-      return result;
+      tried.result.status = absl::CancelledError("the service is shutting down");
+      return tried;
     }
     renders_.insert(&fiber);
     fiber.Start();
@@ -497,7 +518,7 @@ render_client::RenderResult RenderService::RunOnFiber(const render_client::Rende
   fiber.Join();
   k27::MutexLock lock(&mu_);
   renders_.erase(&fiber);
-  return result;
+  return tried;
 }
 
 bool RenderService::Probe() {
@@ -505,7 +526,9 @@ bool RenderService::Probe() {
   // client reaps the helper as after any render.
   render_client::RenderRequest request;
   request.url = "about:blank";
-  render_client::RenderResult result = RunOnFiber(request);
+  RetryPolicy once;
+  once.retries = 0;
+  const render_client::RenderResult result = RunOnFiber(request, once).result;
   if (!result.hello.has_value()) return false;
   // A helper that does not know the member would ignore it: the service would reach every
   // address while it says it refuses them.
@@ -513,6 +536,12 @@ bool RenderService::Probe() {
   if (!options_.allow_private_networks &&
       std::find(features.begin(), features.end(), "private-network-block") == features.end()) {
     fprintf(log_, "web-render serve: the helper cannot refuse private networks; not ready\n");
+    return false;
+  }
+  // Nor may a helper that does not know the sandbox run every page outside it.
+  if (options_.sandbox &&
+      std::find(features.begin(), features.end(), "sandbox") == features.end()) {
+    fprintf(log_, "web-render serve: the helper cannot sandbox its pages; not ready\n");
     return false;
   }
   ready_.store(true);
@@ -586,7 +615,7 @@ void RenderService::Log(const httplib::Request& req, const httplib::Response& re
   if (options_.log_json) {
     Json entry = {{"method", req.method},
                   {"path", ReplaceInvalidUtf8(req.path)},
-                  {"url", ReplaceInvalidUtf8(std::string(url))},
+                  {"url", ReplaceInvalidUtf8(ShownUrl(url))},
                   {"status", res.status},
                   {"code", absl::StatusCodeToString(code)},
                   {"ms", ms},
@@ -594,9 +623,9 @@ void RenderService::Log(const httplib::Request& req, const httplib::Response& re
     line = entry.dump() + "\n";
   } else {
     line =
-        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ", url.empty() ? "-" : url,
-                     " ", res.status, " ", absl::StatusCodeToString(code), " ", ms, "ms ",
-                     res.body.size(), " bytes\n");
+        absl::StrCat("web-render serve: ", req.method, " ", req.path, " ",
+                     url.empty() ? "-" : ShownUrl(url), " ", res.status, " ",
+                     absl::StatusCodeToString(code), " ", ms, "ms ", res.body.size(), " bytes\n");
   }
   k27::MutexLock lock(&log_mu_);
   fputs(line.c_str(), log_);

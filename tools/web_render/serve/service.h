@@ -31,6 +31,7 @@
 #include "k27/mutex.h"
 #include "sdk/http/render_client/client.h"
 #include "thread/thread/fiber.h"
+#include "tools/web_render/retry.h"
 #include "tools/web_render/serve/metrics.h"
 #include "tools/web_render/serve/render_query.h"
 #include "tools/web_render/serve/render_slots.h"
@@ -84,7 +85,12 @@ class RenderService {
               bool post);
   // RenderHint is the hint of a failed render, in the service's words (its parameters).
   static std::string RenderHint(const PageVerdict& verdict, const ServiceRequest& wanted);
-  render_client::RenderResult RunOnFiber(const render_client::RenderRequest& request)
+  // ApplyServicePolicy puts the service's rules into `request`: the refusal of private networks
+  // and the sandbox, which a request cannot lift; PERMISSION_DENIED for one that asks to.
+  absl::Status ApplyServicePolicy(render_client::RenderRequest& request) const;
+  // RunOnFiber renders `request` on a fiber of the pool, tried again as `retry` says, unless the
+  // service is shutting down.
+  Tries RunOnFiber(const render_client::RenderRequest& request, const RetryPolicy& retry)
       ABSL_LOCKS_EXCLUDED(mu_);
   bool Probe();
   // Fail answers `status` as JSON (`ErrorBody`), with its hint (`HintOf`) and `record` when a

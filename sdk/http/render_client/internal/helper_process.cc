@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "k27/status_macros.h"
+#include "sdk/http/render_client/helper_folders.h"
 #include "sdk/http/render_client/internal/stderr_collector.h"
 #include "thread/thread/boost_primitives.h"
 #include "thread/thread/fd_wait.h"
@@ -195,11 +197,26 @@ absl::Status SpawnFailure(const std::string& path, int error) {
   }
 }
 
+// WithTemporaryFolder is `env` with TMPDIR naming `folder`.
+std::vector<std::string> WithTemporaryFolder(const std::vector<std::string>& env,
+                                             const std::string& folder) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const std::string& entry : env) {
+    if (!absl::StartsWith(entry, "TMPDIR=")) out.push_back(entry);
+  }
+  out.push_back(absl::StrCat("TMPDIR=", folder));
+  return out;
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
     const std::string& path, const std::vector<std::string>& env, size_t stderr_tail_bytes) {
   std::unique_ptr<HelperProcess> process(new HelperProcess());
+  // Whatever the helper and its engine make goes into a folder of the parent's, which is removed
+  // after the reap however the helper ended.
+  ASSIGN_OR_RETURN(process->folder_, HelperFolder::Make());
   Pipes pipes;
   RETURN_IF_ERROR(OpenPipes(pipes));
   absl::StatusOr<std::unique_ptr<StderrTail>> tail =
@@ -209,7 +226,8 @@ absl::StatusOr<std::unique_ptr<HelperProcess>> HelperProcess::Spawn(
   process->stderr_ = *std::move(tail);
 
   pid_t pid = -1;
-  const int spawn_error = SpawnChild(path, env, pipes, &pid);
+  const int spawn_error =
+      SpawnChild(path, WithTemporaryFolder(env, process->folder_->path()), pipes, &pid);
   pipes.CloseHelperEnds();
   if (spawn_error != 0) {
     pipes.CloseAll();
@@ -335,6 +353,8 @@ void HelperProcess::Reap() {
   }
   reaped_ = true;
   CloseFd(pidfd_);
+  // Nothing of the helper runs any more to write into its folder.
+  folder_.reset();
   // Every writer of the pipe is dead now: what is left in it is the whole rest.
   if (stderr_ != nullptr) stderr_->Finish();
 }

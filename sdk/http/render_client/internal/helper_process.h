@@ -34,6 +34,13 @@
 namespace k27::sdk::http::render_client::internal {
 
 class StderrTail;
+}  // namespace k27::sdk::http::render_client::internal
+
+namespace k27::sdk::http::render_client {
+class HelperFolder;
+}  // namespace k27::sdk::http::render_client
+
+namespace k27::sdk::http::render_client::internal {
 
 class HelperProcess {
  public:
@@ -41,8 +48,9 @@ class HelperProcess {
   enum class Wait { kExited, kTimedOut, kCancelled };
 
   // Spawn starts `path` with the environment `env` (NAME=VALUE strings) and no arguments but its
-  // name. NOT_FOUND when `path` does not exist, PERMISSION_DENIED when it cannot be run,
-  // INTERNAL for any other failure.
+  // name, and TMPDIR naming a folder of its own (helper_folders.h) that `Reap` removes. NOT_FOUND
+  // when `path` does not exist, PERMISSION_DENIED when it cannot be run, INTERNAL for any other
+  // failure.
   static absl::StatusOr<std::unique_ptr<HelperProcess>> Spawn(const std::string& path,
                                                               const std::vector<std::string>& env,
                                                               size_t stderr_tail_bytes);
@@ -85,9 +93,9 @@ class HelperProcess {
   void Kill();
 
   // Reap kills whatever is left of the process group (the helper too, if it still runs), waits
-  // for the helper's end and reaps it, takes the rest of its standard error and closes every
-  // descriptor. Later calls do nothing. Not shortened by a cancellation: the helper is dead by
-  // then, its exit is only being collected.
+  // for the helper's end and reaps it, takes the rest of its standard error, closes every
+  // descriptor and removes the helper's temporary folder. Later calls do nothing. Not shortened by
+  // a cancellation: the helper is dead by then, its exit is only being collected.
   void Reap();
 
   // exit_code and term_signal describe the end once `Reap` has run: the exit status or -1, and
@@ -118,6 +126,7 @@ class HelperProcess {
   int term_signal_ = 0;
   int64_t max_rss_kib_ = 0;
   std::unique_ptr<StderrTail> stderr_;
+  std::unique_ptr<HelperFolder> folder_;
 };
 
 }  // namespace k27::sdk::http::render_client::internal

@@ -8,11 +8,13 @@
 #include "k27/status_macros.h"
 #include "sdk/http/render/internal/message_members.h"
 #include "sdk/http/render/messages.h"
+#include "sdk/http/render_failure/failure_kind.h"
 
 namespace k27::sdk::http::render_client::internal {
 namespace {
 
 namespace protocol = ::k27::sdk::http::render_protocol;
+namespace render_failure = ::k27::sdk::http::render_failure;
 
 // AbslView: this abseil's string_view is its own type, which StrCat takes and std's is not.
 constexpr absl::string_view AbslView(std::string_view text) { return {text.data(), text.size()}; }
@@ -340,6 +342,10 @@ absl::Status StreamChecker::AcceptComplete(const Json& message, absl::Time now) 
 absl::Status StreamChecker::AcceptError(const Json& message, absl::Time now) {
   absl::Status carried;
   RETURN_IF_ERROR(Broken(protocol::DecodeError(message, &carried)));
+  if (auto kind = message.find(render_failure::kErrorKindMember);
+      kind != message.end() && kind->is_string()) {
+    helper_kind_ = render_failure::ParseFailureKind(kind->get_ref<const std::string&>());
+  }
   RETURN_IF_ERROR(AcceptLast(message));
   result_->times.complete = now - result_->times.start;
   outcome_ = std::move(carried);

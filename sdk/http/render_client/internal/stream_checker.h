@@ -52,6 +52,9 @@ class StreamChecker {
   // outcome is OK after `complete`, the helper's own status after `error`.
   const absl::Status& outcome() const { return outcome_; }
 
+  // helper_kind is the kind of failure the helper's `error` named, when it named one this build
+  // knows (render_failure's kErrorKindMember); an unknown kind reads as none.
+  std::optional<FailureKind> helper_kind() const { return helper_kind_; }
   // retiring: the page's last frame said that the helper reads no further command.
   bool retiring() const { return retiring_; }
 
@@ -99,6 +102,7 @@ class StreamChecker {
   Json snapshot_metadata_;
   Json html_metadata_;
   absl::Status outcome_;
+  std::optional<FailureKind> helper_kind_;
   // expect_id_: the request has a render_id and the helper announced `keep-alive`.
   bool expect_id_ = false;
   bool retiring_ = false;

@@ -1,5 +1,6 @@
 #include "sdk/http/render_client/internal/stream_checker.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,38 @@ TEST(StreamCheckerTest, HelperErrorKeepsWhatCameBefore) {
   EXPECT_EQ(out.outcome, absl::DeadlineExceededError("web-render helper timed out"));
   ASSERT_TRUE(result.response.has_value());
   EXPECT_EQ(result.response->final_url, "http://a/");
+}
+
+// The kind an `error` names is kept for the client's reading of the render's end; a kind of a
+// newer helper, or one that is not a string, is no kind at all and no broken stream either.
+TEST(StreamCheckerTest, HelperErrorKindIsReadWhenKnown) {
+  struct Case {
+    std::string kind_member;  // the member as it goes on the wire, "" for none
+    std::optional<FailureKind> want;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"kind":"out-of-memory")", FailureKind::kOutOfMemory},
+      {R"(,"kind":"policy")", FailureKind::kPolicy},
+      {R"(,"kind":"network")", FailureKind::kNetwork},
+      {R"(,"kind":"cosmic-ray")", std::nullopt},
+      {R"(,"kind":7)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind_member);
+    RenderResult result;
+    result.times.start = absl::UnixEpoch();
+    StreamChecker checker({}, &result);
+    ASSERT_TRUE(checker.Accept(kHello, absl::UnixEpoch()).ok());
+    ASSERT_TRUE(checker
+                    .Accept(C(absl::StrCat(R"({"code":"RESOURCE_EXHAUSTED","message":"m")",
+                                           c.kind_member, R"(,"type":"error"})")),
+                            absl::UnixEpoch())
+                    .ok());
+    EXPECT_TRUE(checker.finished());
+    EXPECT_EQ(checker.outcome().code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(checker.helper_kind(), c.want);
+  }
 }
 
 // BrokenStream is a stream a conforming helper cannot send, and how the checker refuses it: at

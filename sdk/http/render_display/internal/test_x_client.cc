@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <vector>
+
 namespace k27::sdk::http::render_client::testing {
 
 std::optional<long> VisitAndCount(const std::string& display) {
@@ -24,6 +26,17 @@ std::optional<long> VisitAndCount(const std::string& display) {
                   reinterpret_cast<const unsigned char*>(&next), 1);
   XCloseDisplay(x);  // flushes and waits for the server's answer first
   return seen;
+}
+
+int ConnectedAtOnce(const std::string& display, int clients) {
+  std::vector<Display*> open;
+  for (int i = 0; i < clients; ++i) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x != nullptr) open.push_back(x);
+  }
+  const int taken = static_cast<int>(open.size());
+  for (Display* x : open) XCloseDisplay(x);
+  return taken;
 }
 
 }  // namespace k27::sdk::http::render_client::testing

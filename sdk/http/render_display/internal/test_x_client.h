@@ -17,6 +17,10 @@ namespace k27::sdk::http::render_client::testing {
 // once the server has it. Returns the count it read, or nullopt when the connection was refused.
 std::optional<long> VisitAndCount(const std::string& display);
 
+// ConnectedAtOnce opens `clients` connections to `display`, holds them all, then closes them, and
+// returns how many the server took.
+int ConnectedAtOnce(const std::string& display, int clients);
+
 }  // namespace k27::sdk::http::render_client::testing
 
 #endif  // SDK_HTTP_RENDER_DISPLAY_INTERNAL_TEST_X_CLIENT_H_
