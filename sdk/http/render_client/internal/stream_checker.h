@@ -34,11 +34,14 @@ namespace k27::sdk::http::render_client::internal {
 
 class StreamChecker {
  public:
-  // `request` bounds the artifacts; `result` receives what the stream carries and must outlive
+  // `request` bounds the artifacts and must outlive the checker, which keeps a reference to it
+  // (a temporary is refused); `result` receives what the stream carries and must outlive
   // the checker. `result->times.start` must be set: phase times are measured from it. With
   // `hello`, the helper announced itself before this page, and the stream starts after `hello`.
   StreamChecker(const render_protocol::RenderRequest& request, RenderResult* result,
                 const std::optional<HelloInfo>& hello = std::nullopt);
+  StreamChecker(render_protocol::RenderRequest&& request, RenderResult* result,
+                const std::optional<HelloInfo>& hello = std::nullopt) = delete;
 
   // Accept takes the next frame, seen at `now`. A frame that a conforming helper cannot send at
   // this point gives INTERNAL ("web-render helper broke the protocol: ..."), a `hello` of another

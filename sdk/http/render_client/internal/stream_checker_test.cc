@@ -113,7 +113,8 @@ TEST(StreamCheckerTest, HelperErrorKindIsReadWhenKnown) {
     SCOPED_TRACE(c.kind_member);
     RenderResult result;
     result.times.start = absl::UnixEpoch();
-    StreamChecker checker({}, &result);
+    const RenderRequest request;
+    StreamChecker checker(request, &result);
     ASSERT_TRUE(checker.Accept(kHello, absl::UnixEpoch()).ok());
     ASSERT_TRUE(checker
                     .Accept(C(absl::StrCat(R"({"code":"RESOURCE_EXHAUSTED","message":"m")",
