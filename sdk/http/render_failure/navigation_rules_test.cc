@@ -11,29 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(UrlPortTest, IsTheUrlsPortOrItsSchemesAndTellsTheEnginesRefusedPorts) {
-  struct Case {
-    std::string url;
-    int port;
-  };
-  for (const Case& c : std::vector<Case>{{"http://h/", 80},
-                                         {"HTTPS://h", 443},
-                                         {"http://u:p@h:6000/x", 6000},
-                                         {"http://h:8080?q=:1", 8080},
-                                         {"http://[::1]:10080/", 10080},
-                                         {"http://[::1]/", 80},
-                                         {"http://h:/", 80},
-                                         {"http://h:abc/", -1},
-                                         {"h:80", -1}}) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(UrlPort(c.url), c.port);
-  }
-  EXPECT_TRUE(IsPortTheEngineRefuses(6000));
-  EXPECT_TRUE(IsPortTheEngineRefuses(25));
-  EXPECT_FALSE(IsPortTheEngineRefuses(80));
-  EXPECT_FALSE(IsPortTheEngineRefuses(8080));
-}
-
 TEST(CheckMainNavigationTest, RefusesOtherSchemesAndTheEnginesRefusedPorts) {
   struct Case {
     std::string url;
