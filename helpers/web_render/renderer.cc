@@ -249,7 +249,11 @@ void Renderer::didStartNavigation() {
   // navigating is bounded like a chain of redirects. Once the page is being read, its next
   // document is refused at its response, and nothing here changes; the loads of the steps (a
   // "goto", a click on a link) are the steps' to follow.
-  if (!arrival_.Started() || state_.serializing || state_.stepsRunning) return;
+  if (!arrival_.Started() || state_.stepsRunning) return;
+  if (state_.serializing) {
+    state_.navigatedWhileRead = true;
+    return;
+  }
   ++state_.redirectCount;
   if (state_.redirectCount > state_.options.max_redirects) {
     Fail(absl::ResourceExhaustedError("web-render exceeded options.max_redirects"));
@@ -377,6 +381,8 @@ void Renderer::didEvaluateDocument(ScriptResult result) {
   if (document.contains("url") && document["url"].is_string()) {
     htmlMetadata = {{"document_url", document["url"]}};
   }
+  // A page that moved on while it was read: what was read is the document it was leaving.
+  if (state_.navigatedWhileRead) htmlMetadata["navigating"] = true;
   if (!sendArtifact(render_protocol::kHtmlRole, "text/plain", html, htmlMetadata)) return;
   if (!sendArtifact(render_protocol::kTextRole, "text/plain", text, nullptr)) return;
   if (state_.options.include_image) {

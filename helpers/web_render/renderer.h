@@ -88,6 +88,9 @@ struct RendererState {
   bool stepsRunning = false;
   // serializing: the serialization script was started (at most once).
   bool serializing = false;
+  // navigatedWhileRead: the page started a navigation of its own while it was being read, which
+  // was refused; its html says so.
+  bool navigatedWhileRead = false;
   // timedOut: the time-out passed in a render of `on_timeout` "capture" that goes on to read the
   // page; its `complete` says so.
   bool timedOut = false;

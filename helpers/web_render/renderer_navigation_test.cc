@@ -16,6 +16,7 @@ namespace k27::web_render {
 namespace {
 
 using ::k27::sdk::http::render_protocol::RenderRequest;
+using ::k27::sdk::http::render_protocol::testing::FindArtifactBegin;
 using ::k27::web_render::testing::kSettleDelay;
 using ::k27::web_render::testing::kUrl;
 using ::k27::web_render::testing::MainResponse;
@@ -174,6 +175,22 @@ TEST_F(NavigationTest, NoNavigationReplacesThePageBeingRead) {
   Serialize("<html></html>", "first", 720);
   EXPECT_EQ(sink().Types().back(), "complete");
   EXPECT_EQ(Serializations(), 1u);
+  // The html says the page was leaving it when it was read.
+  const Json* html = FindArtifactBegin(sink().frames, "html");
+  ASSERT_NE(html, nullptr);
+  EXPECT_EQ(html->value("navigating", false), true);
+}
+
+// A page read at rest says nothing of navigating.
+TEST_F(NavigationTest, APageReadAtRestIsNotNavigating) {
+  Start();
+  Arrive();
+  engine().AdvanceTime(kSettleDelay);
+  Serialize("<html></html>", "first", 720);
+  EXPECT_EQ(sink().Types().back(), "complete");
+  const Json* html = FindArtifactBegin(sink().frames, "html");
+  ASSERT_NE(html, nullptr);
+  EXPECT_FALSE(html->contains("navigating"));
 }
 
 // The waits apply to each document that arrives; the scripts, which may be what navigated, run

@@ -358,6 +358,7 @@ Json PageRecord(absl::string_view input, absl::string_view url, absl::string_vie
   if (result.document_url.has_value()) {
     record["document_url"] = ReplaceInvalidUtf8(*result.document_url);
   }
+  if (result.still_navigating) record["still_navigating"] = true;
   if (result.pdf.has_value()) record["pdf"] = {{"bytes", result.pdf->size()}};
   if (result.snapshot.has_value()) {
     record["image"] = {{"width", result.snapshot->width},

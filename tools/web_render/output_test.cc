@@ -174,18 +174,21 @@ TEST(OutputTest, RecordNamesTheDocumentReadAndThePdf) {
   render_client::RenderResult result;
   result.response = render_client::ResponseInfo{"http://a/first", 200, {}, 0};
   result.document_url = "http://a/moved\xff";
+  result.still_navigating = true;
   result.pdf = "%PDF-1.5 x";
   result.times.pdf = absl::Milliseconds(30);
   Json record =
       PageRecord("http://a/first", "http://a/first", "a", result, {result.status, ""}, {});
   EXPECT_EQ(record["response"]["final_url"], "http://a/first");
   EXPECT_EQ(record["document_url"], "http://a/moved\xEF\xBF\xBD");
+  EXPECT_EQ(record["still_navigating"], true);
   EXPECT_EQ(record["pdf"], (Json{{"bytes", 10}}));
   EXPECT_EQ(record["times_ms"]["pdf"], 30.0);
 
   // A render without them says nothing of them.
   Json plain = PageRecord("http://a/", "http://a/", "a", {}, {absl::OkStatus(), ""}, {});
   EXPECT_FALSE(plain.contains("document_url"));
+  EXPECT_FALSE(plain.contains("still_navigating"));
   EXPECT_FALSE(plain.contains("pdf"));
   EXPECT_FALSE(plain["times_ms"].contains("pdf"));
 }

@@ -120,6 +120,9 @@ struct RenderResult {
   // artifact): the response's `final_url`, unless a script or a meta refresh moved the page on.
   // Empty when the helper did not say.
   std::optional<std::string> document_url;
+  // still_navigating: the page had started a navigation of its own when it was read (`navigating`
+  // of the html artifact), so the document saved is the one it was leaving.
+  bool still_navigating = false;
   // pdf is the page printed with its print styles, when the request asked for it.
   std::optional<std::string> pdf;
   // What the page did: the JSON texts of the "network" and "console" artifacts, when the request

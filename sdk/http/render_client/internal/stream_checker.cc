@@ -247,6 +247,12 @@ absl::Status StreamChecker::AcceptArtifactEnd(const Json& message, absl::Time no
         RETURN_IF_ERROR(StringMember(html_metadata_, "document_url", &url));
         result_->document_url = std::move(url);
       }
+      if (html_metadata_.contains("navigating")) {
+        if (!html_metadata_["navigating"].is_boolean()) {
+          return Broke("an html artifact whose navigating is not a boolean");
+        }
+        result_->still_navigating = html_metadata_["navigating"].get<bool>();
+      }
       break;
     case kText:
       result_->text = std::move(bytes_);

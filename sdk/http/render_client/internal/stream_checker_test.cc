@@ -215,6 +215,12 @@ const BrokenStream kBrokenStreams[] = {
       End("html")},
      absl::StatusCode::kInternal,
      "artifact_begin document_url is not a string"},
+    {"navigating not a boolean",
+     {kHello, kResponse,
+      C(R"({"navigating":1,"mimetype":"m","role":"html","size":0,"type":"artifact_begin"})"),
+      End("html")},
+     absl::StatusCode::kInternal,
+     "an html artifact whose navigating is not a boolean"},
     {"cookies not asked for",
      {kHello, kResponse, Begin("cookies", 2)},
      absl::StatusCode::kInternal,
@@ -412,8 +418,9 @@ TEST(StreamCheckerTest, PdfAndDocumentUrlFillTheResult) {
   request.pdf = true;
   request.max_image_bytes = 70000;
   RenderResult result;
-  protocol::Frame html_begin = C(R"({"document_url":"http://a/moved","mimetype":"text/plain",)"
-                                 R"("role":"html","size":3,"type":"artifact_begin"})");
+  protocol::Frame html_begin =
+      C(R"({"document_url":"http://a/moved","mimetype":"text/plain","navigating":true,)"
+        R"("role":"html","size":3,"type":"artifact_begin"})");
   protocol::Frame pdf_begin =
       C(R"({"mimetype":"application/pdf","role":"pdf","size":70000,"type":"artifact_begin"})");
   Outcome out = Play({kHello, kResponse, html_begin, D(3), End("html"), Begin("text", 0),
@@ -422,6 +429,7 @@ TEST(StreamCheckerTest, PdfAndDocumentUrlFillTheResult) {
   ASSERT_TRUE(out.accept.ok()) << out.accept;
   ASSERT_TRUE(out.outcome.ok());
   EXPECT_EQ(result.document_url, "http://a/moved");
+  EXPECT_TRUE(result.still_navigating);
   EXPECT_EQ(result.response->final_url, "http://a/");
   EXPECT_EQ(result.pdf->size(), 70000u);
   EXPECT_EQ(result.times.pdf, absl::Seconds(1));
@@ -438,6 +446,7 @@ TEST(StreamCheckerTest, PdfAndDocumentUrlFillTheResult) {
                               .accept.message()),
               HasSubstr("complete without the pdf"));
   EXPECT_FALSE(missing.document_url.has_value()) << "a helper that does not say leaves it empty";
+  EXPECT_FALSE(missing.still_navigating);
 }
 
 // What the page did: each artifact comes when asked for, and only then.
