@@ -25,6 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "sdk/http/render/render_request.h"
 #include "sdk/http/render_client/client.h"
 
 namespace k27::tools::web_render {
@@ -88,7 +89,7 @@ struct RequestLimits {
   int64_t default_timeout_ms = 60000;
   // default_max_memory_mb is the memory cap of a request that names none; a request may ask at
   // most this much.
-  int64_t default_max_memory_mb = 2048;
+  int64_t default_max_memory_mb = sdk::http::render_protocol::kDefaultMaxMemoryMb;
 };
 
 // kHintPayload is the payload of a refusal that carries a hint for the client (`HintOf`).

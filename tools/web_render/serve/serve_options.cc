@@ -258,7 +258,8 @@ down, 504 DEADLINE_EXCEEDED, 500 INTERNAL.
                              and session, 1 to 100000; 1: a helper for every request (100)
   --max-memory MiB           the most memory a render's processes may hold together, and the most
                              a request's max_memory_mb may ask; a page that takes more is ended
-                             with 422 RESOURCE_EXHAUSTED (2048)
+                             with 422 RESOURCE_EXHAUSTED ()",
+                      render_protocol::kDefaultMaxMemoryMb, R"()
   --no-sandbox               run the pages' web processes without the engine's sandbox, where
                              the machine cannot start it (a request cannot ask for this)
   --helper PATH              the helper program
