@@ -357,7 +357,9 @@ TEST_F(ClientTest, TheMemoryCapEndsTheHelpersTree) {
   for (absl::string_view line : absl::StrSplit(ReadFile(pids), '\n', absl::SkipEmpty())) {
     pid_t pid;
     ASSERT_TRUE(absl::SimpleAtoi(line, &pid));
-    EXPECT_TRUE(ProcessGone(pid)) << pid;
+    // SIGKILL ends a process when the kernel has torn it down, which for one holding hundreds of
+    // megabytes can outlast the render's return.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); })) << pid;
   }
   unlink(pids.c_str());
 
