@@ -34,7 +34,7 @@ class FailureTest : public ::testing::Test {
 };
 
 // The helper's own watch ends the engine's processes at the cap and says so; the tree's peak, as
-// a second watch of the test reads it, stays near the cap. The pages stop by themselves at four
+// a second watch of the test reads it, stays below twice the cap. The pages stop by themselves at four
 // times the cap, so that a cap that failed shows as a page that is not ended.
 TEST_F(FailureTest, APageThatAllocatesWithoutEndIsEndedAtTheCap) {
   constexpr int64_t kCapMib = 512;
@@ -57,9 +57,9 @@ TEST_F(FailureTest, APageThatAllocatesWithoutEndIsEndedAtTheCap) {
       EXPECT_EQ(error["code"], "RESOURCE_EXHAUSTED") << error.dump();
       EXPECT_EQ(error["kind"], "out-of-memory");
       EXPECT_THAT(error["message"].get<std::string>(), HasSubstr("memory cap of 512 MiB"));
-      // The test's readings fall between the helper's: near the cap, not always above it.
-      EXPECT_GT(peak->peak_bytes(), kCapMib * kMiB * 9 / 10);
-      // bench/page_limits has the figures; here a bound no loaded machine should reach.
+      // The test's own readings can only miss a peak, never make one: on a loaded machine its
+      // watch may look too late to see the page near the cap, so only the bound above is held
+      // (bench/page_limits has the figures).
       EXPECT_LT(peak->peak_bytes(), 2 * kCapMib * kMiB);
     }
   }
