@@ -34,8 +34,8 @@ class FailureTest : public ::testing::Test {
 };
 
 // The helper's own watch ends the engine's processes at the cap and says so; the tree's peak, as
-// a second watch of the test reads it, stays below twice the cap. The pages stop by themselves at four
-// times the cap, so that a cap that failed shows as a page that is not ended.
+// a second watch of the test reads it, stays below twice the cap. The pages stop by themselves at
+// four times the cap, so that a cap that failed shows as a page that is not ended.
 TEST_F(FailureTest, APageThatAllocatesWithoutEndIsEndedAtTheCap) {
   constexpr int64_t kCapMib = 512;
   for (MemoryBomb kind : kMemoryBombs) {
